@@ -1,0 +1,33 @@
+# Warnings, sanitizers and ccache for every target of the project.
+
+option(QUIL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(QUIL_WERROR "Treat warnings as errors" OFF)
+
+find_program(QUIL_CCACHE ccache)
+if(QUIL_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${QUIL_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${QUIL_CCACHE})
+endif()
+
+add_library(quil_options INTERFACE)
+target_compile_options(quil_options INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
+    -Woverloaded-virtual -Wimplicit-fallthrough)
+if(QUIL_WERROR)
+    target_compile_options(quil_options INTERFACE -Werror)
+endif()
+if(QUIL_SANITIZE)
+    target_compile_options(quil_options INTERFACE
+        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(quil_options INTERFACE -fsanitize=address,undefined)
+endif()
+# Asio with g++ 12 needs <utility> before its headers; the define keeps Asio off deprecated APIs.
+target_compile_definitions(quil_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+# quil_library(name SOURCES ... DEPS ...): one static library per folder of src/.
+function(quil_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC quil_options ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,115 @@
+#include "base/text.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace quil {
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point starting at s[i]; returns its length, or 0 when the bytes are not a
+// well-formed sequence.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        out = b0;
+        return 1;
+    }
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    out = cp;
+    return len;
+}
+
+// Length of the white-space character that ends at s[end-1], or 0.
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+        const auto b = static_cast<unsigned char>(s[end - len]);
+        if ((b & 0xC0) == 0x80) continue;
+        char32_t c;
+        if (decode_at(s, end - len, c) == len && is_white_space(c)) return len;
+        return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t c;
+        const std::size_t n = decode_at(s, i, c);
+        if (n == 0 || !is_white_space(c)) break;
+        i += n;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        const std::size_t n = white_space_before(s, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim_text(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string utc_text(Clock::SystemTime t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(t));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string utc_now_text(const Clock& clock) { return utc_text(clock.system_now()); }
+
+std::string name_or_unknown(const std::optional<std::string>& name) {
+    return name ? *name : std::string("unknown");
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t c;
+        const std::size_t n = decode_at(s, i, c);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace quil

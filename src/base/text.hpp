@@ -1,0 +1,30 @@
+// Small text helpers shared by every subsystem: Unicode white-space trimming, UTC time texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+
+namespace quil {
+
+// Characters with the Unicode White_Space property, removed from both ends (or one end).
+// Invalid UTF-8 is left in place: trimming stops at the first byte that is not white space.
+[[nodiscard]] std::string_view trim_text(std::string_view s);
+[[nodiscard]] std::string_view trim_start(std::string_view s);
+[[nodiscard]] std::string_view trim_end(std::string_view s);
+
+// "%Y-%m-%dT%H:%M:%SZ", whole seconds, the fraction dropped.
+[[nodiscard]] std::string utc_text(Clock::SystemTime t);
+[[nodiscard]] std::string utc_now_text(const Clock& clock = system_clock());
+
+// The text, or "unknown" when absent.
+[[nodiscard]] std::string name_or_unknown(const std::optional<std::string>& name);
+
+// Whether `s` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view s);
+
+[[nodiscard]] bool starts_with(std::string_view s, std::string_view prefix);
+
+}  // namespace quil

@@ -1,0 +1,91 @@
+// Folders and files of the service: creation with the right mode and owner, atomic replacement,
+// handing paths to the service account, and the walks over the service's trees.
+//
+// Everything here is safe against links planted in folders that the service account or a user
+// can write: inside such a folder a final symbolic link is never followed, a file with more than
+// one hard link is never handed over, and temporary files are created exclusively.
+//
+// Thread-safety: stateless. Callers must not write the same target from two threads at once
+// (both would use the one temporary name).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "platform/accounts.hpp"
+
+namespace quil {
+
+// The access kind of every file and folder the daemon writes. The numeric order is fixed.
+enum class FileAccess : std::uint8_t {
+    GroupRead = 0,  // 0640 / 0700, group set to the service account's group
+    Service = 1,    // 0600 / 0700, owned by the service account
+    AdminOnly = 2,  // 0600 / 0700, owner unchanged
+    Public = 3,     // 0644 / 0755, owned by the service account
+};
+
+[[nodiscard]] mode_t file_mode(FileAccess kind);
+[[nodiscard]] mode_t folder_mode(FileAccess kind);
+
+// The sibling a target is written through: its extension replaced by "tmp-write"
+// (status.json -> status.tmp-write); a name without one gets ".tmp-write" appended.
+[[nodiscard]] std::string temporary_sibling(std::string_view target);
+
+// Creates the folder and its missing parents, sets its own mode by kind and, as administrator,
+// hands it to the service account (not for AdminOnly).
+[[nodiscard]] VoidResult create_folder(
+    const std::string& path, FileAccess kind,
+    const platform::Accounts& accounts = platform::system_accounts());
+
+// Writes the bytes to the temporary sibling, forces them to the device, sets mode and owner,
+// then renames over the target. Readers see the old or the new content, never a mixture.
+// On failure the old file is untouched and the temporary file is removed.
+[[nodiscard]] VoidResult write_file_atomically(
+    const std::string& target, std::string_view bytes, FileAccess kind,
+    const platform::Accounts& accounts = platform::system_accounts());
+
+// Changes the owner (Service, Public) and group (every kind) to the service account; succeeds
+// without doing anything when there is no such account.
+[[nodiscard]] VoidResult give_to_service_account(
+    const std::string& path, FileAccess kind,
+    const platform::Accounts& accounts = platform::system_accounts());
+
+struct HandBackCounts {
+    std::uint64_t visited = 0;
+    std::uint64_t handed_back = 0;
+    std::uint64_t left = 0;
+};
+
+// Hands back to the service account what an administrator's run left in a tree: entries owned
+// by root or by a user id without an account. Works only through open handles, stays on the
+// root's device, goes at most 12 levels deep and visits at most 200000 entries.
+// `fd` is an open handle of the entry and `st` its status. Never fails: what it cannot change is
+// counted as left.
+void hand_back_tree(int fd, const struct stat& st, dev_t root_dev, uid_t uid, gid_t gid,
+                    unsigned depth, std::map<uid_t, bool>& has_account_cache,
+                    HandBackCounts& counts,
+                    const platform::Accounts& accounts = platform::system_accounts());
+
+// Opens `path` without following a link and walks it with hand_back_tree. Nothing is counted
+// when the path cannot be opened or there is no service account.
+[[nodiscard]] HandBackCounts hand_back_path(
+    const std::string& path, const platform::Accounts& accounts = platform::system_accounts());
+
+struct ForeignFolder {
+    std::string path;
+    uid_t owner;
+};
+
+// The first folder under `path` (itself included) whose owner is not `uid`, looking at no more
+// than `budget` entries (the budget is decreased as the walk goes).
+[[nodiscard]] std::optional<ForeignFolder> walk_service_folders(const std::string& path, uid_t uid,
+                                                                std::uint64_t& budget);
+
+}  // namespace quil

@@ -1,0 +1,71 @@
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/locked_memory.hpp"
+
+namespace quil::platform {
+
+void secure_zero(void* data, std::size_t size) {
+    if (data != nullptr && size > 0) explicit_bzero(data, size);
+}
+
+bool lock_memory(const void* data, std::size_t size) {
+    if (data == nullptr || size == 0) return true;
+    return mlock(data, size) == 0;
+}
+
+void unlock_memory(const void* data, std::size_t size) {
+    if (data != nullptr && size > 0) munlock(data, size);
+}
+
+LockedBuffer::LockedBuffer(std::size_t size) : m_size(size) {
+    if (size == 0) return;
+    m_data = static_cast<unsigned char*>(std::calloc(size, 1));
+    if (m_data == nullptr) throw std::bad_alloc();
+    m_locked = lock_memory(m_data, m_size);
+}
+
+LockedBuffer LockedBuffer::copy_of(std::string_view bytes) {
+    LockedBuffer b(bytes.size());
+    if (!bytes.empty()) std::memcpy(b.m_data, bytes.data(), bytes.size());
+    return b;
+}
+
+LockedBuffer LockedBuffer::copy_of(std::span<const unsigned char> bytes) {
+    LockedBuffer b(bytes.size());
+    if (!bytes.empty()) std::memcpy(b.m_data, bytes.data(), bytes.size());
+    return b;
+}
+
+LockedBuffer::LockedBuffer(LockedBuffer&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)),
+      m_size(std::exchange(other.m_size, 0)),
+      m_locked(std::exchange(other.m_locked, false)) {}
+
+LockedBuffer& LockedBuffer::operator=(LockedBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_locked = std::exchange(other.m_locked, false);
+    }
+    return *this;
+}
+
+LockedBuffer::~LockedBuffer() { release(); }
+
+void LockedBuffer::release() {
+    if (m_data == nullptr) return;
+    secure_zero(m_data, m_size);
+    if (m_locked) unlock_memory(m_data, m_size);
+    std::free(m_data);
+    m_data = nullptr;
+    m_size = 0;
+    m_locked = false;
+}
+
+}  // namespace quil::platform

@@ -1,0 +1,25 @@
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/process.hpp"
+
+namespace quil::platform {
+
+std::string executable_path() {
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+std::string executable_folder() {
+    const std::string exe = executable_path();
+    const auto slash = exe.rfind('/');
+    if (exe.empty() || slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return exe.substr(0, slash);
+}
+
+}  // namespace quil::platform

@@ -1,0 +1,32 @@
+// The one table of outside programs the daemon runs. Tests point entries at fake scripts;
+// the shipping program uses the defaults.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace quil::platform {
+
+enum class Tool {
+    Launchctl,  // service control (a stand-in tool on this platform)
+    Installer,  // package installation (a stand-in that unpacks a tar archive)
+    Gdb,        // thread dumps of a hung process
+    Gzip,
+    Pkexec,     // administrator rights for the app
+    Sudo,
+    XdgOpen,
+};
+
+class ToolPaths {
+public:
+    // The platform's standard locations.
+    static ToolPaths defaults();
+
+    [[nodiscard]] const std::string& path(Tool tool) const;
+    void set(Tool tool, std::string path);
+
+private:
+    std::map<Tool, std::string> m_paths;
+};
+
+}  // namespace quil::platform

@@ -1,0 +1,110 @@
+#include "config/activity_log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "fakes/fake_accounts.hpp"
+#include "fakes/fake_clock.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace quil {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::read_file;
+using testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+TEST(ActivityLog, RepeatsSuppressedForAMinute) {
+    TempDir dir;
+    FakeClock clock;
+    ActivityLog log(dir / "activity.log", clock);
+    log.append_timestamped_line("state: serving");
+    clock.advance(59s);
+    log.append_timestamped_line("state: serving");
+    EXPECT_EQ(lines_of(read_file(dir / "activity.log")).size(), 1u);
+    clock.advance(1s);
+    log.append_timestamped_line("state: serving");
+    const auto lines = lines_of(read_file(dir / "activity.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "2023-11-14T22:13:20Z state: serving");
+    EXPECT_EQ(lines[1], "2023-11-14T22:14:20Z state: serving");
+}
+
+TEST(ActivityLog, DifferentTextResetsTheComparison) {
+    TempDir dir;
+    FakeClock clock;
+    ActivityLog log(dir / "activity.log", clock);
+    for (const char* t : {"A", "B", "A"}) log.append_timestamped_line(t);
+    EXPECT_EQ(lines_of(read_file(dir / "activity.log")).size(), 3u);
+}
+
+TEST(ActivityLog, KeepsLastFiveInMemory) {
+    TempDir dir;
+    FakeClock clock;
+    ActivityLog log(dir / "activity.log", clock);
+    for (int i = 1; i <= 6; ++i) log.append_timestamped_line("event: " + std::to_string(i));
+    const auto recent = log.recent();
+    ASSERT_EQ(recent.size(), 5u);
+    EXPECT_EQ(recent.front(), "2023-11-14T22:13:20Z event: 2");
+    EXPECT_EQ(recent.back(), "2023-11-14T22:13:20Z event: 6");
+}
+
+TEST(ActivityLog, NewFileIsPublic) {
+    TempDir dir;
+    ActivityLog log(dir / "activity.log");
+    log.append_timestamped_line("state: ready");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "activity.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(ActivityLog, UnwritableFileIsIgnored) {
+    TempDir dir;
+    ActivityLog log(dir / "missing-folder/activity.log");
+    log.append_timestamped_line("state: ready");  // must not throw or crash
+    EXPECT_EQ(log.recent().size(), 1u);
+}
+
+TEST(OpenAppendLog, KeepsNewestPartBehindMarker) {
+    TempDir dir;
+    const std::string path = dir / "log";
+    std::string body;
+    for (int i = 0; i < 100; ++i) body += "line " + std::to_string(i) + "\n";
+    testing::write_file(path, body);
+    ASSERT_TRUE(open_append_log(path, "newest", 200, 50));
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.rfind(std::string(k_dropped_marker) + "\n", 0), 0u);
+    EXPECT_EQ(text.substr(text.size() - 7), "newest\n");
+    // Only whole lines follow the marker.
+    const auto lines = lines_of(text);
+    EXPECT_EQ(lines[1].rfind("line ", 0), 0u);
+    EXPECT_LT(text.size(), 200u);
+}
+
+TEST(OpenAppendLog, RefusesLinksAndFolders) {
+    TempDir dir;
+    testing::write_file(dir / "real", "keep");
+    ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "sym").c_str()), 0);
+    ASSERT_EQ(::link((dir / "real").c_str(), (dir / "hard").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+    EXPECT_FALSE(open_append_log(dir / "sym", "x"));
+    EXPECT_FALSE(open_append_log(dir / "hard", "x"));
+    EXPECT_FALSE(open_append_log(dir / "folder", "x"));
+    EXPECT_EQ(read_file(dir / "real"), "keep");
+}
+
+}  // namespace
+}  // namespace quil

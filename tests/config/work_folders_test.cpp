@@ -1,0 +1,323 @@
+#include "config/work_folders.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fakes/fake_accounts.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace quil {
+namespace {
+
+using testing::FakeAccounts;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+struct stat stat_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Tests that need the real service account and administrator rights.
+class AsAdmin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        auto a = platform::system_accounts().service_account();
+        if (!a) GTEST_SKIP() << "needs the _quillonedge account (scripts/setup.sh creates it)";
+        account = *a;
+    }
+    platform::Account account{};
+    TempDir dir;
+};
+
+TEST(TemporarySibling, ExtensionReplaced) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/status.json", "/a/status.tmp-write"},
+        {"/a/config.toml", "/a/config.tmp-write"},
+        {"/a/alive", "/a/alive.tmp-write"},
+        {"/a/.hidden", "/a/.hidden.tmp-write"},
+        {"/a.b/version", "/a.b/version.tmp-write"},
+        {"/a/x.tar.gz", "/a/x.tar.tmp-write"},
+        {"plain", "plain.tmp-write"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(temporary_sibling(in), out) << in;
+}
+
+TEST_F(AsAdmin, EachKindGetsItsModeAndOwner) {
+    struct Case {
+        FileAccess kind;
+        mode_t mode;
+        bool owner_is_service;
+        bool group_is_service;
+    };
+    const Case cases[] = {
+        {FileAccess::GroupRead, 0640, false, true},
+        {FileAccess::Service, 0600, true, true},
+        {FileAccess::AdminOnly, 0600, false, false},
+        {FileAccess::Public, 0644, true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string target = dir / "status.json";
+        ::unlink(target.c_str());
+        ASSERT_TRUE(write_file_atomically(target, "{\"a\":1}", c.kind));
+        const auto st = stat_of(target);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.owner_is_service ? account.uid : 0u);
+        EXPECT_EQ(st.st_gid, c.group_is_service ? account.gid : 0u);
+        EXPECT_EQ(read_file(target), "{\"a\":1}");
+        EXPECT_FALSE(exists(dir / "status.tmp-write"));
+    }
+}
+
+TEST_F(AsAdmin, ReplacesExistingFileAndLeftoverTemporary) {
+    const std::string target = dir / "config.toml";
+    write_file(target, "old");
+    write_file(dir / "config.tmp-write", "half-written leftover");
+    ASSERT_TRUE(write_file_atomically(target, "new", FileAccess::GroupRead));
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(exists(dir / "config.tmp-write"));
+}
+
+TEST(WorkFolders, NotAdministratorChangesNoOwner) {
+    TempDir dir;
+    FakeAccounts accounts;
+    accounts.users["_quillonedge"] = {12345, 12345};
+    accounts.euid = 1000;
+    const std::string target = dir / "status.json";
+    ASSERT_TRUE(write_file_atomically(target, "x", FileAccess::Public, accounts));
+    EXPECT_EQ(stat_of(target).st_uid, geteuid());
+    EXPECT_EQ(stat_of(target).st_mode & 07777, 0644u);
+    ASSERT_TRUE(create_folder(dir / "pub", FileAccess::Public, accounts));
+    EXPECT_EQ(stat_of(dir / "pub").st_uid, geteuid());
+}
+
+TEST(WorkFolders, NoServiceAccountStillSucceeds) {
+    TempDir dir;
+    FakeAccounts accounts;  // no users at all, running as administrator
+    ASSERT_TRUE(write_file_atomically(dir / "s.json", "x", FileAccess::Service, accounts));
+    ASSERT_TRUE(create_folder(dir / "state", FileAccess::Service, accounts));
+    ASSERT_TRUE(give_to_service_account(dir / "s.json", FileAccess::Service, accounts));
+}
+
+TEST_F(AsAdmin, CreateFolderMakesParentsAndResetsMode) {
+    const std::string deep = dir / "a/b/state";
+    ASSERT_TRUE(create_folder(deep, FileAccess::Service));
+    EXPECT_EQ(stat_of(deep).st_mode & 07777, 0700u);
+    EXPECT_EQ(stat_of(deep).st_uid, account.uid);
+    ::chmod(deep.c_str(), 0777);
+    ASSERT_TRUE(create_folder(deep, FileAccess::Public));
+    EXPECT_EQ(stat_of(deep).st_mode & 07777, 0755u);
+    ASSERT_TRUE(create_folder(dir / "secrets", FileAccess::AdminOnly));
+    EXPECT_EQ(stat_of(dir / "secrets").st_uid, 0u);
+    EXPECT_EQ(stat_of(dir / "secrets").st_mode & 07777, 0700u);
+}
+
+TEST(WorkFolders, FailureTexts) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    const auto missing = write_file_atomically(dir / "nope/status.json", "x", FileAccess::Service);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain_text(), "No such file or directory (os error 2)");
+
+    std::filesystem::create_directory(dir / "status.json");
+    const auto onto_folder = write_file_atomically(dir / "status.json", "x", FileAccess::Service);
+    ASSERT_FALSE(onto_folder);
+    EXPECT_EQ(onto_folder.error().chain_text(),
+              "cannot move into place " + (dir / "status.json") + ": Is a directory (os error 21)");
+    EXPECT_FALSE(exists(dir / "status.tmp-write"));
+
+    const auto over_file = create_folder(dir / "file/sub", FileAccess::Service);
+    ASSERT_FALSE(over_file);
+    EXPECT_EQ(over_file.error().chain_text(),
+              "cannot create " + (dir / "file/sub") + ": File exists (os error 17)");
+}
+
+// A mount of our own, so a test can make a folder read-only or full.
+class Mounted : public ::testing::Test {
+protected:
+    void mount_tmpfs(const char* options) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, options) != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        }
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
+    }
+    TempDir dir;
+    bool mounted = false;
+};
+
+TEST_F(Mounted, FullDiskKeepsOldFile) {
+    mount_tmpfs("size=64k");
+    const std::string target = dir / "status.json";
+    ASSERT_TRUE(write_file_atomically(target, "old", FileAccess::Service));
+    const std::string big(256 * 1024, 'x');
+    const auto r = write_file_atomically(target, big, FileAccess::Service);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "No space left on device (os error 28)");
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_FALSE(exists(dir / "status.tmp-write"));
+}
+
+TEST_F(Mounted, ReadOnlyFolderKeepsOldFile) {
+    mount_tmpfs("size=64k");
+    const std::string target = dir / "status.json";
+    ASSERT_TRUE(write_file_atomically(target, "old", FileAccess::Service));
+    ASSERT_EQ(::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const auto r = write_file_atomically(target, "new", FileAccess::Service);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "Read-only file system (os error 30)");
+    EXPECT_EQ(read_file(target), "old");
+}
+
+// The service account can write these folders, so anything in them may be a planted link.
+class PlantedLinks : public AsAdmin {
+protected:
+    void SetUp() override {
+        AsAdmin::SetUp();
+        if (IsSkipped()) return;
+        service_dir = dir / "state";
+        ASSERT_EQ(::mkdir(service_dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(service_dir.c_str(), account.uid, account.gid), 0);
+        victim = dir / "victim";
+        write_file(victim, "root's own");
+        ::chmod(victim.c_str(), 0600);
+    }
+    void expect_victim_untouched() {
+        EXPECT_EQ(read_file(victim), "root's own");
+        const auto st = stat_of(victim);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    std::string service_dir;
+    std::string victim;
+};
+
+TEST_F(PlantedLinks, LinkAtTemporaryNameIsNotFollowed) {
+    ASSERT_EQ(::symlink(victim.c_str(), (service_dir + "/status.tmp-write").c_str()), 0);
+    ASSERT_TRUE(write_file_atomically(service_dir + "/status.json", "new", FileAccess::Service));
+    expect_victim_untouched();
+    EXPECT_TRUE(S_ISREG(stat_of(service_dir + "/status.json").st_mode));
+    EXPECT_EQ(read_file(service_dir + "/status.json"), "new");
+}
+
+TEST_F(PlantedLinks, LinkAtTargetIsReplacedNotFollowed) {
+    ASSERT_EQ(::symlink(victim.c_str(), (service_dir + "/status.json").c_str()), 0);
+    ASSERT_TRUE(write_file_atomically(service_dir + "/status.json", "new", FileAccess::Service));
+    expect_victim_untouched();
+    EXPECT_TRUE(S_ISREG(stat_of(service_dir + "/status.json").st_mode));
+}
+
+TEST_F(PlantedLinks, HardLinkAtTargetIsReplacedNotWritten) {
+    ASSERT_EQ(::link(victim.c_str(), (service_dir + "/status.json").c_str()), 0);
+    ASSERT_TRUE(write_file_atomically(service_dir + "/status.json", "new", FileAccess::Service));
+    expect_victim_untouched();
+}
+
+TEST_F(PlantedLinks, GiveRefusesLinksAndHardLinks) {
+    ASSERT_EQ(::symlink(victim.c_str(), (service_dir + "/sym").c_str()), 0);
+    ASSERT_EQ(::link(victim.c_str(), (service_dir + "/hard").c_str()), 0);
+    const auto sym = give_to_service_account(service_dir + "/sym", FileAccess::Service);
+    ASSERT_FALSE(sym);
+    EXPECT_EQ(sym.error().chain_text(),
+              "chown " + service_dir + "/sym: Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(give_to_service_account(service_dir + "/hard", FileAccess::Service));
+    expect_victim_untouched();
+}
+
+TEST_F(PlantedLinks, CreateFolderRefusesLinkToFolder) {
+    const std::string elsewhere = dir / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0711), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (service_dir + "/work").c_str()), 0);
+    EXPECT_FALSE(create_folder(service_dir + "/work", FileAccess::Service));
+    EXPECT_EQ(stat_of(elsewhere).st_uid, 0u);
+    EXPECT_EQ(stat_of(elsewhere).st_mode & 07777, 0711u);
+}
+
+TEST_F(AsAdmin, LinkInRootOnlyFolderIsFollowed) {
+    // An administrator's own link (say, models on another disk) keeps working.
+    const std::string real = dir / "real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    ::chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(::symlink(real.c_str(), (dir / "models").c_str()), 0);
+    ASSERT_TRUE(create_folder(dir / "models", FileAccess::Service));
+    EXPECT_EQ(stat_of(real).st_uid, account.uid);
+}
+
+TEST_F(AsAdmin, HandBackTree) {
+    const std::string root = dir / "state";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(root.c_str(), account.uid, account.gid), 0);
+    write_file(root + "/root-owned", "x");
+    write_file(root + "/orphan", "x");
+    ASSERT_EQ(::chown((root + "/orphan").c_str(), 54321, 54321), 0);  // no such account
+    write_file(root + "/setuid", "x");
+    ::chmod((root + "/setuid").c_str(), 04755);
+    write_file(dir / "outside", "x");
+    ASSERT_EQ(::link((dir / "outside").c_str(), (root + "/hardlinked").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (root + "/link").c_str()), 0);
+    write_file(root + "/mine", "x");
+    ASSERT_EQ(::chown((root + "/mine").c_str(), account.uid, account.gid), 0);
+
+    const auto counts = hand_back_path(root);
+    // Visited: the root and five files (the link is skipped without a visit).
+    EXPECT_EQ(counts.visited, 6u);
+    EXPECT_EQ(counts.handed_back, 2u);  // root-owned, orphan
+    EXPECT_EQ(counts.left, 2u);         // setuid, hardlinked
+    EXPECT_EQ(stat_of(root + "/root-owned").st_uid, account.uid);
+    EXPECT_EQ(stat_of(root + "/orphan").st_uid, account.uid);
+    EXPECT_EQ(stat_of(root + "/setuid").st_uid, 0u);
+    EXPECT_EQ(stat_of(dir / "outside").st_uid, 0u);
+    EXPECT_EQ(stat_of(root + "/link").st_uid, 0u);
+}
+
+TEST_F(AsAdmin, HandBackStopsAtDepthTwelve) {
+    std::string p = dir / "tree";
+    std::vector<std::string> levels;
+    for (int i = 0; i <= 14; ++i) {
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+        levels.push_back(p);
+        p += "/d";
+    }
+    const auto counts = hand_back_path(levels[0]);
+    EXPECT_EQ(counts.visited, 13u);  // depths 0 to 12
+    EXPECT_EQ(counts.handed_back, 13u);
+    EXPECT_EQ(stat_of(levels[12]).st_uid, account.uid);
+    EXPECT_EQ(stat_of(levels[13]).st_uid, 0u);
+}
+
+TEST_F(AsAdmin, WalkFindsFirstForeignFolder) {
+    const std::string root = dir / "work";
+    ASSERT_TRUE(create_folder(root + "/a/b", FileAccess::Service));
+    ASSERT_TRUE(create_folder(root, FileAccess::Service));
+    ASSERT_EQ(::chown((root + "/a").c_str(), account.uid, account.gid), 0);
+    std::uint64_t budget = 10000;
+    auto found = walk_service_folders(root, account.uid, budget);
+    EXPECT_FALSE(found);
+    ASSERT_EQ(::chown((root + "/a/b").c_str(), 0, 0), 0);
+    budget = 10000;
+    found = walk_service_folders(root, account.uid, budget);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, root + "/a/b");
+    EXPECT_EQ(found->owner, 0u);
+    budget = 1;
+    EXPECT_FALSE(walk_service_folders(root, account.uid, budget));
+}
+
+}  // namespace
+}  // namespace quil
