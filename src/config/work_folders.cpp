@@ -1,5 +1,7 @@
 #include "config/work_folders.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,23 +18,7 @@ constexpr unsigned k_max_depth = 12;
 constexpr std::uint64_t k_max_names_per_folder = 200000;
 constexpr std::uint64_t k_max_entries_per_walk = 200000;
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool ok() const { return m_fd >= 0; }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = UniqueFd;
 
 struct SplitPath {
     std::string folder;

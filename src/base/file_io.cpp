@@ -1,0 +1,40 @@
+#include "base/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.hpp"
+
+namespace quil {
+
+Result<std::string> read_file_bytes(const std::string& path, std::uint64_t max_bytes,
+                                    FollowLinks follow) {
+    const int flags = O_RDONLY | O_CLOEXEC | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd.ok()) return fail(Error::from_errno());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());
+    if (S_ISDIR(st.st_mode)) return fail(Error::from_os(EISDIR));
+    std::string out;
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno());
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+            return fail(format_error("file is larger than {} bytes", max_bytes));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace quil
