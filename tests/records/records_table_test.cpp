@@ -221,6 +221,15 @@ const Row k_rows[] = {
     {"gpu", R"({"backend":"metal","vramMb":-1,"device":"x"})",
      "error: invalid value: integer `-1`, expected u64 at line 1 column 30"},
     {"gpu", R"({"backend":"metal","vramMb":1})", "error: missing field `device` at line 1 column 30"},
+    {"gpu", R"({"backend":"b","vramMb":18446744073709551615,"device":""})",
+     R"({"backend":"b","vramMb":18446744073709551615,"device":""})"},
+    {"gpu", R"({"backend":"b","vramMb":18446744073709551616,"device":""})",
+     "error: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column "
+     "44"},
+    {"gpu", R"({"backend":"b","vramMb":-0,"device":""})",
+     "error: invalid type: floating point `-0.0`, expected u64 at line 1 column 26"},
+    {"gpu", R"({"backend":"b","vramMb":1e400,"device":""})",
+     "error: number out of range at line 1 column 29"},
     {"gpu", R"(["metal",1])",
      "error: invalid length 2, expected struct GpuCompute with 3 elements at line 1 column 11"},
     {"gpu", R"({"backend":"metal","vramMb":null,"device":"x"})",
@@ -262,6 +271,18 @@ TEST(RecordsTable, EachRowReadsOrFailsExactly) {
     for (const Row& row : k_rows) {
         EXPECT_EQ(run(row), row.expected) << row.what << ": " << row.input;
     }
+}
+
+TEST(RecordsTable, AnUnknownValueNestedFarBeyondTheLimitIsSkipped) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string doc = R"({"code":"c","x":)" + deep + R"(,"unfit":[]})";
+    auto r = json::read_json<Refusal>(doc);
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(r->code, "c");
+    // The same depth in a value the record keeps is refused at level 128.
+    const std::string kept = R"({"detail":)" + deep + "}";
+    EXPECT_EQ(json::read_json<Refusal>(kept).error().chain_text(),
+              "recursion limit exceeded at line 1 column 137");
 }
 
 }  // namespace
