@@ -23,6 +23,20 @@ std::string found_f64(double d) { return fmt::format("floating point `{}`", f64_
 std::string found_sequence() { return "sequence"; }
 std::string found_map() { return "map"; }
 
+std::string found_value(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: return found_null();
+        case Kind::Bool: return found_bool(*v.as_bool());
+        case Kind::PosInt: return found_u64(*v.as_u64());
+        case Kind::NegInt: return found_i64(*v.as_i64());
+        case Kind::Float: return found_f64(*v.as_f64());
+        case Kind::String: return found_string(*v.as_string());
+        case Kind::Array: return found_sequence();
+        case Kind::Object: return found_map();
+    }
+    return {};
+}
+
 std::string found_string(std::string_view s) {
     // The text as a debugging form shows it: quotes and backslashes escaped, control
     // characters as \n, \t, \r, \0 or \u{XX}.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "records/json/value.hpp"
 
 namespace quil::json {
 
@@ -52,6 +53,8 @@ private:
 [[nodiscard]] std::string found_string(std::string_view s);
 [[nodiscard]] std::string found_sequence();
 [[nodiscard]] std::string found_map();
+// The same description for a value already parsed.
+[[nodiscard]] std::string found_value(const Value& v);
 
 // "invalid type: F, expected E" and "invalid value: F, expected E".
 [[nodiscard]] std::string invalid_type_message(std::string_view found, std::string_view expected);

@@ -438,6 +438,14 @@ template <class T>
     return out;
 }
 
+// The next element of the open array read as T (the element readers of array forms):
+// `has` is false at the closing bracket, which is left for end_array().
+template <class T>
+[[nodiscard]] bool next_element_as(Reader& r, T& out, bool& has) {
+    if (!r.next_element(has)) return false;
+    return !has || Codec<T>::read(r, out);
+}
+
 // key() and the value through its codec.
 template <class T>
 void write_field(Writer& w, std::string_view key, const T& value) {
