@@ -8,7 +8,6 @@
 
 #include "base/file_io.hpp"
 #include "base/unique_fd.hpp"
-#include "records/map_codec.hpp"
 #include "records/text_repair.hpp"
 
 namespace quil::records {

@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "platform/accounts.hpp"
 #include "records/json/record.hpp"
+#include "records/map_codec.hpp"
 
 namespace quil::records {
 
