@@ -196,3 +196,20 @@ TEST(TrialResultRecord, ReadingCases) {
 
 }  // namespace
 }  // namespace quil::records
+
+namespace quil::records {
+namespace {
+
+TEST(HugeLists, ABadLastElementLosesTheWholeList) {
+    std::string events = buffer_of(1, 20000);
+    auto kept = read_event_buffer(events);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 100u);
+    EXPECT_EQ(kept->front().seq, 19901u);
+    EXPECT_EQ(kept->back().seq, 20000u);
+    events.insert(events.size() - 1, R"(,{"eventId":"e","type":"t","ts":"t","seq":1})");
+    EXPECT_EQ(testing::message_of(read_event_buffer(events)), "missing field `severity`");
+}
+
+}  // namespace
+}  // namespace quil::records
