@@ -132,8 +132,14 @@ Result<UniqueFd> open_checked_log(const std::string& path, LogAccess access,
     struct stat before {};
     const bool existed = ::lstat(path.c_str(), &before) == 0;
     // O_NONBLOCK: a FIFO planted at the path must not hang the open; it is refused below.
-    const int flags = append ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY;
-    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    // Appending opens for reading too, so that a cut can read the tail; a file we may only
+    // write is still appended to, uncut.
+    const int common = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd fd(::open(path.c_str(), (append ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY) | common,
+                       0644));
+    if (!fd.ok() && append && errno == EACCES) {
+        fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | common, 0644));
+    }
     if (!fd.ok()) return fail(Error::from_errno());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());
@@ -239,7 +245,7 @@ VoidResult open_append_log(const std::string& path, std::string_view line, std::
     struct stat before {};
     const bool existed = ::lstat(path.c_str(), &before) == 0;
     UniqueFd fd(::open(path.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+                       O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
     if (!fd.ok()) return fail(Error::from_errno());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());

@@ -268,14 +268,14 @@ Result<UniqueFd> open_diagnostic_file(const std::string& logs_dir) {
 
 DiagnosticLog::DiagnosticLog(Filter filter, std::optional<CappedLogWriter> file, int terminal_fd,
                              const Clock& clock)
-    : m_filter(std::move(filter)), m_clock(clock), m_terminal_fd(terminal_fd),
-      m_file(std::move(file)) {
-    if (m_file) m_writer = std::thread([this] { writer_loop(); });
+    : m_filter(std::move(filter)), m_clock(clock), m_terminal_fd(terminal_fd) {
+    if (file) {
+        m_shared = std::make_shared<Shared>(std::move(*file));
+        m_writer = std::thread([shared = m_shared] { writer_loop(shared); });
+    }
 }
 
-DiagnosticLog::~DiagnosticLog() {
-    close_file();
-}
+DiagnosticLog::~DiagnosticLog() { close_file(); }
 
 bool DiagnosticLog::enabled(Level level, std::string_view target) const {
     return m_filter.enabled(level, target);
@@ -295,54 +295,57 @@ void DiagnosticLog::event(Level level, std::string_view target, std::string_view
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
     }
+    if (!m_shared) return;
     {
-        std::lock_guard lock(m_queue_mutex);
-        if (!m_file || m_closing) return;
-        if (m_queue.size() >= k_queue_lines) {
-            ++m_dropped;
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->closing) return;
+        if (m_shared->queue.size() >= k_queue_lines) {
+            ++m_shared->dropped;
             return;
         }
-        m_queue.push_back(std::move(line));
+        m_shared->queue.push_back(std::move(line));
     }
-    m_queue_cv.notify_one();
+    m_shared->cv.notify_one();
 }
 
-void DiagnosticLog::writer_loop() {
-    std::unique_lock lock(m_queue_mutex);
+void DiagnosticLog::writer_loop(const std::shared_ptr<Shared>& shared) {
+    std::unique_lock lock(shared->mutex);
     while (true) {
-        m_queue_cv.wait(lock, [&] { return !m_queue.empty() || m_closing; });
-        if (m_queue.empty()) break;  // closing and nothing left
+        shared->cv.wait(lock, [&] { return !shared->queue.empty() || shared->closing; });
+        if (shared->queue.empty()) break;  // closing and nothing left
         std::deque<std::string> batch;
-        batch.swap(m_queue);
+        batch.swap(shared->queue);
         lock.unlock();
         // A failed write loses that line; the next one is tried all the same.
-        for (const auto& line : batch) (void)m_file->write_all(line);
+        for (const auto& line : batch) (void)shared->file.write_all(line);
         lock.lock();
     }
-    m_writer_done.request_stop();
+    shared->done.request_stop();
 }
 
 void DiagnosticLog::close_file(Clock::Duration drain) {
+    if (!m_shared) return;
     {
-        std::lock_guard lock(m_queue_mutex);
-        if (m_closing) return;
-        m_closing = true;
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->closing) return;
+        m_shared->closing = true;
     }
-    m_queue_cv.notify_all();
-    if (!m_writer.joinable()) return;
-    const bool finished = m_clock.wait_until(m_clock.steady_now() + drain, m_writer_done.get_token());
+    m_shared->cv.notify_all();
+    const bool finished =
+        m_clock.wait_until(m_clock.steady_now() + drain, m_shared->done.get_token());
     if (finished) {
         m_writer.join();
     } else {
-        // A writer stuck on a hung disk must not hold up the end of the process.
+        // A writer stuck on a hung disk must not hold up the end of the process; it keeps its
+        // own share of the state.
         m_writer.detach();
-        m_writer_left = true;
     }
 }
 
 std::uint64_t DiagnosticLog::dropped() const {
-    std::lock_guard lock(m_queue_mutex);
-    return m_dropped;
+    if (!m_shared) return 0;
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->dropped;
 }
 
 WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {

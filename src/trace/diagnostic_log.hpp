@@ -155,26 +155,29 @@ public:
     void close_file(Clock::Duration drain = std::chrono::seconds(2));
     // Lines dropped because the queue was full.
     [[nodiscard]] std::uint64_t dropped() const;
-    [[nodiscard]] bool has_file() const { return m_writer.joinable() || m_writer_left; }
+    [[nodiscard]] bool has_file() const { return m_shared != nullptr; }
 
 private:
-    void writer_loop();
+    // What the writer thread shares with the log; it outlives the log when a stuck writer is
+    // left behind.
+    struct Shared {
+        explicit Shared(CappedLogWriter writer) : file(std::move(writer)) {}
+        CappedLogWriter file;  // touched only by the writer thread
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::string> queue;  // guarded by mutex
+        bool closing = false;           // guarded by mutex
+        std::uint64_t dropped = 0;      // guarded by mutex
+        std::stop_source done;          // requested when the writer has ended
+    };
+    static void writer_loop(const std::shared_ptr<Shared>& shared);
 
     const Filter m_filter;
     const Clock& m_clock;
     const int m_terminal_fd;
-    std::optional<CappedLogWriter> m_file;  // touched only by the writer thread
-
-    mutable std::mutex m_queue_mutex;
-    std::condition_variable m_queue_cv;
-    std::deque<std::string> m_queue;  // guarded by m_queue_mutex
-    bool m_closing = false;           // guarded by m_queue_mutex
-    std::uint64_t m_dropped = 0;      // guarded by m_queue_mutex
-
     std::mutex m_terminal_mutex;
-    std::stop_source m_writer_done;
+    std::shared_ptr<Shared> m_shared;  // none without file output
     std::thread m_writer;
-    bool m_writer_left = false;
 };
 
 // Ends the process-wide diagnostic log's file output when released, after the pending lines are
