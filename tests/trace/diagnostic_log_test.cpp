@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "config/activity_log.hpp"
 #include "fakes/fake_clock.hpp"
@@ -161,18 +164,28 @@ TEST(DiagnosticLog, NoFileOutputWhenTheFileIsReplaced) {
 }
 
 TEST(DiagnosticLog, FullQueueDropsInsteadOfBlocking) {
-    // The file end is a pipe nobody reads: the writer blocks once it is full, the queue fills.
+    // The file end is a small pipe nobody reads: once it is full the writer blocks for good.
     ::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    const int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
     FakeClock clock;
     {
         DiagnosticLog log(Filter::everything_at(Level::Info),
                           CappedLogWriter(UniqueFd(fds[1]), UINT64_MAX, 0), -1, clock);
-        for (std::size_t i = 0; i < k_queue_lines + 5000; ++i) {
+        for (int i = 0; i < 200; ++i) log.event(Level::Info, "t", "filler", {});
+        int queued = 0;
+        while (queued < capacity - 64) {
+            ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);
+            std::this_thread::yield();
+        }
+        // The writer is stuck with its batch; the queue takes its bound, the rest is dropped
+        // and the caller never waits.
+        for (std::size_t i = 0; i < k_queue_lines + 1000; ++i) {
             log.event(Level::Info, "t", "filler", {});
         }
-        EXPECT_GE(log.dropped(), 1000u);
+        EXPECT_EQ(log.dropped(), 1000u);
         // The writer cannot finish: the log lets it go instead of waiting for ever.
         log.close_file(std::chrono::seconds(0));
     }
