@@ -205,20 +205,26 @@ Result<bool> trim_log_file(const std::string& path, std::uint64_t cap, std::uint
     return true;
 }
 
-VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap, std::uint64_t keep) {
+VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap, std::uint64_t keep,
+                         OnFailedCut on_failed_cut) {
     if (lock_file(fd, LOCK_SH) != 0) return fail(Error::from_errno());
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) + bytes.size() > cap) {
-        // Converting the lock lets go of the shared one first, so two writers that both want to
-        // cut cannot block each other; the second sees the cut file and leaves it.
-        if (lock_file(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) + bytes.size() > cap) {
-            (void)cut_open_log(fd, keep);
+    auto steps = [&]() -> VoidResult {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) + bytes.size() > cap) {
+            // Converting the lock lets go of the shared one first, so two writers that both want
+            // to cut cannot block each other; the second sees the cut file and leaves it.
+            if (lock_file(fd, LOCK_EX) != 0) return fail(Error::from_errno());
+            if (::fstat(fd, &st) == 0 &&
+                static_cast<std::uint64_t>(st.st_size) + bytes.size() > cap) {
+                auto cut = cut_open_log(fd, keep);
+                if (!cut && on_failed_cut == OnFailedCut::Fail) return cut;
+            }
         }
-    }
-    auto written = write_whole(fd, bytes);
+        return write_whole(fd, bytes);
+    };
+    auto result = steps();
     (void)lock_file(fd, LOCK_UN);
-    return written;
+    return result;
 }
 
 std::vector<std::string> read_text_lines(const std::string& path) {

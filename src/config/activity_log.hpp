@@ -54,11 +54,14 @@ enum class LogAccess { Read, Append };
 [[nodiscard]] Result<bool> trim_log_file(const std::string& path, std::uint64_t cap,
                                          std::uint64_t keep);
 
+enum class OnFailedCut { Append, Fail };
+
 // Appends `bytes` to an open log with one write (repeated only for a partial write), under a
 // shared flock. When the file would pass `cap` bytes it is first cut to its last `keep` bytes
-// under an exclusive flock; a failed cut does not stop the append.
+// under an exclusive flock; a failed cut either lets the append go on or fails it.
 [[nodiscard]] VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap,
-                                       std::uint64_t keep);
+                                       std::uint64_t keep,
+                                       OnFailedCut on_failed_cut = OnFailedCut::Append);
 
 // The last five lines of a text file, oldest first, a "\r" before a line break removed; empty
 // when the file cannot be read or is not valid UTF-8.

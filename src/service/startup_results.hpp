@@ -5,6 +5,8 @@
 // reads the key back from the error (failure_key_of). Layers below the service that attach a
 // reason themselves (the identity subsystem: device_key, identity) add the same reason text as
 // context, which failure_key_of recognises.
+//
+// Thread-safety: stateless.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,42 +31,42 @@ std::string state_word(char code) {
     }
 }
 
-// One output stream, read to its end on a thread of its own. The state outlives the call when
-// the thread has to be left behind.
-struct StreamReader {
-    std::mutex mutex;
-    std::string bytes;  // guarded by mutex
-    bool done = false;  // guarded by mutex
+// The two output streams, each read to its end on a thread of its own. The state outlives the
+// call when the threads have to be left behind.
+struct StreamReaders {
+    struct Stream {
+        std::mutex mutex;
+        std::string bytes;  // guarded by mutex
+    };
+    Stream out;
+    Stream err;
+    std::atomic<int> running{2};
+    std::stop_source all_done;  // requested when both streams reached their end
 
-    static std::thread start(const std::shared_ptr<StreamReader>& self, UniqueFd fd) {
-        return std::thread([self, fd = std::move(fd)]() mutable {
+    static std::thread start(const std::shared_ptr<StreamReaders>& self, Stream& stream,
+                             UniqueFd fd) {
+        return std::thread([self, &stream, fd = std::move(fd)]() mutable {
             char buf[65536];
             while (true) {
                 const ssize_t n = ::read(fd.get(), buf, sizeof buf);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
-                std::lock_guard lock(self->mutex);
-                self->bytes.append(buf, static_cast<std::size_t>(n));
+                std::lock_guard lock(stream.mutex);
+                stream.bytes.append(buf, static_cast<std::size_t>(n));
             }
             fd.reset();
-            std::lock_guard lock(self->mutex);
-            self->done = true;
+            if (self->running.fetch_sub(1) == 1) self->all_done.request_stop();
         });
     }
 
-    bool finished() {
-        std::lock_guard lock(mutex);
-        return done;
-    }
-    std::string take() {
-        std::lock_guard lock(mutex);
-        return std::move(bytes);
+    static std::string take(Stream& stream) {
+        std::lock_guard lock(stream.mutex);
+        return std::move(stream.bytes);
     }
 };
 
 struct Readers {
-    std::shared_ptr<StreamReader> out = std::make_shared<StreamReader>();
-    std::shared_ptr<StreamReader> err = std::make_shared<StreamReader>();
+    std::shared_ptr<StreamReaders> state = std::make_shared<StreamReaders>();
     std::thread out_thread;
     std::thread err_thread;
 
@@ -77,7 +78,7 @@ struct Readers {
         if (out_thread.joinable()) out_thread.detach();
         if (err_thread.joinable()) err_thread.detach();
     }
-    bool finished() { return out->finished() && err->finished(); }
+    [[nodiscard]] bool finished() const { return state->all_done.stop_requested(); }
 };
 
 std::string joined_command(const std::string& program, const std::vector<std::string>& args) {
@@ -114,8 +115,10 @@ Result<CommandOutput> run_bounded_command(const std::string& program,
     std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
 
     Readers readers;
-    readers.out_thread = StreamReader::start(readers.out, child->take_stdout());
-    readers.err_thread = StreamReader::start(readers.err, child->take_stderr());
+    readers.out_thread =
+        StreamReaders::start(readers.state, readers.state->out, child->take_stdout());
+    readers.err_thread =
+        StreamReaders::start(readers.state, readers.state->err, child->take_stderr());
 
     const auto t0 = clock.steady_now();
     const auto limit = std::chrono::seconds(limit_seconds);
@@ -130,11 +133,12 @@ Result<CommandOutput> run_bounded_command(const std::string& program,
         if (*exited) {
             // Normally the pipes close with the program. Something it started may hold them
             // open: read until the limit, then answer with what came.
-            while (!readers.finished() && clock.steady_now() - t0 <= limit) {
-                clock.wait_for(k_poll, never);
-            }
-            CommandOutput output{readers.out->take(), readers.err->take(), **exited};
-            if (readers.finished()) {
+            const bool finished =
+                readers.finished() ||
+                clock.wait_until(t0 + limit, readers.state->all_done.get_token());
+            CommandOutput output{StreamReaders::take(readers.state->out),
+                                 StreamReaders::take(readers.state->err), **exited};
+            if (finished) {
                 readers.join();
             } else {
                 readers.detach();

@@ -235,24 +235,9 @@ CappedLogWriter::CappedLogWriter(UniqueFd file, std::uint64_t cap, std::uint64_t
     : m_file(std::move(file)), m_cap(cap), m_keep(keep) {}
 
 VoidResult CappedLogWriter::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        struct stat st {};
-        int rc;
-        do {
-            rc = ::fstat(m_file.get(), &st);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) return fail(Error::from_errno());
-        if (static_cast<std::uint64_t>(st.st_size) + bytes.size() > m_cap) {
-            QUIL_TRY_VOID(cut_open_log(m_file.get(), m_keep));
-        }
-        const std::size_t chunk = std::min<std::size_t>(bytes.size(), INT_MAX);
-        const ssize_t n = ::write(m_file.get(), bytes.data(), chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::from_errno());
-        if (n == 0) return fail(error_from_static("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    // The flocks keep a second process that writes this log (a terminal run beside the
+    // service) from cutting it in the middle of our write.
+    return append_capped(m_file.get(), bytes, m_cap, m_keep, OnFailedCut::Fail);
 }
 
 Result<UniqueFd> open_diagnostic_file(const std::string& logs_dir) {

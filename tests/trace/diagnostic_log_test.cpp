@@ -185,7 +185,9 @@ TEST(DiagnosticLog, FullQueueDropsInsteadOfBlocking) {
         for (std::size_t i = 0; i < k_queue_lines + 1000; ++i) {
             log.event(Level::Info, "t", "filler", {});
         }
-        EXPECT_EQ(log.dropped(), 1000u);
+        // (Lines of the first 200 that the writer had not taken yet also count against the bound.)
+        EXPECT_GE(log.dropped(), 1000u);
+        EXPECT_LE(log.dropped(), 1200u);
         // The writer cannot finish: the log lets it go instead of waiting for ever.
         log.close_file(std::chrono::seconds(0));
     }
