@@ -1,8 +1,8 @@
 // Starting outside programs and the program's own child processes.
 //
 // A program is always started from an argument vector, never through a shell, and its path is
-// used as given (no search of PATH). The child inherits the environment with the additions of the
-// spec applied, every signal at its default disposition and an empty signal mask.
+// used as given (no search of PATH). The child inherits the environment with the SpawnSpec's
+// additions applied, every signal at its default disposition and an empty signal mask.
 //
 // Thread-safety: a launcher may be used from any thread. A ChildProcess belongs to one owner at a
 // time; it may be moved to another thread (for example a reaper) but is not shared.

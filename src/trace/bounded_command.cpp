@@ -81,11 +81,11 @@ struct Readers {
     [[nodiscard]] bool finished() const { return state->all_done.stop_requested(); }
 };
 
-std::string joined_command(const std::string& program, const std::vector<std::string>& args) {
-    std::string text = program;
-    for (const auto& a : args) {
-        text += ' ';
-        text += a;
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += args[i];
     }
     return text;
 }
@@ -150,9 +150,9 @@ Result<CommandOutput> run_bounded_command(const std::string& program,
     }
 
     const std::string desc = process_gone(child->pid(), info);
-    trace_line(fmt::format("{} did not answer in {} s ({}): it is stopped, and the service goes "
-                           "on without its answer",
-                           joined_command(program, args), limit_seconds, desc));
+    trace_line(fmt::format("{} {} did not answer in {} s ({}): it is stopped, and the service "
+                           "goes on without its answer",
+                           program, joined(args), limit_seconds, desc));
     (void)child->kill(SIGKILL);
     // A process stuck in the kernel may take long to die; the caller does not wait for that.
     std::thread([child = std::move(child)]() mutable { (void)child->wait(); }).detach();

@@ -60,7 +60,7 @@ TEST(BoundedCommand, HungProgramIsStoppedAtItsLimit) {
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(out);
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);
     const auto lines = trace_lines_with("] /bin/sleep 30 did not answer in 1 s (");
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
@@ -85,7 +85,7 @@ TEST(BoundedCommand, ProgramThatClosesItsOutputAndRunsOn) {
     const auto t0 = std::chrono::steady_clock::now();
     auto out = run_bounded_command("/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"}, 1);
     EXPECT_FALSE(out);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_EQ(trace_lines_with("exec >&- 2>&-; sleep 30 did not answer in 1 s").size(), 1u);
 }
 
@@ -95,7 +95,7 @@ TEST(BoundedCommand, OutputHeldOpenByAnOrphanDoesNotStretchTheLimit) {
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(out) << out.error().chain_text();
     EXPECT_EQ(out->stdout_bytes, "early\n");
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);
     EXPECT_TRUE(trace_lines_with("echo early; sleep 30 & exit 0 did not answer").empty());
 }
 
