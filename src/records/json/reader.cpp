@@ -730,21 +730,28 @@ bool Reader::read_value_inner(Value& out) {
         }
         case '[': {
             if (!enter(Form::Array)) return false;
-            Value::Array items;
+            const std::size_t base = m_values.size();
             for (;;) {
                 bool has = false;
                 if (!next_element(has)) return false;
                 if (!has) break;
-                items.emplace_back();
-                if (!read_value_inner(items.back())) return false;
+                Value item;
+                if (!read_value_inner(item)) return false;
+                m_values.push_back(std::move(item));
             }
             if (!end_seq()) return false;
+            Value::Array items;
+            items.reserve(m_values.size() - base);
+            for (std::size_t i = base; i < m_values.size(); ++i) {
+                items.push_back(std::move(m_values[i]));
+            }
+            m_values.resize(base);
             out = Value(std::move(items));
             return true;
         }
         case '{': {
             if (!enter(Form::Object)) return false;
-            Object members;
+            const std::size_t base = m_members.size();
             for (;;) {
                 bool has = false;
                 std::string_view key_view;
@@ -754,9 +761,15 @@ bool Reader::read_value_inner(Value& out) {
                 if (!colon()) return false;
                 Value v;
                 if (!read_value_inner(v)) return false;
-                members.insert(std::move(key), std::move(v));
+                m_members.push_back(Member{std::move(key), std::move(v)});
             }
             if (!end_map()) return false;
+            Object members;
+            members.reserve(m_members.size() - base);
+            for (std::size_t i = base; i < m_members.size(); ++i) {
+                members.insert(std::move(m_members[i].key), std::move(m_members[i].value));
+            }
+            m_members.resize(base);
             out = Value(std::move(members));
             return true;
         }

@@ -152,6 +152,10 @@ private:
     // One entry per open container: whether no element or member was met yet.
     std::vector<char> m_first;
     std::string m_scratch;
+    // Elements and members of the containers being built by read_value(), innermost last: each
+    // container is allocated once, at its final size, when it closes.
+    std::vector<Value> m_values;
+    std::vector<Member> m_members;
     struct Failure {
         std::string message;
         Position position;

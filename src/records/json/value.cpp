@@ -54,13 +54,13 @@ void Object::index_add(std::size_t member) {
     m_slots[slot] = static_cast<std::uint32_t>(member + 1);
 }
 
-void Object::rebuild_index() {
-    if (m_members.size() < k_index_threshold) {
+void Object::rebuild_index(std::size_t expected_members) {
+    if (expected_members < k_index_threshold) {
         m_slots.clear();
         return;
     }
     std::size_t capacity = 32;
-    while (capacity < m_members.size() * 2) capacity *= 2;
+    while (capacity < expected_members * 2) capacity *= 2;
     m_slots.assign(capacity, 0);
     for (std::size_t i = 0; i < m_members.size(); ++i) index_add(i);
 }
@@ -83,13 +83,15 @@ Value& Object::insert(std::string key, Value value) {
     }
     m_members.push_back(Member{std::move(key), std::move(value)});
     const std::size_t added = m_members.size() - 1;
-    if (m_members.size() >= k_index_threshold) {
+    if (!m_slots.empty()) {
         // Keep the table at most half full.
         if (m_slots.size() < m_members.size() * 2) {
-            rebuild_index();
+            rebuild_index(m_members.size());
         } else {
             index_add(added);
         }
+    } else if (m_members.size() >= k_index_threshold) {
+        rebuild_index(m_members.size());
     }
     return m_members[added].value;
 }
@@ -103,11 +105,14 @@ bool Object::erase(std::string_view key) {
     const std::size_t i = index_of(key);
     if (i >= m_members.size()) return false;
     m_members.erase(m_members.begin() + static_cast<std::ptrdiff_t>(i));
-    rebuild_index();
+    rebuild_index(m_members.size());
     return true;
 }
 
-void Object::reserve(std::size_t count) { m_members.reserve(count); }
+void Object::reserve(std::size_t count) {
+    m_members.reserve(count);
+    if (count >= k_index_threshold && m_slots.size() < count * 2) rebuild_index(count);
+}
 
 void Object::clear() {
     m_members.clear();

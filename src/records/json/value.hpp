@@ -57,6 +57,7 @@ public:
     Value& operator[](std::string_view key);
     // Removes the member; the others keep their order. False when the key was absent.
     bool erase(std::string_view key);
+    // Room for `count` members, lookup table included.
     void reserve(std::size_t count);
     void clear();
 
@@ -65,7 +66,7 @@ public:
 
 private:
     [[nodiscard]] std::size_t index_of(std::string_view key) const;
-    void rebuild_index();
+    void rebuild_index(std::size_t expected_members);
     void index_add(std::size_t member);
 
     std::vector<Member> m_members;
