@@ -99,6 +99,36 @@ TEST(RecordWriters, CompactForms) {
     EXPECT_EQ(json::to_json_text(Phase::Sampling, json::Layout::Compact), R"("sampling")");
 }
 
+TEST(RecordWriters, CapacityPartsAndFolderPaths) {
+    std::string out;
+    json::Writer w(out, json::Layout::Compact);
+    w.begin_object();
+    write_slowdown_field(w, {{2, 1.5}, {4, std::numeric_limits<double>::infinity()}});
+    write_heat_field(w, 3);
+    ASSERT_TRUE(write_path_field(w, "/models/m\xC3\xA9"));
+    const auto bad = write_path_field(w, std::string("/models/\xFF"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain_text(), "path contains invalid UTF-8 characters");
+    w.end_object();
+    EXPECT_EQ(out, "{\"slowdown\":[[2,1.5],[4,null]],\"heat\":\"hot\",\"dir\":\"/models/m\xC3\xA9\"}");
+    EXPECT_EQ(heat_word(0), "normal");
+    EXPECT_EQ(heat_word(1), "warm");
+}
+
+TEST(DynamicObjects, InsertsByValueKind) {
+    json::Object o;
+    json::json_insert_text(o, "status", "a");
+    json::json_insert_optional_text(o, "rule", std::nullopt);
+    json::json_insert_float(o, "f", std::numeric_limits<double>::quiet_NaN());
+    json::json_insert_float(o, "g", 2.0);
+    json::json_insert_optional_number(o, "n", std::nullopt);
+    json::json_insert_u32(o, "u", 7);
+    json::json_insert_bool(o, "b", true);
+    json::json_insert_text_copy(o, "status", "b");
+    EXPECT_EQ(json::to_text(json::Value(o), json::Layout::Compact),
+              R"({"status":"b","rule":null,"f":null,"g":2.0,"n":null,"u":7,"b":true})");
+}
+
 TEST(RecordWriters, EveryRecordReadsBackInBothLayouts) {
     auto detail = json::parse_json_text(R"({"z":[1,-2,{"y":null}],"a":"é\t"})");
     ASSERT_TRUE(detail);

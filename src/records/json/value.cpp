@@ -219,3 +219,41 @@ Value json_text_list(const std::vector<std::string>& texts) {
 }
 
 }  // namespace quil::json
+
+namespace quil::json {
+
+void json_insert_optional_text(Object& o, std::string_view key,
+                               const std::optional<std::string>& value) {
+    o.insert(std::string(key), value ? Value(*value) : Value());
+}
+
+void json_insert_float(Object& o, std::string_view key, std::optional<double> value) {
+    o.insert(std::string(key), value ? Value::from_f64(*value) : Value());
+}
+
+void json_insert_optional_number(Object& o, std::string_view key,
+                                 std::optional<std::uint64_t> value) {
+    o.insert(std::string(key), value ? Value::from_u64(*value) : Value());
+}
+
+void json_insert_text(Object& o, std::string_view key, std::string_view value) {
+    o.insert(std::string(key), Value(value));
+}
+
+void json_insert_text_copy(Object& o, std::string_view key, const std::string& value) {
+    o.insert(std::string(key), Value(value));
+}
+
+void json_insert_bool(Object& o, std::string_view key, bool value) {
+    o.insert(std::string(key), Value::boolean(value));
+}
+
+void json_insert_u32(Object& o, std::string_view key, std::uint32_t value) {
+    o.insert(std::string(key), Value::from_u64(value));
+}
+
+void json_insert_u64(Object& o, std::string_view key, std::uint64_t value) {
+    o.insert(std::string(key), Value::from_u64(value));
+}
+
+}  // namespace quil::json

@@ -149,3 +149,20 @@ struct Member {
 [[nodiscard]] Value json_text_list(const std::vector<std::string>& texts);
 
 }  // namespace quil::json
+
+namespace quil::json {
+
+// Inserts into an object built key by key (a repeated key keeps its first place). Each copies
+// the key and the value; an absent optional is null, and so is a float that is not finite.
+void json_insert_optional_text(Object& o, std::string_view key,
+                               const std::optional<std::string>& value);
+void json_insert_float(Object& o, std::string_view key, std::optional<double> value);
+void json_insert_optional_number(Object& o, std::string_view key,
+                                 std::optional<std::uint64_t> value);
+void json_insert_text(Object& o, std::string_view key, std::string_view value);
+void json_insert_text_copy(Object& o, std::string_view key, const std::string& value);
+void json_insert_bool(Object& o, std::string_view key, bool value);
+void json_insert_u32(Object& o, std::string_view key, std::uint32_t value);
+void json_insert_u64(Object& o, std::string_view key, std::uint64_t value);
+
+}  // namespace quil::json
