@@ -53,16 +53,20 @@ void write_float_field(json::Writer& w, std::string_view key, double value) {
 
 VoidResult write_path_field(json::Writer& w, const std::filesystem::path& path) {
     const std::string& text = path.native();
-    if (!is_valid_utf8(text)) return fail(error_from_static("path contains invalid UTF-8 characters"));
+    if (!is_valid_utf8(text))
+        return fail(error_from_static("path contains invalid UTF-8 characters"));
     w.field_string("dir", text);
     return {};
 }
 
 std::string_view heat_word(std::uint32_t level) {
     switch (level) {
-        case 0: return "normal";
-        case 1: return "warm";
-        default: return "hot";
+        case 0:
+            return "normal";
+        case 1:
+            return "warm";
+        default:
+            return "hot";
     }
 }
 
@@ -83,6 +87,8 @@ void write_slowdown_field(json::Writer& w,
     w.end_array();
 }
 
-bool parse_json_null(json::Reader& reader) { return reader.read_unit(); }
+bool parse_json_null(json::Reader& reader) {
+    return reader.read_unit();
+}
 
 }  // namespace quil::records

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "records/accelerator.hpp"

@@ -24,8 +24,8 @@ T round_trip(const T& value, json::Layout layout) {
 }
 
 TEST(RecordWriters, ProbeResultInTheIndentedLayout) {
-    const ProbeResult result{true, RuntimeVariant::Cuda, Accelerator::cuda(0), 12.0, 0.0001,
-                             std::nullopt};
+    const ProbeResult result{true,   RuntimeVariant::Cuda, Accelerator::cuda(0), 12.0,
+                             0.0001, std::nullopt};
     std::string out;
     json::Writer w(out, json::Layout::Pretty);
     write_probe_result(w, result);
@@ -57,8 +57,7 @@ TEST(RecordWriters, StatusPartsWithTheSharedFieldWriters) {
     write_float_field(w, "value", k_nan);
     write_accelerator_field(w, Accelerator::coreml());
     write_runtime_variant_field(w, RuntimeVariant::Cpu);
-    json::write_field(w, "models",
-                      std::vector<BlockedModel>{{"m1", "2025-01-31T08:05:09Z"}});
+    json::write_field(w, "models", std::vector<BlockedModel>{{"m1", "2025-01-31T08:05:09Z"}});
     w.end_object();
     EXPECT_EQ(out,
               "{\n"
@@ -87,8 +86,8 @@ TEST(RecordWriters, StatusPartsWithTheSharedFieldWriters) {
 }
 
 TEST(RecordWriters, CompactForms) {
-    EXPECT_EQ(write_trial_result({false, std::nullopt, std::numeric_limits<double>::infinity(),
-                                  "gpu slower"}),
+    EXPECT_EQ(write_trial_result(
+                  {false, std::nullopt, std::numeric_limits<double>::infinity(), "gpu slower"}),
               R"({"use_gpu":false,"gpu_ms":null,"cpu_ms":null,"reason":"gpu slower"})");
     std::string gpu;
     write_gpu_compute(gpu, new_none_entry());
@@ -110,7 +109,8 @@ TEST(RecordWriters, CapacityPartsAndFolderPaths) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().chain_text(), "path contains invalid UTF-8 characters");
     w.end_object();
-    EXPECT_EQ(out, "{\"slowdown\":[[2,1.5],[4,null]],\"heat\":\"hot\",\"dir\":\"/models/m\xC3\xA9\"}");
+    EXPECT_EQ(out,
+              "{\"slowdown\":[[2,1.5],[4,null]],\"heat\":\"hot\",\"dir\":\"/models/m\xC3\xA9\"}");
     EXPECT_EQ(heat_word(0), "normal");
     EXPECT_EQ(heat_word(1), "warm");
 }

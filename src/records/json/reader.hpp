@@ -37,7 +37,7 @@ enum class Form { Object, Array };
 inline constexpr std::size_t k_depth_limit = 128;
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view input, Origin origin = Origin::Text);
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -119,7 +119,7 @@ public:
     // "expected fewer elements in array").
     [[nodiscard]] bool count_remaining_elements(std::size_t& count);
 
-private:
+  private:
     struct Number;
     bool syntax_error(const char* message);
     bool syntax_peek_error(const char* message);

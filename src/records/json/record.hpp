@@ -65,9 +65,13 @@ template <class T>
 struct Codec;
 
 template <class T>
-concept DescribedRecord = requires { json_record(Tag<T>{}); };
+concept DescribedRecord = requires {
+    json_record(Tag<T>{});
+};
 template <class T>
-concept DescribedWords = requires { json_words(Tag<T>{}); };
+concept DescribedWords = requires {
+    json_words(Tag<T>{});
+};
 
 // ---- scalar codecs -----------------------------------------------------------------------------
 
@@ -206,7 +210,8 @@ struct Codec<std::vector<X>> {
     }
     static void write(Writer& w, const std::vector<X>& items) {
         w.begin_array();
-        for (const X& item : items) Codec<X>::write(w, item);
+        for (const X& item : items)
+            Codec<X>::write(w, item);
         w.end_array();
     }
     static bool is_unset(const std::vector<X>& items) { return items.empty(); }
@@ -270,8 +275,7 @@ struct FieldDef {
     detail::FieldSlot slot;
 };
 
-template <auto Member,
-          class C = Codec<typename detail::MemberTraits<decltype(Member)>::Type>>
+template <auto Member, class C = Codec<typename detail::MemberTraits<decltype(Member)>::Type>>
 FieldDef<typename detail::MemberTraits<decltype(Member)>::Owner> field(
     std::string_view key, Presence presence = Presence::Required, Omit omit = Omit::Never) {
     using T = typename detail::MemberTraits<decltype(Member)>::Owner;
@@ -297,8 +301,7 @@ FieldDef<typename detail::MemberTraits<decltype(Member)>::Owner> field(
     return FieldDef<T>{slot};
 }
 
-template <auto Member,
-          class C = Codec<typename detail::MemberTraits<decltype(Member)>::Type>>
+template <auto Member, class C = Codec<typename detail::MemberTraits<decltype(Member)>::Type>>
 FieldDef<typename detail::MemberTraits<decltype(Member)>::Owner> defaulted(
     std::string_view key, Omit omit = Omit::Never) {
     return field<Member, C>(key, Presence::Defaulted, omit);
@@ -306,7 +309,7 @@ FieldDef<typename detail::MemberTraits<decltype(Member)>::Owner> defaulted(
 
 template <class T>
 class Record {
-public:
+  public:
     Record(std::string_view name, std::initializer_list<FieldDef<T>> fields,
            Unknown unknown = Unknown::Skip)
         : m_core(name, slots_of(fields), unknown) {}
@@ -327,11 +330,12 @@ public:
     [[nodiscard]] const std::string& length_text() const { return m_core.length_text; }
     [[nodiscard]] std::span<const std::string_view> keys() const { return m_core.keys; }
 
-private:
+  private:
     static std::vector<detail::FieldSlot> slots_of(std::initializer_list<FieldDef<T>> fields) {
         std::vector<detail::FieldSlot> slots;
         slots.reserve(fields.size());
-        for (const FieldDef<T>& f : fields) slots.push_back(f.slot);
+        for (const FieldDef<T>& f : fields)
+            slots.push_back(f.slot);
         return slots;
     }
 
@@ -350,13 +354,13 @@ namespace detail {
 // The word's index, or failure: a JSON string naming the word, or {"word": null}.
 bool read_word_index(Reader& r, std::span<const std::string_view> words, std::size_t& index);
 // Only the JSON string form; `expected` names the kind when something else comes.
-bool read_word_string_index(Reader& r, std::span<const std::string_view> words,
-                            std::size_t& index, std::string_view expected);
+bool read_word_string_index(Reader& r, std::span<const std::string_view> words, std::size_t& index,
+                            std::string_view expected);
 }  // namespace detail
 
 template <class E>
 class Words {
-public:
+  public:
     // The words of the enumerators 0, 1, 2, ... in that order.
     Words(std::string_view name, std::initializer_list<std::string_view> words)
         : m_name(name), m_words(words) {}
@@ -384,7 +388,7 @@ public:
     [[nodiscard]] std::span<const std::string_view> words() const { return m_words; }
     [[nodiscard]] const std::string& name() const { return m_name; }
 
-private:
+  private:
     std::string m_name;
     std::vector<std::string_view> m_words;
 };

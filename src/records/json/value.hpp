@@ -27,7 +27,7 @@ struct Member;
 
 // Insertion-ordered map from text to Value.
 class Object {
-public:
+  public:
     using iterator = std::vector<Member>::iterator;
     using const_iterator = std::vector<Member>::const_iterator;
 
@@ -64,7 +64,7 @@ public:
     // Same members with equal values, in any order (like a map's equality).
     friend bool operator==(const Object& a, const Object& b);
 
-private:
+  private:
     [[nodiscard]] std::size_t index_of(std::string_view key) const;
     void rebuild_index(std::size_t expected_members);
     void index_add(std::size_t member);
@@ -77,16 +77,16 @@ private:
 enum class Kind : std::uint8_t { Null, Bool, PosInt, NegInt, Float, String, Array, Object };
 
 class Value {
-public:
+  public:
     using Array = std::vector<Value>;
 
     Value() noexcept = default;
     Value(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor): null literal
-    Value(std::string text) : m_data(std::move(text)) {}  // NOLINT: a string value
+    Value(std::string text) : m_data(std::move(text)) {}         // NOLINT: a string value
     Value(std::string_view text) : m_data(std::string(text)) {}  // NOLINT
-    Value(const char* text) : m_data(std::string(text)) {}  // NOLINT
-    Value(Array items) : m_data(std::move(items)) {}  // NOLINT
-    Value(Object members) : m_data(std::move(members)) {}  // NOLINT
+    Value(const char* text) : m_data(std::string(text)) {}       // NOLINT
+    Value(Array items) : m_data(std::move(items)) {}             // NOLINT
+    Value(Object members) : m_data(std::move(members)) {}        // NOLINT
 
     [[nodiscard]] static Value boolean(bool b);
     [[nodiscard]] static Value from_u64(std::uint64_t n);
@@ -125,7 +125,7 @@ public:
     // Numbers are equal only when of the same kind (1 and 1.0 differ), as the reader keeps them.
     friend bool operator==(const Value& a, const Value& b);
 
-private:
+  private:
     struct PosInt {
         std::uint64_t n;
         friend bool operator==(PosInt, PosInt) = default;
