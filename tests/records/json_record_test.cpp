@@ -169,6 +169,19 @@ TEST(RecordRules, UnknownKeyIsRefusedWhereTheRecordSaysSo) {
               "error: unknown field `A`, expected `a` at line 1 column 4");
 }
 
+TEST(RecordRules, MapsKeepTheirOrderAndTakeTheLastValueOfARepeatedKey) {
+    const Case cases[] = {
+        {R"({"b":1,"a":-2,"b":3})", R"({"b":3,"a":-2})"},
+        {"{}", "{}"},
+        {"[]", "error: invalid type: sequence, expected a map at line 1 column 0"},
+        {R"({"a":1.5})",
+         "error: invalid type: floating point `1.5`, expected i64 at line 1 "
+         "column 8"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(outcome<Map<std::int64_t>>(c.input), c.expected);
+}
+
 TEST(WordEnumerations, StringAndOneKeyObjectForms) {
     const Case cases[] = {
         {R"("boot")", R"("boot")"},

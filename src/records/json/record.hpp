@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -215,6 +216,61 @@ struct Codec<std::vector<X>> {
         w.end_array();
     }
     static bool is_unset(const std::vector<X>& items) { return items.empty(); }
+};
+
+// A map from text to X kept in insertion order ("a map" in messages); a key given again replaces
+// the earlier value in its first place.
+template <class X>
+struct Map {
+    std::vector<std::pair<std::string, X>> entries;
+
+    // Adds the entry, or replaces the value of an existing key where it stands.
+    void set(std::string key, X value) {
+        for (auto& entry : entries) {
+            if (entry.first == key) {
+                entry.second = std::move(value);
+                return;
+            }
+        }
+        entries.emplace_back(std::move(key), std::move(value));
+    }
+    [[nodiscard]] const X* find(std::string_view key) const {
+        for (const auto& entry : entries) {
+            if (entry.first == key) return &entry.second;
+        }
+        return nullptr;
+    }
+    friend bool operator==(const Map&, const Map&) = default;
+};
+
+template <class X>
+struct Codec<Map<X>> {
+    static bool read(Reader& r, Map<X>& out) {
+        if (!r.begin_object()) return false;
+        Map<X> map;
+        for (;;) {
+            bool has = false;
+            std::string_view key_view;
+            if (!r.next_key(key_view, has)) return r.abandon(Form::Object);
+            if (!has) break;
+            std::string key(key_view);
+            X value{};
+            if (!r.colon() || !Codec<X>::read(r, value)) return r.abandon(Form::Object);
+            map.set(std::move(key), std::move(value));
+        }
+        if (!r.end_object()) return false;
+        out = std::move(map);
+        return true;
+    }
+    static void write(Writer& w, const Map<X>& map) {
+        w.begin_object();
+        for (const auto& [key, value] : map.entries) {
+            w.key(key);
+            Codec<X>::write(w, value);
+        }
+        w.end_object();
+    }
+    static bool is_unset(const Map<X>& map) { return map.entries.empty(); }
 };
 
 // ---- records -----------------------------------------------------------------------------------
