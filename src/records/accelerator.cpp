@@ -99,7 +99,9 @@ std::string write_trial_result(const TrialResult& result) {
     return json::to_json_text(result, json::Layout::Compact);
 }
 
-GpuCompute new_none_entry() { return GpuCompute{"none", 0, ""}; }
+GpuCompute new_none_entry() {
+    return GpuCompute{"none", 0, ""};
+}
 
 }  // namespace quil::records
 
@@ -112,9 +114,8 @@ using records::Accelerator;
 constexpr std::string_view k_expected = "internally tagged enum Accelerator";
 
 std::string variant_length_text(Accelerator::Kind kind) {
-    return kind == Accelerator::Kind::Cuda
-               ? "struct variant Accelerator::Cuda with 1 element"
-               : "struct variant Accelerator::Directml with 1 element";
+    return kind == Accelerator::Kind::Cuda ? "struct variant Accelerator::Cuda with 1 element"
+                                           : "struct variant Accelerator::Directml with 1 element";
 }
 
 // The device number held by an already read value, as a u32 field would read it.
@@ -199,8 +200,7 @@ bool read_array_form(Reader& r, Accelerator& out) {
     }
     if (rest.size() > wanted) {
         return r.fail_here(invalid_length_message(
-            rest.size(),
-            fmt::format("{} element{} in sequence", wanted, wanted == 1 ? "" : "s")));
+            rest.size(), fmt::format("{} element{} in sequence", wanted, wanted == 1 ? "" : "s")));
     }
     return true;
 }

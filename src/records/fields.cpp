@@ -1,5 +1,7 @@
 #include "records/fields.hpp"
 
+#include "base/text.hpp"
+
 namespace quil::records {
 
 void write_bool_field(json::Writer& w, std::string_view key, bool value) {
@@ -49,6 +51,44 @@ void write_float_field(json::Writer& w, std::string_view key, double value) {
     w.field_f64(key, value);
 }
 
-bool parse_json_null(json::Reader& reader) { return reader.read_unit(); }
+VoidResult write_path_field(json::Writer& w, const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (!is_valid_utf8(text))
+        return fail(error_from_static("path contains invalid UTF-8 characters"));
+    w.field_string("dir", text);
+    return {};
+}
+
+std::string_view heat_word(std::uint32_t level) {
+    switch (level) {
+        case 0:
+            return "normal";
+        case 1:
+            return "warm";
+        default:
+            return "hot";
+    }
+}
+
+void write_heat_field(json::Writer& w, std::uint32_t level) {
+    w.field_string("heat", heat_word(level));
+}
+
+void write_slowdown_field(json::Writer& w,
+                          const std::vector<std::pair<std::uint64_t, double>>& pairs) {
+    w.key("slowdown");
+    w.begin_array();
+    for (const auto& [n, f] : pairs) {
+        w.begin_array();
+        w.u64(n);
+        w.f64(f);
+        w.end_array();
+    }
+    w.end_array();
+}
+
+bool parse_json_null(json::Reader& reader) {
+    return reader.read_unit();
+}
 
 }  // namespace quil::records

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "records/accelerator.hpp"
@@ -39,6 +41,17 @@ void write_accelerator_field(json::Writer& w, const Accelerator& accelerator);
 void write_runtime_variant_field(json::Writer& w, RuntimeVariant variant);
 // The shortest round-trip float with a point or exponent; null when not finite.
 void write_float_field(json::Writer& w, std::string_view key, double value);
+
+// "dir": the path's text. Fails with "path contains invalid UTF-8 characters", and then the
+// record that holds it must not be produced.
+[[nodiscard]] VoidResult write_path_field(json::Writer& w, const std::filesystem::path& path);
+// "heat": level 0 "normal", 1 "warm", anything higher "hot".
+void write_heat_field(json::Writer& w, std::uint32_t level);
+[[nodiscard]] std::string_view heat_word(std::uint32_t level);
+// "slowdown": [[n,f],...], the float null when not finite. Callers leave the key out when the
+// list is empty.
+void write_slowdown_field(json::Writer& w,
+                          const std::vector<std::pair<std::uint64_t, double>>& pairs);
 
 // Reads null; any other value fails with "invalid type: F, expected unit".
 [[nodiscard]] bool parse_json_null(json::Reader& reader);

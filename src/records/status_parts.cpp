@@ -6,10 +6,11 @@ using json::defaulted;
 using json::field;
 
 const json::Record<UnfitModel>& json_record(json::Tag<UnfitModel>) {
-    static const json::Record<UnfitModel> record("UnfitModel", {
-                                                                   defaulted<&UnfitModel::model_id>("modelId"),
-                                                                   defaulted<&UnfitModel::reason>("reason"),
-                                                               });
+    static const json::Record<UnfitModel> record("UnfitModel",
+                                                 {
+                                                     defaulted<&UnfitModel::model_id>("modelId"),
+                                                     defaulted<&UnfitModel::reason>("reason"),
+                                                 });
     return record;
 }
 
@@ -64,8 +65,8 @@ const json::Record<PublicModel>& json_record(json::Tag<PublicModel>) {
 }
 
 const json::Words<Phase>& json_words(json::Tag<Phase>) {
-    static const json::Words<Phase> words("Phase",
-                                          {"boot", "downloading", "loading", "sampling", "running"});
+    static const json::Words<Phase> words(
+        "Phase", {"boot", "downloading", "loading", "sampling", "running"});
     return words;
 }
 
@@ -77,6 +78,8 @@ Result<std::vector<BlockedModel>> read_blocked_models(json::Reader& reader) {
     return json::read_next<std::vector<BlockedModel>>(reader);
 }
 
-Result<Phase> read_phase(json::Reader& reader) { return json::read_next<Phase>(reader); }
+Result<Phase> read_phase(json::Reader& reader) {
+    return json::read_next<Phase>(reader);
+}
 
 }  // namespace quil::records

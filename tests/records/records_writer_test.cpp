@@ -24,8 +24,8 @@ T round_trip(const T& value, json::Layout layout) {
 }
 
 TEST(RecordWriters, ProbeResultInTheIndentedLayout) {
-    const ProbeResult result{true, RuntimeVariant::Cuda, Accelerator::cuda(0), 12.0, 0.0001,
-                             std::nullopt};
+    const ProbeResult result{true,   RuntimeVariant::Cuda, Accelerator::cuda(0), 12.0,
+                             0.0001, std::nullopt};
     std::string out;
     json::Writer w(out, json::Layout::Pretty);
     write_probe_result(w, result);
@@ -57,8 +57,7 @@ TEST(RecordWriters, StatusPartsWithTheSharedFieldWriters) {
     write_float_field(w, "value", k_nan);
     write_accelerator_field(w, Accelerator::coreml());
     write_runtime_variant_field(w, RuntimeVariant::Cpu);
-    json::write_field(w, "models",
-                      std::vector<BlockedModel>{{"m1", "2025-01-31T08:05:09Z"}});
+    json::write_field(w, "models", std::vector<BlockedModel>{{"m1", "2025-01-31T08:05:09Z"}});
     w.end_object();
     EXPECT_EQ(out,
               "{\n"
@@ -87,8 +86,8 @@ TEST(RecordWriters, StatusPartsWithTheSharedFieldWriters) {
 }
 
 TEST(RecordWriters, CompactForms) {
-    EXPECT_EQ(write_trial_result({false, std::nullopt, std::numeric_limits<double>::infinity(),
-                                  "gpu slower"}),
+    EXPECT_EQ(write_trial_result(
+                  {false, std::nullopt, std::numeric_limits<double>::infinity(), "gpu slower"}),
               R"({"use_gpu":false,"gpu_ms":null,"cpu_ms":null,"reason":"gpu slower"})");
     std::string gpu;
     write_gpu_compute(gpu, new_none_entry());
@@ -97,6 +96,37 @@ TEST(RecordWriters, CompactForms) {
               R"({"code":"busy","rule":null,"modelId":null,"candidatesTried":null,)"
               R"("detail":null,"unfit":[]})");
     EXPECT_EQ(json::to_json_text(Phase::Sampling, json::Layout::Compact), R"("sampling")");
+}
+
+TEST(RecordWriters, CapacityPartsAndFolderPaths) {
+    std::string out;
+    json::Writer w(out, json::Layout::Compact);
+    w.begin_object();
+    write_slowdown_field(w, {{2, 1.5}, {4, std::numeric_limits<double>::infinity()}});
+    write_heat_field(w, 3);
+    ASSERT_TRUE(write_path_field(w, "/models/m\xC3\xA9"));
+    const auto bad = write_path_field(w, std::string("/models/\xFF"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain_text(), "path contains invalid UTF-8 characters");
+    w.end_object();
+    EXPECT_EQ(out,
+              "{\"slowdown\":[[2,1.5],[4,null]],\"heat\":\"hot\",\"dir\":\"/models/m\xC3\xA9\"}");
+    EXPECT_EQ(heat_word(0), "normal");
+    EXPECT_EQ(heat_word(1), "warm");
+}
+
+TEST(DynamicObjects, InsertsByValueKind) {
+    json::Object o;
+    json::json_insert_text(o, "status", "a");
+    json::json_insert_optional_text(o, "rule", std::nullopt);
+    json::json_insert_float(o, "f", std::numeric_limits<double>::quiet_NaN());
+    json::json_insert_float(o, "g", 2.0);
+    json::json_insert_optional_number(o, "n", std::nullopt);
+    json::json_insert_u32(o, "u", 7);
+    json::json_insert_bool(o, "b", true);
+    json::json_insert_text_copy(o, "status", "b");
+    EXPECT_EQ(json::to_text(json::Value(o), json::Layout::Compact),
+              R"({"status":"b","rule":null,"f":null,"g":2.0,"n":null,"u":7,"b":true})");
 }
 
 TEST(RecordWriters, EveryRecordReadsBackInBothLayouts) {

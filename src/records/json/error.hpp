@@ -27,7 +27,7 @@ struct Position {
 // The source of every reading error value: `Error::source_as<ReadError>()` gives the message
 // without its position suffix and the position itself.
 class ReadError final : public SourceError {
-public:
+  public:
     ReadError(std::string message, Position position)
         : m_message(std::move(message)), m_position(position) {}
     [[nodiscard]] std::string text() const override;
@@ -35,7 +35,7 @@ public:
     [[nodiscard]] Position position() const { return m_position; }
     [[nodiscard]] bool has_position() const { return m_position.line != 0; }
 
-private:
+  private:
     std::string m_message;
     Position m_position;
 };
