@@ -10,8 +10,15 @@ constexpr const char* k_path_not_utf8 = "path contains invalid UTF-8 characters"
 
 // A folder path: a JSON string, named "path string" in messages.
 struct PathText {
-    static bool read(json::Reader& r, std::string& out) { return r.read_string(out, "path string"); }
-    static void write(json::Writer& w, const std::string& path) { w.string(path); }
+    static bool read(json::Reader& r, std::filesystem::path& out) {
+        std::string_view text;
+        if (!r.read_str(text, "path string")) return false;
+        out = std::filesystem::path(text);
+        return true;
+    }
+    static void write(json::Writer& w, const std::filesystem::path& path) {
+        w.string(path.native());
+    }
 };
 
 }  // namespace
@@ -40,17 +47,12 @@ Result<ModelSpec> read_model_spec(json::Reader& reader) {
 }
 
 VoidResult write_model_spec(std::string& out, const ModelSpec& spec) {
-    if (!is_valid_utf8(spec.dir)) return fail(error_from_static(k_path_not_utf8));
+    if (!is_valid_utf8(spec.dir.native())) return fail(error_from_static(k_path_not_utf8));
     json::Writer w(out, json::Layout::Compact);
     json::write_json(w, spec);
     return {};
 }
 
-VoidResult write_path_field(json::Writer& w, std::string_view path) {
-    if (!is_valid_utf8(path)) return fail(error_from_static(k_path_not_utf8));
-    w.field_string("dir", path);
-    return {};
-}
 
 }  // namespace quil::records
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ namespace quil::records {
 
 struct ModelSpec {
     std::string key;
-    std::string dir;  // the folder's path as the system gives it; not always UTF-8
+    std::filesystem::path dir;  // as the system gives it; not always UTF-8
     std::string task_type;
     std::optional<std::string> inference_framework;
     std::optional<std::string> inference_kind;
@@ -37,9 +38,6 @@ const json::Record<ModelSpec>& json_record(json::Tag<ModelSpec>);
 // Appends the compact form. Fails, appending nothing, when `dir` is not UTF-8: "path contains
 // invalid UTF-8 characters".
 [[nodiscard]] VoidResult write_model_spec(std::string& out, const ModelSpec& spec);
-
-// The member "dir" with the path as text; fails as above, writing nothing.
-[[nodiscard]] VoidResult write_path_field(json::Writer& w, std::string_view path);
 
 }  // namespace quil::records
 

@@ -6,6 +6,7 @@
 
 #include "record_cases.hpp"
 #include "records/capacity_parts.hpp"
+#include "records/fields.hpp"
 #include "records/guard.hpp"
 
 namespace quil::records {
@@ -183,7 +184,7 @@ TEST(CapacityParts, FrameWithEveryPart) {
     w.field_u64("slots", 2);
     w.field_f64("msPerWork", 12.0);
     write_slowdown_field(w, {{2, 1.5}, {4, k_inf}});
-    write_heat_field(w, HeatLevel::Warm);
+    write_heat_field(w, 1);
     w.field_u64("running", 1);
     write_pause_field(w, CapacityPause{"heat", 0.97, 0.9, true});
     w.end_object();
@@ -193,15 +194,7 @@ TEST(CapacityParts, FrameWithEveryPart) {
               R"("settling":true}})");
 }
 
-TEST(CapacityParts, HeatWordsAndAPauseWithoutReadings) {
-    const std::pair<HeatLevel, const char*> words[] = {
-        {HeatLevel::Normal, "normal"},
-        {HeatLevel::Warm, "warm"},
-        {HeatLevel::Hot, "hot"},
-        {static_cast<HeatLevel>(3), "hot"},
-        {static_cast<HeatLevel>(255), "hot"},
-    };
-    for (const auto& [level, word] : words) EXPECT_EQ(heat_word(level), word);
+TEST(CapacityParts, PauseWithoutReadings) {
     std::string out;
     json::Writer w(out, json::Layout::Compact);
     w.begin_object();

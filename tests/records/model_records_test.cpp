@@ -82,14 +82,6 @@ TEST(ModelSpecRecord, WriterAndItsOneFailure) {
     EXPECT_EQ(r.error().chain_text(), "path contains invalid UTF-8 characters");
     EXPECT_EQ(untouched, "prefix");
     EXPECT_FALSE(write_trial_spec(TrialSpec{bad, json::Value()}));
-
-    std::string field;
-    json::Writer w(field, json::Layout::Compact);
-    w.begin_object();
-    ASSERT_TRUE(write_path_field(w, "/opt/runtime/llama"));
-    EXPECT_FALSE(write_path_field(w, "\xFF"));
-    w.end_object();
-    EXPECT_EQ(field, R"({"dir":"/opt/runtime/llama"})");
 }
 
 TEST(TrialSpecRecord, SampleIsAValueEvenWhenNull) {
