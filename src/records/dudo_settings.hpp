@@ -1,5 +1,5 @@
 // The per-model generation and sizing figures that the registry sends with a model
-// (`DudoModelSettings`), kept in the model's specification and handed to the GPU trial child.
+// (`DudoModelSettings`), kept in the model's `ModelSpec` and handed to the GPU trial child.
 // Every field is optional, so a partial or empty object is a valid setting.
 //
 // `MaxNewTokens` has two untagged forms that the JSON value itself tells apart: one number for

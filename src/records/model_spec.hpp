@@ -1,5 +1,5 @@
 // `ModelSpec`: one model the node is to load (its key in the engine host, its folder, task type,
-// framework, files and options). It exists as JSON only inside the GPU trial's specification,
+// framework, files and options). It exists as JSON only inside the GPU trial's `TrialSpec`,
 // which the trial parent writes compact and the `probe-model` child reads back.
 //
 // Thread-safety: plain values and stateless functions.

@@ -1,4 +1,4 @@
-// The model records: the specification handed to the GPU trial child, its edge settings with
+// The model records: the `ModelSpec` handed to the GPU trial child, its edge settings with
 // the untagged output limit, the registry's model configuration and file list, and the record
 // kept beside a model's files.
 #include <gtest/gtest.h>

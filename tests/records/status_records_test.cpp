@@ -2,6 +2,7 @@
 // rules for each key kind (required, optional, defaulted, array form).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
@@ -9,6 +10,8 @@
 #include "record_cases.hpp"
 #include "records/public_status.hpp"
 #include "records/status.hpp"
+#include "base/text.hpp"
+#include "records/text_repair.hpp"
 
 namespace quil::records {
 namespace {
@@ -430,6 +433,28 @@ TEST(StatusRecord, TextsThatAreNotUtf8StillReadBack) {
     ASSERT_TRUE(back) << back.error().chain_text();
     EXPECT_EQ(*back->last_error, "cannot open caf\xEF\xBF\xBD: denied");
     EXPECT_EQ(back->recent.at(0), "\xEF\xBF\xBD");
+}
+
+TEST(TextRepair, OneReplacementPerIllFormedPart) {
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong form of "/"
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+        {"\xE2\x82", "\xEF\xBF\xBD"},                          // cut short at the end
+        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+        {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(repair_utf8(c.input), c.expected);
+        EXPECT_TRUE(is_valid_utf8(repair_utf8(c.input)));
+    }
 }
 
 TEST(StatusRecord, NonFiniteGuardLinesStayReadable) {
