@@ -1,5 +1,9 @@
 #include "records/status.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "records/text_repair.hpp"
 
 namespace quil::records {
@@ -62,7 +66,39 @@ const json::Record<Status>& json_record(json::Tag<Status>) {
     return record;
 }
 
+namespace {
+
+// Levels of nesting inside `v`: 0 for a scalar, 1 for a flat array or object.
+std::size_t nesting_of(const json::Value& v) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json::Value*, std::size_t>> stack{{&v, 0}};
+    while (!stack.empty()) {
+        const auto [value, depth] = stack.back();
+        stack.pop_back();
+        if (const auto* items = value->as_array()) {
+            deepest = std::max(deepest, depth + 1);
+            for (const json::Value& item : *items) stack.emplace_back(&item, depth + 1);
+        } else if (const auto* members = value->as_object()) {
+            deepest = std::max(deepest, depth + 1);
+            for (const json::Member& m : *members) stack.emplace_back(&m.value, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+// The registry's refusal detail sits one level deeper in this file than in the answer it came
+// from; a detail that would pass the reader's nesting limit here is left out (written as null)
+// so that the file stays readable.
+constexpr std::size_t k_detail_nesting_limit = json::k_depth_limit - 3;
+
+}  // namespace
+
 std::string write_status(const Status& status) {
+    if (status.refusal && nesting_of(status.refusal->detail) > k_detail_nesting_limit) {
+        Status copy = status;
+        copy.refusal->detail = json::Value();
+        return repair_utf8(json::to_json_text(copy, json::Layout::Pretty));
+    }
     return repair_utf8(json::to_json_text(status, json::Layout::Pretty));
 }
 

@@ -478,6 +478,25 @@ TEST(StatusRecord, NonFiniteGuardLinesStayReadable) {
     EXPECT_FALSE(back->owner_lines.fan_max_fraction);
 }
 
+TEST(StatusRecord, RefusalDetailTooDeepForTheFileIsLeftOut) {
+    // A detail the registration answer could hold may not fit one level deeper in this file.
+    auto nested = [](std::size_t levels) {
+        json::Value v = json::Value::from_u64(1);
+        for (std::size_t i = 0; i < levels; ++i) v = json::Value::Array{std::move(v)};
+        return v;
+    };
+    for (const std::size_t levels : {125u, 126u}) {
+        Status s;
+        s.refusal = Refusal{};
+        s.refusal->code = "too_deep";
+        s.refusal->detail = nested(levels);
+        auto back = read_status(write_status(s));
+        ASSERT_TRUE(back) << levels << ": " << back.error().chain_text();
+        EXPECT_EQ(back->refusal->code, "too_deep");
+        EXPECT_EQ(back->refusal->detail, levels == 125 ? nested(125) : json::Value()) << levels;
+    }
+}
+
 // ---- public view ---------------------------------------------------------------------------------
 
 PublicStatus full_public_status() {
