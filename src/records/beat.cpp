@@ -35,8 +35,12 @@ Result<std::optional<Stuck>> read_stuck(json::Reader& reader) {
     return json::read_next<std::optional<Stuck>>(reader);
 }
 
-std::string write_beat(const Beat& beat) { return json::to_json_text(beat, json::Layout::Compact); }
+std::string write_beat(const Beat& beat) {
+    return json::to_json_text(beat, json::Layout::Compact);
+}
 
-Result<Beat> read_beat(std::string_view text) { return json::read_json<Beat>(text); }
+Result<Beat> read_beat(std::string_view text) {
+    return json::read_json<Beat>(text);
+}
 
 }  // namespace quil::records

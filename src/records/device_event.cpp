@@ -67,9 +67,8 @@ Result<std::string> new_session_id() {
         const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            return fail(error_with_cause(Error::from_errno(), [] {
-                return "could not retrieve random bytes for uuid";
-            }));
+            return fail(error_with_cause(
+                Error::from_errno(), [] { return "could not retrieve random bytes for uuid"; }));
         }
         got += static_cast<std::size_t>(n);
     }
@@ -105,8 +104,7 @@ std::vector<DeviceEvent> take_buffered_events(const std::string& path) {
 
 }  // namespace
 
-Result<TelemetryStart> new_telemetry(const std::string& buffer_path,
-                                     std::string_view registry_base,
+Result<TelemetryStart> new_telemetry(const std::string& buffer_path, std::string_view registry_base,
                                      platform::LockedBuffer operator_key, std::string device_id) {
     TelemetryStart start;
     start.pending = take_buffered_events(buffer_path);

@@ -69,9 +69,12 @@ constexpr std::array<std::array<std::string_view, 2>, 3> k_sizing_keys{{
 
 bool read_sizing_field(Reader& r, std::size_t index, records::DudoSizing& out) {
     switch (index) {
-        case 0: return Codec<std::optional<double>>::read(r, out.work_per_output_token);
-        case 1: return Codec<std::optional<std::uint64_t>>::read(r, out.short_max_work);
-        default: return Codec<std::optional<std::uint64_t>>::read(r, out.medium_max_work);
+        case 0:
+            return Codec<std::optional<double>>::read(r, out.work_per_output_token);
+        case 1:
+            return Codec<std::optional<std::uint64_t>>::read(r, out.short_max_work);
+        default:
+            return Codec<std::optional<std::uint64_t>>::read(r, out.medium_max_work);
     }
 }
 

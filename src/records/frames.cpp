@@ -80,7 +80,8 @@ json::Value build_task_reply_json(std::string_view device_id, std::string_view s
                                   std::optional<json::Value> metrics) {
     json::Value::Array requests;
     requests.reserve(replies.size());
-    for (const TaskReply& reply : replies) requests.push_back(reply_entry(reply));
+    for (const TaskReply& reply : replies)
+        requests.push_back(reply_entry(reply));
     json::Object top;
     top.reserve(3);
     top.insert("deviceId", device_id);

@@ -13,8 +13,7 @@ const json::Record<OwnerLines>& owner_lines_record() {
         {
             defaulted<&OwnerLines::cpu_others_max_fraction>("cpuOthersMaxFraction",
                                                             Omit::WhenUnset),
-            defaulted<&OwnerLines::cpu_total_max_fraction>("cpuTotalMaxFraction",
-                                                           Omit::WhenUnset),
+            defaulted<&OwnerLines::cpu_total_max_fraction>("cpuTotalMaxFraction", Omit::WhenUnset),
             defaulted<&OwnerLines::gpu_others_max_fraction>("gpuOthersMaxFraction",
                                                             Omit::WhenUnset),
             defaulted<&OwnerLines::fan_max_fraction>("fanMaxFraction", Omit::WhenUnset),
@@ -41,35 +40,34 @@ const json::Record<GuardPause>& json_record(json::Tag<GuardPause>) {
 
 const json::Record<GuardReadings>& json_record(json::Tag<GuardReadings>) {
     static const json::Record<GuardReadings> record(
-        "GuardReadings", {
-                             defaulted<&GuardReadings::cpu_total>("cpuTotal", Omit::WhenUnset),
-                             defaulted<&GuardReadings::cpu_own>("cpuOwn", Omit::WhenUnset),
-                             defaulted<&GuardReadings::cpu_others>("cpuOthers", Omit::WhenUnset),
-                             defaulted<&GuardReadings::gpu_others>("gpuOthers", Omit::WhenUnset),
-                             defaulted<&GuardReadings::fan>("fan", Omit::WhenUnset),
-                             defaulted<&GuardReadings::mem_free>("memFree", Omit::WhenUnset),
-                             defaulted<&GuardReadings::mem_pressure>("memPressure",
-                                                                     Omit::WhenUnset),
-                             defaulted<&GuardReadings::mem_warning>("memWarning", Omit::WhenUnset),
-                             defaulted<&GuardReadings::gpu_busy>("gpuBusy", Omit::WhenUnset),
-                         });
+        "GuardReadings",
+        {
+            defaulted<&GuardReadings::cpu_total>("cpuTotal", Omit::WhenUnset),
+            defaulted<&GuardReadings::cpu_own>("cpuOwn", Omit::WhenUnset),
+            defaulted<&GuardReadings::cpu_others>("cpuOthers", Omit::WhenUnset),
+            defaulted<&GuardReadings::gpu_others>("gpuOthers", Omit::WhenUnset),
+            defaulted<&GuardReadings::fan>("fan", Omit::WhenUnset),
+            defaulted<&GuardReadings::mem_free>("memFree", Omit::WhenUnset),
+            defaulted<&GuardReadings::mem_pressure>("memPressure", Omit::WhenUnset),
+            defaulted<&GuardReadings::mem_warning>("memWarning", Omit::WhenUnset),
+            defaulted<&GuardReadings::gpu_busy>("gpuBusy", Omit::WhenUnset),
+        });
     return record;
 }
 
 const json::Record<GuardLines>& json_record(json::Tag<GuardLines>) {
     using json::NanForNull;
     static const json::Record<GuardLines> record(
-        "GuardLines",
-        {
-            defaulted<&GuardLines::cpu_others, NanForNull>("cpuOthers"),
-            defaulted<&GuardLines::cpu_total, NanForNull>("cpuTotal"),
-            defaulted<&GuardLines::gpu_others, NanForNull>("gpuOthers"),
-            defaulted<&GuardLines::fan, NanForNull>("fan"),
-            defaulted<&GuardLines::memory_free, NanForNull>("memoryFree"),
-            defaulted<&GuardLines::settle_fraction, NanForNull>("settleFraction"),
-            defaulted<&GuardLines::gpu_busy, NanForNull>("gpuBusy"),
-            defaulted<&GuardLines::gpu_busy_window_s, NanForNull>("gpuBusyWindowS"),
-        });
+        "GuardLines", {
+                          defaulted<&GuardLines::cpu_others, NanForNull>("cpuOthers"),
+                          defaulted<&GuardLines::cpu_total, NanForNull>("cpuTotal"),
+                          defaulted<&GuardLines::gpu_others, NanForNull>("gpuOthers"),
+                          defaulted<&GuardLines::fan, NanForNull>("fan"),
+                          defaulted<&GuardLines::memory_free, NanForNull>("memoryFree"),
+                          defaulted<&GuardLines::settle_fraction, NanForNull>("settleFraction"),
+                          defaulted<&GuardLines::gpu_busy, NanForNull>("gpuBusy"),
+                          defaulted<&GuardLines::gpu_busy_window_s, NanForNull>("gpuBusyWindowS"),
+                      });
     return record;
 }
 

@@ -21,17 +21,19 @@ struct SecretText {
 }  // namespace
 
 const json::Record<KeyFile>& json_record(json::Tag<KeyFile>) {
-    static const json::Record<KeyFile> record(
-        "KeyFile", {
-                       json::field<&KeyFile::v>("v"),
-                       json::field<&KeyFile::device_id>("device_id"),
-                       json::field<&KeyFile::key, SecretText>("key"),
-                       json::field<&KeyFile::is_protected>("protected"),
-                   });
+    static const json::Record<KeyFile> record("KeyFile",
+                                              {
+                                                  json::field<&KeyFile::v>("v"),
+                                                  json::field<&KeyFile::device_id>("device_id"),
+                                                  json::field<&KeyFile::key, SecretText>("key"),
+                                                  json::field<&KeyFile::is_protected>("protected"),
+                                              });
     return record;
 }
 
-Result<KeyFile> read_key_file(std::string_view text) { return json::read_json<KeyFile>(text); }
+Result<KeyFile> read_key_file(std::string_view text) {
+    return json::read_json<KeyFile>(text);
+}
 
 platform::LockedBuffer write_key_file(const KeyFile& file) {
     // Room for the worst case up front, so the text is never moved and left behind by a

@@ -53,7 +53,9 @@ Result<TimeListMap> read_time_list_map(json::Reader& reader) {
     return json::read_next<TimeListMap>(reader);
 }
 
-Result<TimeMap> read_time_map(json::Reader& reader) { return json::read_next<TimeMap>(reader); }
+Result<TimeMap> read_time_map(json::Reader& reader) {
+    return json::read_next<TimeMap>(reader);
+}
 
 Result<UnfitMap> read_unfit_map(json::Reader& reader) {
     return json::read_next<UnfitMap>(reader);
@@ -63,6 +65,8 @@ std::string write_state(const State& state) {
     return json::to_json_text(state, json::Layout::Compact);
 }
 
-Result<State> read_state(std::string_view text) { return json::read_json<State>(text); }
+Result<State> read_state(std::string_view text) {
+    return json::read_json<State>(text);
+}
 
 }  // namespace quil::records

@@ -53,7 +53,6 @@ VoidResult write_model_spec(std::string& out, const ModelSpec& spec) {
     return {};
 }
 
-
 }  // namespace quil::records
 
 namespace quil::records {

@@ -82,8 +82,8 @@ void store_update_record(const std::string& public_folder, std::string_view byte
     const std::string target = public_folder + "/" + std::string(k_update_file);
     const std::string temporary = target + ".tmp-write";
     (void)::unlink(temporary.c_str());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0644));
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return;
     if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), bytes) ||
         !flush_to_device(fd.get())) {
@@ -91,7 +91,7 @@ void store_update_record(const std::string& public_folder, std::string_view byte
         return;
     }
     if (accounts.running_as_admin()) {
-        struct stat folder{};
+        struct stat folder {};
         if (::stat(public_folder.c_str(), &folder) == 0 && folder.st_uid != 0) {
             (void)::fchown(fd.get(), folder.st_uid, folder.st_gid);
         }

@@ -36,10 +36,12 @@ TEST(SealedTaskFrameRecord, ReadFromTheParsedFrame) {
          R"({"type":"sealed_task","v":1,"suite":"s","requestId":"r","keyId":"k","enc":"e","ct":"c"})"},
         {R"(["sealed_task",1,"s","r","k","e","c","x"])",
          "error: invalid length 8, expected fewer elements in array"},
-        {R"(["sealed_task",1])", "error: invalid length 2, expected struct SealedTaskFrame with 7 elements"},
+        {R"(["sealed_task",1])",
+         "error: invalid length 2, expected struct SealedTaskFrame with 7 elements"},
         {"\"sealed\"", "error: invalid type: string \"sealed\", expected struct SealedTaskFrame"},
     };
-    for (const auto& c : cases) EXPECT_EQ(frame(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(frame(c.input), c.expected) << c.input;
 }
 
 TEST(RegistrationAcks, NullAbsentAndEmpty) {
@@ -129,20 +131,25 @@ TEST(SealedAnswerFrame, KeysInOrderAndDroppedWhenFull) {
     send_json_frame(sender, build_sealed_envelope_json(sealed, json::Value::from_u64(3)));
     ASSERT_EQ(sender.sent.size(), 1u);
     EXPECT_EQ(sender.sent[0], R"({"type":"sealed_result","v":1,"requestId":"r1","deviceId":"dev",)"
-                              R"("nonce":")" + std::string(43, 'n') + R"(","ct":"Y3Q"})");
+                              R"("nonce":")" +
+                                  std::string(43, 'n') + R"(","ct":"Y3Q"})");
     EXPECT_EQ(json_frame_text(build_sealed_envelope_json(sealed, json::Value::from_u64(3)))
                   .substr(sender.sent[0].size() - 1),
               R"(,"metrics":3})");
 }
 
-// ---- local API --------------------------------------------------------------------------------------
+// ---- local API
+// --------------------------------------------------------------------------------------
 
-std::string compact(const json::Value& v) { return json::to_text(v, json::Layout::Compact); }
+std::string compact(const json::Value& v) {
+    return json::to_text(v, json::Layout::Compact);
+}
 
 TEST(LocalApiBodies, EmptyTable) {
     EXPECT_EQ(compact(model_list_body({})), R"({"object":"list","data":[]})");
-    EXPECT_EQ(compact(health_body({}, 3, 1)),
-              R"({"status":"no_model","ready":false,"models":[],"served":{"local":3,"rejected":1}})");
+    EXPECT_EQ(
+        compact(health_body({}, 3, 1)),
+        R"({"status":"no_model","ready":false,"models":[],"served":{"local":3,"rejected":1}})");
     EXPECT_FALSE(any_model_ready({}));
 }
 
@@ -168,9 +175,7 @@ TEST(LocalApiBodies, OnlyReadyModelsAreListedAndTheTableOrderHolds) {
 }
 
 TEST(ChatHelpers, LastUserMessageAndItsText) {
-    auto messages = [](std::string_view text) {
-        return *json::parse_json_text(text)->as_array();
-    };
+    auto messages = [](std::string_view text) { return *json::parse_json_text(text)->as_array(); };
     const auto chat = messages(
         R"([{"role":"system","content":"s"},{"role":"user","content":"first"},)"
         R"({"role":"user","content":[{"type":"text"}]},{"role":"assistant","content":"a"},)"

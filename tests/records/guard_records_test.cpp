@@ -113,8 +113,8 @@ TEST(GuardRecords, ReadingCases) {
         std::string(R"({"state":"","heat":"","oneSlot":false,"readings":{},)") + k_lines0 +
         R"(,"owner":{},"signals":""})";
     const std::string paused_hot =
-        std::string(R"({"state":"paused","heat":"hot","oneSlot":false,"readings":{},)") +
-        k_lines0 + R"(,"owner":{},"signals":""})";
+        std::string(R"({"state":"paused","heat":"hot","oneSlot":false,"readings":{},)") + k_lines0 +
+        R"(,"owner":{},"signals":""})";
     const Case cases[] = {
         {"{}", empty.c_str()},
         {"[]", empty.c_str()},
@@ -126,21 +126,26 @@ TEST(GuardRecords, ReadingCases) {
          "error: invalid type: null, expected struct GuardReadings at line 1 column 16"},
         {R"({"owner":null})",
          "error: invalid type: null, expected struct OwnerLines at line 1 column 13"},
-        {R"({"lines":5})", "error: invalid type: integer `5`, expected struct GuardLines at line 1 column 10"},
+        {R"({"lines":5})",
+         "error: invalid type: integer `5`, expected struct GuardLines at line 1 column 10"},
         {R"({"pause":"heat"})",
          "error: invalid type: string \"heat\", expected struct GuardPause at line 1 column 15"},
         {R"({"state":"a","state":"a"})", "error: duplicate field `state` at line 1 column 20"},
-        {R"({"settleS":-1})", "error: invalid value: integer `-1`, expected u64 at line 1 column 13"},
+        {R"({"settleS":-1})",
+         "error: invalid value: integer `-1`, expected u64 at line 1 column 13"},
         {R"({"settleS":60.5})",
          "error: invalid type: floating point `60.5`, expected u64 at line 1 column 15"},
         {R"({"pause":{"causes":null}})",
          "error: invalid type: null, expected a sequence at line 1 column 23"},
-        {R"({"oneSlot":null})", "error: invalid type: null, expected a boolean at line 1 column 15"},
-        {R"({"signals":7})", "error: invalid type: integer `7`, expected a string at line 1 column 12"},
+        {R"({"oneSlot":null})",
+         "error: invalid type: null, expected a boolean at line 1 column 15"},
+        {R"({"signals":7})",
+         "error: invalid type: integer `7`, expected a string at line 1 column 12"},
         {R"({"readings":{"memWarning":1}})",
          "error: invalid type: integer `1`, expected a boolean at line 1 column 27"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_as<std::optional<GuardStatus>>(c.input), c.expected) << c.input;
+    for (const Case& c : cases)
+        EXPECT_EQ(read_as<std::optional<GuardStatus>>(c.input), c.expected) << c.input;
     EXPECT_EQ(read_as<std::optional<GuardStatus>>("null"), "null");
 }
 
@@ -188,10 +193,10 @@ TEST(CapacityParts, FrameWithEveryPart) {
     w.field_u64("running", 1);
     write_pause_field(w, CapacityPause{"heat", 0.97, 0.9, true});
     w.end_object();
-    EXPECT_EQ(out,
-              R"({"type":"capacity","v":1,"slots":2,"msPerWork":12.0,"slowdown":[[2,1.5],[4,null]],)"
-              R"("heat":"warm","running":1,"pause":{"reason":"heat","value":0.97,"line":0.9,)"
-              R"("settling":true}})");
+    EXPECT_EQ(
+        out, R"({"type":"capacity","v":1,"slots":2,"msPerWork":12.0,"slowdown":[[2,1.5],[4,null]],)"
+             R"("heat":"warm","running":1,"pause":{"reason":"heat","value":0.97,"line":0.9,)"
+             R"("settling":true}})");
 }
 
 TEST(CapacityParts, PauseWithoutReadings) {

@@ -34,7 +34,8 @@ TEST(LedgerRecords, MarkerAndVerdictCases) {
         {"marker", R"({"phase":{"boot":null},"gpu":false,"at":-5,"extra":[1]})",
          R"({"phase":"boot","model":null,"gpu":false,"at":-5})"},
         {"marker", "null", "null"},
-        {"marker", "7", "error: invalid type: integer `7`, expected struct Marker at line 1 column 1"},
+        {"marker", "7",
+         "error: invalid type: integer `7`, expected struct Marker at line 1 column 1"},
         {"marker", R"({"phase":"boot","gpu":false,"at":9223372036854775808})",
          "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 52"},
         {"verdict", R"({"model_id":"m","model_version":"1","reason":"oom","until":5})",
@@ -44,8 +45,10 @@ TEST(LedgerRecords, MarkerAndVerdictCases) {
         {"verdict", R"({"model_id":"m","model_version":"1","reason":"oom","until":1.5})",
          "error: invalid type: floating point `1.5`, expected i64 at line 1 column 62"},
         {"verdict", R"(["m","1"])",
-         "error: invalid length 2, expected struct UnfitVerdict with 4 elements at line 1 column 9"},
-        {"verdict", "null", "error: invalid type: null, expected struct UnfitVerdict at line 1 column 4"},
+         "error: invalid length 2, expected struct UnfitVerdict with 4 elements at line 1 column "
+         "9"},
+        {"verdict", "null",
+         "error: invalid type: null, expected struct UnfitVerdict at line 1 column 4"},
     };
     for (const Case& c : cases) {
         const std::string got = std::string_view(c.what) == "marker"
@@ -66,8 +69,9 @@ std::string read_with(F reader, std::string_view input) {
 TEST(LedgerRecords, CollectionsOfTimes) {
     EXPECT_EQ(read_with<TimeList>(read_json_time_list, "[-5,0,9223372036854775807]"),
               "[-5,0,9223372036854775807]");
-    EXPECT_EQ(read_with<TimeList>(read_json_time_list, "[9223372036854775808]"),
-              "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 20");
+    EXPECT_EQ(
+        read_with<TimeList>(read_json_time_list, "[9223372036854775808]"),
+        "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 20");
     EXPECT_EQ(read_with<TimeList>(read_json_time_list, "{}"),
               "error: invalid type: map, expected a sequence at line 1 column 0");
     EXPECT_EQ(read_with<TimeList>(read_json_time_list, "[]"), "[]");
@@ -131,7 +135,8 @@ TEST(LedgerRecords, StateReadingCases) {
         {R"([null,true,{},{},{},{},[],null])", "ok"},
         {R"([null,true,{},{},{},{},[],null,1])", "trailing characters"},
     };
-    for (const auto& c : cases) EXPECT_EQ(testing::message_of(read_state(c.input)), c.message) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(testing::message_of(read_state(c.input)), c.message) << c.input;
 }
 
 TEST(BeatRecord, WrittenCompactAndReadBack) {
@@ -179,7 +184,8 @@ TEST(BeatRecord, ReadingCases) {
         {R"({"open":null})", "error: invalid type: null, expected a sequence at line 1 column 12"},
         {R"({"pid":7} {"pid":8})", "error: trailing characters at line 1 column 11"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_as<Beat>(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_as<Beat>(c.input), c.expected) << c.input;
     json::Reader r(" null ");
     auto none = read_stuck(r);
     ASSERT_TRUE(none);

@@ -36,7 +36,8 @@ TEST(ModelSpecRecord, ReadingCases) {
         {R"(["m","d","t",null,null,null,[],null,null,1])",
          "error: trailing characters at line 1 column 42"},
         {R"(["m","d","t",null,null,null,[],])", "error: trailing comma at line 1 column 32"},
-        {R"({"key":"m","task_type":"t","files":[]})", "error: missing field `dir` at line 1 column 38"},
+        {R"({"key":"m","task_type":"t","files":[]})",
+         "error: missing field `dir` at line 1 column 38"},
         {R"({"dir":"d","task_type":"t"})", "error: missing field `key` at line 1 column 27"},
         {R"({"key":"m","dir":"d","task_type":"t","files":[],"quantized":1})",
          "error: invalid type: integer `1`, expected a boolean at line 1 column 61"},
@@ -56,21 +57,24 @@ TEST(ModelSpecRecord, ReadingCases) {
          "error: invalid type: floating point `1.5`, expected u32 at line 1 column 68"},
         {R"({"key":"m","key":"m"})", "error: duplicate field `key` at line 1 column 16"},
         {R"({"key":"m","dir":"d","task_type":"t","files":[],"runner":{"a":[]}})", k_bare_spec},
-        {"[]", "error: invalid length 0, expected struct ModelSpec with 9 elements at line 1 column 2"},
-        {"true", "error: invalid type: boolean `true`, expected struct ModelSpec at line 1 column 4"},
+        {"[]",
+         "error: invalid length 0, expected struct ModelSpec with 9 elements at line 1 column 2"},
+        {"true",
+         "error: invalid type: boolean `true`, expected struct ModelSpec at line 1 column 4"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_as<ModelSpec>(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_as<ModelSpec>(c.input), c.expected) << c.input;
 }
 
 TEST(ModelSpecRecord, WriterAndItsOneFailure) {
-    ModelSpec spec{"m", "d", "t", std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt,
-                   std::nullopt};
+    ModelSpec spec{"m",          "d", "t",          std::nullopt, std::nullopt,
+                   std::nullopt, {},  std::nullopt, std::nullopt};
     std::string out;
     ASSERT_TRUE(write_model_spec(out, spec));
     EXPECT_EQ(out, k_bare_spec);
 
-    ModelSpec full{"llama",  "/models/llama", "chat", "llama.cpp", "gguf", true,
-                   {"a.gguf", "sub/b.json"}, 8192, DudoModelSettings{}};
+    ModelSpec full{"llama", "/models/llama",          "chat", "llama.cpp",        "gguf",
+                   true,    {"a.gguf", "sub/b.json"}, 8192,   DudoModelSettings{}};
     full.dudo->max_new_tokens = MaxNewTokens{std::uint64_t{256}};
     expect_round_trip(full);
 
@@ -103,12 +107,14 @@ TEST(TrialSpecRecord, SampleIsAValueEvenWhenNull) {
     EXPECT_TRUE(*back == trial);
 }
 
-// ---- edge settings --------------------------------------------------------------------------------
+// ---- edge settings
+// --------------------------------------------------------------------------------
 
 TEST(DudoSettingsRecord, ReadingCases) {
     constexpr const char* k_none =
         R"({"contextTokens":null,"maxNewTokens":null,"sampling":null,"maxInputChars":null})";
-    constexpr const char* k_untagged = "data did not match any variant of untagged enum MaxNewTokens";
+    constexpr const char* k_untagged =
+        "data did not match any variant of untagged enum MaxNewTokens";
     // Like every failure of a value's own reader, the mismatch is placed behind the enclosing
     // record's closing brace.
     const auto untagged = [&](int column) {
@@ -180,10 +186,10 @@ TEST(DudoSettingsRecord, ReadingCases) {
         {"[1,2,null,4,null,6]", "error: trailing characters at line 1 column 18"},
         {R"({"maxInputChars":-1})",
          "error: invalid value: integer `-1`, expected u64 at line 1 column 19"},
-        {"null",
-         "error: invalid type: null, expected struct DudoModelSettings at line 1 column 4"},
+        {"null", "error: invalid type: null, expected struct DudoModelSettings at line 1 column 4"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_as<DudoModelSettings>(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_as<DudoModelSettings>(c.input), c.expected) << c.input;
 }
 
 TEST(DudoSettingsRecord, OwnReadersAndWriter) {
@@ -207,15 +213,16 @@ TEST(DudoSettingsRecord, OwnReadersAndWriter) {
     s.sizing = DudoSizing{2.5, 100, 1000};
     std::string out = "x";
     write_dudo_model_settings(out, s);
-    EXPECT_EQ(out,
-              R"(x{"contextTokens":4096,"maxNewTokens":{"chat":1024},"sampling":{"temperature":0.7,)"
-              R"("topK":40,"topP":0.95,"repeatPenalty":1.1},"maxInputChars":20000,)"
-              R"("sizing":{"workPerOutputToken":2.5,"shortMaxWork":100,"mediumMaxWork":1000}})");
+    EXPECT_EQ(
+        out, R"(x{"contextTokens":4096,"maxNewTokens":{"chat":1024},"sampling":{"temperature":0.7,)"
+             R"("topK":40,"topP":0.95,"repeatPenalty":1.1},"maxInputChars":20000,)"
+             R"("sizing":{"workPerOutputToken":2.5,"shortMaxWork":100,"mediumMaxWork":1000}})");
     expect_round_trip(s);
     expect_round_trip(DudoModelSettings{});
 }
 
-// ---- registry model configuration ----------------------------------------------------------------
+// ---- registry model configuration
+// ----------------------------------------------------------------
 
 constexpr const char* k_slm_m =
     R"([{"modelId":"m","modelVersion":"","taskType":"","inferenceFramework":null,)"
@@ -239,7 +246,8 @@ TEST(SlmConfigRecord, ReadingCases) {
         {"[]", "[]"},
         {R"([{"modelId":"m"}])", k_slm_m},
         {R"([["m"]])", k_slm_m},
-        {"[[]]", "error: invalid length 0, expected struct SlmConfig with 18 elements at line 1 column 3"},
+        {"[[]]",
+         "error: invalid length 0, expected struct SlmConfig with 18 elements at line 1 column 3"},
         {R"([["m","2","t",null]])",
          R"([{"modelId":"m","modelVersion":"2","taskType":"t","inferenceFramework":null,)"
          R"("inferenceKind":null,"modelType":null,"modelUrl":"","modelRepoId":null,"quantized":null,)"
@@ -256,7 +264,8 @@ TEST(SlmConfigRecord, ReadingCases) {
         {R"([{"modelID":"m"}])", "error: missing field `modelId` at line 1 column 16"},
         {R"([{"modelId":"m","modelType":null,"modelType":"x"}])",
          "error: duplicate field `modelType` at line 1 column 44"},
-        {R"([{"modelId":"m","modelId":"m"}])", "error: duplicate field `modelId` at line 1 column 25"},
+        {R"([{"modelId":"m","modelId":"m"}])",
+         "error: duplicate field `modelId` at line 1 column 25"},
         {R"([{"modelId":"m","maxTokens":512.0}])",
          "error: invalid type: floating point `512.0`, expected u64 at line 1 column 33"},
         {R"([{"modelId":"m","maxTokens":5e2}])",
@@ -280,7 +289,8 @@ TEST(SlmConfigRecord, ReadingCases) {
         {R"([{"modelId":"m","dudo":{"maxNewTokens":"x"}}])",
          "error: data did not match any variant of untagged enum MaxNewTokens at line 1 column 43"},
     };
-    for (const auto& c : cases) EXPECT_EQ(slm(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(slm(c.input), c.expected) << c.input;
 }
 
 TEST(SlmConfigRecord, FullRecordKeepsEveryValue) {
@@ -305,7 +315,8 @@ TEST(SlmConfigRecord, FullRecordKeepsEveryValue) {
     EXPECT_EQ(slm(input), expected);
 }
 
-// ---- files of a model -----------------------------------------------------------------------------
+// ---- files of a model
+// -----------------------------------------------------------------------------
 
 std::string required(std::string_view input) {
     json::Reader r(input);
@@ -319,26 +330,33 @@ TEST(RequiredFileRecord, NamesAreKeptAsData) {
         const char* input;
         const char* expected;
     } cases[] = {
-        {R"([{"name":"model.onnx"}])", R"([{"type":"","name":"model.onnx","md5":null,"sha256":null}])"},
+        {R"([{"name":"model.onnx"}])",
+         R"([{"type":"","name":"model.onnx","md5":null,"sha256":null}])"},
         {R"([{"type":"onnx"}])", "error: missing field `name` at line 1 column 16"},
-        {R"([{"type":null,"name":"n"}])", "error: invalid type: null, expected a string at line 1 column 13"},
+        {R"([{"type":null,"name":"n"}])",
+         "error: invalid type: null, expected a string at line 1 column 13"},
         {R"([["onnx","model.onnx"]])",
          R"([{"type":"onnx","name":"model.onnx","md5":null,"sha256":null}])"},
-        {"[[]]", "error: invalid length 1, expected struct RequiredFile with 4 elements at line 1 column 3"},
+        {"[[]]",
+         "error: invalid length 1, expected struct RequiredFile with 4 elements at line 1 column "
+         "3"},
         {R"([["onnx"]])",
-         "error: invalid length 1, expected struct RequiredFile with 4 elements at line 1 column 9"},
+         "error: invalid length 1, expected struct RequiredFile with 4 elements at line 1 column "
+         "9"},
         {R"([["a","b","c","d","e"]])", "error: trailing characters at line 1 column 19"},
         {R"([{"name":"a","name":"b"}])", "error: duplicate field `name` at line 1 column 19"},
         {"[]", "[]"},
         {"null", "error: invalid type: null, expected a sequence at line 1 column 4"},
-        {"[5]", "error: invalid type: integer `5`, expected struct RequiredFile at line 1 column 2"},
+        {"[5]",
+         "error: invalid type: integer `5`, expected struct RequiredFile at line 1 column 2"},
         // Hostile names are data at this level; whoever makes a path of them checks them.
         {R"([{"name":"../../etc/passwd"},{"name":"/abs"},{"name":"a/../b"}])",
          R"([{"type":"","name":"../../etc/passwd","md5":null,"sha256":null},)"
          R"({"type":"","name":"/abs","md5":null,"sha256":null},)"
          R"({"type":"","name":"a/../b","md5":null,"sha256":null}])"},
     };
-    for (const auto& c : cases) EXPECT_EQ(required(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(required(c.input), c.expected) << c.input;
 }
 
 CachedModelMeta one_file_meta() {
@@ -407,7 +425,8 @@ TEST(CachedModelRecord, ReadingCases) {
         const char* input;
         const char* expected;
     } cases[] = {
-        {R"({"modelId":"m","modelVersion":"1","taskType":"t","files":[],"verifiedAt":"x"})", k_bare},
+        {R"({"modelId":"m","modelVersion":"1","taskType":"t","files":[],"verifiedAt":"x"})",
+         k_bare},
         {R"(["m","1","t",null,null,null,null,[],"x"])", k_bare},
         {R"({"modelId":"m","modelVersion":"1","taskType":"t","files":[]})",
          "error: missing field `verifiedAt` at line 1 column 60"},
@@ -429,23 +448,28 @@ TEST(CachedModelRecord, ReadingCases) {
          R"({"modelId":"m","modelVersion":"1","taskType":"t","inferenceFramework":null,)"
          R"("inferenceKind":null,"quantized":null,"sizeBytes":null,"files":[{"name":"a","md5":null}],)"
          R"("verifiedAt":"x"})"},
-        {R"({"modelId":"m","modelId":"m"})", "error: duplicate field `modelId` at line 1 column 24"},
+        {R"({"modelId":"m","modelId":"m"})",
+         "error: duplicate field `modelId` at line 1 column 24"},
         {R"({"runner":[1],"modelId":"m","modelVersion":"1","taskType":"t","files":[],"verifiedAt":"x"})",
          k_bare},
         {R"(["m","1","t"])",
-         "error: invalid length 7, expected struct CachedModelMeta with 9 elements at line 1 column 13"},
+         "error: invalid length 7, expected struct CachedModelMeta with 9 elements at line 1 "
+         "column 13"},
         {R"(["m","1"])",
-         "error: invalid length 2, expected struct CachedModelMeta with 9 elements at line 1 column 9"},
+         "error: invalid length 2, expected struct CachedModelMeta with 9 elements at line 1 "
+         "column 9"},
         {R"(["m","1","t",null,null,null,null,[]])",
-         "error: invalid length 8, expected struct CachedModelMeta with 9 elements at line 1 column 36"},
+         "error: invalid length 8, expected struct CachedModelMeta with 9 elements at line 1 "
+         "column 36"},
         {"", "error: EOF while parsing a value at line 1 column 0"},
         {"  \n ", "error: EOF while parsing a value at line 2 column 1"},
-        {"\"m\"", "error: invalid type: string \"m\", expected struct CachedModelMeta at line 1 column 3"},
+        {"\"m\"",
+         "error: invalid type: string \"m\", expected struct CachedModelMeta at line 1 column 3"},
     };
     for (const auto& c : cases) {
         auto r = read_cached_model_meta(c.input);
-        const std::string got = r ? json::to_json_text(*r, json::Layout::Compact)
-                                  : "error: " + r.error().chain_text();
+        const std::string got =
+            r ? json::to_json_text(*r, json::Layout::Compact) : "error: " + r.error().chain_text();
         EXPECT_EQ(got, c.expected) << c.input;
     }
     const std::string bare_text = write_cached_model_meta(*read_cached_model_meta(k_bare));

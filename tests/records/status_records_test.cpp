@@ -7,10 +7,10 @@
 #include <limits>
 #include <string>
 
+#include "base/text.hpp"
 #include "record_cases.hpp"
 #include "records/public_status.hpp"
 #include "records/status.hpp"
-#include "base/text.hpp"
 #include "records/text_repair.hpp"
 
 namespace quil::records {
@@ -59,8 +59,8 @@ Status full_status() {
     s.resource_policy = "always";
     s.serving = true;
     s.pause_reason = "heat";
-    s.models.push_back(ModelStatus{"m1", "3", "chat", "ready", "pool", "cuda", 120, std::nullopt,
-                                   4096});
+    s.models.push_back(
+        ModelStatus{"m1", "3", "chat", "ready", "pool", "cuda", 120, std::nullopt, 4096});
     s.tasks_completed = 10;
     s.tasks_failed = 1;
     s.tasks_sealed = 4;
@@ -339,7 +339,8 @@ TEST(StatusRecord, ReadingRulesPerKeyKind) {
         {"pinnedTlsAnchors negative",
          [](json::Object& o) { o["pinnedTlsAnchors"] = json::Value::from_i64(-1); },
          "invalid value: integer `-1`, expected usize"},
-        {"tasksFailed fraction", [](json::Object& o) { o["tasksFailed"] = json::Value::from_f64(1.5); },
+        {"tasksFailed fraction",
+         [](json::Object& o) { o["tasksFailed"] = json::Value::from_f64(1.5); },
          "invalid type: floating point `1.5`, expected u64"},
         {"refusal null", [](json::Object& o) { o["refusal"] = json::Value(); }, "ok"},
         {"guard null", [](json::Object& o) { o["guard"] = json::Value(); }, "ok"},
@@ -364,7 +365,8 @@ TEST(StatusRecord, ReadingRulesPerKeyKind) {
              o["models"] = json::Value::Array{json::Value(std::move(m))};
          },
          "missing field `status`"},
-        {"guard lines null", [](json::Object& o) {
+        {"guard lines null",
+         [](json::Object& o) {
              json::Object lines;
              lines.insert("gpuBusy", json::Value());
              json::Object guard;
@@ -373,7 +375,8 @@ TEST(StatusRecord, ReadingRulesPerKeyKind) {
          },
          "ok"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_edited(c.edit), c.message) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(read_edited(c.edit), c.message) << c.what;
 }
 
 TEST(StatusRecord, AbsentGpuComputeReadsAsNone) {
@@ -442,13 +445,21 @@ TEST(TextRepair, OneReplacementPerIllFormedPart) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong form of "/"
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form of "/"
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-        {"\xE2\x82", "\xEF\xBF\xBD"},                          // cut short at the end
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
-        {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},  // cut short at the end
+        {"\xE2\x82"
+         "x",
+         "\xEF\xBF\xBD"
+         "x"},
+        {"\xF0\x9F\x98"
+         "\xF0\x9F\x98\x80",
+         "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
         {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
     };
     for (const auto& c : cases) {
@@ -482,7 +493,8 @@ TEST(StatusRecord, RefusalDetailTooDeepForTheFileIsLeftOut) {
     // A detail the registration answer could hold may not fit one level deeper in this file.
     auto nested = [](std::size_t levels) {
         json::Value v = json::Value::from_u64(1);
-        for (std::size_t i = 0; i < levels; ++i) v = json::Value::Array{std::move(v)};
+        for (std::size_t i = 0; i < levels; ++i)
+            v = json::Value::Array{std::move(v)};
         return v;
     };
     for (const std::size_t levels : {125u, 126u}) {
@@ -497,7 +509,8 @@ TEST(StatusRecord, RefusalDetailTooDeepForTheFileIsLeftOut) {
     }
 }
 
-// ---- public view ---------------------------------------------------------------------------------
+// ---- public view
+// ---------------------------------------------------------------------------------
 
 PublicStatus full_public_status() {
     PublicStatus p;
@@ -636,7 +649,8 @@ TEST(PublicStatusRecord, ReadingCases) {
         {R"({"guard":null,"pid":5,"registry":{"x":[1]}})", empty.c_str()},
         {R"({"ownerLines":null})",
          "error: invalid type: null, expected struct OwnerLines at line 1 column 18"},
-        {R"({"models":null})", "error: invalid type: null, expected a sequence at line 1 column 14"},
+        {R"({"models":null})",
+         "error: invalid type: null, expected a sequence at line 1 column 14"},
         {R"({"version":null})", "error: invalid type: null, expected a string at line 1 column 15"},
         {R"({"tasksCompleted":-1})",
          "error: invalid value: integer `-1`, expected u64 at line 1 column 20"},
@@ -644,7 +658,8 @@ TEST(PublicStatusRecord, ReadingCases) {
          "error: invalid type: floating point `2.0`, expected u64 at line 1 column 18"},
         {R"({"state":"a","state":"b"})", "error: duplicate field `state` at line 1 column 20"},
         {R"("serving")",
-         "error: invalid type: string \"serving\", expected struct PublicStatus at line 1 column 9"},
+         "error: invalid type: string \"serving\", expected struct PublicStatus at line 1 column "
+         "9"},
         {R"({"models":[{"modelId":"m","contextTokens":4294967296}]})",
          "error: invalid value: integer `4294967296`, expected u32 at line 1 column 52"},
         {R"({} x)", "error: trailing characters at line 1 column 4"},

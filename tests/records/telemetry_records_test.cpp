@@ -45,7 +45,8 @@ TEST(TelemetryStart, KeepsTheLast100EventsInOrderAndEmptiesTheBuffer) {
     auto start = start_with(path);
     ASSERT_TRUE(start) << start.error().chain_text();
     ASSERT_EQ(start->pending.size(), 100u);
-    for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(start->pending[i].seq, 151 + i);
+    for (std::size_t i = 0; i < 100; ++i)
+        EXPECT_EQ(start->pending[i].seq, 151 + i);
     EXPECT_EQ(read_file(path), "[]");
     EXPECT_EQ(start->events_url, "https://registry.quillon.ai/events");
     EXPECT_EQ(start->buffer_path, path);
@@ -114,7 +115,8 @@ TEST(DeviceEventRecord, ReadingCases) {
         {R"([["e1","task.done","t",1,"info",null,null,null,null,null,null,null,null]])",
          "[" + e1_written + "]"},
         {R"([["e1","task.done","t",1,"info",null,null,null,null,null,null,null]])",
-         "error: invalid length 12, expected struct DeviceEvent with 13 elements at line 1 column 67"},
+         "error: invalid length 12, expected struct DeviceEvent with 13 elements at line 1 column "
+         "67"},
         {R"([{"eventId":"e","type":"t","ts":"t","seq":1}])",
          "error: missing field `severity` at line 1 column 44"},
         {R"([{"eventId":"e","type":"t","ts":"t","seq":1,"severity":"s","repeat":3,)"
@@ -129,8 +131,8 @@ TEST(DeviceEventRecord, ReadingCases) {
     };
     for (const auto& c : cases) {
         auto r = read_event_buffer(c.input, 1000);
-        const std::string got = r ? json::to_json_text(*r, json::Layout::Compact)
-                                  : "error: " + r.error().chain_text();
+        const std::string got =
+            r ? json::to_json_text(*r, json::Layout::Compact) : "error: " + r.error().chain_text();
         EXPECT_EQ(got, c.expected) << c.input;
     }
 }
@@ -175,7 +177,8 @@ TEST(KeyFileRecord, ReadingAndTheLockedText) {
         {R"([1,"d","k",true])", "ok"},
         {"5", "invalid type: integer `5`, expected struct KeyFile"},
     };
-    for (const auto& c : cases) EXPECT_EQ(testing::message_of(read_key_file(c.input)), c.message);
+    for (const auto& c : cases)
+        EXPECT_EQ(testing::message_of(read_key_file(c.input)), c.message);
 }
 
 TEST(TrialResultRecord, ReadingCases) {
@@ -189,9 +192,11 @@ TEST(TrialResultRecord, ReadingCases) {
          R"({"use_gpu":true,"gpu_ms":12.0,"cpu_ms":null,"reason":"r"})"},
         {R"({"use_gpu":true,"gpu_ms":12})", "error: missing field `reason` at line 1 column 28"},
         {R"([true,1.0,2.0])",
-         "error: invalid length 3, expected struct TrialResult with 4 elements at line 1 column 14"},
+         "error: invalid length 3, expected struct TrialResult with 4 elements at line 1 column "
+         "14"},
     };
-    for (const auto& c : cases) EXPECT_EQ(testing::read_as<TrialResult>(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(testing::read_as<TrialResult>(c.input), c.expected) << c.input;
 }
 
 }  // namespace

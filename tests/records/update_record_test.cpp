@@ -1,5 +1,7 @@
 // update.json: its written form, the store steps on real folders, the choice of automatic
 // updates kept across damaged files, and the manifest's artifact map.
+#include "records/update_record.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "fakes/fake_accounts.hpp"
 #include "fakes/temp_dir.hpp"
 #include "record_cases.hpp"
-#include "records/update_record.hpp"
 
 namespace quil::records {
 namespace {
@@ -33,7 +34,7 @@ constexpr const char* k_empty_record = R"({
 
 TEST(UpdateRecord, GoldenBytes) {
     EXPECT_EQ(write_update_record(UpdateInfo{}), k_empty_record);
-    UpdateInfo info{true,     "2025-01-31T08:05:09Z", "installed", "Installed 0.7.6.", "0.7.5",
+    UpdateInfo info{true,    "2025-01-31T08:05:09Z", "installed", "Installed 0.7.6.", "0.7.5",
                     "0.7.6", "2025-01-31T08:06:00Z", std::nullopt};
     EXPECT_EQ(write_update_record(info), R"({
   "autoUpdate": true,
@@ -66,7 +67,7 @@ TEST(UpdateRecord, SaveCreatesTheFileWithTheChoice) {
     UpdateInfo expected;
     expected.auto_update = false;
     EXPECT_EQ(read_file(f.file()), write_update_record(expected));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(f.file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_FALSE(std::filesystem::exists(f.temporary()));
@@ -130,7 +131,7 @@ TEST(UpdateRecord, OwnerAsRootFollowsThePublicFolder) {
     f.accounts.euid = 0;
     ASSERT_EQ(::chown(f.dir.path().c_str(), 4242, 4343), 0);
     store_update_record(f.dir.path(), "{}", f.accounts);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(f.file().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);
@@ -189,9 +190,11 @@ TEST(UpdateRecord, ArtifactMap) {
          R"({"pkg":{"url":"b","sha256":"2","size":7}})"},
         {"{}", "{}"},
         {"[]", "error: invalid type: sequence, expected a map at line 1 column 0"},
-        {R"({"pkg":"u"})", "error: invalid type: string \"u\", expected struct Artifact at line 1 column 10"},
+        {R"({"pkg":"u"})",
+         "error: invalid type: string \"u\", expected struct Artifact at line 1 column 10"},
     };
-    for (const auto& c : cases) EXPECT_EQ(artifacts(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(artifacts(c.input), c.expected) << c.input;
 }
 
 }  // namespace
