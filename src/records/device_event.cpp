@@ -88,9 +88,10 @@ Result<std::string> new_session_id() {
 namespace {
 
 // The buffer's events, or none when the file cannot be read or does not read as a buffer; in
-// that case the file stays as it is. After a successful read it holds "[]".
+// that case the file stays as it is (a link is not followed). After a successful read it holds
+// "[]".
 std::vector<DeviceEvent> take_buffered_events(const std::string& path) {
-    auto text = read_file_bytes(path);
+    auto text = read_file_bytes(path, UINT64_MAX, FollowLinks::No);
     if (!text || !is_valid_utf8(*text)) return {};
     auto events = read_event_buffer(*text);
     if (!events) return {};
@@ -107,8 +108,9 @@ std::vector<DeviceEvent> take_buffered_events(const std::string& path) {
 Result<TelemetryStart> new_telemetry(const std::string& buffer_path, std::string_view registry_base,
                                      platform::LockedBuffer operator_key, std::string device_id) {
     TelemetryStart start;
-    start.pending = take_buffered_events(buffer_path);
+    // The id first: a start that cannot make one ends before it has emptied the buffer.
     QUIL_TRY(start.session_id, new_session_id());
+    start.pending = take_buffered_events(buffer_path);
     start.buffer_path = buffer_path;
     start.events_url = std::string(registry_base) + "/events";
     start.operator_key = std::move(operator_key);

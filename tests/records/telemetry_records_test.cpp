@@ -2,7 +2,9 @@
 // GPU trial's answer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -88,6 +90,15 @@ TEST(TelemetryStart, DamagedOrMissingBufferIsLeftAlone) {
     ASSERT_TRUE(start);
     EXPECT_TRUE(start->pending.empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.json"));
+
+    // A link in place of the buffer is not followed: its target keeps its content.
+    const std::string elsewhere = dir / "elsewhere.json";
+    write_file(elsewhere, buffer_of(1, 3));
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (dir / "linked.json").c_str()), 0);
+    auto linked = start_with(dir / "linked.json");
+    ASSERT_TRUE(linked);
+    EXPECT_TRUE(linked->pending.empty());
+    EXPECT_EQ(read_file(elsewhere), buffer_of(1, 3));
 }
 
 TEST(TelemetryStart, SessionIdsAreFreshVersion4Uuids) {
