@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/command_spec.hpp"
+#include "cli/command_decl.hpp"
 
 namespace quil::cli {
 

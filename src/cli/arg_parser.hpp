@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "cli/arg_matches.hpp"
-#include "cli/command_spec.hpp"
+#include "cli/command_decl.hpp"
 #include "cli/parse_error.hpp"
 
 namespace quil::cli {

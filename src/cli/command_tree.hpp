@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cli/arg_matches.hpp"
-#include "cli/command_spec.hpp"
+#include "cli/command_decl.hpp"
 
 namespace quil::cli {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/arg_matches.hpp"
-#include "cli/command_spec.hpp"
+#include "cli/command_decl.hpp"
 
 namespace quil::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/command_spec.hpp"
+#include "cli/command_decl.hpp"
 
 #include <algorithm>
 #include <utility>
