@@ -34,14 +34,22 @@ ArgMatches::~ArgMatches() = default;
 
 std::string_view value_type_name(ValueType type) {
     switch (type) {
-        case ValueType::text: return "alloc::string::String";
-        case ValueType::path: return "std::path::PathBuf";
-        case ValueType::u64: return "u64";
-        case ValueType::u32: return "u32";
-        case ValueType::u16: return "u16";
-        case ValueType::i32: return "i32";
-        case ValueType::f64: return "f64";
-        case ValueType::boolean: return "bool";
+        case ValueType::text:
+            return "alloc::string::String";
+        case ValueType::path:
+            return "std::path::PathBuf";
+        case ValueType::u64:
+            return "u64";
+        case ValueType::u32:
+            return "u32";
+        case ValueType::u16:
+            return "u16";
+        case ValueType::i32:
+            return "i32";
+        case ValueType::f64:
+            return "f64";
+        case ValueType::boolean:
+            return "bool";
     }
     return "?";
 }
@@ -68,7 +76,8 @@ namespace {
 }  // namespace
 
 void ArgMatches::declare(const Command& cmd) {
-    for (const Arg& a : cmd.args()) declare(a.id, a.type, a.action);
+    for (const Arg& a : cmd.args())
+        declare(a.id, a.type, a.action);
 }
 
 void ArgMatches::declare(std::string id, ValueType type, ArgAction action) {
@@ -197,7 +206,9 @@ void ArgMatches::set_subcommand(std::string name, ArgMatches matches) {
     m_sub = std::make_unique<Sub>(Sub{std::move(name), std::move(matches)});
 }
 
-const std::string* ArgMatches::subcommand_name() const { return m_sub ? &m_sub->name : nullptr; }
+const std::string* ArgMatches::subcommand_name() const {
+    return m_sub ? &m_sub->name : nullptr;
+}
 
 const ArgMatches* ArgMatches::subcommand_matches() const {
     return m_sub ? &m_sub->matches : nullptr;

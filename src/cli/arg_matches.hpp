@@ -39,7 +39,7 @@ struct MatchedArg {
 };
 
 class ArgMatches {
-public:
+  public:
     ArgMatches();
     ArgMatches(ArgMatches&&) noexcept;
     ArgMatches& operator=(ArgMatches&&) noexcept;
@@ -81,7 +81,7 @@ public:
     // Wipes the bytes of every text value; used for matches that held a secret.
     void scrub();
 
-private:
+  private:
     struct Declared {
         std::string id;
         ValueType type;

@@ -8,6 +8,7 @@
 #include "cli/help_text.hpp"
 #include "cli/utf8_text.hpp"
 #include "cli/value_parsers.hpp"
+#include "platform/locked_memory.hpp"
 
 namespace quil::cli {
 
@@ -15,7 +16,9 @@ namespace {
 
 using Step = tl::expected<void, ParseExit>;
 
-tl::unexpected<ParseExit> stop(ParseExit e) { return tl::unexpected(std::move(e)); }
+tl::unexpected<ParseExit> stop(ParseExit e) {
+    return tl::unexpected(std::move(e));
+}
 
 enum class Ident { none, short_name, long_name, index };
 
@@ -28,8 +31,12 @@ struct Outcome {
     std::vector<std::string> used;  // ids shown in the usage line of that message
 };
 
-bool is_long(std::string_view a) { return starts_with(a, "--") && a != "--"; }
-bool is_short(std::string_view a) { return starts_with(a, "-") && a != "-" && !starts_with(a, "--"); }
+bool is_long(std::string_view a) {
+    return starts_with(a, "--") && a != "--";
+}
+bool is_short(std::string_view a) {
+    return starts_with(a, "-") && a != "-" && !starts_with(a, "--");
+}
 
 std::string utf8_of(char32_t c) {
     std::string out;
@@ -53,7 +60,8 @@ std::string utf8_of(char32_t c) {
 
 std::vector<std::string> all_subcommand_names(const Command& cmd) {
     std::vector<std::string> names;
-    for (const Command& c : cmd.subcommands()) names.push_back(c.name());
+    for (const Command& c : cmd.subcommands())
+        names.push_back(c.name());
     return names;
 }
 
@@ -66,7 +74,7 @@ std::vector<std::string> long_names(const Command& cmd) {
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(Command& cmd) : m_cmd(cmd) {}
 
     Step get_matches(ArgMatches& m, const std::vector<std::string>& args, std::size_t& cursor) {
@@ -76,7 +84,7 @@ public:
         return validate(m);
     }
 
-private:
+  private:
     Step parse(ArgMatches& m, const std::vector<std::string>& args, std::size_t& cursor) {
         std::optional<std::string> subcommand;
         bool expecting_value = false;
@@ -104,8 +112,8 @@ private:
                     outcome = std::move(*r);
                     if (outcome->kind == Outcome::Kind::no_matching_arg) {
                         (void)resolve_pending(m);
-                        std::vector<std::string> remaining(args.begin() + static_cast<std::ptrdiff_t>(cursor),
-                                                           args.end());
+                        std::vector<std::string> remaining(
+                            args.begin() + static_cast<std::ptrdiff_t>(cursor), args.end());
                         return stop(unknown_long(m, outcome->arg, remaining, trailing));
                     }
                     if (outcome->kind == Outcome::Kind::unneeded_value) {
@@ -141,7 +149,8 @@ private:
                 (void)resolve_pending(m);
                 return stop(no_such_positional(arg, trailing));
             }
-            if (!m_pending || m_pending->arg != positional || positional->action != ArgAction::append) {
+            if (!m_pending || m_pending->arg != positional ||
+                positional->action != ArgAction::append) {
                 if (auto r = resolve_pending(m); !r) return r;
                 m_pending = Pending{positional, Ident::index, {}};
             }
@@ -153,8 +162,8 @@ private:
         return {};
     }
 
-    Step parse_subcommand(const std::string& name, ArgMatches& m, const std::vector<std::string>& args,
-                          std::size_t& cursor) {
+    Step parse_subcommand(const std::string& name, ArgMatches& m,
+                          const std::vector<std::string>& args, std::size_t& cursor) {
         Command* sc = m_cmd.build_subcommand(name);
         ArgMatches sub;
         sub.declare(*sc);
@@ -171,7 +180,8 @@ private:
         std::optional<std::string> value;
         if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
 
-        if (!is_valid_utf8(name)) return Outcome{Outcome::Kind::no_matching_arg, lossy_utf8(name), {}, {}};
+        if (!is_valid_utf8(name))
+            return Outcome{Outcome::Kind::no_matching_arg, lossy_utf8(name), {}, {}};
         const Arg* a = m_cmd.find_long(name);
         if (a == nullptr) return Outcome{Outcome::Kind::no_matching_arg, std::string(name), {}, {}};
         if (a->takes_value()) return parse_option_value(m, Ident::long_name, value, *a);
@@ -216,7 +226,8 @@ private:
             return parse_option_value(m, Ident::short_name, value, *a);
         }
         if (valid < body.size()) {
-            return Outcome{Outcome::Kind::no_matching_arg, "-" + lossy_utf8(body.substr(valid)), {}, {}};
+            return Outcome{
+                Outcome::Kind::no_matching_arg, "-" + lossy_utf8(body.substr(valid)), {}, {}};
         }
         return result;
     }
@@ -242,7 +253,8 @@ private:
         return react(m, p.ident, ValueSource::command_line, *p.arg, std::move(p.raw));
     }
 
-    Step react(ArgMatches& m, Ident ident, ValueSource source, const Arg& a, std::vector<std::string> raw) {
+    Step react(ArgMatches& m, Ident ident, ValueSource source, const Arg& a,
+               std::vector<std::string> raw) {
         if (auto r = resolve_pending(m); !r) return r;
         if (source == ValueSource::command_line && a.action == ArgAction::set && raw.empty()) {
             return stop(empty_value(a, possible_values(a.type)));
@@ -256,7 +268,8 @@ private:
             case ArgAction::set:
             case ArgAction::set_true:
                 if (m.remove(a.id)) {
-                    ErrorReport e = report("the argument '" + a.display() + "' cannot be used multiple times");
+                    ErrorReport e =
+                        report("the argument '" + a.display() + "' cannot be used multiple times");
                     e.usage = usage_with_title(m_cmd, {});
                     return stop(e.exit());
                 }
@@ -269,11 +282,20 @@ private:
             matched.values.emplace_back(true);
             return {};
         }
+        // A raw value may be an operator key: its copy is wiped once it has been read.
+        const auto wipe = [&] {
+            for (std::string& r : raw) platform::secure_zero(r.data(), r.size());
+        };
         for (const std::string& r : raw) {
             auto value = parse_value(a.type, r);
-            if (!value) return stop(value_refused(a, r, value.error()));
+            if (!value) {
+                ParseExit refused = value_refused(a, r, value.error());
+                wipe();
+                return stop(std::move(refused));
+            }
             m.find(a.id)->values.push_back(std::move(*value));
         }
+        wipe();
         return {};
     }
 
@@ -292,7 +314,9 @@ private:
     Step add_defaults(ArgMatches& m) {
         for (const Arg& a : m_cmd.args()) {
             if (!a.default_value || m.contains(a.id)) continue;
-            if (auto r = react(m, Ident::none, ValueSource::default_value, a, {*a.default_value}); !r) return r;
+            if (auto r = react(m, Ident::none, ValueSource::default_value, a, {*a.default_value});
+                !r)
+                return r;
         }
         return {};
     }
@@ -316,7 +340,8 @@ private:
         }
         if (missing.empty()) return {};
         std::string message = "the following required arguments were not provided:";
-        for (const std::string& s : missing_required_usage(m_cmd, missing, m)) message += "\n  " + s;
+        for (const std::string& s : missing_required_usage(m_cmd, missing, m))
+            message += "\n  " + s;
         std::vector<std::string> used = visible_explicit(m);
         used.insert(used.end(), missing.begin(), missing.end());
         ErrorReport e = report(std::move(message));
@@ -327,8 +352,9 @@ private:
     Step help_subcommand(const std::vector<std::string>& args, std::size_t cursor) {
         Command* sc = &m_cmd;
         for (; cursor < args.size(); ++cursor) {
-            Command* next = sc->find_subcommand(args[cursor]) != nullptr ? sc->build_subcommand(args[cursor])
-                                                                         : nullptr;
+            Command* next = sc->find_subcommand(args[cursor]) != nullptr
+                                ? sc->build_subcommand(args[cursor])
+                                : nullptr;
             if (next == nullptr) {
                 ErrorReport e;
                 e.message = "unrecognized subcommand '" + lossy_utf8(args[cursor]) + "'";
@@ -376,8 +402,8 @@ private:
         return unknown_argument(shown, std::nullopt, std::nullopt, suggest_escape, {});
     }
 
-    ParseExit unknown_long(ArgMatches& m, const std::string& name, const std::vector<std::string>& remaining,
-                           bool trailing) {
+    ParseExit unknown_long(ArgMatches& m, const std::string& name,
+                           const std::vector<std::string>& remaining, bool trailing) {
         std::optional<std::string> similar_flag;
         std::optional<std::string> in_subcommand;
         auto own = similar_names(name, long_names(m_cmd));
@@ -400,20 +426,24 @@ private:
             }
         }
         if (similar_flag && !in_subcommand) {
-            if (const Arg* a = m_cmd.find_long(*similar_flag)) start(m, *a, ValueSource::command_line);
+            if (const Arg* a = m_cmd.find_long(*similar_flag))
+                start(m, *a, ValueSource::command_line);
         }
         const bool suggest_escape = !similar_flag && !trailing && m_cmd.has_positionals();
         std::optional<std::string> flag;
         if (similar_flag) flag = "--" + *similar_flag;
-        return unknown_argument("--" + name, flag, in_subcommand, suggest_escape, visible_explicit(m));
+        return unknown_argument("--" + name, flag, in_subcommand, suggest_escape,
+                                visible_explicit(m));
     }
 
-    ParseExit unknown_argument(const std::string& arg, const std::optional<std::string>& similar_flag,
+    ParseExit unknown_argument(const std::string& arg,
+                               const std::optional<std::string>& similar_flag,
                                const std::optional<std::string>& in_subcommand, bool suggest_escape,
                                const std::vector<std::string>& used) {
         ErrorReport e = report("unexpected argument '" + arg + "' found");
         std::vector<std::string> tips;
-        if (suggest_escape) tips.push_back("to pass '" + arg + "' as a value, use '-- " + arg + "'");
+        if (suggest_escape)
+            tips.push_back("to pass '" + arg + "' as a value, use '-- " + arg + "'");
         if (similar_flag && in_subcommand) {
             tips.push_back("'" + *in_subcommand + " " + *similar_flag + "' exists");
         } else if (similar_flag) {
@@ -425,8 +455,9 @@ private:
     }
 
     ParseExit empty_value(const Arg& a, const std::vector<std::string>& possible) {
-        ErrorReport e = report("a value is required for '" + a.display() + "' but none was supplied" +
-                               values_list("possible values", possible));
+        ErrorReport e =
+            report("a value is required for '" + a.display() + "' but none was supplied" +
+                   values_list("possible values", possible));
         return e.exit();
     }
 
@@ -460,8 +491,9 @@ private:
         std::string out = "\n  [" + std::string(name) + ": ";
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (i != 0) out += ", ";
-            const bool space = std::any_of(values[i].begin(), values[i].end(),
-                                           [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+            const bool space = std::any_of(values[i].begin(), values[i].end(), [](char c) {
+                return c == ' ' || c == '\t' || c == '\n';
+            });
             out += space ? debug_quoted(values[i]) : values[i];
         }
         out += ']';
@@ -520,7 +552,8 @@ std::optional<std::string> help_flag_of(const Command& cmd) {
     return std::nullopt;
 }
 
-tl::expected<ArgMatches, ParseExit> parse_command_line(Command& top, const std::vector<std::string>& argv) {
+tl::expected<ArgMatches, ParseExit> parse_command_line(Command& top,
+                                                       const std::vector<std::string>& argv) {
     top.build();
     if (!argv.empty()) {
         if (auto name = file_name_of(argv.front()); name && is_valid_utf8(*name)) {
@@ -531,7 +564,8 @@ tl::expected<ArgMatches, ParseExit> parse_command_line(Command& top, const std::
     m.declare(top);
     Parser parser(top);
     std::size_t cursor = argv.empty() ? 0 : 1;
-    if (auto r = parser.get_matches(m, argv, cursor); !r) return tl::unexpected(std::move(r).error());
+    if (auto r = parser.get_matches(m, argv, cursor); !r)
+        return tl::unexpected(std::move(r).error());
     return m;
 }
 

@@ -10,9 +10,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "cli/arg_matches.hpp"
 #include "cli/command_decl.hpp"
@@ -22,8 +21,8 @@ namespace quil::cli {
 
 // `argv[0]` is the program path: its file name, when it is UTF-8, names the program in usage
 // lines. The tree is built (help flags and subcommands added) and named as it is parsed.
-[[nodiscard]] tl::expected<ArgMatches, ParseExit> parse_command_line(Command& top,
-                                                                     const std::vector<std::string>& argv);
+[[nodiscard]] tl::expected<ArgMatches, ParseExit> parse_command_line(
+    Command& top, const std::vector<std::string>& argv);
 
 // The flag that "For more information, try '…'." names for this command, if any.
 [[nodiscard]] std::optional<std::string> help_flag_of(const Command& cmd);

@@ -48,7 +48,9 @@ std::string Arg::stylized(std::optional<bool> req_override) const {
     return out;
 }
 
-std::string Arg::display() const { return stylized(std::nullopt); }
+std::string Arg::display() const {
+    return stylized(std::nullopt);
+}
 
 Arg flag_arg(std::string id, std::string long_name) {
     Arg a;
@@ -107,8 +109,9 @@ Command& Command::arg(Arg a) {
         if (a.display_order == k_default_display_order) a.display_order = m_next_display_order;
         ++m_next_display_order;
     } else if (a.index == 0) {
-        a.index = 1 + static_cast<std::size_t>(std::count_if(
-                          m_args.begin(), m_args.end(), [](const Arg& x) { return x.is_positional(); }));
+        a.index =
+            1 + static_cast<std::size_t>(std::count_if(
+                    m_args.begin(), m_args.end(), [](const Arg& x) { return x.is_positional(); }));
     }
     m_args.push_back(std::move(a));
     return *this;
@@ -148,7 +151,8 @@ const Arg* Command::find_long(std::string_view long_name) const {
 
 const Arg* Command::find_short(char32_t c) const {
     for (const Arg& a : m_args) {
-        if (a.short_name != 0 && static_cast<char32_t>(static_cast<unsigned char>(a.short_name)) == c) {
+        if (a.short_name != 0 &&
+            static_cast<char32_t>(static_cast<unsigned char>(a.short_name)) == c) {
             return &a;
         }
     }
@@ -177,7 +181,8 @@ Command* Command::find_subcommand(std::string_view name) {
 }
 
 bool Command::has_positionals() const {
-    return std::any_of(m_args.begin(), m_args.end(), [](const Arg& a) { return a.is_positional(); });
+    return std::any_of(m_args.begin(), m_args.end(),
+                       [](const Arg& a) { return a.is_positional(); });
 }
 
 bool Command::has_visible_subcommands() const {
@@ -237,7 +242,9 @@ Command* Command::build_subcommand(std::string_view name) {
     return sc;
 }
 
-std::string Command::bin_name_fallback() const { return m_bin_name.value_or(m_name); }
+std::string Command::bin_name_fallback() const {
+    return m_bin_name.value_or(m_name);
+}
 
 std::string Command::usage_name_fallback() const {
     if (m_usage_name) return *m_usage_name;

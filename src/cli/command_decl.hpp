@@ -80,7 +80,7 @@ struct ArgGroup {
 };
 
 class Command {
-public:
+  public:
     explicit Command(std::string name);
 
     Command& about(std::string text);
@@ -134,7 +134,7 @@ public:
     [[nodiscard]] std::string bin_name_fallback() const;
     [[nodiscard]] std::string usage_name_fallback() const;
 
-private:
+  private:
     std::string m_name;
     std::string m_about;
     std::string m_version;

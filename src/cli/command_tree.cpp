@@ -32,14 +32,16 @@ Arg hidden(Arg a) {
 
 ArgGroup group_of(std::string id, const Command& cmd, std::size_t first_arg) {
     ArgGroup g{std::move(id), {}};
-    for (std::size_t i = first_arg; i < cmd.args().size(); ++i) g.members.push_back(cmd.args()[i].id);
+    for (std::size_t i = first_arg; i < cmd.args().size(); ++i)
+        g.members.push_back(cmd.args()[i].id);
     return g;
 }
 
 // Adds `args` and the group that names them.
 Command& with_args(Command& cmd, std::string group_id, std::vector<Arg> args) {
     const std::size_t first = cmd.args().size();
-    for (Arg& a : args) cmd.arg(std::move(a));
+    for (Arg& a : args)
+        cmd.arg(std::move(a));
     return cmd.group(group_of(std::move(group_id), cmd, first));
 }
 
@@ -61,7 +63,8 @@ Command run_command() {
 Command service_command() {
     Command c("service");
     c.about("Service-manager integration").subcommand_required().arg_required_else_help();
-    c.subcommand(Command("run").about("Entry point used by the service manager (SCM / launchd / systemd)"));
+    c.subcommand(
+        Command("run").about("Entry point used by the service manager (SCM / launchd / systemd)"));
     c.subcommand(Command("start"));
     c.subcommand(Command("stop"));
     c.subcommand(Command("restart"));
@@ -76,24 +79,30 @@ Command configure_command() {
     define_setting_args(c);
     c.arg(with_help(flag_arg("show", "show"),
                     "Print the effective configuration (secrets redacted) and exit"));
-    c.arg(with_help(flag_arg("clear_operator_key", "clear-operator-key"), "Remove the stored operator key"));
+    c.arg(with_help(flag_arg("clear_operator_key", "clear-operator-key"),
+                    "Remove the stored operator key"));
     c.arg(with_help(flag_arg("restart", "restart"), "Restart the service afterwards"));
-    c.arg(hidden(with_help(flag_arg("ignore_empty", "ignore-empty"),
-                           "Treat empty values as \"not given\" (installers pass unset properties as \"\")")));
-    c.arg(hidden(with_help(option_arg("auto_update_text", "auto-update-text", ValueType::text),
-                           "Installer form of --auto-update (\"1\"/\"0\"/\"true\"/\"false\"/\"\")")));
-    c.arg(hidden(with_help(option_arg("operator_key_file", "operator-key-file", ValueType::path),
-                           "The operator key from a file this process deletes after reading (the "
-                           "companion app on Windows, where an elevated process has no standard input "
-                           "to hand the key on)")));
-    c.arg(hidden(with_help(flag_arg("auto_env", "auto-env"),
-                           "Forget an explicitly set environment: the service finds the key's "
-                           "environment itself (the app and the installers pass this, so a new key is "
-                           "never held to the environment of the old one)")));
-    c.arg(with_help(flag_arg("from_cloud_metadata", "from-cloud-metadata"),
-                    "Read settings (TOML, same keys as config.toml) from the cloud instance metadata "
-                    "\xE2\x80\x94 Azure, Google Cloud or AWS (VMs provisioned without a login): "
-                    "settings only, nothing executable"));
+    c.arg(hidden(with_help(
+        flag_arg("ignore_empty", "ignore-empty"),
+        "Treat empty values as \"not given\" (installers pass unset properties as \"\")")));
+    c.arg(
+        hidden(with_help(option_arg("auto_update_text", "auto-update-text", ValueType::text),
+                         "Installer form of --auto-update (\"1\"/\"0\"/\"true\"/\"false\"/\"\")")));
+    c.arg(hidden(
+        with_help(option_arg("operator_key_file", "operator-key-file", ValueType::path),
+                  "The operator key from a file this process deletes after reading (the "
+                  "companion app on Windows, where an elevated process has no standard input "
+                  "to hand the key on)")));
+    c.arg(hidden(
+        with_help(flag_arg("auto_env", "auto-env"),
+                  "Forget an explicitly set environment: the service finds the key's "
+                  "environment itself (the app and the installers pass this, so a new key is "
+                  "never held to the environment of the old one)")));
+    c.arg(
+        with_help(flag_arg("from_cloud_metadata", "from-cloud-metadata"),
+                  "Read settings (TOML, same keys as config.toml) from the cloud instance metadata "
+                  "\xE2\x80\x94 Azure, Google Cloud or AWS (VMs provisioned without a login): "
+                  "settings only, nothing executable"));
     return c;
 }
 
@@ -101,7 +110,8 @@ Command reset_command() {
     Command c("reset");
     c.about(
         "Forget crash counters, model blocklists and buffered events (identity, keys, settings and "
-        "downloaded models stay); with --restart, restart the service so it registers afresh. Needs "
+        "downloaded models stay); with --restart, restart the service so it registers afresh. "
+        "Needs "
         "administrator rights");
     with_args(c, "Reset", {flag_arg("restart", "restart")});
     return c;
@@ -110,7 +120,8 @@ Command reset_command() {
 Command keys_command() {
     Command c("keys");
     c.about("Device sealing key").subcommand_required().arg_required_else_help();
-    c.subcommand(Command("show").about("Print the public sealing key and where the private key lives"));
+    c.subcommand(
+        Command("show").about("Print the public sealing key and where the private key lives"));
     c.subcommand(Command("rotate").about(
         "Destroy the key and mint a new device identity (the service must be stopped)"));
     return c;
@@ -130,11 +141,13 @@ Command update_command() {
 
     Command install_file("install-file");
     install_file.hide().about(
-        "(internal) Hand a local package file to the OS installer exactly as `apply` does after its "
+        "(internal) Hand a local package file to the OS installer exactly as `apply` does after "
+        "its "
         "download: the install step on its own, for the install tests of the release workflow");
     with_args(install_file, "InstallFile",
               {required(positional_arg("path", ValueType::path)),
-               with_help(with_default(option_arg("version", "version", ValueType::text), "a local package"),
+               with_help(with_default(option_arg("version", "version", ValueType::text),
+                                      "a local package"),
                          "What the record calls it")});
     c.subcommand(std::move(install_file));
 
@@ -142,7 +155,8 @@ Command update_command() {
     finish.hide().about(
         "(internal, Windows) The last step of the installer line `apply` started: record how the "
         "installer ended, bring the companion back");
-    with_args(finish, "Finish", {required(option_arg("installer_exit", "installer-exit", ValueType::i32))});
+    with_args(finish, "Finish",
+              {required(option_arg("installer_exit", "installer-exit", ValueType::i32))});
     c.subcommand(std::move(finish));
     return c;
 }
@@ -152,19 +166,20 @@ Command dev_infer_command() {
     c.hide().about(
         "(development) Run one local model bundle through the engine on CPU and the selected "
         "accelerator; prints outputs and timings. Reads text from stdin");
-    with_args(c, "DevInfer",
-              {required(option_arg("dir", "dir", ValueType::path)),
-               required(option_arg("task_type", "task-type", ValueType::text)),
-               option_arg("kind", "kind", ValueType::text),
-               option_arg("categories", "categories", ValueType::text),
-               with_default(option_arg("variant", "variant", ValueType::text), "cpu"),
-               with_default(option_arg("device", "device", ValueType::u32), "0"),
-               required(option_arg("runtime_dir", "runtime-dir", ValueType::path)),
-               flag_arg("cpu_only", "cpu-only"),
-               with_help(with_default(option_arg("framework", "framework", ValueType::text), "ONNX"),
-                         "Catalog inferenceFramework (ONNX, GGUF)"),
-               with_help(option_arg("usecase", "usecase", ValueType::text),
-                         "The task input's `usecase` (e.g. `translate` on a GGUF chat model)")});
+    with_args(
+        c, "DevInfer",
+        {required(option_arg("dir", "dir", ValueType::path)),
+         required(option_arg("task_type", "task-type", ValueType::text)),
+         option_arg("kind", "kind", ValueType::text),
+         option_arg("categories", "categories", ValueType::text),
+         with_default(option_arg("variant", "variant", ValueType::text), "cpu"),
+         with_default(option_arg("device", "device", ValueType::u32), "0"),
+         required(option_arg("runtime_dir", "runtime-dir", ValueType::path)),
+         flag_arg("cpu_only", "cpu-only"),
+         with_help(with_default(option_arg("framework", "framework", ValueType::text), "ONNX"),
+                   "Catalog inferenceFramework (ONNX, GGUF)"),
+         with_help(option_arg("usecase", "usecase", ValueType::text),
+                   "The task input's `usecase` (e.g. `translate` on a GGUF chat model)")});
     return c;
 }
 
@@ -192,7 +207,8 @@ Command probe_command() {
 Command probe_llama_command() {
     Command c("probe-llama");
     c.hide().about(
-        "(internal) Load one llama.cpp backend directory in isolation and print the GPU it found as "
+        "(internal) Load one llama.cpp backend directory in isolation and print the GPU it found "
+        "as "
         "JSON");
     with_args(c, "ProbeLlama", {required(option_arg("dir", "dir", ValueType::path))});
     return c;
@@ -210,8 +226,10 @@ const std::vector<SettingOption>& setting_options() {
         {"cust_param3", '3', "cust-param3", ValueType::text, ""},
         {"environment", 'e', "env", ValueType::text, "develop | staging | production"},
         {"registry_url", 'r', "registry-url", ValueType::text, ""},
-        {"resource_policy", 0, "resource-policy", ValueType::text, "always | idle-only | scheduled"},
-        {"schedule", 0, "schedule", ValueType::text, "e.g. \"mon-fri 18:00-08:00; sat-sun 00:00-24:00\""},
+        {"resource_policy", 0, "resource-policy", ValueType::text,
+         "always | idle-only | scheduled"},
+        {"schedule", 0, "schedule", ValueType::text,
+         "e.g. \"mon-fri 18:00-08:00; sat-sun 00:00-24:00\""},
         {"idle_minutes", 0, "idle-minutes", ValueType::u64, ""},
         {"pause_on_battery", 0, "pause-on-battery", ValueType::boolean, ""},
         {"require_sealed_delivery", 0, "require-sealed-delivery", ValueType::boolean, ""},
@@ -223,7 +241,8 @@ const std::vector<SettingOption>& setting_options() {
         {"pinned_version", 0, "pinned-version", ValueType::text, ""},
         {"max_cpu_threads", 0, "max-cpu-threads", ValueType::u32, ""},
         {"max_parallel_tasks", 0, "max-parallel-tasks", ValueType::u32,
-         "At most this many tasks at once (1\xE2\x80\x93" "32) when Quillon turns several tasks at once on "
+         "At most this many tasks at once (1\xE2\x80\x93"
+         "32) when Quillon turns several tasks at once on "
          "for this device type; unset: what the start-up test measures"},
         {"cpu_others_max_fraction", 0, "cpu-others-max-fraction", ValueType::f64,
          "Pause when the owner's programs use more than this share of all CPU cores (stricter than "
@@ -247,7 +266,8 @@ const std::vector<SettingOption>& setting_options() {
 
 Command& define_setting_args(Command& cmd) {
     ArgGroup group{"SettingArgs", {}};
-    for (const SettingOption& o : setting_options()) group.members.emplace_back(o.key);
+    for (const SettingOption& o : setting_options())
+        group.members.emplace_back(o.key);
     cmd.group(std::move(group));
     for (const SettingOption& o : setting_options()) {
         Arg a = option_arg(std::string(o.key), std::string(o.long_name), o.type);
@@ -260,7 +280,9 @@ Command& define_setting_args(Command& cmd) {
 
 Command build_cli_command() {
     Command top("quillon-edge");
-    top.about("Quillon Dudo \xE2\x80\x94 serve Quillon inference from this machine, in the background.")
+    top.about(
+           "Quillon Dudo \xE2\x80\x94 serve Quillon inference from this machine, in the "
+           "background.")
         .version(std::string(k_version))
         .subcommand_required()
         .arg_required_else_help();
@@ -269,7 +291,8 @@ Command build_cli_command() {
     top.subcommand(configure_command());
     top.subcommand(json_flag_command("status", "Show what the running service is doing", "Status"));
     top.subcommand(json_flag_command(
-        "doctor", "Check this machine: config, accelerators, key store, TLS pins, connectivity", "Doctor"));
+        "doctor", "Check this machine: config, accelerators, key store, TLS pins, connectivity",
+        "Doctor"));
     top.subcommand(reset_command());
     top.subcommand(keys_command());
     top.subcommand(update_command());
@@ -279,16 +302,18 @@ Command build_cli_command() {
                        .hide()
                        .about("(installer) Remove everything the service stored: identity, keys, "
                               "operator key, models, logs. Run by the uninstaller"));
-    top.subcommand(Command("repair-folders")
-                       .hide()
-                       .about("(installer) Hand back to the service account what a command run with "
-                              "administrator rights left in the service's folders, and what belongs to "
-                              "no account there. Run by the installers at every install and update"));
-    top.subcommand(Command("watchdog")
-                       .hide()
-                       .about("(internal) One check of the running service from outside, by the OS "
-                              "watcher job: a service that stopped responding gets a report of what it "
-                              "is stuck on in the public folder"));
+    top.subcommand(
+        Command("repair-folders")
+            .hide()
+            .about("(installer) Hand back to the service account what a command run with "
+                   "administrator rights left in the service's folders, and what belongs to "
+                   "no account there. Run by the installers at every install and update"));
+    top.subcommand(
+        Command("watchdog")
+            .hide()
+            .about("(internal) One check of the running service from outside, by the OS "
+                   "watcher job: a service that stopped responding gets a report of what it "
+                   "is stuck on in the public folder"));
     top.subcommand(probe_command());
     top.subcommand(probe_llama_command());
     return top;

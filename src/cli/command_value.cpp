@@ -23,14 +23,14 @@ Conversion unknown_subcommand(const std::string& name) {
 }
 
 Conversion missing_argument(std::string_view id) {
-    return Conversion(ConversionError{ConversionError::Kind::missing_required_argument,
-                                      "the following required argument was not provided: " +
-                                          std::string(id)});
+    return Conversion(
+        ConversionError{ConversionError::Kind::missing_required_argument,
+                        "the following required argument was not provided: " + std::string(id)});
 }
 
 // Reads required values: the first absent one is remembered and reported.
 class Fields {
-public:
+  public:
     explicit Fields(const ArgMatches& m) : m_m(m) {}
 
     template <class T, class Get>
@@ -42,16 +42,22 @@ public:
         }
         return std::move(*v);
     }
-    std::string text(std::string_view id) { return required<std::string>(id, &ArgMatches::get_text); }
+    std::string text(std::string_view id) {
+        return required<std::string>(id, &ArgMatches::get_text);
+    }
     std::filesystem::path path(std::string_view id) {
         return required<std::filesystem::path>(id, &ArgMatches::get_path);
     }
-    std::uint32_t u32(std::string_view id) { return required<std::uint32_t>(id, &ArgMatches::get_u32); }
-    std::int32_t i32(std::string_view id) { return required<std::int32_t>(id, &ArgMatches::get_i32); }
+    std::uint32_t u32(std::string_view id) {
+        return required<std::uint32_t>(id, &ArgMatches::get_u32);
+    }
+    std::int32_t i32(std::string_view id) {
+        return required<std::int32_t>(id, &ArgMatches::get_i32);
+    }
 
     [[nodiscard]] const std::optional<std::string>& missing() const { return m_missing; }
 
-private:
+  private:
     const ArgMatches& m_m;
     std::optional<std::string> m_missing;
 };
@@ -63,7 +69,8 @@ tl::expected<CliCommand, ConversionError> finish(Fields& f, T value) {
 }
 
 // The nested action's name, or the conversion error for its absence.
-tl::expected<std::pair<std::string, const ArgMatches*>, ConversionError> action_of(const ArgMatches& m) {
+tl::expected<std::pair<std::string, const ArgMatches*>, ConversionError> action_of(
+    const ArgMatches& m) {
     const std::string* name = m.subcommand_name();
     if (name == nullptr) return missing_subcommand();
     return std::make_pair(*name, m.subcommand_matches());

@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
-
 #include <tl/expected.hpp>
+#include <variant>
 
 #include "cli/arg_matches.hpp"
 #include "cli/parse_error.hpp"
@@ -139,8 +138,9 @@ struct ProbeLlama {
     std::filesystem::path dir;
 };
 
-using CliCommand = std::variant<Run, Service, Configure, Status, Doctor, Reset, Keys, Update, DevInfer,
-                                ProbeModel, UninstallCleanup, RepairFolders, Watchdog, Probe, ProbeLlama>;
+using CliCommand =
+    std::variant<Run, Service, Configure, Status, Doctor, Reset, Keys, Update, DevInfer, ProbeModel,
+                 UninstallCleanup, RepairFolders, Watchdog, Probe, ProbeLlama>;
 
 // A conversion failure, of one of the parser's kinds.
 struct ConversionError {

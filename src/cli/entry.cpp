@@ -45,10 +45,14 @@ VoidResult run_in_foreground(RunArgs args, const Routines& r, const EntryIo& io)
 
 VoidResult service(ServiceAction action, const Routines& r, const EntryIo& io) {
     switch (action) {
-        case ServiceAction::run: return r.start_service_command();
-        case ServiceAction::start: return r.launchctl_kickstart();
-        case ServiceAction::stop: return r.launchctl_kill_term();
-        case ServiceAction::restart: return r.restart_service();
+        case ServiceAction::run:
+            return r.start_service_command();
+        case ServiceAction::start:
+            return r.launchctl_kickstart();
+        case ServiceAction::stop:
+            return r.launchctl_kill_term();
+        case ServiceAction::restart:
+            return r.restart_service();
         case ServiceAction::status: {
             QUIL_TRY(auto text, r.launchctl_print());
             io.out.write(text + "\n");
@@ -96,7 +100,8 @@ VoidResult dispatch(CliCommand command, const Routines& r, const EntryIo& io) {
 struct ScrubbedArgs {
     std::vector<std::string>& args;
     ~ScrubbedArgs() {
-        for (std::string& a : args) platform::secure_zero(a.data(), a.size());
+        for (std::string& a : args)
+            platform::secure_zero(a.data(), a.size());
     }
 };
 
@@ -127,7 +132,8 @@ int run_cli(const std::vector<std::string>& argv, const Routines& routines, Entr
 int run_cli(int argc, char** argv) {
     std::vector<std::string> args;
     args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
-    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    for (int i = 0; i < argc; ++i)
+        args.emplace_back(argv[i]);
     ScrubbedArgs scrub{args};
     FdOutput out(1);
     FdOutput err(2);

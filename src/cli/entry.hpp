@@ -26,7 +26,8 @@ struct EntryIo {
 };
 
 // `argv` holds the raw process arguments, the program path first.
-[[nodiscard]] int run_cli(const std::vector<std::string>& argv, const Routines& routines, EntryIo io);
+[[nodiscard]] int run_cli(const std::vector<std::string>& argv, const Routines& routines,
+                          EntryIo io);
 
 // The process entry: this build's routines, the process's streams and environment.
 [[nodiscard]] int run_cli(int argc, char** argv);

@@ -21,7 +21,8 @@ constexpr std::string_view k_next_line_indent = "        ";
 constexpr std::size_t k_short_size = 4;
 
 void trim_end_spaces(std::string& s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
 }
 
 bool contains_whitespace(std::string_view s) {
@@ -68,7 +69,8 @@ std::string arg_usage(const Command& cmd, const std::vector<std::string>& incls)
             wanted.push_back(a);
         } else if (const ArgGroup* g = cmd.find_group(id)) {
             std::string text = group_usage(cmd, *g);
-            if (std::find(groups.begin(), groups.end(), text) == groups.end()) groups.push_back(text);
+            if (std::find(groups.begin(), groups.end(), text) == groups.end())
+                groups.push_back(text);
             group_members.insert(group_members.end(), g->members.begin(), g->members.end());
         }
     }
@@ -93,8 +95,10 @@ std::string arg_usage(const Command& cmd, const std::vector<std::string>& incls)
         if (!positionals[a.index]) positionals[a.index] = a.stylized(false);
     }
     std::string out;
-    for (const std::string& o : options) out += o + " ";
-    for (const std::string& g : groups) out += g + " ";
+    for (const std::string& o : options)
+        out += o + " ";
+    for (const std::string& g : groups)
+        out += g + " ";
     for (const auto& p : positionals) {
         if (p) out += *p + " ";
     }
@@ -254,7 +258,8 @@ std::string help_usage(const Command& cmd) {
     if (!bin.empty()) out += bin + " ";
     if (needs_options_tag(cmd)) out += "[OPTIONS] ";
     out += arg_usage(cmd, {});
-    if (cmd.has_visible_subcommands()) out += cmd.is_subcommand_required() ? "<COMMAND>" : "[COMMAND]";
+    if (cmd.has_visible_subcommands())
+        out += cmd.is_subcommand_required() ? "<COMMAND>" : "[COMMAND]";
     trim_end_spaces(out);
     return out;
 }

@@ -20,7 +20,8 @@ namespace quil::cli {
 
 // "Usage: " and the usage line; with `used` ids, the line shows the required arguments and
 // those ids instead of "[OPTIONS]" (how errors show what the user tried).
-[[nodiscard]] std::string usage_with_title(const Command& cmd, const std::vector<std::string>& used);
+[[nodiscard]] std::string usage_with_title(const Command& cmd,
+                                           const std::vector<std::string>& used);
 
 // The required arguments missing from `matches`, plus `extra`, as an error lists them.
 [[nodiscard]] std::vector<std::string> missing_required_usage(const Command& cmd,

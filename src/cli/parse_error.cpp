@@ -97,7 +97,8 @@ double jaro_similarity(std::u32string_view a, std::u32string_view b) {
     std::size_t k = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (!a_matched[i]) continue;
-        while (!b_matched[k]) ++k;
+        while (!b_matched[k])
+            ++k;
         if (a[i] != b[k]) ++half_transpositions;
         ++k;
     }
@@ -119,7 +120,8 @@ std::vector<std::string> similar_names(std::string_view value,
                      [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<std::string> out;
     out.reserve(scored.size());
-    for (auto& s : scored) out.push_back(std::move(s.second));
+    for (auto& s : scored)
+        out.push_back(std::move(s.second));
     return out;
 }
 

@@ -19,7 +19,9 @@ struct ParseExit {
     Kind kind = Kind::error;
     std::string text;
 
-    [[nodiscard]] bool to_stderr() const { return kind == Kind::help_on_missing || kind == Kind::error; }
+    [[nodiscard]] bool to_stderr() const {
+        return kind == Kind::help_on_missing || kind == Kind::error;
+    }
     [[nodiscard]] int status() const { return to_stderr() ? 2 : 0; }
 };
 

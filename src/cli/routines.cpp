@@ -1,7 +1,8 @@
 #include "cli/routines.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace quil::cli {
 

@@ -19,7 +19,7 @@
 namespace quil::cli {
 
 class Output {
-public:
+  public:
     virtual ~Output() = default;
     virtual void write(std::string_view text) = 0;
 };
@@ -28,11 +28,11 @@ public:
 // never lost or reordered. Write errors (a closed pipe) are ignored, as there is nowhere left
 // to report them.
 class FdOutput final : public Output {
-public:
+  public:
     explicit FdOutput(int fd) : m_fd(fd) {}
     void write(std::string_view text) override;
 
-private:
+  private:
     int m_fd;
 };
 
@@ -40,7 +40,8 @@ struct Routines {
     // The service. `run_service_process` runs the whole service on the calling thread until
     // it stops; the stop token is the reading side of the stop signal that the stop-signal
     // thread sets after `wait_for_stop_signal` returns.
-    std::function<VoidResult(SettingArgs caller_layer, std::stop_token stop, bool started_by_service_manager)>
+    std::function<VoidResult(SettingArgs caller_layer, std::stop_token stop,
+                             bool started_by_service_manager)>
         run_service_process;
     std::function<VoidResult()> wait_for_stop_signal;
     std::function<VoidResult()> start_service_command;

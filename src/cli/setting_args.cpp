@@ -1,8 +1,9 @@
 #include "cli/setting_args.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
-#include <unistd.h>
 
 #include "base/text.hpp"
 
@@ -40,7 +41,8 @@ Result<platform::LockedBuffer> read_key_line(int fd) {
         line.bytes.push_back(c);
         if (c == '\n') break;
     }
-    if (!is_valid_utf8(line.bytes)) return fail(error_from_static("stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(line.bytes))
+        return fail(error_from_static("stream did not contain valid UTF-8"));
     return platform::LockedBuffer::copy_of(trim_text(line.bytes));
 }
 

@@ -54,7 +54,9 @@ tl::expected<T, std::string> parse_integer(std::string_view s) {
     return static_cast<T>(result);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -103,8 +105,7 @@ bool is_float_literal(std::string_view s) {
     return i == s.size();
 }
 
-tl::expected<Value, ValueRefusal> ranged(std::string_view raw, std::int64_t min,
-                                         std::int64_t max) {
+tl::expected<Value, ValueRefusal> ranged(std::string_view raw, std::int64_t min, std::int64_t max) {
     const auto parsed = parse_integer<std::int64_t>(raw);
     if (!parsed) return refuse(parsed.error());
     if (*parsed < min || *parsed > max) {
@@ -130,8 +131,8 @@ tl::expected<Value, ValueRefusal> parse_value(ValueType type, std::string_view r
     if (type == ValueType::boolean) {
         if (raw == "true") return Value(true);
         if (raw == "false") return Value(false);
-        return tl::unexpected(ValueRefusal{ValueRefusal::Kind::not_possible, {},
-                                           possible_values(ValueType::boolean)});
+        return tl::unexpected(ValueRefusal{
+            ValueRefusal::Kind::not_possible, {}, possible_values(ValueType::boolean)});
     }
     if (!is_valid_utf8(raw)) {
         return tl::unexpected(ValueRefusal{ValueRefusal::Kind::invalid_utf8, {}, {}});

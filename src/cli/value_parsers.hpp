@@ -9,9 +9,8 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "cli/arg_matches.hpp"
 
@@ -19,10 +18,10 @@ namespace quil::cli {
 
 struct ValueRefusal {
     enum class Kind {
-        invalid_utf8,   // the value is not UTF-8 where text is needed
-        empty,          // a path given as the empty value
-        validation,     // `reason` says why (quoted after the value)
-        not_possible,   // not one of `possible`
+        invalid_utf8,  // the value is not UTF-8 where text is needed
+        empty,         // a path given as the empty value
+        validation,    // `reason` says why (quoted after the value)
+        not_possible,  // not one of `possible`
     };
     Kind kind;
     std::string reason;

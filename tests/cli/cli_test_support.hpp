@@ -10,7 +10,7 @@
 namespace quil::testing {
 
 class StringOutput final : public cli::Output {
-public:
+  public:
     void write(std::string_view text) override { text_ += text; }
     std::string text_;
 };
@@ -22,7 +22,8 @@ struct CliRun {
 };
 
 // `args` without the program path; the program is called "quillon-dudo".
-inline CliRun run_cli(std::vector<std::string> args, const cli::Routines& routines = cli::unavailable_routines(),
+inline CliRun run_cli(std::vector<std::string> args,
+                      const cli::Routines& routines = cli::unavailable_routines(),
                       const platform::Environment& env = MapEnvironment{}, int stdin_fd = -1) {
     args.insert(args.begin(), "quillon-dudo");
     StringOutput out;

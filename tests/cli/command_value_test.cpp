@@ -1,5 +1,7 @@
 // Command lines and the command value each gives: every setting option by its long and short
 // names, and the fields, defaults and absences of every command.
+#include "cli/command_value.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 
 #include "cli/arg_parser.hpp"
 #include "cli/command_tree.hpp"
-#include "cli/command_value.hpp"
 
 namespace quil::testing {
 namespace {
@@ -39,9 +40,15 @@ std::string shown(const T& v) {
     return s.str();
 }
 
-std::string shown(bool v) { return v ? "true" : "false"; }
-std::string shown(std::uint16_t v) { return std::to_string(v); }
-std::string shown(const platform::LockedBuffer& v) { return std::string(v.view()); }
+std::string shown(bool v) {
+    return v ? "true" : "false";
+}
+std::string shown(std::uint16_t v) {
+    return std::to_string(v);
+}
+std::string shown(const platform::LockedBuffer& v) {
+    return std::string(v.view());
+}
 
 // The settings keys that are set, with their values.
 std::map<std::string, std::string> set_keys(const SettingArgs& s) {
@@ -145,15 +152,16 @@ TEST(CommandValue, EverySettingOptionFillsTheKeyOfItsName) {
             std::vector<std::string> args{command};
             args.insert(args.end(), c.args.begin(), c.args.end());
             const auto set = set_keys(settings_of(parse(args)));
-            EXPECT_EQ(set, (std::map<std::string, std::string>{{c.key, c.value}})) << command << " " << c.args[0];
+            EXPECT_EQ(set, (std::map<std::string, std::string>{{c.key, c.value}}))
+                << command << " " << c.args[0];
         }
     }
     EXPECT_TRUE(set_keys(settings_of(parse({"run"}))).empty());
 }
 
 TEST(CommandValue, SettingOptionsCombineAndKeepTheirTypes) {
-    const auto set = set_keys(settings_of(
-        parse({"configure", "-1", "a", "-2", "b", "-3", "c", "--local-api", "true", "--env=develop"})));
+    const auto set = set_keys(settings_of(parse(
+        {"configure", "-1", "a", "-2", "b", "-3", "c", "--local-api", "true", "--env=develop"})));
     EXPECT_EQ(set, (std::map<std::string, std::string>{{"cust_param1", "a"},
                                                        {"cust_param2", "b"},
                                                        {"cust_param3", "c"},
@@ -164,7 +172,9 @@ TEST(CommandValue, SettingOptionsCombineAndKeepTheirTypes) {
 // A canonical text of a command value, to compare whole values in a table.
 std::string describe(const CliCommand& c) {
     const auto flag = [](bool b) { return b ? "true" : "false"; };
-    const auto opt = [](const std::optional<std::string>& s) { return s ? "'" + *s + "'" : std::string("none"); };
+    const auto opt = [](const std::optional<std::string>& s) {
+        return s ? "'" + *s + "'" : std::string("none");
+    };
     std::ostringstream out;
     std::visit(
         [&](const auto& v) {
@@ -176,11 +186,14 @@ std::string describe(const CliCommand& c) {
                 out << "Service " << names[static_cast<int>(v.action)];
             } else if constexpr (std::is_same_v<T, Configure>) {
                 const ConfigureArgs& a = v.args;
-                out << "Configure show=" << flag(a.show) << " clear_operator_key=" << flag(a.clear_operator_key)
+                out << "Configure show=" << flag(a.show)
+                    << " clear_operator_key=" << flag(a.clear_operator_key)
                     << " restart=" << flag(a.restart) << " ignore_empty=" << flag(a.ignore_empty)
                     << " auto_update_text=" << opt(a.auto_update_text) << " operator_key_file="
-                    << (a.operator_key_file ? "'" + a.operator_key_file->string() + "'" : std::string("none"))
-                    << " auto_env=" << flag(a.auto_env) << " from_cloud_metadata=" << flag(a.from_cloud_metadata);
+                    << (a.operator_key_file ? "'" + a.operator_key_file->string() + "'"
+                                            : std::string("none"))
+                    << " auto_env=" << flag(a.auto_env)
+                    << " from_cloud_metadata=" << flag(a.from_cloud_metadata);
             } else if constexpr (std::is_same_v<T, Status>) {
                 out << "Status json=" << flag(v.json);
             } else if constexpr (std::is_same_v<T, Doctor>) {
@@ -194,22 +207,25 @@ std::string describe(const CliCommand& c) {
                     [&](const auto& a) {
                         using A = std::decay_t<decltype(a)>;
                         if constexpr (std::is_same_v<A, Check>) out << "Update check";
-                        if constexpr (std::is_same_v<A, Apply>) out << "Update apply force=" << flag(a.force);
+                        if constexpr (std::is_same_v<A, Apply>)
+                            out << "Update apply force=" << flag(a.force);
                         if constexpr (std::is_same_v<A, InstallFile>) {
-                            out << "Update install-file path='" << a.path.string() << "' version='" << a.version
-                                << "'";
+                            out << "Update install-file path='" << a.path.string() << "' version='"
+                                << a.version << "'";
                         }
-                        if constexpr (std::is_same_v<A, Finish>) out << "Update finish " << a.installer_exit;
+                        if constexpr (std::is_same_v<A, Finish>)
+                            out << "Update finish " << a.installer_exit;
                     },
                     v.action);
             } else if constexpr (std::is_same_v<T, DevInfer>) {
-                out << "DevInfer dir='" << v.dir.string() << "' task_type='" << v.task_type << "' kind=" << opt(v.kind)
-                    << " categories=" << opt(v.categories) << " variant='" << v.variant << "' device=" << v.device
-                    << " runtime_dir='" << v.runtime_dir.string() << "' cpu_only=" << flag(v.cpu_only)
-                    << " framework='" << v.framework << "' usecase=" << opt(v.usecase);
+                out << "DevInfer dir='" << v.dir.string() << "' task_type='" << v.task_type
+                    << "' kind=" << opt(v.kind) << " categories=" << opt(v.categories)
+                    << " variant='" << v.variant << "' device=" << v.device << " runtime_dir='"
+                    << v.runtime_dir.string() << "' cpu_only=" << flag(v.cpu_only) << " framework='"
+                    << v.framework << "' usecase=" << opt(v.usecase);
             } else if constexpr (std::is_same_v<T, ProbeModel>) {
-                out << "ProbeModel spec='" << v.spec << "' variant='" << v.variant << "' device=" << v.device
-                    << " runtime_dir='" << v.runtime_dir.string() << "'";
+                out << "ProbeModel spec='" << v.spec << "' variant='" << v.variant
+                    << "' device=" << v.device << " runtime_dir='" << v.runtime_dir.string() << "'";
             } else if constexpr (std::is_same_v<T, UninstallCleanup>) {
                 out << "UninstallCleanup";
             } else if constexpr (std::is_same_v<T, RepairFolders>) {
@@ -239,12 +255,15 @@ TEST(CommandValue, CommandLinesAndTheirValues) {
         {{"service", "restart"}, "Service restart"},
         {{"service", "status"}, "Service status"},
         {{"configure", "--env", "x"},
-         "Configure show=false clear_operator_key=false restart=false ignore_empty=false auto_update_text=none "
+         "Configure show=false clear_operator_key=false restart=false ignore_empty=false "
+         "auto_update_text=none "
          "operator_key_file=none auto_env=false from_cloud_metadata=false"},
         // The hidden options are accepted; an empty text is a present value.
-        {{"configure", "--show", "--clear-operator-key", "--restart", "--ignore-empty", "--auto-update-text=",
-          "--operator-key-file", "/tmp/k", "--auto-env", "--from-cloud-metadata"},
-         "Configure show=true clear_operator_key=true restart=true ignore_empty=true auto_update_text='' "
+        {{"configure", "--show", "--clear-operator-key", "--restart", "--ignore-empty",
+          "--auto-update-text=", "--operator-key-file", "/tmp/k", "--auto-env",
+          "--from-cloud-metadata"},
+         "Configure show=true clear_operator_key=true restart=true ignore_empty=true "
+         "auto_update_text='' "
          "operator_key_file='/tmp/k' auto_env=true from_cloud_metadata=true"},
         {{"status"}, "Status json=false"},
         {{"status", "--json"}, "Status json=true"},
@@ -257,31 +276,39 @@ TEST(CommandValue, CommandLinesAndTheirValues) {
         {{"update", "apply"}, "Update apply force=false"},
         {{"update", "apply", "--force"}, "Update apply force=true"},
         // The path is taken unchanged; the program's own version plays no part.
-        {{"update", "install-file", "./pkgs/../a.pkg"}, "Update install-file path='./pkgs/../a.pkg' version='a local package'"},
-        {{"update", "install-file", "--version", "0.7.6", "a.pkg"}, "Update install-file path='a.pkg' version='0.7.6'"},
-        {{"update", "install-file", "--", "-odd.pkg"}, "Update install-file path='-odd.pkg' version='a local package'"},
+        {{"update", "install-file", "./pkgs/../a.pkg"},
+         "Update install-file path='./pkgs/../a.pkg' version='a local package'"},
+        {{"update", "install-file", "--version", "0.7.6", "a.pkg"},
+         "Update install-file path='a.pkg' version='0.7.6'"},
+        {{"update", "install-file", "--", "-odd.pkg"},
+         "Update install-file path='-odd.pkg' version='a local package'"},
         {{"update", "finish", "--installer-exit", "0"}, "Update finish 0"},
         {{"update", "finish", "--installer-exit=-2147483648"}, "Update finish -2147483648"},
         {{"dev-infer", "--dir", "m", "--task-type", "seqcls", "--runtime-dir", "rt"},
-         "DevInfer dir='m' task_type='seqcls' kind=none categories=none variant='cpu' device=0 runtime_dir='rt' "
+         "DevInfer dir='m' task_type='seqcls' kind=none categories=none variant='cpu' device=0 "
+         "runtime_dir='rt' "
          "cpu_only=false framework='ONNX' usecase=none"},
-        {{"dev-infer", "--dir", "m", "--task-type", "zs", "--kind", "k", "--categories", "a,b", "--variant",
-          "cuda", "--device", "1", "--runtime-dir", "rt", "--cpu-only", "--framework", "GGUF", "--usecase",
-          "translate"},
-         "DevInfer dir='m' task_type='zs' kind='k' categories='a,b' variant='cuda' device=1 runtime_dir='rt' "
+        {{"dev-infer", "--dir",         "m",   "--task-type", "zs",          "--kind",
+          "k",         "--categories",  "a,b", "--variant",   "cuda",        "--device",
+          "1",         "--runtime-dir", "rt",  "--cpu-only",  "--framework", "GGUF",
+          "--usecase", "translate"},
+         "DevInfer dir='m' task_type='zs' kind='k' categories='a,b' variant='cuda' device=1 "
+         "runtime_dir='rt' "
          "cpu_only=true framework='GGUF' usecase='translate'"},
         {{"probe-model", "--spec", "{\"spec\":{}}", "--variant", "cpu", "--runtime-dir", "/rt"},
          "ProbeModel spec='{\"spec\":{}}' variant='cpu' device=0 runtime_dir='/rt'"},
         {{"uninstall-cleanup"}, "UninstallCleanup"},
         {{"repair-folders"}, "RepairFolders"},
         {{"watchdog"}, "Watchdog"},
-        {{"probe", "--variant", "cpu", "--runtime-dir", "/rt"}, "Probe variant='cpu' device=0 runtime_dir='/rt'"},
+        {{"probe", "--variant", "cpu", "--runtime-dir", "/rt"},
+         "Probe variant='cpu' device=0 runtime_dir='/rt'"},
         {{"probe", "--variant", "cuda", "--device", "4294967295", "--runtime-dir", "/rt"},
          "Probe variant='cuda' device=4294967295 runtime_dir='/rt'"},
         // Paths are raw bytes.
         {{"probe-llama", "--dir", "/rt/llama/\xff"}, "ProbeLlama dir='/rt/llama/\xff'"},
     };
-    for (const Case& c : cases) EXPECT_EQ(describe(parse(c.args)), c.value) << c.args[0];
+    for (const Case& c : cases)
+        EXPECT_EQ(describe(parse(c.args)), c.value) << c.args[0];
 }
 
 }  // namespace

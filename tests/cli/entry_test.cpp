@@ -1,13 +1,13 @@
 // Dispatch: each command reaches its routine, results and failures become output and exit
 // statuses, child commands open their trace, and the run road reads the key and wires the stop
 // signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
-#include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "cli_test_support.hpp"
@@ -41,7 +41,8 @@ struct Recorder {
             return std::string("system/ai.quillon.dudo = {\n\tstate = running\n}");
         };
         r.run_configure = [this](ConfigureArgs a, Output&) -> VoidResult {
-            calls.push_back(std::string("run_configure env=") + a.settings.environment.value_or("-"));
+            calls.push_back(std::string("run_configure env=") +
+                            a.settings.environment.value_or("-"));
             return {};
         };
         r.print_status = [this](bool json, Output&) -> VoidResult {
@@ -72,7 +73,8 @@ struct Recorder {
         r.probe = note("probe");
         r.probe_llama = note("probe_llama");
         r.wait_for_stop_signal = [] { return VoidResult{}; };
-        r.run_service_process = [this](SettingArgs l, std::stop_token, bool by_manager) -> VoidResult {
+        r.run_service_process = [this](SettingArgs l, std::stop_token,
+                                       bool by_manager) -> VoidResult {
             calls.push_back("run_service_process");
             layer = std::move(l);
             started_by_manager = by_manager;
@@ -145,7 +147,9 @@ TEST(Dispatch, FailureIsOneErrorLineWithItsChainAndStatus1) {
     const CliRun run = run_cli({"reset", "--restart"}, r);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "runtime state reset (nothing to remove)\n");
-    EXPECT_EQ(run.err, "error: restart after reset: launchctl bootstrap failed: cannot restart the service\n");
+    EXPECT_EQ(
+        run.err,
+        "error: restart after reset: launchctl bootstrap failed: cannot restart the service\n");
 }
 
 // Until a command's routine is part of the build, the command fails and says so.
@@ -191,7 +195,9 @@ TEST(Dispatch, ChildCommandsOpenTheTraceTheirParentNames) {
     for (const auto& [args, kind] : cases) {
         Recorder rec;
         (void)run_cli(args, rec.routines(), named);
-        EXPECT_EQ(rec.traces, (std::vector<std::pair<std::string, std::string>>{{"/var/log/q/trace.log", kind}}));
+        EXPECT_EQ(
+            rec.traces,
+            (std::vector<std::pair<std::string, std::string>>{{"/var/log/q/trace.log", kind}}));
         Recorder none;
         (void)run_cli(args, none.routines(), empty);
         EXPECT_TRUE(none.traces.empty()) << kind;
@@ -205,11 +211,12 @@ TEST(Dispatch, ChildCommandsOpenTheTraceTheirParentNames) {
 }
 
 class Pipe {
-public:
+  public:
     explicit Pipe(std::string_view input) {
         if (::pipe(m_fds) != 0) throw std::runtime_error("pipe");
         if (!input.empty()) {
-            EXPECT_EQ(::write(m_fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+            EXPECT_EQ(::write(m_fds[1], input.data(), input.size()),
+                      static_cast<ssize_t>(input.size()));
         }
         ::close(m_fds[1]);
     }
@@ -219,18 +226,20 @@ public:
         std::string out;
         char buf[64];
         ssize_t n = 0;
-        while ((n = ::read(m_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(m_fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
         return out;
     }
 
-private:
+  private:
     int m_fds[2]{-1, -1};
 };
 
 TEST(RunRoad, KeyGivenAsHyphenIsReadFromStandardInput) {
     Recorder rec;
     Pipe in("  quil-key-abc \t\r\nnext line\n");
-    const CliRun r = run_cli({"run", "-k", "-", "--project-id", "-"}, rec.routines(), MapEnvironment{}, in.read_end());
+    const CliRun r = run_cli({"run", "-k", "-", "--project-id", "-"}, rec.routines(),
+                             MapEnvironment{}, in.read_end());
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(rec.layer);
     EXPECT_EQ(rec.layer->operator_key->view(), "quil-key-abc");
@@ -242,7 +251,10 @@ TEST(RunRoad, KeyGivenAsHyphenIsReadFromStandardInput) {
 
     Recorder empty;
     Pipe nothing("");
-    ASSERT_EQ(run_cli({"run", "--operator-key", "-"}, empty.routines(), MapEnvironment{}, nothing.read_end()).status, 0);
+    ASSERT_EQ(run_cli({"run", "--operator-key", "-"}, empty.routines(), MapEnvironment{},
+                      nothing.read_end())
+                  .status,
+              0);
     EXPECT_EQ(empty.layer->operator_key->view(), "");
 }
 

@@ -53,7 +53,8 @@ std::string golden(const std::string& name) {
     return read_file(std::string(QUIL_CLI_GOLDEN_DIR) + "/" + name + ".txt");
 }
 
-std::vector<std::string> with(std::vector<std::string> path, std::initializer_list<std::string> more) {
+std::vector<std::string> with(std::vector<std::string> path,
+                              std::initializer_list<std::string> more) {
     path.insert(path.end(), more);
     return path;
 }
@@ -94,11 +95,8 @@ TEST(HelpText, HelpSubcommandPrintsTheNamedCommandsHelp) {
 // error.
 TEST(HelpText, MissingCommandShowsHelpOnStandardErrorWithStatus2) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{}, "top"},
-        {{"--"}, "top"},
-        {{"service"}, "service"},
-        {{"keys"}, "keys"},
-        {{"update"}, "update"},
+        {{}, "top"},        {{"--"}, "top"},        {{"service"}, "service"},
+        {{"keys"}, "keys"}, {{"update"}, "update"},
     };
     for (const auto& [args, name] : cases) {
         const CliRun r = run_cli(args);
@@ -139,7 +137,8 @@ TEST(HelpText, UsageNamesTheProgramByItsFileName) {
         StringOutput out;
         StringOutput err;
         const MapEnvironment env;
-        EXPECT_EQ(cli::run_cli(argv, cli::unavailable_routines(), cli::EntryIo{out, err, -1, env}), 0);
+        EXPECT_EQ(cli::run_cli(argv, cli::unavailable_routines(), cli::EntryIo{out, err, -1, env}),
+                  0);
         EXPECT_NE(out.text_.find(c.usage), std::string::npos) << c.argv0 << "\n" << out.text_;
     }
     StringOutput out;

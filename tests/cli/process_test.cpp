@@ -1,12 +1,12 @@
 // The built program as a process: what reaches which stream, exit statuses, raw arguments,
 // the program's second name, and the install step that creates it.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <filesystem>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "fakes/temp_dir.hpp"
@@ -35,7 +35,8 @@ Finished run_process(const std::string& program, const std::vector<std::string>&
         ::dup2(out, 1);
         ::dup2(err, 2);
         std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
@@ -64,7 +65,8 @@ TEST(Program, StreamsAndStatuses) {
 
     const Finished raw = run_process(k_program, {"quillon-dudo", "st\xff\xfe"});
     EXPECT_EQ(raw.status, 2);
-    EXPECT_EQ(raw.err.rfind("error: unrecognized subcommand 'st\xEF\xBF\xBD\xEF\xBF\xBD'\n", 0), 0u) << raw.err;
+    EXPECT_EQ(raw.err.rfind("error: unrecognized subcommand 'st\xEF\xBF\xBD\xEF\xBF\xBD'\n", 0), 0u)
+        << raw.err;
 
     const Finished absent = run_process(k_program, {"quillon-dudo", "status"});
     EXPECT_EQ(absent.status, 1);
@@ -84,11 +86,12 @@ TEST(Program, SecondNameShowsInUsageLines) {
 // The install step puts the program in the prefix's bin/ and quillon-edge beside it as a link.
 TEST(Program, InstallPutsTheSecondNameBesideTheProgram) {
     TempDir prefix;
-    const Finished install = run_process(QUIL_CMAKE_COMMAND, {"cmake", "--install", QUIL_BUILD_DIR, "--prefix",
-                                                              prefix.path()});
+    const Finished install = run_process(
+        QUIL_CMAKE_COMMAND, {"cmake", "--install", QUIL_BUILD_DIR, "--prefix", prefix.path()});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     const std::filesystem::path bin = std::filesystem::path(prefix.path()) / "bin";
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(bin / "quillon-dudo")));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(bin / "quillon-dudo")));
     ASSERT_TRUE(std::filesystem::is_symlink(bin / "quillon-edge"));
     EXPECT_EQ(std::filesystem::read_symlink(bin / "quillon-edge"), "quillon-dudo");
 

@@ -1,10 +1,10 @@
 // Reading the operator key from standard input.
-#include <gtest/gtest.h>
+#include "cli/setting_args.hpp"
 
-#include <string>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cli/setting_args.hpp"
+#include <string>
 
 namespace quil::testing {
 namespace {
@@ -15,7 +15,8 @@ using namespace quil::cli;
 int pipe_with(std::string_view input) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
-    if (!input.empty() && ::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    if (!input.empty() &&
+        ::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
         return -1;
     }
     ::close(fds[1]);
@@ -25,7 +26,7 @@ int pipe_with(std::string_view input) {
 TEST(KeyLine, OneTrimmedLine) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"quil-key-1\n", "quil-key-1"},
-        {"quil-key-1", "quil-key-1"},                     // no line end before the end of input
+        {"quil-key-1", "quil-key-1"},  // no line end before the end of input
         {"\t quil-key-1 \r\n", "quil-key-1"},
         {"\xe2\x80\x83quil-key-1\xc2\xa0\n", "quil-key-1"},  // Unicode white space
         {"quil key 1\n", "quil key 1"},

@@ -19,10 +19,14 @@ std::string refusal(ValueType type, std::string_view raw) {
     auto v = parse_value(type, raw);
     if (v) return "accepted";
     switch (v.error().kind) {
-        case ValueRefusal::Kind::invalid_utf8: return "utf8";
-        case ValueRefusal::Kind::empty: return "empty";
-        case ValueRefusal::Kind::not_possible: return "not possible";
-        case ValueRefusal::Kind::validation: return v.error().reason;
+        case ValueRefusal::Kind::invalid_utf8:
+            return "utf8";
+        case ValueRefusal::Kind::empty:
+            return "empty";
+        case ValueRefusal::Kind::not_possible:
+            return "not possible";
+        case ValueRefusal::Kind::validation:
+            return v.error().reason;
     }
     return "?";
 }
@@ -57,15 +61,18 @@ TEST(ValueParsers, IntegersReadLikeRust) {
         {ValueType::u64, "-0", "invalid digit found in string"},
         {ValueType::u64, "\xff", "utf8"},
     };
-    for (const Case& c : cases) EXPECT_EQ(refusal(c.type, c.raw), c.result) << c.raw;
+    for (const Case& c : cases)
+        EXPECT_EQ(refusal(c.type, c.raw), c.result) << c.raw;
     EXPECT_EQ(std::get<std::int64_t>(*parse_value(ValueType::u32, "+7")), 7);
     EXPECT_EQ(std::get<std::int64_t>(*parse_value(ValueType::i32, "-2147483648")), -2147483648LL);
-    EXPECT_EQ(std::get<std::uint64_t>(*parse_value(ValueType::u64, "18446744073709551615")), 18446744073709551615ULL);
+    EXPECT_EQ(std::get<std::uint64_t>(*parse_value(ValueType::u64, "18446744073709551615")),
+              18446744073709551615ULL);
 }
 
 TEST(ValueParsers, FloatsFollowRustsGrammar) {
     const std::vector<std::pair<std::string, double>> accepted{
-        {"0", 0.0}, {"1.5", 1.5}, {".5", 0.5}, {"5.", 5.0}, {"-2e-3", -0.002}, {"+1E2", 100.0},
+        {"0", 0.0},          {"1.5", 1.5},      {".5", 0.5},
+        {"5.", 5.0},         {"-2e-3", -0.002}, {"+1E2", 100.0},
         {"1e400", HUGE_VAL}, {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL},
     };
     for (const auto& [raw, value] : accepted) {
@@ -98,24 +105,29 @@ TEST(Utf8Text, LossyReplacesEachMaximalInvalidPart) {
         {"plain", "plain"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"a\xffz", "a" + r + "z"},
-        {"\xe2\x82", r},                 // a sequence cut short: one replacement
+        {"\xe2\x82", r},  // a sequence cut short: one replacement
         {"\xe2\x82z", r + "z"},
-        {"\xf0\x80\x80", r + r + r},     // overlong start: each byte on its own
-        {"\xed\xa0\x80", r + r + r},     // surrogate
+        {"\xf0\x80\x80", r + r + r},  // overlong start: each byte on its own
+        {"\xed\xa0\x80", r + r + r},  // surrogate
         {"\xf4\x90\x80\x80", r + r + r + r},
         {"\xc0\xaf", r + r},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out);
-    EXPECT_EQ(display_width("1\xe2\x80\x93" "32"), 4u);
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(lossy_utf8(in), out);
+    EXPECT_EQ(display_width("1\xe2\x80\x93"
+                            "32"),
+              4u);
 }
 
 // The reference cases of the suggestion rules: 0.7 similarity or more, best match last.
 TEST(Suggestions, SimilarNamesInAscendingOrder) {
-    EXPECT_EQ(similar_names("tst", {"test", "possible", "values"}), (std::vector<std::string>{"test"}));
+    EXPECT_EQ(similar_names("tst", {"test", "possible", "values"}),
+              (std::vector<std::string>{"test"}));
     EXPECT_EQ(similar_names("te", {"test", "temp", "possible", "values"}),
               (std::vector<std::string>{"test", "temp"}));
     EXPECT_TRUE(similar_names("hahaahahah", {"test", "possible", "values"}).empty());
-    EXPECT_EQ(similar_names("alignmentScorr", {"test", "possible", "values", "alignmentStart", "alignmentScore"}),
+    EXPECT_EQ(similar_names("alignmentScorr",
+                            {"test", "possible", "values", "alignmentStart", "alignmentScore"}),
               (std::vector<std::string>{"alignmentStart", "alignmentScore"}));
     EXPECT_NEAR(jaro_similarity(U"martha", U"marhta"), 0.9444, 1e-4);
     EXPECT_NEAR(jaro_similarity(U"dixon", U"dicksonx"), 0.7667, 1e-4);
