@@ -280,12 +280,17 @@ Command& define_setting_args(Command& cmd) {
 
 Command build_cli_command() {
     Command top("quillon-edge");
-    top.about(
-           "Quillon Dudo \xE2\x80\x94 serve Quillon inference from this machine, in the "
-           "background.")
+    define_commands(top);
+    top.subcommand_required()
+        .arg_required_else_help()
         .version(std::string(k_version))
-        .subcommand_required()
-        .arg_required_else_help();
+        .about(
+            "Quillon Dudo \xE2\x80\x94 serve Quillon inference from this machine, in the "
+            "background.");
+    return top;
+}
+
+Command& define_commands(Command& top) {
     top.subcommand(run_command());
     top.subcommand(service_command());
     top.subcommand(configure_command());

@@ -12,6 +12,9 @@ namespace quil::cli {
 // The top-level command "quillon-edge" with the whole tree.
 [[nodiscard]] Command build_cli_command();
 
+// Appends the fifteen top-level subcommands, with everything below them, in help order.
+Command& define_commands(Command& top);
+
 // Adds the group `SettingArgs` and the 28 setting options (used by `run` and `configure`).
 Command& define_setting_args(Command& cmd);
 
