@@ -17,19 +17,6 @@ ArgMatches::ArgMatches() = default;
 ArgMatches::ArgMatches(ArgMatches&&) noexcept = default;
 ArgMatches& ArgMatches::operator=(ArgMatches&&) noexcept = default;
 
-ArgMatches::ArgMatches(const ArgMatches& other)
-    : m_declared(other.m_declared),
-      m_args(other.m_args),
-      m_sub(other.m_sub ? std::make_unique<Sub>(*other.m_sub) : nullptr) {}
-
-ArgMatches& ArgMatches::operator=(const ArgMatches& other) {
-    if (this != &other) {
-        ArgMatches copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
 ArgMatches::~ArgMatches() = default;
 
 std::string_view value_type_name(ValueType type) {

@@ -43,8 +43,8 @@ class ArgMatches {
     ArgMatches();
     ArgMatches(ArgMatches&&) noexcept;
     ArgMatches& operator=(ArgMatches&&) noexcept;
-    ArgMatches(const ArgMatches& other);
-    ArgMatches& operator=(const ArgMatches& other);
+    ArgMatches(const ArgMatches&) = delete;
+    ArgMatches& operator=(const ArgMatches&) = delete;
     ~ArgMatches();
 
     // The ids this command declares, with their types, so that an access can be checked.

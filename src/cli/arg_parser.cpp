@@ -20,8 +20,6 @@ tl::unexpected<ParseExit> stop(ParseExit e) {
     return tl::unexpected(std::move(e));
 }
 
-enum class Ident { none, short_name, long_name, index };
-
 // How the parse of one argument ended.
 struct Outcome {
     enum class Kind { values_done, expects_value, no_matching_arg, unneeded_value, no_arg };
@@ -152,7 +150,7 @@ class Parser {
             if (!m_pending || m_pending->arg != positional ||
                 positional->action != ArgAction::append) {
                 if (auto r = resolve_pending(m); !r) return r;
-                m_pending = Pending{positional, Ident::index, {}};
+                m_pending = Pending{positional, {}};
             }
             m_pending->raw.push_back(arg);
             if (positional->action != ArgAction::append) ++position;
@@ -184,7 +182,7 @@ class Parser {
             return Outcome{Outcome::Kind::no_matching_arg, lossy_utf8(name), {}, {}};
         const Arg* a = m_cmd.find_long(name);
         if (a == nullptr) return Outcome{Outcome::Kind::no_matching_arg, std::string(name), {}, {}};
-        if (a->takes_value()) return parse_option_value(m, Ident::long_name, value, *a);
+        if (a->takes_value()) return parse_option_value(m, value, *a);
         if (value) {
             std::vector<std::string> used;
             for (const std::string& id : m.explicit_ids()) {
@@ -194,7 +192,7 @@ class Parser {
             used.push_back(a->id);
             return Outcome{Outcome::Kind::unneeded_value, a->display(), lossy_utf8(*value), used};
         }
-        if (auto r = react(m, Ident::long_name, ValueSource::command_line, *a, {}); !r) {
+        if (auto r = react(m, ValueSource::command_line, *a, {}); !r) {
             return tl::unexpected(std::move(r).error());
         }
         return Outcome{};
@@ -211,7 +209,7 @@ class Parser {
             const Arg* a = m_cmd.find_short(c);
             if (a == nullptr) return Outcome{Outcome::Kind::no_matching_arg, "-" + text, {}, {}};
             if (!a->takes_value()) {
-                if (auto r = react(m, Ident::short_name, ValueSource::command_line, *a, {}); !r) {
+                if (auto r = react(m, ValueSource::command_line, *a, {}); !r) {
                     return tl::unexpected(std::move(r).error());
                 }
                 result = Outcome{};
@@ -223,7 +221,7 @@ class Parser {
                 if (rest.front() == '=') rest.remove_prefix(1);
                 value = std::string(rest);
             }
-            return parse_option_value(m, Ident::short_name, value, *a);
+            return parse_option_value(m, value, *a);
         }
         if (valid < body.size()) {
             return Outcome{
@@ -232,17 +230,17 @@ class Parser {
         return result;
     }
 
-    tl::expected<Outcome, ParseExit> parse_option_value(ArgMatches& m, Ident ident,
+    tl::expected<Outcome, ParseExit> parse_option_value(ArgMatches& m,
                                                         const std::optional<std::string>& attached,
                                                         const Arg& a) {
         if (attached) {
-            if (auto r = react(m, ident, ValueSource::command_line, a, {*attached}); !r) {
+            if (auto r = react(m, ValueSource::command_line, a, {*attached}); !r) {
                 return tl::unexpected(std::move(r).error());
             }
             return Outcome{};
         }
         if (auto r = resolve_pending(m); !r) return tl::unexpected(std::move(r).error());
-        m_pending = Pending{&a, ident, {}};
+        m_pending = Pending{&a, {}};
         return Outcome{Outcome::Kind::expects_value, {}, {}, {}};
     }
 
@@ -250,18 +248,16 @@ class Parser {
         if (!m_pending) return {};
         Pending p = std::move(*m_pending);
         m_pending.reset();
-        return react(m, p.ident, ValueSource::command_line, *p.arg, std::move(p.raw));
+        return react(m, ValueSource::command_line, *p.arg, std::move(p.raw));
     }
 
-    Step react(ArgMatches& m, Ident ident, ValueSource source, const Arg& a,
-               std::vector<std::string> raw) {
+    Step react(ArgMatches& m, ValueSource source, const Arg& a, std::vector<std::string> raw) {
         if (auto r = resolve_pending(m); !r) return r;
         if (source == ValueSource::command_line && a.action == ArgAction::set && raw.empty()) {
             return stop(empty_value(a, possible_values(a.type)));
         }
         switch (a.action) {
             case ArgAction::help:
-                (void)ident;
                 return stop(ParseExit{ParseExit::Kind::help, render_help(m_cmd)});
             case ArgAction::version:
                 return stop(ParseExit{ParseExit::Kind::version, render_version(m_cmd)});
@@ -284,7 +280,8 @@ class Parser {
         }
         // A raw value may be an operator key: its copy is wiped once it has been read.
         const auto wipe = [&] {
-            for (std::string& r : raw) platform::secure_zero(r.data(), r.size());
+            for (std::string& r : raw)
+                platform::secure_zero(r.data(), r.size());
         };
         for (const std::string& r : raw) {
             auto value = parse_value(a.type, r);
@@ -314,9 +311,7 @@ class Parser {
     Step add_defaults(ArgMatches& m) {
         for (const Arg& a : m_cmd.args()) {
             if (!a.default_value || m.contains(a.id)) continue;
-            if (auto r = react(m, Ident::none, ValueSource::default_value, a, {*a.default_value});
-                !r)
-                return r;
+            if (auto r = react(m, ValueSource::default_value, a, {*a.default_value}); !r) return r;
         }
         return {};
     }
@@ -519,7 +514,6 @@ class Parser {
 
     struct Pending {
         const Arg* arg;
-        Ident ident;
         std::vector<std::string> raw;
     };
 
