@@ -1,6 +1,5 @@
 #include "cli/entry.hpp"
 
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -26,21 +25,12 @@ void open_child_trace(const Routines& r, const EntryIo& io, std::string_view kin
     if (path && !path->empty()) r.start_trace(*path, kind);
 }
 
-// The stop signal is a std::stop_source: the stop-signal thread is its only writer and sets it
-// once, after the first SIGTERM or interrupt; the service holds the reading side. The thread is
-// detached and ends with the process. If waiting for the signals cannot be set up, the signal is
-// left unset: the service then runs until it is killed.
-void start_stop_signal_thread(std::stop_source stop, std::function<VoidResult()> wait) {
-    std::thread([stop = std::move(stop), wait = std::move(wait)]() mutable {
-        if (wait()) stop.request_stop();
-    }).detach();
-}
-
 VoidResult run_in_foreground(RunArgs args, const Routines& r, const EntryIo& io) {
     QUIL_TRY(auto layer, apply_setting_args(std::move(args.settings), io.stdin_fd));
-    std::stop_source stop;
-    start_stop_signal_thread(stop, r.wait_for_stop_signal);
-    return r.run_service_process(std::move(layer), stop.get_token(), false);
+    StopSignal signal;
+    StopReceiver stop = signal.receiver();
+    r.start_stop_signal_thread(std::move(signal));
+    return r.run_service_process(std::move(layer), std::move(stop), false);
 }
 
 VoidResult service(ServiceAction action, const Routines& r, const EntryIo& io) {

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "trace/trace.hpp"
 
 namespace quil::cli {
 
@@ -30,8 +33,12 @@ std::function<R(Args...)> not_available(std::string_view command) {
 
 Routines unavailable_routines() {
     Routines r;
-    r.run_service_process = not_available<VoidResult, SettingArgs, std::stop_token, bool>("run");
-    r.wait_for_stop_signal = not_available<VoidResult>("run");
+    r.run_service_process = not_available<VoidResult, SettingArgs, StopReceiver, bool>("run");
+    // Keeps the sender for the life of the process, so the service never sees a stop.
+    r.start_stop_signal_thread = [](StopSignal sender) {
+        static auto* kept = new std::vector<StopSignal>();
+        kept->push_back(std::move(sender));
+    };
     r.start_service_command = not_available<VoidResult>("service run");
     r.launchctl_kickstart = not_available<VoidResult>("service start");
     r.launchctl_kill_term = not_available<VoidResult>("service stop");
@@ -57,6 +64,10 @@ Routines unavailable_routines() {
 // The subsystems that carry out the commands replace their entries here as they join the build.
 Routines build_routines() {
     Routines r = unavailable_routines();
+    r.start_stop_signal_thread = [](StopSignal sender) {
+        start_stop_signal_thread(std::move(sender));
+    };
+    r.start_trace = [](const std::string& path, std::string_view kind) { start_trace(path, kind); };
     return r;
 }
 

@@ -9,12 +9,12 @@
 #pragma once
 
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "cli/command_value.hpp"
+#include "service/stop_signal.hpp"
 
 namespace quil::cli {
 
@@ -38,12 +38,12 @@ class FdOutput final : public Output {
 
 struct Routines {
     // The service. `run_service_process` runs the whole service on the calling thread until
-    // it stops; the stop token is the reading side of the stop signal that the stop-signal
-    // thread sets after `wait_for_stop_signal` returns.
-    std::function<VoidResult(SettingArgs caller_layer, std::stop_token stop,
+    // it stops, watching the receiver of the stop signal; `start_stop_signal_thread` takes the
+    // signal's sending side and sends the stop on the first SIGTERM or interrupt.
+    std::function<VoidResult(SettingArgs caller_layer, StopReceiver stop,
                              bool started_by_service_manager)>
         run_service_process;
-    std::function<VoidResult()> wait_for_stop_signal;
+    std::function<void(StopSignal sender)> start_stop_signal_thread;
     std::function<VoidResult()> start_service_command;
 
     // Service control through the service manager.

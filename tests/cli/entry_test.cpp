@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,9 +70,7 @@ struct Recorder {
         r.probe_model = note("probe_model");
         r.probe = note("probe");
         r.probe_llama = note("probe_llama");
-        r.wait_for_stop_signal = [] { return VoidResult{}; };
-        r.run_service_process = [this](SettingArgs l, std::stop_token,
-                                       bool by_manager) -> VoidResult {
+        r.run_service_process = [this](SettingArgs l, StopReceiver, bool by_manager) -> VoidResult {
             calls.push_back("run_service_process");
             layer = std::move(l);
             started_by_manager = by_manager;
@@ -176,7 +172,10 @@ TEST(Dispatch, CommandsWithoutTheirRoutineFailClearly) {
         {{"probe-llama", "--dir", "r"}, "probe-llama"},
     };
     for (const auto& [args, name] : cases) {
-        const CliRun r = run_cli(args, build_routines());
+        Routines routines = build_routines();
+        // A test process must not take over SIGTERM and interrupts.
+        routines.start_stop_signal_thread = unavailable_routines().start_stop_signal_thread;
+        const CliRun r = run_cli(args, routines);
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.out, "") << name;
         EXPECT_EQ(r.err, "error: `" + name + "` is not available in this build\n");
@@ -273,31 +272,21 @@ TEST(RunRoad, UnreadableKeyEndsTheCommandBeforeTheService) {
     EXPECT_EQ(bad_fd.err, "error: Bad file descriptor (os error 9)\n");
 }
 
-// The stop-signal thread sets the signal that the service holds once the wait for SIGTERM or an
-// interrupt returns; the service here blocks until it sees it.
+// The service watches the receiving side of the very signal the stop-signal thread was given.
 TEST(RunRoad, StopSignalReachesTheService) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    bool release_wait = false;
     Routines r = unavailable_routines();
-    r.wait_for_stop_signal = [&]() -> VoidResult {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release_wait; });
-        return {};
-    };
-    bool stopped = false;
-    r.run_service_process = [&](SettingArgs, std::stop_token stop, bool) -> VoidResult {
-        {
-            std::lock_guard lock(m);
-            release_wait = true;
-        }
-        cv.notify_all();
-        std::unique_lock lock(m);
-        stopped = cv.wait(lock, stop, [] { return false; }) || stop.stop_requested();
+    std::optional<StopSignal> held;
+    r.start_stop_signal_thread = [&](StopSignal sender) { held = std::move(sender); };
+    std::vector<bool> seen;
+    r.run_service_process = [&](SettingArgs, StopReceiver stop, bool) -> VoidResult {
+        seen.push_back(stop.stop_requested());
+        held->send();
+        seen.push_back(stop.stop_requested());
+        seen.push_back(stop.token().stop_requested());
         return {};
     };
     EXPECT_EQ(run_cli({"run"}, r).status, 0);
-    EXPECT_TRUE(stopped);
+    EXPECT_EQ(seen, (std::vector<bool>{false, true, true}));
 }
 
 }  // namespace

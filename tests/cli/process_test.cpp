@@ -20,8 +20,10 @@ struct Finished {
     std::string err;
 };
 
-// Runs `program` with `args` (argv[0] included), its output streams captured in files.
-Finished run_process(const std::string& program, const std::vector<std::string>& args) {
+// Runs `program` with `args` (argv[0] included) and `env` added to the environment, its output
+// streams captured in files.
+Finished run_process(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
     TempDir dir;
     const std::string out_path = dir / "out";
     const std::string err_path = dir / "err";
@@ -34,6 +36,8 @@ Finished run_process(const std::string& program, const std::vector<std::string>&
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -72,6 +76,19 @@ TEST(Program, StreamsAndStatuses) {
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.out, "");
     EXPECT_EQ(absent.err, "error: `status` is not available in this build\n");
+}
+
+// A child-process command opens the trace its parent names before it runs.
+TEST(Program, ChildCommandOpensTheNamedTrace) {
+    TempDir dir;
+    const std::string trace = dir / "trace.log";
+    const Finished r = run_process(
+        k_program, {"quillon-edge", "probe", "--variant", "cpu", "--runtime-dir", "/rt"},
+        {{"QUIL_TRACE_FILE", trace}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(read_file(trace).find("] ==== probe process starts: version 0.7.5, pid "),
+              std::string::npos)
+        << read_file(trace);
 }
 
 TEST(Program, SecondNameShowsInUsageLines) {
