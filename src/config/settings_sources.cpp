@@ -16,6 +16,14 @@ constexpr std::uint64_t k_config_file_limit = 16u << 20;
 
 }  // namespace
 
+Settings merge_settings_sources(const SettingsSources& sources, FileLayer file) {
+    Settings merged = file == FileLayer::Include ? sources.file : Settings{};
+    overlay_settings_layer(merged, sources.environment);
+    overlay_settings_layer(merged, sources.command);
+    overlay_settings_layer(merged, sources.managed);
+    return merged;
+}
+
 Result<Settings> read_config_file(const std::string& path) {
     auto bytes = read_file_bytes(path, k_config_file_limit);
     if (!bytes && bytes.error().os_error() == ENOENT) return Settings{};

@@ -20,6 +20,13 @@ struct SettingsSources {
     Settings file;
 };
 
+enum class FileLayer { Include, Skip };
+
+// The merged layer: config.toml, overlaid by the environment, the command's layer and the
+// managed preferences, in that order. With FileLayer::Skip config.toml is left out.
+[[nodiscard]] Settings merge_settings_sources(const SettingsSources& sources,
+                                              FileLayer file = FileLayer::Include);
+
 // A missing file gives the empty layer. Otherwise "cannot read config file PATH" (with the file
 // error as cause) or "invalid config file PATH" (with the TOML report as cause).
 [[nodiscard]] Result<Settings> read_config_file(const std::string& path);

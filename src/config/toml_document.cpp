@@ -552,9 +552,12 @@ std::vector<Span> find_secret_spans(std::string_view text,
         std::size_t j = i + 1;
         if (j < tokens.size() && tokens[j].kind == TokenKind::Whitespace) ++j;
         if (j >= tokens.size() || tokens[j].kind != TokenKind::Equals) continue;
-        const std::size_t from = tokens[j].span.end;
+        std::size_t k = j + 1;
+        if (k < tokens.size() && tokens[k].kind == TokenKind::Whitespace) ++k;
+        if (k >= tokens.size()) continue;
+        const std::size_t from = tokens[k].span.start;
         std::size_t to = from;
-        for (std::size_t k = j + 1; k < tokens.size() && tokens[k].kind != TokenKind::Newline; ++k) {
+        for (; k < tokens.size() && tokens[k].kind != TokenKind::Newline; ++k) {
             to = tokens[k].span.end;
         }
         if (to > from) spans.push_back({from, to});
