@@ -63,7 +63,10 @@ Result<Settings> read_managed_preferences(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Settings{};
     QUIL_TRY(std::string bytes, read_file_bytes(path, k_file_limit));
-    QUIL_TRY(const PlistRoot root, parse_property_list(bytes));
+    auto parsed = parse_property_list(bytes);
+    platform::secure_zero(bytes.data(), bytes.size());
+    if (!parsed) return fail(std::move(parsed).error());
+    PlistRoot& root = *parsed;
     Settings s;
     if (!root.is_dictionary) return s;
 
@@ -95,7 +98,9 @@ Result<Settings> read_managed_preferences(const std::string& path) {
     s.require_sealed_delivery = flag_entry(root, "RequireSealedDelivery");
     s.auto_update = flag_entry(root, "AutoUpdate");
 
-    platform::secure_zero(bytes.data(), bytes.size());
+    for (auto& [name, entry] : root.entries) {
+        platform::secure_zero(entry.text.data(), entry.text.size());
+    }
     return s;
 }
 

@@ -357,3 +357,60 @@ TEST(SettingsToml, WriteThenReadGivesTheSameLayer) {
 
 }  // namespace
 }  // namespace quil
+
+namespace quil {
+namespace {
+
+TEST(SettingsTomlRobustness, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+    std::string tables;
+    for (int i = 0; i < 100000; ++i) tables += "{a=";
+    for (const std::string& nest : {std::string(100000, '['), tables}) {
+        const std::string text = "pinned_models = " + nest;
+        const std::string report = testing::chain_of(parse_settings_toml(text));
+        EXPECT_NE(report.find("cannot recurse further; max recursion depth met"),
+                  std::string::npos)
+            << report.substr(0, 200);
+    }
+    const std::string deep_array = "pinned_models = " + std::string(80, '[') + std::string(80, ']');
+    EXPECT_EQ(testing::message_of(parse_settings_toml(deep_array)).find("recurse"),
+              std::string::npos);
+}
+
+// Mutated documents never crash the reader, and every report points inside the text.
+TEST(SettingsTomlRobustness, MutatedDocumentsGiveAResultOrAReport) {
+    Settings layer;
+    layer.environment = "staging";
+    layer.schedule = "mon-fri 09:00-17:00";
+    layer.pinned_models = std::vector<std::string>{"a\"b", "c'd", "e\nf"};
+    layer.fan_max_fraction = 0.85;
+    layer.idle_minutes = 15;
+    layer.local_api = false;
+    const std::string base = testing::must(write_settings_toml(layer)) +
+                             "# comment\n[t]\nx = {a = [1, 2.5e3, 1979-05-27T07:32:00Z]}\n";
+    const std::string alphabet = "[]{}=,.\"'#\\\n\r\t _-+0123456789aeEfinxobtu\x01\x7f\xc3\xa9";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = base;
+        for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
+            const std::size_t at = rng() % (text.size() + 1);
+            switch (rng() % 3) {
+                case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+                case 1:
+                    if (at < text.size()) text.erase(at, 1);
+                    break;
+                default:
+                    if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()];
+            }
+        }
+        const auto r = parse_settings_toml(text);
+        if (r) continue;
+        const auto* report = r.error().source_as<toml::TomlError>();
+        ASSERT_NE(report, nullptr);
+        if (!report->span()) continue;
+        EXPECT_LE(report->span()->start, text.size()) << text;
+        EXPECT_NE(report->text().find("TOML parse error at line"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace quil
