@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "config/number_text.hpp"
+#include "platform/locked_memory.hpp"
 
 namespace quil {
 namespace {
@@ -122,8 +123,9 @@ VoidResult read_member(std::optional<T>& member, const Value& v, bool secret) {
     if constexpr (std::is_same_v<T, std::string>) {
         QUIL_TRY(member, read_text(v, secret));
     } else if constexpr (std::is_same_v<T, SecretText>) {
-        QUIL_TRY(const std::string text, read_text(v, secret));
+        QUIL_TRY(std::string text, read_text(v, secret));
         member = SecretText(text);
+        platform::secure_zero(text.data(), text.size());
     } else if constexpr (std::is_same_v<T, bool>) {
         QUIL_TRY(member, read_bool(v));
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -253,8 +255,15 @@ Result<Settings> read_settings_toml(const toml::Document& document) {
 }
 
 Result<Settings> parse_settings_toml(std::string_view text) {
-    QUIL_TRY(const toml::Document document, toml::parse_document(text));
+    QUIL_TRY(toml::Document document, toml::parse_document(text));
     auto layer = read_settings_toml(document);
+    // The document's copies of the secret values are no longer needed.
+    for (auto& [key, value] : document.root.entries) {
+        if (key.text == k_settings_key_names[k_operator_key_index] ||
+            key.text == k_settings_key_names[k_local_api_token_index]) {
+            platform::secure_zero(value.text.data(), value.text.size());
+        }
+    }
     if (!layer) {
         const Error e = std::move(layer).error();
         const auto* source = e.source_as<toml::TomlError>();

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "config/number_text.hpp"
+#include "platform/locked_memory.hpp"
 #include "config/toml_decode.hpp"
 #include "config/toml_syntax.hpp"
 
@@ -566,6 +567,10 @@ std::vector<Span> find_secret_spans(std::string_view text,
 }
 
 }  // namespace
+
+TomlError::~TomlError() {
+    if (m_raw) platform::secure_zero(m_raw->data(), m_raw->size());
+}
 
 std::pair<std::size_t, std::size_t> TomlError::line_column() const {
     if (!m_raw || !m_span) return {0, 0};

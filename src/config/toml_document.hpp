@@ -37,6 +37,10 @@ class TomlError final : public SourceError {
 public:
     TomlError(std::string message, std::optional<Span> span)
         : m_message(std::move(message)), m_span(span) {}
+    TomlError(const TomlError&) = delete;
+    TomlError& operator=(const TomlError&) = delete;
+    // The document may hold secrets: its copy is zeroed before it is freed.
+    ~TomlError() override;
 
     [[nodiscard]] std::string text() const override;
 
