@@ -28,9 +28,12 @@ std::optional<std::uint64_t> count_entry(const PlistRoot& root, std::string_view
     if (e->kind == PlistEntry::Kind::Boolean) return e->boolean ? 1 : 0;
     if (e->kind != PlistEntry::Kind::Integer) return std::nullopt;
     switch (e->integer.range) {
-        case PlistInteger::Range::Unsigned: return e->integer.value;
-        case PlistInteger::Range::Negative: return 0;
-        case PlistInteger::Range::Outside: break;
+        case PlistInteger::Range::Unsigned:
+            return e->integer.value;
+        case PlistInteger::Range::Negative:
+            return 0;
+        case PlistInteger::Range::Outside:
+            break;
     }
     return std::nullopt;
 }
@@ -41,9 +44,12 @@ std::optional<bool> flag_entry(const PlistRoot& root, std::string_view name) {
     if (e->kind == PlistEntry::Kind::Boolean) return e->boolean;
     if (e->kind != PlistEntry::Kind::Integer) return std::nullopt;
     switch (e->integer.range) {
-        case PlistInteger::Range::Unsigned: return e->integer.value != 0;
-        case PlistInteger::Range::Negative: return false;
-        case PlistInteger::Range::Outside: break;
+        case PlistInteger::Range::Unsigned:
+            return e->integer.value != 0;
+        case PlistInteger::Range::Negative:
+            return false;
+        case PlistInteger::Range::Outside:
+            break;
     }
     return std::nullopt;
 }

@@ -17,7 +17,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -76,7 +78,8 @@ std::optional<double> parse_float_text(std::string_view text) {
     // Check the shape first: from_chars alone would accept a prefix.
     std::size_t i = 0;
     std::size_t mantissa_digits = 0;
-    long first_significant = 0;  // decimal exponent of the first non-zero digit, before the exponent
+    long first_significant =
+        0;  // decimal exponent of the first non-zero digit, before the exponent
     bool seen_significant = false;
     long int_digits = 0;
     while (i < s.size() && is_digit(s[i])) {
@@ -120,7 +123,8 @@ std::optional<double> parse_float_text(std::string_view text) {
     if (i != s.size()) return std::nullopt;
 
     double value = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    const auto r =
+        std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
         first_significant = int_digits > 0 ? int_digits - 1 : -(leading_zero_fraction + 1);
         value = (first_significant + exponent >= 0) ? HUGE_VAL : 0.0;
@@ -132,9 +136,12 @@ std::optional<double> parse_float_text(std::string_view text) {
 
 std::string_view integer_text_error_message(IntegerTextError e) {
     switch (e) {
-        case IntegerTextError::Empty: return "cannot parse integer from empty string";
-        case IntegerTextError::InvalidDigit: return "invalid digit found in string";
-        case IntegerTextError::TooLarge: break;
+        case IntegerTextError::Empty:
+            return "cannot parse integer from empty string";
+        case IntegerTextError::InvalidDigit:
+            return "invalid digit found in string";
+        case IntegerTextError::TooLarge:
+            break;
     }
     return "number too large to fit in target type";
 }

@@ -1,8 +1,7 @@
 #include "config/property_list.hpp"
 
-#include <pugixml.hpp>
-
 #include <cstring>
+#include <pugixml.hpp>
 
 #include "base/text.hpp"
 
@@ -80,8 +79,8 @@ Result<PlistRoot> parse_xml(std::string_view bytes) {
     if (std::strcmp(plist.name(), "plist") != 0) {
         return fail(format_error("malformed property list: no plist element"));
     }
-    const pugi::xml_node root = plist.find_child(
-        [](const pugi::xml_node& n) { return n.type() == pugi::node_element; });
+    const pugi::xml_node root =
+        plist.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; });
     PlistRoot out;
     if (!root || std::strcmp(root.name(), "dict") != 0) return out;
     out.is_dictionary = true;
@@ -187,14 +186,15 @@ private:
     // Big-endian unsigned of `size` bytes; the caller has checked the bounds.
     std::uint64_t be(std::size_t at, std::size_t size) const {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < size; ++i) v = (v << 8) | byte(at + i);
+        for (std::size_t i = 0; i < size; ++i)
+            v = (v << 8) | byte(at + i);
         return v;
     }
 
     bool object_offset(std::uint64_t ref, std::size_t& out) const {
         if (ref >= m_count) return false;
-        const std::uint64_t at = be(m_table + static_cast<std::size_t>(ref) * m_offset_size,
-                                    m_offset_size);
+        const std::uint64_t at =
+            be(m_table + static_cast<std::size_t>(ref) * m_offset_size, m_offset_size);
         if (at < 8 || at >= m_objects_end) return false;
         out = static_cast<std::size_t>(at);
         return true;

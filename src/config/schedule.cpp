@@ -52,8 +52,7 @@ Result<std::vector<ScheduleWindow>> parse_schedule(std::string_view text) {
         if (!window.empty()) {
             const std::size_t blank = window.rfind(' ');
             if (blank == std::string_view::npos) {
-                return fail(
-                    format_error("window must be \"<days> HH:MM-HH:MM\": \"{}\"", window));
+                return fail(format_error("window must be \"<days> HH:MM-HH:MM\": \"{}\"", window));
             }
             const std::string_view range = window.substr(blank + 1);
             const std::size_t dash = range.find('-');

@@ -13,7 +13,8 @@ namespace quil {
 
 struct ScheduleWindow {
     std::uint32_t start = 0;  // minutes after local midnight, 0..1439
-    std::uint32_t end = 0;    // minute the window ends (excluded), 0..1440; below start: over midnight
+    std::uint32_t end =
+        0;  // minute the window ends (excluded), 0..1440; below start: over midnight
     std::array<bool, 7> days{};  // the days on which the window begins, Monday first
 
     bool operator==(const ScheduleWindow&) const = default;

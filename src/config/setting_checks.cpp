@@ -19,7 +19,9 @@ std::string lowered(std::string_view s) {
     return out;
 }
 
-std::string normalised(std::string_view text) { return lowered(trim_text(text)); }
+std::string normalised(std::string_view text) {
+    return lowered(trim_text(text));
+}
 
 template <class T, std::size_t N>
 const T* find_word(const std::array<std::pair<std::string_view, T>, N>& table,
@@ -62,14 +64,28 @@ constexpr std::array<std::pair<std::string_view, ResourcePolicyKind>, 5> k_polic
 }};
 
 constexpr std::array<std::pair<std::string_view, std::uint8_t>, 17> k_weekdays = {{
-    {"mon", 0},   {"monday", 0}, {"tue", 1},      {"tues", 1},  {"tuesday", 1}, {"wed", 2},
-    {"wednesday", 2}, {"thu", 3},  {"thur", 3},   {"thurs", 3}, {"thursday", 3}, {"fri", 4},
-    {"friday", 4}, {"sat", 5},   {"saturday", 5}, {"sun", 6},   {"sunday", 6},
+    {"mon", 0},
+    {"monday", 0},
+    {"tue", 1},
+    {"tues", 1},
+    {"tuesday", 1},
+    {"wed", 2},
+    {"wednesday", 2},
+    {"thu", 3},
+    {"thur", 3},
+    {"thurs", 3},
+    {"thursday", 3},
+    {"fri", 4},
+    {"friday", 4},
+    {"sat", 5},
+    {"saturday", 5},
+    {"sun", 6},
+    {"sunday", 6},
 }};
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 bool is_white_space(char32_t c) {
@@ -78,7 +94,9 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 // Decodes one UTF-8 sequence; 0 when the bytes are not well formed.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
@@ -127,8 +145,8 @@ constexpr FractionKey k_fraction_keys[] = {
     {&Settings::fan_max_fraction, &OwnerLines::fan_max_fraction, "fan_max_fraction", 1.0},
     {&Settings::memory_free_min_fraction, &OwnerLines::memory_free_min_fraction,
      "memory_free_min_fraction", 0.5},
-    {&Settings::gpu_busy_max_fraction, &OwnerLines::gpu_busy_max_fraction,
-     "gpu_busy_max_fraction", 1.0},
+    {&Settings::gpu_busy_max_fraction, &OwnerLines::gpu_busy_max_fraction, "gpu_busy_max_fraction",
+     1.0},
 };
 
 }  // namespace
@@ -152,8 +170,8 @@ Result<ResourcePolicyKind> check_resource_policy(std::string_view text) {
         if (c == '_') c = '-';
     }
     if (const auto* p = find_word(k_policies, word)) return *p;
-    return fail(format_error(
-        "resource policy must be always|idle-only|scheduled, got \"{}\"", word));
+    return fail(
+        format_error("resource policy must be always|idle-only|scheduled, got \"{}\"", word));
 }
 
 VoidResult check_name_charset(std::string_view name, std::string_view value) {
@@ -162,9 +180,9 @@ VoidResult check_name_charset(std::string_view name, std::string_view value) {
     }
     for (char c : value) {
         if (!is_name_char(c)) {
-            return fail(format_error(
-                "{}: may contain only letters, digits, '.', '_' and '-' (got \"{}\")", name,
-                value));
+            return fail(
+                format_error("{}: may contain only letters, digits, '.', '_' and '-' (got \"{}\")",
+                             name, value));
         }
     }
     return {};

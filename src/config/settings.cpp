@@ -22,9 +22,12 @@ void overlay_settings_layer(Settings& accumulated, const Settings& higher) {
 
 std::string_view environment_word(DeployEnvironment e) {
     switch (e) {
-        case DeployEnvironment::Develop: return "develop";
-        case DeployEnvironment::Staging: return "staging";
-        case DeployEnvironment::Production: break;
+        case DeployEnvironment::Develop:
+            return "develop";
+        case DeployEnvironment::Staging:
+            return "staging";
+        case DeployEnvironment::Production:
+            break;
     }
     return "production";
 }

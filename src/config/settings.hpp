@@ -28,8 +28,7 @@ class SecretText {
 public:
     SecretText() = default;
     explicit SecretText(std::string_view text) : m_bytes(platform::LockedBuffer::copy_of(text)) {}
-    SecretText(const SecretText& other)
-        : m_bytes(platform::LockedBuffer::copy_of(other.view())) {}
+    SecretText(const SecretText& other) : m_bytes(platform::LockedBuffer::copy_of(other.view())) {}
     SecretText& operator=(const SecretText& other) {
         if (this != &other) m_bytes = platform::LockedBuffer::copy_of(other.view());
         return *this;
@@ -130,18 +129,18 @@ inline constexpr std::array<std::string_view, k_settings_key_count> k_settings_k
 
 // The members in declaration order, matching k_settings_key_names.
 inline constexpr auto k_settings_members = std::make_tuple(
-    &Settings::environment, &Settings::project_id, &Settings::cust_param1,
-    &Settings::cust_param2, &Settings::cust_param3, &Settings::operator_key,
-    &Settings::registry_url, &Settings::resource_policy, &Settings::schedule,
-    &Settings::idle_minutes, &Settings::pause_on_battery, &Settings::require_sealed_delivery,
-    &Settings::accelerator, &Settings::gpu_index, &Settings::pinned_models, &Settings::log_level,
-    &Settings::update_channel, &Settings::auto_update, &Settings::pinned_version,
-    &Settings::update_manifest_url, &Settings::tls_pin_mode, &Settings::extra_spki_pins,
-    &Settings::stale_model_grace_days, &Settings::max_cpu_threads, &Settings::max_parallel_tasks,
-    &Settings::cpu_others_max_fraction, &Settings::cpu_total_max_fraction,
-    &Settings::gpu_others_max_fraction, &Settings::fan_max_fraction,
-    &Settings::memory_free_min_fraction, &Settings::gpu_busy_max_fraction, &Settings::local_api,
-    &Settings::local_api_port, &Settings::local_api_token);
+    &Settings::environment, &Settings::project_id, &Settings::cust_param1, &Settings::cust_param2,
+    &Settings::cust_param3, &Settings::operator_key, &Settings::registry_url,
+    &Settings::resource_policy, &Settings::schedule, &Settings::idle_minutes,
+    &Settings::pause_on_battery, &Settings::require_sealed_delivery, &Settings::accelerator,
+    &Settings::gpu_index, &Settings::pinned_models, &Settings::log_level, &Settings::update_channel,
+    &Settings::auto_update, &Settings::pinned_version, &Settings::update_manifest_url,
+    &Settings::tls_pin_mode, &Settings::extra_spki_pins, &Settings::stale_model_grace_days,
+    &Settings::max_cpu_threads, &Settings::max_parallel_tasks, &Settings::cpu_others_max_fraction,
+    &Settings::cpu_total_max_fraction, &Settings::gpu_others_max_fraction,
+    &Settings::fan_max_fraction, &Settings::memory_free_min_fraction,
+    &Settings::gpu_busy_max_fraction, &Settings::local_api, &Settings::local_api_port,
+    &Settings::local_api_token);
 
 static_assert(std::tuple_size_v<decltype(k_settings_members)> == k_settings_key_count);
 
@@ -151,7 +150,8 @@ template <class S, class F>
 void for_each_settings_key(S& layer, F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (f(I, k_settings_key_names[I], layer.*std::get<I>(k_settings_members)), ...);
-    }(std::make_index_sequence<k_settings_key_count>{});
+    }
+    (std::make_index_sequence<k_settings_key_count>{});
 }
 
 // Calls f(member) for the key at `index` (0..33); does nothing for another index.
@@ -159,7 +159,8 @@ template <class S, class F>
 void with_settings_key(S& layer, std::size_t index, F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((I == index ? (f(layer.*std::get<I>(k_settings_members)), 0) : 0), ...);
-    }(std::make_index_sequence<k_settings_key_count>{});
+    }
+    (std::make_index_sequence<k_settings_key_count>{});
 }
 
 // Copies every key that `higher` sets into `accumulated`; a key `higher` leaves unset is untouched.

@@ -99,8 +99,7 @@ bool parse_flag_word(std::string_view text) {
 }
 
 Result<std::optional<SecretText>> read_secret_env(const platform::Environment& env,
-                                                  std::string_view first,
-                                                  std::string_view second) {
+                                                  std::string_view first, std::string_view second) {
     for (std::string_view name : {first, second}) {
         const std::string file_var = std::string(name) + "_FILE";
         if (const auto path = counting_secret_var(env, file_var)) {
@@ -164,9 +163,9 @@ Result<Settings> read_environment_layer(const platform::Environment& env) {
     s.memory_free_min_fraction = read_float(env, {"QUIL_MEMORY_FREE_MIN_FRACTION"});
     s.gpu_busy_max_fraction = read_float(env, {"QUIL_GPU_BUSY_MAX_FRACTION"});
     s.local_api = read_off_word(env, {"QUIL_LOCAL_API", "QL_LOCAL_API"});
-    s.local_api_port = read_unsigned<std::uint16_t>(env, {"QUIL_LOCAL_API_PORT", "QL_LOCAL_API_PORT"});
-    QUIL_TRY(s.local_api_token,
-             read_secret_env(env, "QUIL_LOCAL_API_TOKEN", "QL_LOCAL_API_TOKEN"));
+    s.local_api_port =
+        read_unsigned<std::uint16_t>(env, {"QUIL_LOCAL_API_PORT", "QL_LOCAL_API_PORT"});
+    QUIL_TRY(s.local_api_token, read_secret_env(env, "QUIL_LOCAL_API_TOKEN", "QL_LOCAL_API_TOKEN"));
     return s;
 }
 

@@ -17,8 +17,8 @@ namespace quil {
 
 // The first of the names that is set with valid UTF-8 decides: its value trimmed, or nothing when
 // the trimmed value is empty (the remaining names are then not looked at).
-[[nodiscard]] std::optional<std::string> read_first_env(const platform::Environment& env,
-                                                        std::initializer_list<std::string_view> names);
+[[nodiscard]] std::optional<std::string> read_first_env(
+    const platform::Environment& env, std::initializer_list<std::string_view> names);
 
 // "1", "on", "yes", "true" (ASCII case ignored) are yes; every other text is no.
 [[nodiscard]] bool parse_flag_word(std::string_view text);

@@ -26,8 +26,7 @@ constexpr double k_max_grace_days = 106751;
 constexpr std::uint64_t k_max_idle_minutes =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 60;
 
-constexpr std::string_view k_loopback_hosts[] = {"127.0.0.1", "localhost",
-                                                 "host.docker.internal",
+constexpr std::string_view k_loopback_hosts[] = {"127.0.0.1", "localhost", "host.docker.internal",
                                                  "host.containers.internal"};
 
 std::string lowered(std::string_view s) {
@@ -73,8 +72,8 @@ Result<std::optional<std::chrono::nanoseconds>> stale_grace(std::optional<double
 Result<std::chrono::seconds> idle_time(std::optional<std::uint64_t> minutes) {
     if (!minutes) return k_default_idle_time;
     if (*minutes > k_max_idle_minutes) {
-        return fail(format_error("idle_minutes must be at most {}, got {}", k_max_idle_minutes,
-                                 *minutes));
+        return fail(
+            format_error("idle_minutes must be at most {}, got {}", k_max_idle_minutes, *minutes));
     }
     return std::chrono::seconds(static_cast<std::int64_t>(*minutes) * 60);
 }
@@ -97,14 +96,21 @@ Result<LockedSecret> operator_key_of(const Settings& merged, const Paths& paths,
 
 }  // namespace
 
-std::string default_log_level() { return "info"; }
-std::string default_update_channel() { return "stable"; }
+std::string default_log_level() {
+    return "info";
+}
+std::string default_update_channel() {
+    return "stable";
+}
 
 std::string_view default_registry_url(DeployEnvironment environment) {
     switch (environment) {
-        case DeployEnvironment::Develop: return "https://registry.develop.quillon.ai";
-        case DeployEnvironment::Staging: return "https://registry.staging.quillon.ai";
-        case DeployEnvironment::Production: break;
+        case DeployEnvironment::Develop:
+            return "https://registry.develop.quillon.ai";
+        case DeployEnvironment::Staging:
+            return "https://registry.staging.quillon.ai";
+        case DeployEnvironment::Production:
+            break;
     }
     return "https://registry.quillon.ai";
 }
@@ -115,7 +121,8 @@ Result<std::string> require_schedule(const std::optional<std::string>& schedule)
 }
 
 Result<std::string> check_registry_url(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    while (!url.empty() && url.back() == '/')
+        url.remove_suffix(1);
     const auto refused = [] {
         return fail(format_error(
             "registry URL must be https:// (plain http is allowed for local test registries "
@@ -148,7 +155,8 @@ Result<std::optional<LockedSecret>> read_operator_key_file(const std::string& se
         bytes = fail(format_error("stream did not contain valid UTF-8"));
     }
     if (!bytes) {
-        return fail(error_with_cause(std::move(bytes).error(), [&] { return "cannot read " + path; }));
+        return fail(
+            error_with_cause(std::move(bytes).error(), [&] { return "cannot read " + path; }));
     }
     const std::string_view trimmed = trim_text(*bytes);
     std::optional<LockedSecret> key;
@@ -236,7 +244,8 @@ Result<ResolvedSettings> resolve_settings(SettingsSources sources, Paths paths,
         r.local_api_port = merged.local_api_port.value_or(k_default_local_api_port);
     }
     if (merged.local_api_token && !merged.local_api_token->empty()) {
-        r.local_api_token = LockedSecret(platform::LockedBuffer::copy_of(merged.local_api_token->view()));
+        r.local_api_token =
+            LockedSecret(platform::LockedBuffer::copy_of(merged.local_api_token->view()));
     }
 
     // 17. Everything else.

@@ -34,9 +34,11 @@ std::string describe(const Value& v, bool secret) {
             return "boolean `" + shown(v.boolean ? "true" : "false") + "`";
         case Value::Kind::String:
             return "string " + (secret ? std::string("\"***\"") : toml::debug_quoted(v.text));
-        case Value::Kind::Array: return "sequence";
+        case Value::Kind::Array:
+            return "sequence";
         case Value::Kind::Datetime:
-        case Value::Kind::Table: break;
+        case Value::Kind::Table:
+            break;
     }
     return "map";
 }
@@ -89,7 +91,8 @@ Result<T> read_unsigned(const Value& v, std::string_view name) {
         case IntegerValue::Range::Unsigned64:
             if (i.unsigned_value > std::numeric_limits<T>::max()) return range_error();
             return static_cast<T>(i.unsigned_value);
-        default: break;
+        default:
+            break;
     }
     return fail(type_error(v, name, false));
 }
@@ -145,7 +148,9 @@ VoidResult read_member(std::optional<T>& member, const Value& v, bool secret) {
 
 // ---- writing ----
 
-bool is_control(unsigned char b) { return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F; }
+bool is_control(unsigned char b) {
+    return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F;
+}
 
 void append_basic_escaped(std::string& out, std::string_view text, bool multi_line) {
     int quotes_in_row = 0;
@@ -163,12 +168,24 @@ void append_basic_escaped(std::string& out, std::string_view text, bool multi_li
         }
         quotes_in_row = 0;
         switch (b) {
-            case 0x08: out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case 0x0C: out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += multi_line ? "\n" : "\\n"; break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += multi_line ? "\n" : "\\n";
+                break;
             default:
                 if (b < 0x20 || b == 0x7F) {
                     out += fmt::format("\\u{:04X}", b);
@@ -189,13 +206,27 @@ void append_float(std::string& out, double v) {
     }
 }
 
-void append_value(std::string& out, const std::string& v) { out += toml_string_literal(v); }
-void append_value(std::string& out, const SecretText& v) { out += toml_string_literal(v.view()); }
-void append_value(std::string& out, bool v) { out += v ? "true" : "false"; }
-void append_value(std::string& out, std::uint64_t v) { out += std::to_string(v); }
-void append_value(std::string& out, std::uint32_t v) { out += std::to_string(v); }
-void append_value(std::string& out, std::uint16_t v) { out += std::to_string(v); }
-void append_value(std::string& out, double v) { append_float(out, v); }
+void append_value(std::string& out, const std::string& v) {
+    out += toml_string_literal(v);
+}
+void append_value(std::string& out, const SecretText& v) {
+    out += toml_string_literal(v.view());
+}
+void append_value(std::string& out, bool v) {
+    out += v ? "true" : "false";
+}
+void append_value(std::string& out, std::uint64_t v) {
+    out += std::to_string(v);
+}
+void append_value(std::string& out, std::uint32_t v) {
+    out += std::to_string(v);
+}
+void append_value(std::string& out, std::uint16_t v) {
+    out += std::to_string(v);
+}
+void append_value(std::string& out, double v) {
+    append_float(out, v);
+}
 void append_value(std::string& out, const std::vector<std::string>& v) {
     if (v.empty()) {
         out += "[]";
@@ -203,7 +234,8 @@ void append_value(std::string& out, const std::vector<std::string>& v) {
         out += "[" + toml_string_literal(v.front()) + "]";
     } else {
         out += "[\n";
-        for (const std::string& item : v) out += "    " + toml_string_literal(item) + ",\n";
+        for (const std::string& item : v)
+            out += "    " + toml_string_literal(item) + ",\n";
         out += "]";
     }
 }

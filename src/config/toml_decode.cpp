@@ -6,7 +6,7 @@ namespace quil::toml::detail {
 namespace {
 
 constexpr Expected k_escapes[] = {
-    {true, "b"}, {true, "e"}, {true, "f"},  {true, "n"}, {true, "r"},
+    {true, "b"},  {true, "e"},  {true, "f"}, {true, "n"}, {true, "r"},
     {true, "\\"}, {true, "\""}, {true, "x"}, {true, "u"}, {true, "U"},
 };
 
@@ -60,8 +60,8 @@ public:
 
     void report(std::string description, std::optional<std::vector<Expected>> expected,
                 std::size_t start, std::size_t end) {
-        m_errors.report({std::move(description), std::move(expected),
-                         Span{m_base + start, m_base + end}});
+        m_errors.report(
+            {std::move(description), std::move(expected), Span{m_base + start, m_base + end}});
     }
 
     // ---- strings ----
@@ -83,8 +83,7 @@ public:
         for (std::size_t i = begin; i < end; ++i) {
             if (!is_literal_char(static_cast<unsigned char>(m_raw[i]))) {
                 report(k_invalid,
-                       std::vector<Expected>{{false, "non-single-quote visible characters"}}, i,
-                       i);
+                       std::vector<Expected>{{false, "non-single-quote visible characters"}}, i, i);
             }
         }
         return std::string(m_raw.substr(begin, end - begin));
@@ -110,7 +109,8 @@ public:
             end -= 3;
         } else {
             report(k_invalid, std::vector<Expected>{{true, "'"}}, m_raw.size(), m_raw.size());
-            while (end > begin && m_raw[end - 1] == '\'') --end;
+            while (end > begin && m_raw[end - 1] == '\'')
+                --end;
         }
         for (std::size_t i = begin; i < end; ++i) {
             const auto b = static_cast<unsigned char>(m_raw[i]);
@@ -131,36 +131,49 @@ public:
     // Reads the escape after a backslash at `pos`; returns the character it stands for.
     char32_t escape_seq_char(std::size_t& pos, std::size_t end) {
         if (pos >= end) {
-            report("missing escaped value", std::vector<Expected>(std::begin(k_escapes), std::end(k_escapes)),
-                   pos, pos);
+            report("missing escaped value",
+                   std::vector<Expected>(std::begin(k_escapes), std::end(k_escapes)), pos, pos);
             return U'\\';
         }
         const auto lead = static_cast<unsigned char>(m_raw[pos]);
         const std::size_t start = pos;
         pos += char_length(lead);
         switch (lead) {
-            case 'b': return 0x08;
-            case 'e': return 0x1B;
-            case 'f': return 0x0C;
-            case 'n': return U'\n';
-            case 'r': return U'\r';
-            case 't': return U'\t';
-            case 'x': return hexescape(pos, end, 2);
-            case 'u': return hexescape(pos, end, 4);
-            case 'U': return hexescape(pos, end, 8);
-            case '\\': return U'\\';
-            case '"': return U'"';
-            default: break;
+            case 'b':
+                return 0x08;
+            case 'e':
+                return 0x1B;
+            case 'f':
+                return 0x0C;
+            case 'n':
+                return U'\n';
+            case 'r':
+                return U'\r';
+            case 't':
+                return U'\t';
+            case 'x':
+                return hexescape(pos, end, 2);
+            case 'u':
+                return hexescape(pos, end, 4);
+            case 'U':
+                return hexescape(pos, end, 8);
+            case '\\':
+                return U'\\';
+            case '"':
+                return U'"';
+            default:
+                break;
         }
         pos = start;
-        report("missing escaped value", std::vector<Expected>(std::begin(k_escapes), std::end(k_escapes)),
-               pos, pos);
+        report("missing escaped value",
+               std::vector<Expected>(std::begin(k_escapes), std::end(k_escapes)), pos, pos);
         return U'\\';
     }
 
     char32_t hexescape(std::size_t& pos, std::size_t end, std::size_t digits) {
         const std::size_t start = pos;
-        while (pos < end && pos - start < digits && is_hex(m_raw[pos])) ++pos;
+        while (pos < end && pos - start < digits && is_hex(m_raw[pos]))
+            ++pos;
         if (pos - start != digits) {
             report("too few unicode value digits",
                    std::vector<Expected>{{false, "unicode hexadecimal value"}}, pos, pos);
@@ -198,7 +211,8 @@ public:
         std::string out;
         auto unescaped = [&] {
             const std::size_t start = pos;
-            while (pos < end && is_basic_unescaped(static_cast<unsigned char>(m_raw[pos]))) ++pos;
+            while (pos < end && is_basic_unescaped(static_cast<unsigned char>(m_raw[pos])))
+                ++pos;
             out.append(m_raw.substr(start, pos - start));
         };
         unescaped();
@@ -225,7 +239,8 @@ public:
 
     void mlb_escaped_nl(std::size_t& pos, std::size_t end) {
         static constexpr const char* k_invalid = "invalid multi-line basic string";
-        while (pos < end && (m_raw[pos] == ' ' || m_raw[pos] == '\t')) ++pos;
+        while (pos < end && (m_raw[pos] == ' ' || m_raw[pos] == '\t'))
+            ++pos;
         if (pos < end && m_raw[pos] == '\n') {
             ++pos;
         } else if (pos < end && m_raw[pos] == '\r') {
@@ -278,7 +293,8 @@ public:
         };
         auto unescaped = [&] {
             const std::size_t start = pos;
-            while (pos < end && is_mlb_unescaped(static_cast<unsigned char>(m_raw[pos]))) ++pos;
+            while (pos < end && is_mlb_unescaped(static_cast<unsigned char>(m_raw[pos])))
+                ++pos;
             out.append(m_raw.substr(start, pos - start));
         };
         unescaped();
@@ -309,8 +325,8 @@ public:
                     if (is_mlb_unescaped(b) || b == '\\' || b == '\r') break;
                     ++pos;
                 }
-                report(k_invalid, std::vector<Expected>{{true, "\\"}, {false, "characters"}},
-                       start, pos);
+                report(k_invalid, std::vector<Expected>{{true, "\\"}, {false, "characters"}}, start,
+                       pos);
                 out.append(m_raw.substr(start, pos - start));
             }
             unescaped();
@@ -363,17 +379,26 @@ public:
 private:
     static const char* invalid_description(ScalarKind kind, unsigned radix) {
         switch (kind) {
-            case ScalarKind::String: return "invalid string";
-            case ScalarKind::Boolean: return "invalid boolean";
-            case ScalarKind::DateTime: return "invalid date-time";
-            case ScalarKind::Float: return "invalid float";
-            case ScalarKind::Integer: break;
+            case ScalarKind::String:
+                return "invalid string";
+            case ScalarKind::Boolean:
+                return "invalid boolean";
+            case ScalarKind::DateTime:
+                return "invalid date-time";
+            case ScalarKind::Float:
+                return "invalid float";
+            case ScalarKind::Integer:
+                break;
         }
         switch (radix) {
-            case 16: return "invalid hexadecimal number";
-            case 8: return "invalid octal number";
-            case 2: return "invalid binary number";
-            default: return "invalid integer number";
+            case 16:
+                return "invalid hexadecimal number";
+            case 8:
+                return "invalid octal number";
+            case 2:
+                return "invalid binary number";
+            default:
+                return "invalid integer number";
         }
     }
 
@@ -516,14 +541,23 @@ private:
             report("unexpected sign", std::vector<Expected>{}, sign, sign + 1);
             ++pos;
         }
-        for (std::size_t i = pos; i < m_raw.size(); i += char_length(static_cast<unsigned char>(m_raw[i]))) {
+        for (std::size_t i = pos; i < m_raw.size();
+             i += char_length(static_cast<unsigned char>(m_raw[i]))) {
             const char c = m_raw[i];
             bool valid = false;
             switch (radix) {
-                case 16: valid = is_hex(c); break;
-                case 8: valid = c >= '0' && c <= '7'; break;
-                case 2: valid = c == '0' || c == '1'; break;
-                default: valid = c >= '0' && c <= '9'; break;
+                case 16:
+                    valid = is_hex(c);
+                    break;
+                case 8:
+                    valid = c >= '0' && c <= '7';
+                    break;
+                case 2:
+                    valid = c == '0' || c == '1';
+                    break;
+                default:
+                    valid = c >= '0' && c <= '9';
+                    break;
             }
             if (!valid && c != '_') {
                 report(invalid_description(ScalarKind::Integer, radix), std::nullopt, i, i);
@@ -635,8 +669,10 @@ std::string decode_key(std::string_view raw, std::size_t base, std::optional<Enc
     Decoder d(raw, base, errors);
     if (!encoding) return d.unquoted_key();
     switch (*encoding) {
-        case Encoding::LiteralString: return d.literal_string();
-        case Encoding::BasicString: return d.basic_string();
+        case Encoding::LiteralString:
+            return d.literal_string();
+        case Encoding::BasicString:
+            return d.basic_string();
         case Encoding::MlLiteralString:
             d.report("keys cannot be multi-line literal strings",
                      std::vector<Expected>{{false, "basic string"}, {false, "literal string"}}, 0,
@@ -657,10 +693,18 @@ Decoded decode_scalar(std::string_view raw, std::size_t base, std::optional<Enco
     if (!encoding) return d.scalar();
     Decoded out;
     switch (*encoding) {
-        case Encoding::LiteralString: out.text = d.literal_string(); break;
-        case Encoding::BasicString: out.text = d.basic_string(); break;
-        case Encoding::MlLiteralString: out.text = d.ml_literal_string(); break;
-        case Encoding::MlBasicString: out.text = d.ml_basic_string(); break;
+        case Encoding::LiteralString:
+            out.text = d.literal_string();
+            break;
+        case Encoding::BasicString:
+            out.text = d.basic_string();
+            break;
+        case Encoding::MlLiteralString:
+            out.text = d.ml_literal_string();
+            break;
+        case Encoding::MlBasicString:
+            out.text = d.ml_basic_string();
+            break;
     }
     return out;
 }
@@ -707,7 +751,8 @@ bool is_valid_datetime(std::string_view s) {
         if (pos < s.size() && s[pos] == '.') {
             ++pos;
             const std::size_t start = pos;
-            while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+            while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9')
+                ++pos;
             if (pos == start) return false;
         }
         if (h > 24 || m > 59 || sec > 60) return false;

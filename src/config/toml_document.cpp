@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "config/number_text.hpp"
-#include "platform/locked_memory.hpp"
 #include "config/toml_decode.hpp"
 #include "config/toml_syntax.hpp"
+#include "platform/locked_memory.hpp"
 
 namespace quil::toml {
 namespace {
@@ -82,13 +82,20 @@ std::string_view nth_line(std::string_view text, std::size_t n) {
 
 const char* type_str(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::String: return "string";
-        case Value::Kind::Integer: return "integer";
-        case Value::Kind::Float: return "float";
-        case Value::Kind::Boolean: return "boolean";
-        case Value::Kind::Datetime: return "datetime";
-        case Value::Kind::Array: return "array";
-        case Value::Kind::Table: break;
+        case Value::Kind::String:
+            return "string";
+        case Value::Kind::Integer:
+            return "integer";
+        case Value::Kind::Float:
+            return "float";
+        case Value::Kind::Boolean:
+            return "boolean";
+        case Value::Kind::Datetime:
+            return "datetime";
+        case Value::Kind::Array:
+            return "array";
+        case Value::Kind::Table:
+            break;
     }
     return "table";
 }
@@ -139,7 +146,8 @@ public:
                     capture_key_value(std::move(path), std::move(*key), std::move(v));
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
         }
         return finish();
@@ -179,8 +187,8 @@ private:
             if (!current) return;
             Key k;
             k.span = {start, current->span.end};
-            k.text = detail::decode_key(raw(current->span), current->span.start,
-                                        current->encoding, m_errors);
+            k.text = detail::decode_key(raw(current->span), current->span.start, current->encoding,
+                                        m_errors);
             current.reset();
             if (key) path.push_back(std::move(*key));
             key = std::move(k);
@@ -206,10 +214,14 @@ private:
     Value value() {
         if (const Event* e = next()) {
             switch (e->kind) {
-                case EventKind::InlineTableOpen: return on_inline_table(*e);
-                case EventKind::ArrayOpen: return on_array(*e);
-                case EventKind::Scalar: return on_scalar(*e);
-                default: break;
+                case EventKind::InlineTableOpen:
+                    return on_inline_table(*e);
+                case EventKind::ArrayOpen:
+                    return on_array(*e);
+                case EventKind::Scalar:
+                    return on_scalar(*e);
+                default:
+                    break;
             }
         }
         Value v;
@@ -268,16 +280,27 @@ private:
                 case EventKind::KeySep:
                 case EventKind::KeyValSep:
                 case EventKind::StdTableClose:
-                case EventKind::ArrayTableClose: done = true; break;
-                case EventKind::InlineTableOpen: current = on_inline_table(*e); break;
-                case EventKind::ArrayOpen: current = on_array(*e); break;
-                case EventKind::Scalar: current = on_scalar(*e); break;
-                case EventKind::ValueSep: finish_value(); break;
+                case EventKind::ArrayTableClose:
+                    done = true;
+                    break;
+                case EventKind::InlineTableOpen:
+                    current = on_inline_table(*e);
+                    break;
+                case EventKind::ArrayOpen:
+                    current = on_array(*e);
+                    break;
+                case EventKind::Scalar:
+                    current = on_scalar(*e);
+                    break;
+                case EventKind::ValueSep:
+                    finish_value();
+                    break;
                 case EventKind::ArrayClose:
                     finish_value();
                     done = true;
                     break;
-                default: break;
+                default:
+                    break;
             }
             if (done) break;
         }
@@ -309,7 +332,8 @@ private:
                 table = existing->table.get();
                 continue;
             }
-            report(fmt::format("cannot extend value of type {} with a dotted key", type_str(*existing)),
+            report(fmt::format("cannot extend value of type {} with a dotted key",
+                               type_str(*existing)),
                    key.span);
             return nullptr;
         }
@@ -350,22 +374,33 @@ private:
                 case EventKind::StdTableClose:
                 case EventKind::ArrayClose:
                 case EventKind::ArrayTableClose:
-                case EventKind::KeySep: done = true; break;
+                case EventKind::KeySep:
+                    done = true;
+                    break;
                 case EventKind::SimpleKey: {
                     current_key.reset();
                     auto [path, key] = on_key(*e);
                     if (key) current_key.emplace(std::move(path), std::move(*key));
                     break;
                 }
-                case EventKind::InlineTableOpen: current_value = on_inline_table(*e); break;
-                case EventKind::ArrayOpen: current_value = on_array(*e); break;
-                case EventKind::Scalar: current_value = on_scalar(*e); break;
-                case EventKind::ValueSep: finish_value(); break;
+                case EventKind::InlineTableOpen:
+                    current_value = on_inline_table(*e);
+                    break;
+                case EventKind::ArrayOpen:
+                    current_value = on_array(*e);
+                    break;
+                case EventKind::Scalar:
+                    current_value = on_scalar(*e);
+                    break;
+                case EventKind::ValueSep:
+                    finish_value();
+                    break;
                 case EventKind::InlineTableClose:
                     finish_value();
                     done = true;
                     break;
-                default: break;
+                default:
+                    break;
             }
             if (done) break;
         }
@@ -587,8 +622,8 @@ std::string TomlError::text() const {
         const std::size_t gutter = std::to_string(line_num).size();
         std::string content(nth_line(raw, line));
         // Mask secret values that fall on the shown line.
-        const std::size_t line_offset = static_cast<std::size_t>(
-            nth_line(raw, line).data() - raw.data());
+        const std::size_t line_offset =
+            static_cast<std::size_t>(nth_line(raw, line).data() - raw.data());
         for (const Span& m : m_masked) {
             for (std::size_t i = std::max(m.start, line_offset);
                  i < std::min(m.end, line_offset + content.size()); ++i) {
@@ -606,7 +641,8 @@ std::string TomlError::text() const {
         out += '|';
         out.append(column + 1, ' ');
         out += '^';
-        for (std::size_t i = 1; i < highlight; ++i) out += '^';
+        for (std::size_t i = 1; i < highlight; ++i)
+            out += '^';
         out += '\n';
     }
     out += m_message;
@@ -689,10 +725,9 @@ IntegerValue classify_integer(const Value& v) {
     if (negative) {
         if (magnitude <= i64_limit + 1) {
             out.range = IntegerValue::Range::Signed64;
-            out.signed_value = magnitude == 0 ? 0
-                               : magnitude == i64_limit + 1
-                                   ? INT64_MIN
-                                   : -static_cast<std::int64_t>(magnitude);
+            out.signed_value = magnitude == 0               ? 0
+                               : magnitude == i64_limit + 1 ? INT64_MIN
+                                                            : -static_cast<std::int64_t>(magnitude);
         } else if (magnitude <= i128_limit + 1) {
             out.range = IntegerValue::Range::Signed128;
         } else {
@@ -728,13 +763,26 @@ std::string debug_quoted(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
         switch (b) {
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\\': out += "\\\\"; continue;
-            case '"': out += "\\\""; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '"':
+                out += "\\\"";
+                continue;
+            case 0:
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (b < 0x20 || b == 0x7F) {
             out += fmt::format("\\u{{{:x}}}", b);

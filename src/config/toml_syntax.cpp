@@ -7,7 +7,9 @@ namespace {
 
 // ---- tokens ----
 
-bool is_wschar(char c) { return c == ' ' || c == '\t'; }
+bool is_wschar(char c) {
+    return c == ' ' || c == '\t';
+}
 
 class Lexer {
 public:
@@ -17,7 +19,8 @@ public:
 
     std::vector<Token> run() {
         std::vector<Token> tokens;
-        while (m_pos < m_text.size()) tokens.push_back(next());
+        while (m_pos < m_text.size())
+            tokens.push_back(next());
         tokens.push_back({TokenKind::Eof, {m_pos, m_pos}});
         return tokens;
     }
@@ -30,16 +33,24 @@ private:
     Token next() {
         const std::size_t start = m_pos;
         switch (m_text[m_pos]) {
-            case '.': return single(TokenKind::Dot);
-            case '=': return single(TokenKind::Equals);
-            case ',': return single(TokenKind::Comma);
-            case '[': return single(TokenKind::LeftSquareBracket);
-            case ']': return single(TokenKind::RightSquareBracket);
-            case '{': return single(TokenKind::LeftCurlyBracket);
-            case '}': return single(TokenKind::RightCurlyBracket);
+            case '.':
+                return single(TokenKind::Dot);
+            case '=':
+                return single(TokenKind::Equals);
+            case ',':
+                return single(TokenKind::Comma);
+            case '[':
+                return single(TokenKind::LeftSquareBracket);
+            case ']':
+                return single(TokenKind::RightSquareBracket);
+            case '{':
+                return single(TokenKind::LeftCurlyBracket);
+            case '}':
+                return single(TokenKind::RightCurlyBracket);
             case ' ':
             case '\t':
-                while (m_pos < m_text.size() && is_wschar(m_text[m_pos])) ++m_pos;
+                while (m_pos < m_text.size() && is_wschar(m_text[m_pos]))
+                    ++m_pos;
                 return make(TokenKind::Whitespace, start);
             case '#': {
                 const std::size_t end = m_text.find_first_of("\r\n", m_pos);
@@ -50,12 +61,14 @@ private:
                 ++m_pos;
                 if (m_pos < m_text.size() && m_text[m_pos] == '\n') ++m_pos;
                 return make(TokenKind::Newline, start);
-            case '\n': return single(TokenKind::Newline);
+            case '\n':
+                return single(TokenKind::Newline);
             case '\'':
                 return starts_with("'''") ? ml_literal_string() : literal_string();
             case '"':
                 return starts_with("\"\"\"") ? ml_basic_string() : basic_string();
-            default: break;
+            default:
+                break;
         }
         const std::size_t end = m_text.find_first_of(std::string_view(".=,[]{} \t#\r\n"), m_pos);
         m_pos = end == std::string_view::npos ? m_text.size() : end;
@@ -83,7 +96,8 @@ private:
         m_pos += 3;
         const std::size_t found = m_text.find("'''", m_pos);
         m_pos = found == std::string_view::npos ? m_text.size() : found + 3;
-        for (int i = 0; i < 2 && m_pos < m_text.size() && m_text[m_pos] == '\''; ++i) ++m_pos;
+        for (int i = 0; i < 2 && m_pos < m_text.size() && m_text[m_pos] == '\''; ++i)
+            ++m_pos;
         return make(TokenKind::MlLiteralString, start);
     }
 
@@ -132,7 +146,8 @@ private:
             }
             skip_escape();
         }
-        for (int i = 0; i < 2 && m_pos < m_text.size() && m_text[m_pos] == '"'; ++i) ++m_pos;
+        for (int i = 0; i < 2 && m_pos < m_text.size() && m_text[m_pos] == '"'; ++i)
+            ++m_pos;
         return make(TokenKind::MlBasicString, start);
     }
 
@@ -144,17 +159,28 @@ private:
 
 constexpr std::uint32_t k_max_depth = 80;
 
-Span before(Span s) { return {s.start, s.start}; }
-Span after(Span s) { return {s.end, s.end}; }
-Span append(Span a, Span b) { return {a.start, b.end}; }
+Span before(Span s) {
+    return {s.start, s.start};
+}
+Span after(Span s) {
+    return {s.end, s.end};
+}
+Span append(Span a, Span b) {
+    return {a.start, b.end};
+}
 
 std::optional<Encoding> encoding_of(TokenKind kind) {
     switch (kind) {
-        case TokenKind::LiteralString: return Encoding::LiteralString;
-        case TokenKind::BasicString: return Encoding::BasicString;
-        case TokenKind::MlLiteralString: return Encoding::MlLiteralString;
-        case TokenKind::MlBasicString: return Encoding::MlBasicString;
-        default: return std::nullopt;
+        case TokenKind::LiteralString:
+            return Encoding::LiteralString;
+        case TokenKind::BasicString:
+            return Encoding::BasicString;
+        case TokenKind::MlLiteralString:
+            return Encoding::MlLiteralString;
+        case TokenKind::MlBasicString:
+            return Encoding::MlBasicString;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -177,7 +203,8 @@ public:
     void comment(Span span) {
         const std::string_view raw = m_text.substr(span.start, span.end - span.start);
         if (raw.empty() || raw.front() != '#') {
-            m_errors.report(error_of("missing comment start", {{true, "#"}}, {span.start, span.start}));
+            m_errors.report(
+                error_of("missing comment start", {{true, "#"}}, {span.start, span.start}));
         }
         for (std::size_t i = 0; i < raw.size(); ++i) {
             const auto b = static_cast<unsigned char>(raw[i]);
@@ -192,8 +219,8 @@ public:
 
     void newline(Span span) {
         if (m_text.substr(span.start, span.end - span.start) == "\r") {
-            m_errors.report(error_of("carriage return must be followed by newline",
-                                     {{true, "\n"}}, {span.end, span.end}));
+            m_errors.report(error_of("carriage return must be followed by newline", {{true, "\n"}},
+                                     {span.end, span.end}));
         }
         push(EventKind::Newline, span);
     }
@@ -202,7 +229,8 @@ public:
         push(kind, span);
         ++m_depth;
         if (m_depth > k_max_depth) {
-            m_errors.report({"cannot recurse further; max recursion depth met", std::nullopt, span});
+            m_errors.report(
+                {"cannot recurse further; max recursion depth met", std::nullopt, span});
             return false;
         }
         return true;
@@ -266,25 +294,42 @@ private:
     void document() {
         while (const Token* t = next_token()) {
             switch (t->kind) {
-                case TokenKind::LeftSquareBracket: on_table(*t); break;
-                case TokenKind::RightSquareBracket: on_missing_std_table(*t); break;
+                case TokenKind::LeftSquareBracket:
+                    on_table(*t);
+                    break;
+                case TokenKind::RightSquareBracket:
+                    on_missing_std_table(*t);
+                    break;
                 case TokenKind::LiteralString:
                 case TokenKind::BasicString:
                 case TokenKind::MlLiteralString:
                 case TokenKind::MlBasicString:
-                case TokenKind::Atom: on_expression_key(*t); break;
+                case TokenKind::Atom:
+                    on_expression_key(*t);
+                    break;
                 case TokenKind::Equals:
                     m_r.push(EventKind::SimpleKey, before(t->span));
                     on_expression_key_val_sep(*t);
                     break;
-                case TokenKind::Dot: on_expression_dot(*t); break;
+                case TokenKind::Dot:
+                    on_expression_dot(*t);
+                    break;
                 case TokenKind::Comma:
                 case TokenKind::RightCurlyBracket:
-                case TokenKind::LeftCurlyBracket: on_missing_expression_key(*t); break;
-                case TokenKind::Whitespace: m_r.push(EventKind::Whitespace, t->span); break;
-                case TokenKind::Newline: m_r.newline(t->span); break;
-                case TokenKind::Comment: on_comment(*t); break;
-                case TokenKind::Eof: return;
+                case TokenKind::LeftCurlyBracket:
+                    on_missing_expression_key(*t);
+                    break;
+                case TokenKind::Whitespace:
+                    m_r.push(EventKind::Whitespace, t->span);
+                    break;
+                case TokenKind::Newline:
+                    m_r.newline(t->span);
+                    break;
+                case TokenKind::Comment:
+                    on_comment(*t);
+                    break;
+                case TokenKind::Eof:
+                    return;
             }
         }
     }
@@ -350,7 +395,9 @@ private:
                     m_r.push(EventKind::SimpleKey, before(t->span));
                     step_back();
                     return false;
-                case TokenKind::Whitespace: m_r.push(EventKind::Whitespace, t->span); continue;
+                case TokenKind::Whitespace:
+                    m_r.push(EventKind::Whitespace, t->span);
+                    continue;
                 case TokenKind::Dot:
                     m_r.push(EventKind::SimpleKey, before(t->span));
                     m_r.push(EventKind::KeySep, t->span);
@@ -384,7 +431,9 @@ private:
                         m_r.push(EventKind::SimpleKey, before(t->span));
                         step_back();
                         return false;
-                    case TokenKind::Whitespace: m_r.push(EventKind::Whitespace, t->span); continue;
+                    case TokenKind::Whitespace:
+                        m_r.push(EventKind::Whitespace, t->span);
+                        continue;
                     case TokenKind::Dot:
                         m_r.push(EventKind::SimpleKey, before(t->span));
                         m_r.push(EventKind::KeySep, t->span);
@@ -460,19 +509,25 @@ private:
                 m_r.push(EventKind::Error, t->span);
                 value();
                 return;
-            case TokenKind::LeftCurlyBracket: on_inline_table_open(*t); return;
+            case TokenKind::LeftCurlyBracket:
+                on_inline_table_open(*t);
+                return;
             case TokenKind::RightCurlyBracket:
                 report(error_of("missing inline table opening", {{true, "{"}}, before(t->span)));
                 (void)m_r.open(EventKind::InlineTableOpen, before(t->span));
                 m_r.close(EventKind::InlineTableClose, t->span);
                 return;
-            case TokenKind::LeftSquareBracket: on_array_open(*t); return;
+            case TokenKind::LeftSquareBracket:
+                on_array_open(*t);
+                return;
             case TokenKind::RightSquareBracket:
                 report(error_of("missing array opening", {{true, "["}}, before(t->span)));
                 (void)m_r.open(EventKind::ArrayOpen, before(t->span));
                 m_r.close(EventKind::ArrayClose, t->span);
                 return;
-            default: on_scalar(*t); return;
+            default:
+                on_scalar(*t);
+                return;
         }
     }
 
@@ -516,9 +571,15 @@ private:
         ArrayState state = ArrayState::NeedsValue;
         while (const Token* t = next_token()) {
             switch (t->kind) {
-                case TokenKind::Comment: on_comment(*t); break;
-                case TokenKind::Whitespace: m_r.push(EventKind::Whitespace, t->span); break;
-                case TokenKind::Newline: m_r.newline(t->span); break;
+                case TokenKind::Comment:
+                    on_comment(*t);
+                    break;
+                case TokenKind::Whitespace:
+                    m_r.push(EventKind::Whitespace, t->span);
+                    break;
+                case TokenKind::Newline:
+                    m_r.newline(t->span);
+                    break;
                 case TokenKind::Eof:
                     report(error_of("unclosed array", {{true, "]"}}, t->span));
                     m_r.close(EventKind::ArrayClose, before(t->span));
@@ -544,7 +605,8 @@ private:
                     break;
                 case TokenKind::RightCurlyBracket:
                     missing_comma_in_array(open, *t, state);
-                    report(error_of("missing inline table opening", {{true, "{"}}, before(t->span)));
+                    report(
+                        error_of("missing inline table opening", {{true, "{"}}, before(t->span)));
                     (void)m_r.open(EventKind::InlineTableOpen, before(t->span));
                     m_r.close(EventKind::InlineTableClose, t->span);
                     state = ArrayState::NeedsComma;
@@ -571,10 +633,14 @@ private:
 
     static std::vector<Expected> expected_of(TableState s) {
         switch (s) {
-            case TableState::NeedsKey: return {{false, "key"}};
-            case TableState::NeedsEquals: return {{true, "="}};
-            case TableState::NeedsValue: return {{false, "value"}};
-            case TableState::NeedsComma: break;
+            case TableState::NeedsKey:
+                return {{false, "key"}};
+            case TableState::NeedsEquals:
+                return {{true, "="}};
+            case TableState::NeedsValue:
+                return {{false, "value"}};
+            case TableState::NeedsComma:
+                break;
         }
         return {{true, ","}};
     }
@@ -597,9 +663,15 @@ private:
         TableState state = TableState::NeedsKey;
         while (const Token* t = next_token()) {
             switch (t->kind) {
-                case TokenKind::Comment: on_comment(*t); break;
-                case TokenKind::Whitespace: m_r.push(EventKind::Whitespace, t->span); break;
-                case TokenKind::Newline: m_r.newline(t->span); break;
+                case TokenKind::Comment:
+                    on_comment(*t);
+                    break;
+                case TokenKind::Whitespace:
+                    m_r.push(EventKind::Whitespace, t->span);
+                    break;
+                case TokenKind::Newline:
+                    m_r.newline(t->span);
+                    break;
                 case TokenKind::Eof:
                     report(error_of("unclosed inline table", {{true, "}"}}, t->span));
                     m_r.close(EventKind::InlineTableClose, before(t->span));
@@ -706,10 +778,17 @@ private:
     void ws_comment_newline() {
         while (const Token* t = next_token()) {
             switch (t->kind) {
-                case TokenKind::Comment: on_comment(*t); return;
-                case TokenKind::Whitespace: m_r.push(EventKind::Whitespace, t->span); continue;
-                case TokenKind::Newline: m_r.newline(t->span); return;
-                case TokenKind::Eof: return;
+                case TokenKind::Comment:
+                    on_comment(*t);
+                    return;
+                case TokenKind::Whitespace:
+                    m_r.push(EventKind::Whitespace, t->span);
+                    continue;
+                case TokenKind::Newline:
+                    m_r.newline(t->span);
+                    return;
+                case TokenKind::Eof:
+                    return;
                 default:
                     report(error_of("unexpected key or value", {{true, "\n"}, {true, "#"}},
                                     before(t->span)));
@@ -747,11 +826,20 @@ private:
     void ignore_to_newline() {
         while (const Token* t = next_token()) {
             switch (t->kind) {
-                case TokenKind::Comment: on_comment(*t); return;
-                case TokenKind::Whitespace: m_r.push(EventKind::Whitespace, t->span); break;
-                case TokenKind::Newline: m_r.newline(t->span); return;
-                case TokenKind::Eof: return;
-                default: m_r.push(EventKind::Error, t->span); break;
+                case TokenKind::Comment:
+                    on_comment(*t);
+                    return;
+                case TokenKind::Whitespace:
+                    m_r.push(EventKind::Whitespace, t->span);
+                    break;
+                case TokenKind::Newline:
+                    m_r.newline(t->span);
+                    return;
+                case TokenKind::Eof:
+                    return;
+                default:
+                    m_r.push(EventKind::Error, t->span);
+                    break;
             }
         }
     }
@@ -761,9 +849,15 @@ private:
         std::size_t tables = 0;
         while (const Token* t = next_token()) {
             switch (t->kind) {
-                case TokenKind::Comment: on_comment(*t); break;
-                case TokenKind::Whitespace: m_r.push(EventKind::Whitespace, t->span); break;
-                case TokenKind::Newline: m_r.newline(t->span); break;
+                case TokenKind::Comment:
+                    on_comment(*t);
+                    break;
+                case TokenKind::Whitespace:
+                    m_r.push(EventKind::Whitespace, t->span);
+                    break;
+                case TokenKind::Newline:
+                    m_r.newline(t->span);
+                    break;
                 case TokenKind::LeftSquareBracket:
                     m_r.push(EventKind::Error, t->span);
                     ++arrays;
@@ -788,8 +882,11 @@ private:
                     m_r.push(EventKind::Error, t->span);
                     if (tables > 0) --tables;
                     break;
-                case TokenKind::Eof: return;
-                default: m_r.push(EventKind::Error, t->span); break;
+                case TokenKind::Eof:
+                    return;
+                default:
+                    m_r.push(EventKind::Error, t->span);
+                    break;
             }
         }
     }
@@ -841,7 +938,9 @@ void ErrorSink::report(ParseError error) {
     if (!m_first) m_first = std::move(error);
 }
 
-std::vector<Token> lex(std::string_view text) { return Lexer(text).run(); }
+std::vector<Token> lex(std::string_view text) {
+    return Lexer(text).run();
+}
 
 std::vector<Event> parse_events(std::string_view text, const std::vector<Token>& tokens,
                                 ErrorSink& errors) {

@@ -92,7 +92,6 @@ private:
 
 // The syntax pass: events in document order; syntax faults go to `errors`.
 [[nodiscard]] std::vector<Event> parse_events(std::string_view text,
-                                              const std::vector<Token>& tokens,
-                                              ErrorSink& errors);
+                                              const std::vector<Token>& tokens, ErrorSink& errors);
 
 }  // namespace quil::toml::detail

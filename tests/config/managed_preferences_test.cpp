@@ -55,7 +55,8 @@ TEST_P(ManagedPreferences, EntriesAndTheirRules) {
              EXPECT_FALSE(s.project_id);
              EXPECT_EQ(s.schedule, "mon 09:00-10:00");
          }},
-        {"a blank string is unset", {{"RegistryUrl", std::string("   ")}},
+        {"a blank string is unset",
+         {{"RegistryUrl", std::string("   ")}},
          [](const Settings& s) { EXPECT_FALSE(s.registry_url); }},
         {"counts: negative is 0, booleans are 0 and 1, reals are ignored",
          {{"IdleMinutes", PlistInt{-5, 8}},
@@ -68,11 +69,14 @@ TEST_P(ManagedPreferences, EntriesAndTheirRules) {
              EXPECT_EQ(s.max_cpu_threads, 0u);
              EXPECT_FALSE(s.max_parallel_tasks);
          }},
-        {"the largest unsigned count", {{"IdleMinutes", PlistInt{u64_max, 16}}},
+        {"the largest unsigned count",
+         {{"IdleMinutes", PlistInt{u64_max, 16}}},
          [](const Settings& s) { EXPECT_EQ(s.idle_minutes, UINT64_MAX); }},
-        {"a count past both ranges is unset", {{"IdleMinutes", PlistInt{u64_max + 1, 16}}},
+        {"a count past both ranges is unset",
+         {{"IdleMinutes", PlistInt{u64_max + 1, 16}}},
          [](const Settings& s) { EXPECT_FALSE(s.idle_minutes); }},
-        {"a 32-bit count at its limit", {{"GpuIndex", PlistInt{4294967295, 4}}},
+        {"a 32-bit count at its limit",
+         {{"GpuIndex", PlistInt{4294967295, 4}}},
          [](const Settings& s) { EXPECT_EQ(s.gpu_index, 4294967295u); }},
         {"yes/no entries from booleans and integers",
          {{"PauseOnBattery", PlistInt{2, 1}},
@@ -83,8 +87,8 @@ TEST_P(ManagedPreferences, EntriesAndTheirRules) {
              EXPECT_EQ(s.require_sealed_delivery, false);
              EXPECT_EQ(s.auto_update, false);
          }},
-        {"keys the preferences cannot set", {{"LocalApiPort", PlistInt{9000, 2}},
-                                             {"PinnedModels", std::string("a")}},
+        {"keys the preferences cannot set",
+         {{"LocalApiPort", PlistInt{9000, 2}}, {"PinnedModels", std::string("a")}},
          [](const Settings& s) { EXPECT_EQ(s, Settings{}); }},
     };
     for (const Row& r : rows) {
@@ -94,8 +98,8 @@ TEST_P(ManagedPreferences, EntriesAndTheirRules) {
 }
 
 TEST_P(ManagedPreferences, A32BitCountTooLargeFailsTheWholeFile) {
-    EXPECT_FALSE(read({{"Environment", std::string("staging")},
-                       {"GpuIndex", PlistInt{4294967296, 8}}}));
+    EXPECT_FALSE(
+        read({{"Environment", std::string("staging")}, {"GpuIndex", PlistInt{4294967296, 8}}}));
     EXPECT_FALSE(read({{"MaxParallelTasks", PlistInt{4294967296, 8}}}));
 }
 
@@ -125,10 +129,11 @@ TEST(ManagedPreferencesFile, XmlSpecifics) {
     EXPECT_FALSE(s.gpu_index);
     EXPECT_EQ(s.max_cpu_threads, 0u);
 
-    for (const char* bad : {"<plist><dict><key>A</key></dict></plist>",
-                            "<plist><dict><string>x</string></dict></plist>",
-                            "<plist><dict><key>IdleMinutes</key><integer>12x</integer></dict></plist>",
-                            "<plist><dict>", "not xml at all"}) {
+    for (const char* bad :
+         {"<plist><dict><key>A</key></dict></plist>",
+          "<plist><dict><string>x</string></dict></plist>",
+          "<plist><dict><key>IdleMinutes</key><integer>12x</integer></dict></plist>",
+          "<plist><dict>", "not xml at all"}) {
         testing::write_file(path, bad);
         EXPECT_FALSE(read_managed_preferences(path)) << bad;
     }

@@ -44,9 +44,9 @@ inline std::string xml_escape(const std::string& s) {
 }
 
 // `integer_texts` lets a test write integer literals that no 128-bit value holds.
-inline std::string xml_plist(const PlistEntries& entries,
-                             const std::vector<std::pair<std::string, std::string>>& integer_texts =
-                                 {}) {
+inline std::string xml_plist(
+    const PlistEntries& entries,
+    const std::vector<std::pair<std::string, std::string>>& integer_texts = {}) {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -95,11 +95,15 @@ public:
             const std::size_t n = entries.size();
             std::string dict;
             dict += count_marker(0xD, n);
-            for (std::size_t i = 0; i < n; ++i) dict += static_cast<char>(1 + i);
-            for (std::size_t i = 0; i < n; ++i) dict += static_cast<char>(1 + n + i);
+            for (std::size_t i = 0; i < n; ++i)
+                dict += static_cast<char>(1 + i);
+            for (std::size_t i = 0; i < n; ++i)
+                dict += static_cast<char>(1 + n + i);
             objects.push_back(dict);
-            for (const auto& e : entries) objects.push_back(ascii(e.first));
-            for (const auto& e : entries) objects.push_back(w.value(e.second));
+            for (const auto& e : entries)
+                objects.push_back(ascii(e.first));
+            for (const auto& e : entries)
+                objects.push_back(w.value(e.second));
         }
         std::string out = "bplist00";
         std::vector<std::uint16_t> offsets;
@@ -123,7 +127,8 @@ public:
 
 private:
     static void append_be(std::string& out, std::uint64_t v, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        for (int i = bytes - 1; i >= 0; --i)
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
     }
 
     static std::string count_marker(unsigned type, std::size_t n) {
@@ -145,7 +150,8 @@ private:
         if (const auto* s = std::get_if<std::string>(&v)) return ascii(*s);
         if (const auto* u = std::get_if<PlistUtf16>(&v)) {
             out = count_marker(0x6, u->text.size());
-            for (char16_t c : u->text) append_be(out, c, 2);
+            for (char16_t c : u->text)
+                append_be(out, c, 2);
             return out;
         }
         if (const auto* i = std::get_if<PlistInt>(&v)) {

@@ -61,10 +61,18 @@ TEST(CheckOperatorKey, LengthWhiteSpaceAndControls) {
         {std::string(8, 'k'), true},
         {std::string(512, 'k'), true},
         {std::string(513, 'k'), false},
-        {"quil-key-\xC2\xA0" "abcdef", false},  // U+00A0
-        {"quil-key-\xE2\x80\xAF" "abc", false},  // U+202F
-        {"quil-key-\xC2\x85" "abcdef", false},   // U+0085
-        {"quil-key-\x7F" "abcdef", false},
+        {"quil-key-\xC2\xA0"
+         "abcdef",
+         false},  // U+00A0
+        {"quil-key-\xE2\x80\xAF"
+         "abc",
+         false},  // U+202F
+        {"quil-key-\xC2\x85"
+         "abcdef",
+         false},  // U+0085
+        {"quil-key-\x7F"
+         "abcdef",
+         false},
         {std::string("quil-key-\0abc", 13), false},
         {"clé-résumé-ñ", true},
         {" leading-blank-key", false},
@@ -159,7 +167,8 @@ TEST(Weekday, NamesAndRefusal) {
 TEST(Schedule, WindowsAndMessages) {
     const auto days = [](std::initializer_list<int> set) {
         std::array<bool, 7> d{};
-        for (int i : set) d[static_cast<std::size_t>(i)] = true;
+        for (int i : set)
+            d[static_cast<std::size_t>(i)] = true;
         return d;
     };
     {
@@ -187,7 +196,8 @@ TEST(Schedule, WindowsAndMessages) {
         {"* 00:00-00:00", "empty time range \"00:00-00:00\""},
         {"mon-xyz 01:00-02:00", "unknown day \"xyz\""},
     };
-    for (const auto& f : failures) EXPECT_EQ(message_of(parse_schedule(f.text)), f.want) << f.text;
+    for (const auto& f : failures)
+        EXPECT_EQ(message_of(parse_schedule(f.text)), f.want) << f.text;
 }
 
 TEST(NumberText, ShortestFloatTextHasNoExponent) {
@@ -218,13 +228,29 @@ TEST(NumberText, FloatSyntax) {
         const char* text;
         std::optional<double> want;
     } rows[] = {
-        {"1.5", 1.5},      {"+2", 2.0},        {"-0.25", -0.25},  {".5", 0.5},
-        {"5.", 5.0},       {"1e3", 1000.0},    {"1E-2", 0.01},    {"1e400", HUGE_VAL},
-        {"-1e400", -HUGE_VAL}, {"1e-400", 0.0}, {"InFinity", HUGE_VAL}, {"-inf", -HUGE_VAL},
-        {"", std::nullopt}, {".", std::nullopt}, {"e5", std::nullopt}, {"1e", std::nullopt},
-        {"1_0", std::nullopt}, {"0x10", std::nullopt}, {" 1", std::nullopt}, {"1.5x", std::nullopt},
+        {"1.5", 1.5},
+        {"+2", 2.0},
+        {"-0.25", -0.25},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"1e3", 1000.0},
+        {"1E-2", 0.01},
+        {"1e400", HUGE_VAL},
+        {"-1e400", -HUGE_VAL},
+        {"1e-400", 0.0},
+        {"InFinity", HUGE_VAL},
+        {"-inf", -HUGE_VAL},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"e5", std::nullopt},
+        {"1e", std::nullopt},
+        {"1_0", std::nullopt},
+        {"0x10", std::nullopt},
+        {" 1", std::nullopt},
+        {"1.5x", std::nullopt},
     };
-    for (const auto& r : rows) EXPECT_EQ(parse_float_text(r.text), r.want) << r.text;
+    for (const auto& r : rows)
+        EXPECT_EQ(parse_float_text(r.text), r.want) << r.text;
     EXPECT_TRUE(std::isnan(*parse_float_text("NaN")));
 }
 

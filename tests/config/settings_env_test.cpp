@@ -16,7 +16,9 @@ using testing::MapEnvironment;
 using testing::must;
 using testing::TempDir;
 
-Settings layer_of(const MapEnvironment& env) { return must(read_environment_layer(env)); }
+Settings layer_of(const MapEnvironment& env) {
+    return must(read_environment_layer(env));
+}
 
 TEST(EnvironmentLayer, ReadingRulesTable) {
     struct Row {
@@ -38,8 +40,10 @@ TEST(EnvironmentLayer, ReadingRulesTable) {
          {{"QUIL_LOG_LEVEL", "\xff"}, {"QL_LOG_LEVEL", "debug"}},
          [](const Settings& s) { EXPECT_EQ(s.log_level, "debug"); }},
         {"malformed numbers leave the key unset",
-         {{"QUIL_IDLE_MINUTES", "abc"}, {"QUIL_GPU_INDEX", "4294967296"},
-          {"QUIL_MAX_CPU_THREADS", "-5"}, {"QUIL_LOCAL_API_PORT", "65536"}},
+         {{"QUIL_IDLE_MINUTES", "abc"},
+          {"QUIL_GPU_INDEX", "4294967296"},
+          {"QUIL_MAX_CPU_THREADS", "-5"},
+          {"QUIL_LOCAL_API_PORT", "65536"}},
          [](const Settings& s) {
              EXPECT_FALSE(s.idle_minutes);
              EXPECT_FALSE(s.gpu_index);
@@ -47,7 +51,8 @@ TEST(EnvironmentLayer, ReadingRulesTable) {
              EXPECT_FALSE(s.local_api_port);
          }},
         {"a leading plus and the widest values",
-         {{"QUIL_IDLE_MINUTES", "+15"}, {"QUIL_GPU_INDEX", "4294967295"},
+         {{"QUIL_IDLE_MINUTES", "+15"},
+          {"QUIL_GPU_INDEX", "4294967295"},
           {"QUIL_LOCAL_API_PORT", "65535"}},
          [](const Settings& s) {
              EXPECT_EQ(s.idle_minutes, 15u);
@@ -61,16 +66,19 @@ TEST(EnvironmentLayer, ReadingRulesTable) {
          {{"QUIL_IDLE_MINUTES", ""}},
          [](const Settings& s) { EXPECT_FALSE(s.idle_minutes); }},
         {"yes words",
-         {{"QUIL_PAUSE_ON_BATTERY", "YES"}, {"QUIL_REQUIRE_SEALED_DELIVERY", "2"},
+         {{"QUIL_PAUSE_ON_BATTERY", "YES"},
+          {"QUIL_REQUIRE_SEALED_DELIVERY", "2"},
           {"QUIL_AUTO_UPDATE", "no"}},
          [](const Settings& s) {
              EXPECT_EQ(s.pause_on_battery, true);
              EXPECT_EQ(s.require_sealed_delivery, false);
              EXPECT_EQ(s.auto_update, false);
          }},
-        {"off word Off", {{"QUIL_LOCAL_API", "Off"}},
+        {"off word Off",
+         {{"QUIL_LOCAL_API", "Off"}},
          [](const Settings& s) { EXPECT_EQ(s.local_api, false); }},
-        {"off word disabled reads as on", {{"QL_LOCAL_API", "disabled"}},
+        {"off word disabled reads as on",
+         {{"QL_LOCAL_API", "disabled"}},
          [](const Settings& s) { EXPECT_EQ(s.local_api, true); }},
         {"lists split, trim and drop empty pieces",
          {{"QUIL_MODELS", "a, ,b"}, {"QUIL_EXTRA_SPKI_PINS", ","}},
@@ -82,8 +90,10 @@ TEST(EnvironmentLayer, ReadingRulesTable) {
          {{"QL_MAX_CONCURRENCY", "4"}},
          [](const Settings& s) { EXPECT_EQ(s.max_parallel_tasks, 4u); }},
         {"floats, including inf and nan words",
-         {{"QL_STALE_MODEL_GRACE_DAYS", "0.5"}, {"QUIL_FAN_MAX_FRACTION", "INF"},
-          {"QUIL_CPU_TOTAL_MAX_FRACTION", "1,5"}, {"QUIL_GPU_BUSY_MAX_FRACTION", "nan"}},
+         {{"QL_STALE_MODEL_GRACE_DAYS", "0.5"},
+          {"QUIL_FAN_MAX_FRACTION", "INF"},
+          {"QUIL_CPU_TOTAL_MAX_FRACTION", "1,5"},
+          {"QUIL_GPU_BUSY_MAX_FRACTION", "nan"}},
          [](const Settings& s) {
              EXPECT_EQ(s.stale_model_grace_days, 0.5);
              EXPECT_EQ(s.fan_max_fraction, HUGE_VAL);
@@ -97,7 +107,8 @@ TEST(EnvironmentLayer, ReadingRulesTable) {
         {"a blank _FILE passes on to the plain name",
          {{"QUIL_LOCAL_API_TOKEN_FILE", " "}, {"QUIL_LOCAL_API_TOKEN", "tok"}},
          [](const Settings& s) { EXPECT_EQ(s.local_api_token, SecretText("tok")); }},
-        {"nothing set gives an empty layer", {},
+        {"nothing set gives an empty layer",
+         {},
          [](const Settings& s) { EXPECT_EQ(s, Settings{}); }},
     };
     for (const Row& r : rows) {
@@ -140,10 +151,12 @@ TEST(EnvironmentLayer, UnreadableSecretFilesFailWithTheVariableAndPath) {
          {{"QUIL_OPERATOR_KEY_FILE", missing}, {"QUIL_OPERATOR_KEY", "quil-key-plain"}},
          "QUIL_OPERATOR_KEY_FILE points at " + missing +
              " but it could not be read: No such file or directory (os error 2)"},
-        {"a folder", {{"QL_LOCAL_API_TOKEN_FILE", dir.path()}},
+        {"a folder",
+         {{"QL_LOCAL_API_TOKEN_FILE", dir.path()}},
          "QL_LOCAL_API_TOKEN_FILE points at " + dir.path() +
              " but it could not be read: Is a directory (os error 21)"},
-        {"not UTF-8", {{"QUIL_LOCAL_API_TOKEN_FILE", dir / "binary"}},
+        {"not UTF-8",
+         {{"QUIL_LOCAL_API_TOKEN_FILE", dir / "binary"}},
          "QUIL_LOCAL_API_TOKEN_FILE points at " + dir / "binary" +
              " but it could not be read: stream did not contain valid UTF-8"},
         {"the operator key is reported when both fail",

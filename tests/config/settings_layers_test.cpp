@@ -26,7 +26,8 @@ T sample(std::size_t layer) {
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         // Lower layers hold longer lists, so a joined list would be noticed.
         std::vector<std::string> v;
-        for (std::size_t i = 0; i < 4 - layer; ++i) v.push_back("m" + std::to_string(layer));
+        for (std::size_t i = 0; i < 4 - layer; ++i)
+            v.push_back("m" + std::to_string(layer));
         return v;
     } else {
         return static_cast<T>(40 + layer);
@@ -134,7 +135,8 @@ TEST(KeyFingerprint, FirstSixteenHexDigitsOfTheSha256) {
         {"", "e3b0c44298fc1c14"},
         {"ключ-оператора", "54e439f86ee524cd"},
     };
-    for (const auto& r : rows) EXPECT_EQ(key_fingerprint_hex(r.key), r.want) << r.key;
+    for (const auto& r : rows)
+        EXPECT_EQ(key_fingerprint_hex(r.key), r.want) << r.key;
 }
 
 }  // namespace

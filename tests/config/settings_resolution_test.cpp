@@ -123,8 +123,7 @@ TEST_F(Resolution, KeyAndNameChecks) {
         std::function<void(Settings&)> change;
         std::string want;
     } rows[] = {
-        {"the key is not trimmed",
-         [](Settings& s) { s.operator_key = SecretText(" " + k_key); },
+        {"the key is not trimmed", [](Settings& s) { s.operator_key = SecretText(" " + k_key); },
          "operator key looks malformed (copy it from the Quillon portal)"},
         {"a key file of blanks gives the empty key",
          [](Settings& s) { s.operator_key = SecretText(""); },
@@ -166,9 +165,9 @@ TEST_F(Resolution, KeyAndNameChecks) {
         {"grace beyond a 64-bit count of nanoseconds",
          [](Settings& s) { s.stale_model_grace_days = 1e300; },
          "stale_model_grace_days must be a number of days up to 106751 (or negative for none), "
-         "got 1" + std::string(300, '0')},
-        {"idle minutes whose seconds overflow",
-         [](Settings& s) { s.idle_minutes = UINT64_MAX; },
+         "got 1" +
+             std::string(300, '0')},
+        {"idle minutes whose seconds overflow", [](Settings& s) { s.idle_minutes = UINT64_MAX; },
          "idle_minutes must be at most 153722867280912930, got 18446744073709551615"},
     };
     for (const auto& r : rows) {
@@ -313,7 +312,8 @@ TEST(RememberedEnvironmentFile, Table) {
     const std::string key = "quil-key-remembered";
     const std::string fp = key_fingerprint_hex(key);
     std::string upper = fp;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const struct {
         const char* name;
         std::optional<std::string> text;
@@ -340,9 +340,8 @@ TEST(RememberedEnvironmentFile, Table) {
          "{\"note\":[1,{\"x\":null}],\"environment\":\"prod\",\"keyFingerprint\":\"" + fp + "\"}",
          DeployEnvironment::Production},
         {"array form", "[\"staging\", \"" + fp + "\"]", DeployEnvironment::Staging},
-        {"text after the record", "{\"environment\":\"staging\",\"keyFingerprint\":\"" + fp +
-                                      "\"} x",
-         std::nullopt},
+        {"text after the record",
+         "{\"environment\":\"staging\",\"keyFingerprint\":\"" + fp + "\"} x", std::nullopt},
         {"white space after the record",
          "{\"environment\":\"staging\",\"keyFingerprint\":\"" + fp + "\"}\n\t ",
          DeployEnvironment::Staging},

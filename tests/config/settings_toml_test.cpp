@@ -91,7 +91,8 @@ TEST(SettingsToml, FullReports) {
          "  |                      ^\n"
          "unclosed array, expected `]`\n"},
     };
-    for (const auto& r : rows) EXPECT_EQ(report_of(r.text), r.want) << r.name;
+    for (const auto& r : rows)
+        EXPECT_EQ(report_of(r.text), r.want) << r.name;
 }
 
 TEST(SettingsToml, ReadingTable) {
@@ -136,8 +137,9 @@ TEST(SettingsToml, ReadingTable) {
              EXPECT_EQ(s.log_level, "debug");
              EXPECT_EQ(s.local_api, false);
          }},
-        {"floats", "fan_max_fraction = 0.85\nstale_model_grace_days = -inf\n"
-                   "gpu_busy_max_fraction = 5e-1",
+        {"floats",
+         "fan_max_fraction = 0.85\nstale_model_grace_days = -inf\n"
+         "gpu_busy_max_fraction = 5e-1",
          [](const Settings& s) {
              EXPECT_EQ(s.fan_max_fraction, 0.85);
              EXPECT_EQ(s.stale_model_grace_days, -HUGE_VAL);
@@ -190,8 +192,8 @@ TEST(SettingsToml, RefusalTable) {
          "1, column 26"},
         {"stale_model_grace_days = 18446744073709551616",
          "invalid type: integer `18446744073709551616` as i128, expected f64", "1, column 26"},
-        {"local_api_port = \"a\\u0001\\\"\"",
-         "invalid type: string \"a\\u{1}\\\"\", expected u16", "1, column 18"},
+        {"local_api_port = \"a\\u0001\\\"\"", "invalid type: string \"a\\u{1}\\\"\", expected u16",
+         "1, column 18"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(message_line(r.text), r.message) << r.text;
@@ -206,8 +208,10 @@ TEST(SettingsToml, SyntaxFaultsFirstOfTheirStage) {
         const char* at;
     } rows[] = {
         {"a = \"unterminated", "invalid basic string, expected `\"`", "1, column 18"},
-        {"log_level = \"\\q\"", "missing escaped value, expected `b`, `e`, `f`, `n`, `r`, `\\`, "
-                                "`\"`, `x`, `u`, `U`", "1, column 15"},
+        {"log_level = \"\\q\"",
+         "missing escaped value, expected `b`, `e`, `f`, `n`, `r`, `\\`, "
+         "`\"`, `x`, `u`, `U`",
+         "1, column 15"},
         {"= 1", "unquoted keys cannot be empty, expected letters, numbers, `-`, `_`",
          "1, column 1"},
         {"a b = 1", "key with no value, expected `=`", "1, column 3"},
@@ -217,13 +221,11 @@ TEST(SettingsToml, SyntaxFaultsFirstOfTheirStage) {
         {"a = 'x'''", "unexpected key or value, expected newline, `#`", "1, column 8"},
         {"[a", "unclosed table, expected `]`", "1, column 3"},
         {"a = {b = 1", "unclosed inline table, expected `}`", "1, column 11"},
-        {"a = [\"x\" \"y\"]", "missing comma between array elements, expected `,`",
-         "1, column 10"},
+        {"a = [\"x\" \"y\"]", "missing comma between array elements, expected `,`", "1, column 10"},
         {"a = [1 2]", "string values must be quoted, expected literal string", "1, column 6"},
         {"# fine\n# bad \x01 char", "invalid comment character, expected printable characters",
          "2, column 7"},
-        {"a = 1\r", "carriage return must be followed by newline, expected newline",
-         "1, column 7"},
+        {"a = 1\r", "carriage return must be followed by newline, expected newline", "1, column 7"},
         {"a = 1\n[a]", "duplicate key", "2, column 2"},
         {"a = 1979-02-30", "failed to parse datetime", "1, column 5"},
         {"a = 0X1F", "radix must be lowercase, expected `0x`", "1, column 5"},
@@ -237,10 +239,9 @@ TEST(SettingsToml, SyntaxFaultsFirstOfTheirStage) {
 }
 
 TEST(SettingsToml, ReportsNeverShowSecretValues) {
-    for (const char* text : {"operator_key = abc123secret",
-                             "operator_key = \"abc123secret\" junk",
-                             "local_api_token = 123456789",
-                             "'operator_key' = [\"abc123secret\"]"}) {
+    for (const char* text :
+         {"operator_key = abc123secret", "operator_key = \"abc123secret\" junk",
+          "local_api_token = 123456789", "'operator_key' = [\"abc123secret\"]"}) {
         const std::string report = report_of(text);
         EXPECT_EQ(report.find("abc123secret"), std::string::npos) << report;
         EXPECT_EQ(report.find("123456789"), std::string::npos) << report;
@@ -302,29 +303,39 @@ TEST(SettingsToml, StringForms) {
         {"q\"\"\"'''\x01\n", "\"\"\"\nq\"\"\\\"'''\\u0001\n\"\"\""},
         {"", "\"\""},
     };
-    for (const auto& r : rows) EXPECT_EQ(toml_string_literal(r.text), r.want) << r.text;
+    for (const auto& r : rows)
+        EXPECT_EQ(toml_string_literal(r.text), r.want) << r.text;
 }
 
 // Writes random layers with awkward texts and numbers and reads them back.
 TEST(SettingsToml, WriteThenReadGivesTheSameLayer) {
     std::mt19937_64 rng(20260101);
     const std::vector<std::string> pieces = {
-        "a", "Z", " ", "\t", "\n", "\r\n", "\r", "\"", "\"\"", "\"\"\"", "'", "''", "'''",
-        "\\", "\\n", "#", "=", "[", "]", "é", "\u00a0", "\U0001F680", "\x01", "\x7f", "\x1b"};
+        "a",      "Z", " ",      "\t",         "\n",   "\r\n", "\r",  "\"", "\"\"",
+        "\"\"\"", "'", "''",     "'''",        "\\",   "\\n",  "#",   "=",  "[",
+        "]",      "é", "\u00a0", "\U0001F680", "\x01", "\x7f", "\x1b"};
     auto text = [&] {
         std::string s;
         const std::size_t n = rng() % 8;
-        for (std::size_t i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+        for (std::size_t i = 0; i < n; ++i)
+            s += pieces[rng() % pieces.size()];
         return s;
     };
     auto number = [&]() -> double {
         switch (rng() % 6) {
-            case 0: return 0.0;
-            case 1: return -0.0;
-            case 2: return static_cast<double>(static_cast<std::int64_t>(rng())) / 1e6;
-            case 3: return std::ldexp(static_cast<double>(rng() % 1000), static_cast<int>(rng() % 2000) - 1000);
-            case 4: return 1e300;
-            default: return 5e-324;
+            case 0:
+                return 0.0;
+            case 1:
+                return -0.0;
+            case 2:
+                return static_cast<double>(static_cast<std::int64_t>(rng())) / 1e6;
+            case 3:
+                return std::ldexp(static_cast<double>(rng() % 1000),
+                                  static_cast<int>(rng() % 2000) - 1000);
+            case 4:
+                return 1e300;
+            default:
+                return 5e-324;
         }
     };
     for (int round = 0; round < 300; ++round) {
@@ -342,7 +353,8 @@ TEST(SettingsToml, WriteThenReadGivesTheSameLayer) {
                 member = number();
             } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
                 std::vector<std::string> v;
-                for (std::size_t i = rng() % 4; i > 0; --i) v.push_back(text());
+                for (std::size_t i = rng() % 4; i > 0; --i)
+                    v.push_back(text());
                 member = v;
             } else {
                 member = static_cast<T>(rng());
@@ -363,12 +375,12 @@ namespace {
 
 TEST(SettingsTomlRobustness, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     std::string tables;
-    for (int i = 0; i < 100000; ++i) tables += "{a=";
+    for (int i = 0; i < 100000; ++i)
+        tables += "{a=";
     for (const std::string& nest : {std::string(100000, '['), tables}) {
         const std::string text = "pinned_models = " + nest;
         const std::string report = testing::chain_of(parse_settings_toml(text));
-        EXPECT_NE(report.find("cannot recurse further; max recursion depth met"),
-                  std::string::npos)
+        EXPECT_NE(report.find("cannot recurse further; max recursion depth met"), std::string::npos)
             << report.substr(0, 200);
     }
     const std::string deep_array = "pinned_models = " + std::string(80, '[') + std::string(80, ']');
@@ -394,7 +406,9 @@ TEST(SettingsTomlRobustness, MutatedDocumentsGiveAResultOrAReport) {
         for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
             const std::size_t at = rng() % (text.size() + 1);
             switch (rng() % 3) {
-                case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+                case 0:
+                    text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+                    break;
                 case 1:
                     if (at < text.size()) text.erase(at, 1);
                     break;
