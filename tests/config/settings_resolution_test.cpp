@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "config/remembered_environment.hpp"
+#include "config/runtime_variant_word.hpp"
 #include "fakes/temp_dir.hpp"
 #include "records/json/record.hpp"
 #include "result_helpers.hpp"
@@ -365,6 +366,17 @@ TEST(RememberedEnvironmentFile, WrittenFormReadsBack) {
     EXPECT_EQ(text, "{\n  \"environment\": \"staging\",\n  \"keyFingerprint\": \"" +
                         key_fingerprint_hex("k") + "\"\n}");
     EXPECT_EQ(must(json::read_json<RememberedEnvironment>(text)), record);
+}
+
+TEST(RuntimeVariantWord, ExactWordsOnly) {
+    EXPECT_EQ(must(parse_runtime_variant("cuda")), records::RuntimeVariant::Cuda);
+    EXPECT_EQ(must(parse_runtime_variant("directml")), records::RuntimeVariant::Directml);
+    EXPECT_EQ(must(parse_runtime_variant("coreml")), records::RuntimeVariant::Coreml);
+    EXPECT_EQ(must(parse_runtime_variant("cpu")), records::RuntimeVariant::Cpu);
+    for (const char* bad : {"CUDA", " cpu", "metal", ""}) {
+        EXPECT_EQ(testing::message_of(parse_runtime_variant(bad)),
+                  std::string("unknown runtime variant ") + bad);
+    }
 }
 
 }  // namespace
