@@ -5,6 +5,7 @@
 #include "cli/arg_parser.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/help_text.hpp"
+#include "platform/locked_memory.hpp"
 
 namespace quil::cli {
 
@@ -132,7 +133,7 @@ ConfigureArgs configure_args(const ArgMatches& m) {
 SettingArgs parse_setting_args(const ArgMatches& m) {
     SettingArgs s;
     if (auto key = m.get_text("operator_key")) {
-        s.operator_key = platform::LockedBuffer::copy_of(*key);
+        s.operator_key = SecretText(*key);
         platform::secure_zero(key->data(), key->size());
     }
     s.project_id = m.get_text("project_id");

@@ -14,14 +14,15 @@
 
 #include "cli/arg_matches.hpp"
 #include "cli/parse_error.hpp"
-#include "platform/locked_memory.hpp"
+#include "config/settings.hpp"
 
 namespace quil::cli {
 
-// One field per settings key that the command line can set, named after the key; unset when
-// its option was not given. The operator key is held in locked memory, zeroed on release.
+// One field per settings key that the command line can set, named after the key and of the
+// key's type; unset when its option was not given. The operator key is held in locked memory,
+// zeroed on release.
 struct SettingArgs {
-    std::optional<platform::LockedBuffer> operator_key;
+    std::optional<SecretText> operator_key;
     std::optional<std::string> project_id;
     std::optional<std::string> cust_param1;
     std::optional<std::string> cust_param2;

@@ -33,7 +33,7 @@ std::function<R(Args...)> not_available(std::string_view command) {
 
 Routines unavailable_routines() {
     Routines r;
-    r.run_service_process = not_available<VoidResult, SettingArgs, StopReceiver, bool>("run");
+    r.run_service_process = not_available<VoidResult, Settings, StopReceiver, bool>("run");
     // Keeps the sender for the life of the process, so the service never sees a stop.
     r.start_stop_signal_thread = [](StopSignal sender) {
         static auto* kept = new std::vector<StopSignal>();

@@ -40,7 +40,7 @@ struct Routines {
     // The service. `run_service_process` runs the whole service on the calling thread until
     // it stops, watching the receiver of the stop signal; `start_stop_signal_thread` takes the
     // signal's sending side and sends the stop on the first SIGTERM or interrupt.
-    std::function<VoidResult(SettingArgs caller_layer, StopReceiver stop,
+    std::function<VoidResult(Settings caller_layer, StopReceiver stop,
                              bool started_by_service_manager)>
         run_service_process;
     std::function<void(StopSignal sender)> start_stop_signal_thread;

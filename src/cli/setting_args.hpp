@@ -3,14 +3,15 @@
 
 #include "base/error.hpp"
 #include "cli/command_value.hpp"
+#include "config/settings.hpp"
 #include "platform/locked_memory.hpp"
 
 namespace quil::cli {
 
-// The layer made from the options: every field copied to the settings key of the same name.
-// An operator key given as exactly "-" is read from `stdin_fd` instead (see read_key_line), so
-// the key never appears in the process list.
-[[nodiscard]] Result<SettingArgs> apply_setting_args(SettingArgs args, int stdin_fd);
+// The invoking command's settings layer: every option given sets the key of the same name, the
+// six keys without an option stay unset. An operator key given as exactly "-" is read from
+// `stdin_fd` instead (see read_key_line), so the key never appears in the process list.
+[[nodiscard]] Result<Settings> apply_setting_args(SettingArgs args, int stdin_fd);
 
 // One line from `fd`, up to and including its line end or the end of input, with white space
 // trimmed at both ends; empty input gives an empty key. A failed read is the operating-system

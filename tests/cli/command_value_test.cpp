@@ -11,6 +11,7 @@
 
 #include "cli/arg_parser.hpp"
 #include "cli/command_tree.hpp"
+#include "cli/setting_args.hpp"
 
 namespace quil::testing {
 namespace {
@@ -46,52 +47,37 @@ std::string shown(bool v) {
 std::string shown(std::uint16_t v) {
     return std::to_string(v);
 }
-std::string shown(const platform::LockedBuffer& v) {
+std::string shown(const SecretText& v) {
     return std::string(v.view());
 }
+std::string shown(const std::vector<std::string>& v) {
+    return std::to_string(v.size()) + " texts";
+}
 
-// The settings keys that are set, with their values.
-std::map<std::string, std::string> set_keys(const SettingArgs& s) {
+// The keys a settings layer sets, with their values.
+std::map<std::string, std::string> set_keys(const Settings& layer) {
     std::map<std::string, std::string> set;
-    const auto put = [&](const char* key, const auto& field) {
-        if (field) set.emplace(key, shown(*field));
-    };
-    put("operator_key", s.operator_key);
-    put("project_id", s.project_id);
-    put("cust_param1", s.cust_param1);
-    put("cust_param2", s.cust_param2);
-    put("cust_param3", s.cust_param3);
-    put("environment", s.environment);
-    put("registry_url", s.registry_url);
-    put("resource_policy", s.resource_policy);
-    put("schedule", s.schedule);
-    put("idle_minutes", s.idle_minutes);
-    put("pause_on_battery", s.pause_on_battery);
-    put("require_sealed_delivery", s.require_sealed_delivery);
-    put("accelerator", s.accelerator);
-    put("gpu_index", s.gpu_index);
-    put("log_level", s.log_level);
-    put("auto_update", s.auto_update);
-    put("update_channel", s.update_channel);
-    put("pinned_version", s.pinned_version);
-    put("max_cpu_threads", s.max_cpu_threads);
-    put("max_parallel_tasks", s.max_parallel_tasks);
-    put("cpu_others_max_fraction", s.cpu_others_max_fraction);
-    put("cpu_total_max_fraction", s.cpu_total_max_fraction);
-    put("gpu_others_max_fraction", s.gpu_others_max_fraction);
-    put("fan_max_fraction", s.fan_max_fraction);
-    put("memory_free_min_fraction", s.memory_free_min_fraction);
-    put("gpu_busy_max_fraction", s.gpu_busy_max_fraction);
-    put("local_api", s.local_api);
-    put("local_api_port", s.local_api_port);
+    for_each_settings_key(layer, [&](std::size_t, std::string_view name, const auto& member) {
+        if (member) set.emplace(std::string(name), shown(*member));
+    });
     return set;
 }
 
-const SettingArgs& settings_of(const CliCommand& c) {
-    if (const auto* run = std::get_if<Run>(&c)) return run->args.settings;
-    return std::get<Configure>(c).args.settings;
+// The layer that a `run` or `configure` command line gives.
+std::map<std::string, std::string> layer_of(std::vector<std::string> args) {
+    CliCommand c = parse(std::move(args));
+    SettingArgs settings = std::holds_alternative<Run>(c)
+                               ? std::move(std::get<Run>(c).args.settings)
+                               : std::move(std::get<Configure>(c).args.settings);
+    auto layer = apply_setting_args(std::move(settings), -1);
+    if (!layer) {
+        ADD_FAILURE() << layer.error().chain_text();
+        return {};
+    }
+    return set_keys(*layer);
 }
 
+// Each option, by each of its names, sets exactly the settings key it is named after.
 TEST(CommandValue, EverySettingOptionFillsTheKeyOfItsName) {
     struct Case {
         std::vector<std::string> args;  // after `run`
@@ -144,24 +130,23 @@ TEST(CommandValue, EverySettingOptionFillsTheKeyOfItsName) {
         {{"--project-id", "-"}, "project_id", "-"},
         {{"--project-id="}, "project_id", ""},
         {{"--log-level", " info "}, "log_level", " info "},
-        // The key's "-" is kept for the run to read from standard input.
-        {{"-k", "-"}, "operator_key", "-"},
     };
     for (const Case& c : cases) {
         for (const char* command : {"run", "configure"}) {
             std::vector<std::string> args{command};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const auto set = set_keys(settings_of(parse(args)));
+            const auto set = layer_of(args);
             EXPECT_EQ(set, (std::map<std::string, std::string>{{c.key, c.value}}))
                 << command << " " << c.args[0];
         }
     }
-    EXPECT_TRUE(set_keys(settings_of(parse({"run"}))).empty());
+    EXPECT_TRUE(layer_of({"run"}).empty());
+    EXPECT_TRUE(layer_of({"configure", "--show"}).empty());
 }
 
 TEST(CommandValue, SettingOptionsCombineAndKeepTheirTypes) {
-    const auto set = set_keys(settings_of(parse(
-        {"configure", "-1", "a", "-2", "b", "-3", "c", "--local-api", "true", "--env=develop"})));
+    const auto set = layer_of(
+        {"configure", "-1", "a", "-2", "b", "-3", "c", "--local-api", "true", "--env=develop"});
     EXPECT_EQ(set, (std::map<std::string, std::string>{{"cust_param1", "a"},
                                                        {"cust_param2", "b"},
                                                        {"cust_param3", "c"},

@@ -19,7 +19,7 @@ using namespace quil::cli;
 struct Recorder {
     std::vector<std::string> calls;
     std::vector<std::pair<std::string, std::string>> traces;
-    std::optional<SettingArgs> layer;
+    std::optional<Settings> layer;
     std::optional<bool> started_by_manager;
 
     Routines routines() {
@@ -70,7 +70,7 @@ struct Recorder {
         r.probe_model = note("probe_model");
         r.probe = note("probe");
         r.probe_llama = note("probe_llama");
-        r.run_service_process = [this](SettingArgs l, StopReceiver, bool by_manager) -> VoidResult {
+        r.run_service_process = [this](Settings l, StopReceiver, bool by_manager) -> VoidResult {
             calls.push_back("run_service_process");
             layer = std::move(l);
             started_by_manager = by_manager;
@@ -278,7 +278,7 @@ TEST(RunRoad, StopSignalReachesTheService) {
     std::optional<StopSignal> held;
     r.start_stop_signal_thread = [&](StopSignal sender) { held = std::move(sender); };
     std::vector<bool> seen;
-    r.run_service_process = [&](SettingArgs, StopReceiver stop, bool) -> VoidResult {
+    r.run_service_process = [&](Settings, StopReceiver stop, bool) -> VoidResult {
         seen.push_back(stop.stop_requested());
         held->send();
         seen.push_back(stop.stop_requested());

@@ -55,17 +55,16 @@ TEST(KeyLine, LongKeysAreReadWhole) {
 
 TEST(SettingArgsLayer, OnlyTheKeysHyphenReadsStandardInput) {
     SettingArgs args;
-    args.operator_key = platform::LockedBuffer::copy_of(std::string_view("quil-key-given"));
+    args.operator_key = SecretText("quil-key-given");
     args.schedule = "-";
     auto layer = apply_setting_args(std::move(args), -1);
     ASSERT_TRUE(layer);
     EXPECT_EQ(layer->operator_key->view(), "quil-key-given");
     EXPECT_EQ(layer->schedule, "-");
 
-    SettingArgs none;
-    auto empty = apply_setting_args(std::move(none), -1);
+    auto empty = apply_setting_args(SettingArgs{}, -1);
     ASSERT_TRUE(empty);
-    EXPECT_FALSE(empty->operator_key);
+    EXPECT_EQ(*empty, Settings{});
 }
 
 }  // namespace
