@@ -146,7 +146,7 @@ bool overflows(std::size_t taken, std::size_t help_width) {
            help_width > k_term_width - taken;
 }
 
-void write_help_part(std::string& out, const std::string& about, const std::string& spec,
+void write_help_part(std::string& out, const std::string& about, const std::string& details,
                      bool next_line, std::size_t longest) {
     if (next_line) {
         out += '\n';
@@ -156,9 +156,9 @@ void write_help_part(std::string& out, const std::string& about, const std::stri
     const std::size_t spaces =
         next_line ? k_tab.size() + k_next_line_indent.size() : longest + k_tab_width * 2;
     std::string help = about;
-    if (!spec.empty()) {
+    if (!details.empty()) {
         if (!help.empty()) help += ' ';
-        help += spec;
+        help += details;
     }
     std::string indented;
     for (const char c : help) {
