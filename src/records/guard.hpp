@@ -1,5 +1,6 @@
 // The heat and load guard's report as both status files carry it: `GuardStatus` with its pause,
-// readings and lines, and the owner's lines (`OwnerLines`), which also stand alone in both files.
+// readings and lines, and the owner's lines (`OwnerLines`, the settings' six fractions), which
+// also stand alone in both files.
 //
 // All five records are lenient: no key is required, a missing key takes the member's default.
 // Unset optional members are left out when written; `readings` and `owner` are written as {}
@@ -19,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "records/json/record.hpp"
-#include "records/owner_lines.hpp"
 
 namespace quil::records {
 
