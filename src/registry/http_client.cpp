@@ -296,6 +296,20 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     t.easy = h;
     t.keep_body = &request.keep_body;
 
+    const auto bad_header_text = [](std::string_view text) {
+        return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    };
+    for (const HttpHeader& hd : request.headers) {
+        if (bad_header_text(hd.name) || bad_header_text(hd.value)) {
+            return fail(format_error("invalid header {}: line breaks are not allowed", hd.name));
+        }
+    }
+    for (const SecretHeader& hd : request.secret_headers) {
+        if (bad_header_text(hd.name) || bad_header_text(hd.value)) {
+            return fail(format_error("invalid header {}: line breaks are not allowed", hd.name));
+        }
+    }
+
     SlistPtr headers;
     const auto add_header = [&](const char* line) {
         curl_slist* next = curl_slist_append(headers.get(), line);
