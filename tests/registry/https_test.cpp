@@ -2,6 +2,12 @@
 // under names of the pinned domain.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -288,6 +294,55 @@ TEST_F(PinnedHttps, BodyBeyondItsLimitIsCutAndNotRead) {
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->body_cut);
     EXPECT_EQ(r->body.size(), 1u << 20);
+}
+
+struct Handshake {
+    bool ok = false;
+    std::string alpn;
+};
+
+// A TLS handshake from a context that only got the settings applied, as a WebSocket client
+// would make it: SNI set, no HTTP library involved.
+Handshake handshake_with(const TlsClientConfig& config, const std::string& host, int port) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                         &SSL_CTX_free);
+    if (!config.apply(ctx.get())) return {};
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return {};
+    }
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    Handshake result;
+    result.ok = SSL_connect(ssl) == 1;
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &len);
+    if (proto != nullptr) result.alpn.assign(reinterpret_cast<const char*>(proto), len);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+    return result;
+}
+
+TEST_F(PinnedHttps, WebSocketSettingsPinOnTheirOwnAndOfferOnlyHttp1) {
+    RecordingSink sink;
+    const HttpClients clients = clients_for(TlsPinMode::Enforce, {}, sink);
+    const Handshake pinned = handshake_with(*clients.websocket_tls, "registry.quillon.ai", pinned_port());
+    EXPECT_TRUE(pinned.ok);
+    EXPECT_EQ(pinned.alpn, "http/1.1");
+    EXPECT_EQ(clients.pin_stats->violations.load(), 0u);
+
+    const Handshake other = handshake_with(*clients.websocket_tls, "registry.quillon.ai", other_port());
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(clients.pin_stats->violations.load(), 1u);
+    EXPECT_EQ(sink.events().size(), 1u);
 }
 
 }  // namespace
