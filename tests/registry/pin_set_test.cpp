@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "registry/pin_set.hpp"
+#include "registry/tls_settings.hpp"
 #include "test_ca.hpp"
 
 namespace quil::registry {
@@ -87,6 +88,19 @@ TEST(PinnedNames, DomainAndItsSubdomainsOnly) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_pinned_server_name(c.name), c.pinned) << c.name;
+}
+
+// Debian's ca-certificates bundle holds roots of the pinned names, so the service can start here.
+TEST(PinSetFromTheSystemStore, FindsPinnedAnchors) {
+    auto settings = build_pin_set(TlsPinMode::Enforce, {});
+    ASSERT_TRUE(settings) << settings.error().chain_text();
+    EXPECT_GT(settings->anchor_count, 0u);
+    const std::string debug = settings->https->verifier()->debug_text();
+    for (const char* part : {"PinnedVerifier { inner: ", "pins: PinSet { spki_sha256: [",
+                             "anchor_subjects: [", "stats: PinStats { violations: 0 }",
+                             "mode: Enforce }"}) {
+        EXPECT_NE(debug.find(part), std::string::npos) << part;
+    }
 }
 
 }  // namespace
