@@ -4,14 +4,20 @@
 
 namespace quil::registry {
 
-DeviceFacts read_device_facts(const platform::HostInfo& host, const std::string& models_folder) {
+DeviceFacts read_device_facts(const platform::HostInfo& host, const platform::SystemInfo& system,
+                              const std::string& models_folder) {
     DeviceFacts f;
-    f.os_version = std::string(trim_text(host.os_type() + " " + host.os_version()));
+    std::string version = system.os_product_version().value_or("");
+    if (version.empty()) version = host.kernel_release();
+    if (!is_valid_utf8(version)) version.clear();
+    std::string type = host.os_type();
+    if (!is_valid_utf8(type)) type.clear();
+    f.os_version = std::string(trim_text(type + " " + version));
     f.manufacturer = host.manufacturer();
     f.cpu_cores = static_cast<std::uint32_t>(host.processors().size());
-    const platform::MemoryFigures memory = host.memory();
-    f.total_memory_bytes = memory.total_bytes;
-    f.available_memory_bytes = memory.available_bytes;
+    const platform::MemoryFigures memory = system.memory();
+    f.total_memory_bytes = memory.total;
+    f.available_memory_bytes = memory.available;
     if (auto free = host.free_bytes_at(models_folder)) f.free_storage_mb = *free >> 20;
     for (const platform::DisplayDevice& d : host.display_devices()) {
         f.gpus.push_back({d.name, d.vendor, std::nullopt, std::nullopt});

@@ -1,5 +1,5 @@
 // The machine's own facts for the registration's device description, read through the
-// platform's HostInfo.
+// platform's HostInfo and SystemInfo.
 //
 // Thread-safety: a pure function of what HostInfo answers.
 #pragma once
@@ -7,12 +7,15 @@
 #include <string>
 
 #include "platform/host_info.hpp"
+#include "platform/system_info.hpp"
 #include "registry/registration.hpp"
 
 namespace quil::registry {
 
 struct DeviceFacts {
-    std::string os_version;    // the OS type, a blank and the version, trimmed
+    // The kernel's name, a blank and the OS product version (the kernel release when there is
+    // none), trimmed.
+    std::string os_version;
     std::string device_type;   // "laptop" when a battery reports a charge, else "desktop"
     std::string manufacturer;
     std::uint32_t cpu_cores = 0;
@@ -25,6 +28,7 @@ struct DeviceFacts {
 };
 
 [[nodiscard]] DeviceFacts read_device_facts(const platform::HostInfo& host,
+                                            const platform::SystemInfo& system,
                                             const std::string& models_folder);
 
 // Copies the facts into the machine part of a device description; the rest (time zone,

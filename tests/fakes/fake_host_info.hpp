@@ -8,10 +8,9 @@ namespace quil::testing {
 class FakeHostInfo final : public platform::HostInfo {
 public:
     std::string type = "Linux";
-    std::string version = "12";
+    std::string release = "6.1.0-test";
     std::string maker;
     std::vector<std::string> cpus;
-    platform::MemoryFigures mem;
     std::optional<std::uint64_t> free_bytes;
     platform::PowerReading power;
     std::vector<platform::DisplayDevice> displays;
@@ -19,10 +18,9 @@ public:
     std::int64_t offset_seconds = 0;
 
     std::string os_type() const override { return type; }
-    std::string os_version() const override { return version; }
+    std::string kernel_release() const override { return release; }
     std::string manufacturer() const override { return maker; }
     std::vector<std::string> processors() const override { return cpus; }
-    platform::MemoryFigures memory() const override { return mem; }
     std::optional<std::uint64_t> free_bytes_at(const std::string&) const override {
         return free_bytes;
     }

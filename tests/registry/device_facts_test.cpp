@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "../fakes/fake_host_info.hpp"
+#include "../fakes/fake_system_info.hpp"
 #include "../fakes/temp_dir.hpp"
 #include "registry/device_facts.hpp"
 
@@ -25,7 +26,7 @@ TEST(DeviceFacts, BatteryDecidesTheKindAndItsReading) {
         SCOPED_TRACE(c.label);
         quil::testing::FakeHostInfo host;
         host.power = c.power;
-        const DeviceFacts f = read_device_facts(host, "/models");
+        const DeviceFacts f = read_device_facts(host, quil::testing::FakeSystemInfo{}, "/models");
         EXPECT_EQ(f.device_type, c.type);
         EXPECT_DOUBLE_EQ(f.battery_level, c.level);
         EXPECT_EQ(f.battery_charging, c.charging);
@@ -34,30 +35,39 @@ TEST(DeviceFacts, BatteryDecidesTheKindAndItsReading) {
 
 TEST(DeviceFacts, FiguresAndTexts) {
     quil::testing::FakeHostInfo host;
-    host.type = "Linux";
-    host.version = "";
     host.maker = "QEMU";
     host.cpus = {"cpu a", "cpu b", "cpu c"};
-    host.mem = {8ull << 30, (3ull << 30) + 5};
     host.free_bytes = (7ull << 20) + 123;
     host.displays = {{"virtio display device 0x1050", "virtio"}};
-    const DeviceFacts f = read_device_facts(host, "/models");
-    EXPECT_EQ(f.os_version, "Linux");  // an empty version leaves no trailing blank
+    quil::testing::FakeSystemInfo system;
+    system.memory_figures.total = 8ull << 30;
+    system.memory_figures.available = (3ull << 30) + 5;
+    system.version = "12";
+    DeviceFacts f = read_device_facts(host, system, "/models");
+    EXPECT_EQ(f.os_version, "Linux 12");
     EXPECT_EQ(f.manufacturer, "QEMU");
     EXPECT_EQ(f.cpu_cores, 3u);
+    EXPECT_EQ(f.total_memory_bytes, 8ull << 30);
+    EXPECT_EQ(f.available_memory_bytes, (3ull << 30) + 5);
     EXPECT_EQ(f.free_storage_mb, 7u);
     ASSERT_EQ(f.gpus.size(), 1u);
     EXPECT_FALSE(f.gpus[0].vram_mb);
     EXPECT_FALSE(f.gpus[0].driver);
 
+    // No product version: the kernel release stands in; no kernel name leaves no blank.
+    system.version.reset();
+    host.type = "";
     host.free_bytes.reset();
-    EXPECT_FALSE(read_device_facts(host, "/models").free_storage_mb);
+    f = read_device_facts(host, system, "/models");
+    EXPECT_EQ(f.os_version, "6.1.0-test");
+    EXPECT_FALSE(f.free_storage_mb);
 }
 
 // The real machine answers with plausible figures.
 TEST(DeviceFacts, ThisMachine) {
     quil::testing::TempDir dir;
-    const DeviceFacts f = read_device_facts(platform::system_host_info(), dir / "models-not-yet");
+    const DeviceFacts f = read_device_facts(platform::system_host_info(), platform::system_info(),
+                                            dir / "models-not-yet");
     EXPECT_EQ(f.os_version.rfind("Linux ", 0), 0u) << f.os_version;
     EXPECT_EQ(f.cpu_cores, static_cast<std::uint32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
     EXPECT_GT(f.total_memory_bytes, 0u);

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/text.hpp"
 #include "platform/host_info.hpp"
@@ -32,24 +31,6 @@ std::string first_line(const std::string& path) {
     return std::string(trim_text(text));
 }
 
-// The value of KEY=VALUE in an os-release file, quotes removed.
-std::string os_release_value(const std::string& text, std::string_view key) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-            line[key.size()] == '=') {
-            std::string value = line.substr(key.size() + 1);
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-                value.back() == value.front()) {
-                value = value.substr(1, value.size() - 2);
-            }
-            return value;
-        }
-    }
-    return {};
-}
-
 std::string vendor_word(const std::string& pci_vendor) {
     if (pci_vendor == "0x10de") return "nvidia";
     if (pci_vendor == "0x1002" || pci_vendor == "0x1022") return "amd";
@@ -69,15 +50,10 @@ public:
         return u.sysname;
     }
 
-    std::string os_version() const override {
-        std::string text = read_small_file("/etc/os-release");
-        if (text.empty()) text = read_small_file("/usr/lib/os-release");
-        std::string version = os_release_value(text, "VERSION_ID");
-        if (version.empty()) {
-            utsname u{};
-            if (uname(&u) == 0) version = u.release;
-        }
-        return is_valid_utf8(version) ? version : std::string();
+    std::string kernel_release() const override {
+        utsname u{};
+        if (uname(&u) != 0) return {};
+        return u.release;
     }
 
     std::string manufacturer() const override {
@@ -103,20 +79,6 @@ public:
             list.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         }
         return list;
-    }
-
-    MemoryFigures memory() const override {
-        std::ifstream in("/proc/meminfo");
-        MemoryFigures m;
-        std::string key;
-        std::uint64_t kib = 0;
-        std::string unit;
-        while (in >> key >> kib) {
-            std::getline(in, unit);
-            if (key == "MemTotal:") m.total_bytes = kib * 1024;
-            if (key == "MemAvailable:") m.available_bytes = kib * 1024;
-        }
-        return m;
     }
 
     std::optional<std::uint64_t> free_bytes_at(const std::string& path) const override {
