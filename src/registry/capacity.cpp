@@ -162,13 +162,11 @@ std::string send_capacity_frame(CapacitySource& source, std::string_view reason,
         pause_text = snapshot.pause->reason + (snapshot.pause->settling ? " (settling)" : "");
     }
     {
-        const LogField fields[] = {
-            {"slots", std::to_string(snapshot.slots)},
-            {"heat", std::string(heat_word(snapshot.heat))},
-            {"running", std::to_string(snapshot.running)},
-            {"ms_per_work", snapshot.ms_per_work ? json::f64_text(*snapshot.ms_per_work) : "none"},
-            {"pause", pause_text.value_or("none")},
-        };
+        std::vector<LogField> fields = {{"slots", snapshot.slots},
+                                        {"heat", heat_word(snapshot.heat)},
+                                        {"running", snapshot.running}};
+        if (snapshot.ms_per_work) fields.push_back({"ms_per_work", *snapshot.ms_per_work});
+        if (pause_text) fields.push_back({"pause", *pause_text});
         diagnostics.event(LogLevel::Info, k_session_target,
                           "capacity frame sent (" + std::string(reason) + ")", fields);
     }

@@ -95,6 +95,6 @@ public:
 // enabled. `paused_last_reported` is the session's own flag: read and updated here.
 [[nodiscard]] std::string send_capacity_frame(CapacitySource& source, std::string_view reason,
                                               bool& paused_last_reported, const Clock& clock,
-                                              DiagnosticSink& diagnostics = null_diagnostics());
+                                              DiagnosticSink& diagnostics = process_diagnostics());
 
 }  // namespace quil::registry

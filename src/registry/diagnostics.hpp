@@ -1,24 +1,21 @@
-// Structured events for the diagnostic log, as the registry side emits them.
+// Where the registry side's structured events go: the process's diagnostic log by default, or a
+// sink a test hands in to see them.
 //
-// The registry code does not own the diagnostic log; it reports through this interface and the
-// service hands in a sink that writes quillon-dudo.log. Field values are plain texts; no caller
-// ever passes a secret as a field.
+// Field values never carry a secret.
 //
-// Thread-safety: implementations must accept events from any thread at once.
+// Thread-safety: sinks must accept events from any thread at once.
 #pragma once
 
+#include <initializer_list>
 #include <span>
-#include <string>
 #include <string_view>
+
+#include "trace/diagnostic_log.hpp"
 
 namespace quil::registry {
 
-enum class LogLevel { Error, Warn, Info, Debug };
-
-struct LogField {
-    std::string_view name;
-    std::string value;
-};
+using LogLevel = diag::Level;
+using LogField = diag::Field;
 
 class DiagnosticSink {
 public:
@@ -27,8 +24,11 @@ public:
                        std::span<const LogField> fields) = 0;
 };
 
-// A sink that drops everything; the default until the service connects its log.
-DiagnosticSink& null_diagnostics();
+// The process's diagnostic log (quillon-dudo.log once the service has started it).
+DiagnosticSink& process_diagnostics();
+
+void report(DiagnosticSink& sink, LogLevel level, std::string_view target,
+            std::string_view message, std::initializer_list<LogField> fields);
 
 inline constexpr std::string_view k_registry_target = "quillon_dudo::registry";
 inline constexpr std::string_view k_tls_target = "quillon_dudo::net::tls";

@@ -147,6 +147,6 @@ struct HttpClients {
 
 [[nodiscard]] Result<HttpClients> build_http_clients(
     const NetworkSettings& settings, const Clock& clock = system_clock(),
-    DiagnosticSink& diagnostics = null_diagnostics());
+    DiagnosticSink& diagnostics = process_diagnostics());
 
 }  // namespace quil::registry

@@ -321,11 +321,8 @@ RegisterReply register_device(const HttpClient& client, std::string_view base,
     HttpRequest http;
     http.method = "POST";
     http.url = std::string(base) + "/register";
-    {
-        const LogField fields[] = {
-            {"url", http.url}, {"device_id", request.device_id}, {"env", request.env}};
-        diagnostics.event(LogLevel::Info, k_registry_target, "registering", fields);
-    }
+    report(diagnostics, LogLevel::Info, k_registry_target, "registering",
+           {{"url", http.url}, {"device_id", request.device_id}, {"env", request.env}});
     if (!may_carry_operator_key(http.url)) {
         return Failed{"register request failed: refusing to send the operator key over plain "
                       "HTTP to a host that is not a loopback name",

@@ -185,7 +185,7 @@ using RegisterReply = std::variant<Accepted, Refused, AuthRejected, Failed>;
 [[nodiscard]] RegisterReply register_device(const HttpClient& client, std::string_view base,
                                             std::string_view operator_key,
                                             const RegisterRequest& request,
-                                            DiagnosticSink& diagnostics = null_diagnostics(),
+                                            DiagnosticSink& diagnostics = process_diagnostics(),
                                             std::stop_token stop = {});
 
 // Whether an address may carry the operator key: https, or http to exactly 127.0.0.1,

@@ -165,8 +165,8 @@ bool PinnedVerifier::accept_chain(std::string_view server_name,
     if (!is_pinned_server_name(server_name)) return true;
     if (chain_matches_pins(presented)) return true;
     m_stats->violations.fetch_add(1);
-    const LogField fields[] = {{"host", std::string(server_name)}};
-    m_diagnostics.event(LogLevel::Error, k_tls_target, k_pin_violation_event, fields);
+    report(m_diagnostics, LogLevel::Error, k_tls_target, k_pin_violation_event,
+           {{"host", server_name}});
     return m_mode == TlsPinMode::Report;
 }
 

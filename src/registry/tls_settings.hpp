@@ -94,7 +94,7 @@ struct PinnedTlsSettings {
 // neither a pinned root nor a valid extra pin is found, whatever the mode.
 [[nodiscard]] Result<PinnedTlsSettings> build_pin_set(
     TlsPinMode mode, const std::vector<std::string>& extra_spki_pins,
-    DiagnosticSink& diagnostics = null_diagnostics());
+    DiagnosticSink& diagnostics = process_diagnostics());
 
 [[nodiscard]] Result<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(
     std::shared_ptr<const PinnedVerifier> verifier, std::vector<std::string> alpn);

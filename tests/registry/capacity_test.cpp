@@ -146,8 +146,7 @@ TEST(SendCapacityFrame, MetricsOnlyWithAChangeBetweenServingAndPaused) {
     EXPECT_EQ(events[1].target, "quillon_dudo::session");
     EXPECT_EQ(events[1].message, "capacity frame sent (change)");
     const std::vector<std::pair<std::string, std::string>> fields = {
-        {"slots", "0"}, {"heat", "hot"}, {"running", "0"}, {"ms_per_work", "none"},
-        {"pause", "fan (settling)"}};
+        {"slots", "0"}, {"heat", "\"hot\""}, {"running", "0"}, {"pause", "\"fan (settling)\""}};
     EXPECT_EQ(events[1].fields, fields);
 
     // Resuming is a change too; the guard's spike window (at least 1 s) sets the window.

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <future>
 #include <thread>
 
@@ -27,7 +29,7 @@ std::string url(const std::string& host, int port, const std::string& path = "/r
 }
 
 HttpClients clients_for(TlsPinMode mode, std::vector<std::string> extra = {},
-                        DiagnosticSink& sink = null_diagnostics(),
+                        DiagnosticSink& sink = process_diagnostics(),
                         const Clock& clock = system_clock()) {
     auto clients = build_http_clients({mode, std::move(extra)}, clock, sink);
     if (!clients) throw std::runtime_error(clients.error().chain_text());
@@ -254,7 +256,7 @@ TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         quil::testing::FakeClock clock;
-        const HttpClients clients = clients_for(TlsPinMode::Enforce, {}, null_diagnostics(), clock);
+        const HttpClients clients = clients_for(TlsPinMode::Enforce, {}, process_diagnostics(), clock);
         HttpRequest req = post(c.url);
         req.time_limit = c.own_limit;
         const std::size_t seen = world().sim().requests(c.server).size();
@@ -294,6 +296,23 @@ TEST_F(PinnedHttps, BodyBeyondItsLimitIsCutAndNotRead) {
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->body_cut);
     EXPECT_EQ(r->body.size(), 1u << 20);
+}
+
+// Without a sink of its own, a violation lands in the process's diagnostic log.
+TEST_F(PinnedHttps, ViolationReachesTheDiagnosticLog) {
+    const std::string log_path = world().dir() / "diagnostic.txt";
+    const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(diag::install(std::make_unique<diag::DiagnosticLog>(
+        diag::Filter::everything_at(diag::Level::Info), std::nullopt, fd)));
+    const HttpClients clients = clients_for(TlsPinMode::Report);
+    auto r = clients.api->send(post(url("registry.quillon.ai", other_port())));
+    ASSERT_TRUE(r) << r.error().chain_text();
+    const std::string text = quil::testing::read_file(log_path);
+    EXPECT_NE(text.find("ERROR quillon_dudo::net::tls: TLS pin violation: certificate chain is not "
+                        "from a pinned CA host=\"registry.quillon.ai\""),
+              std::string::npos)
+        << text;
 }
 
 struct Handshake {

@@ -1,4 +1,5 @@
-// A diagnostic sink that keeps every event, for tests that check what reached the log.
+// A diagnostic sink that keeps every event, for tests that check what reached the log. Field
+// values are kept as the log writes them (texts in double quotes).
 #pragma once
 
 #include <mutex>
@@ -21,7 +22,7 @@ public:
     void event(registry::LogLevel level, std::string_view target, std::string_view message,
                std::span<const registry::LogField> fields) override {
         RecordedEvent e{level, std::string(target), std::string(message), {}};
-        for (const auto& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
+        for (const auto& f : fields) e.fields.emplace_back(f.name, f.value.text());
         std::lock_guard lock(m_mutex);
         m_events.push_back(std::move(e));
     }

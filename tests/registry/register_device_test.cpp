@@ -196,7 +196,9 @@ TEST_F(RegisterDevice, RequestAsTheRegistrySeesIt) {
     EXPECT_EQ(events[0].target, "quillon_dudo::registry");
     EXPECT_EQ(events[0].message, "registering");
     const std::vector<std::pair<std::string, std::string>> fields = {
-        {"url", base(pinned_port()) + "/register"}, {"device_id", request.device_id}, {"env", "staging"}};
+        {"url", '"' + base(pinned_port()) + "/register\""},
+        {"device_id", '"' + request.device_id + '"'},
+        {"env", "\"staging\""}};
     EXPECT_EQ(events[0].fields, fields);
 
     // A key that is not UTF-8 goes as an empty value.
