@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "records/fields.hpp"
+
 namespace quil::registry {
 namespace {
 
@@ -74,30 +76,15 @@ std::uint64_t window_seconds(WindowLength length) {
 }  // namespace
 
 std::string_view heat_word(HeatLevel level) {
-    switch (level) {
-        case HeatLevel::Normal: return "normal";
-        case HeatLevel::Warm: return "warm";
-        case HeatLevel::Hot: return "hot";
-    }
-    return "normal";
+    return records::heat_word(static_cast<std::uint32_t>(level));
 }
 
 void write_capacity_fields(json::Writer& w, const CapacitySnapshot& s) {
     w.field_u64("v", s.v);
     w.field_u64("slots", s.slots);
     if (s.ms_per_work) w.field_f64("msPerWork", *s.ms_per_work);
-    if (!s.slowdown.empty()) {
-        w.key("slowdown");
-        w.begin_array();
-        for (const auto& [tasks, factor] : s.slowdown) {
-            w.begin_array();
-            w.u64(tasks);
-            w.f64(factor);
-            w.end_array();
-        }
-        w.end_array();
-    }
-    w.field_string("heat", heat_word(s.heat));
+    if (!s.slowdown.empty()) records::write_slowdown_field(w, s.slowdown);
+    records::write_heat_field(w, static_cast<std::uint32_t>(s.heat));
     w.field_u64("running", s.running);
     if (s.pause) {
         w.key("pause");

@@ -134,12 +134,7 @@ void write_device(json::Writer& w, const DeviceDescription& d) {
     w.field_string("accelerator", d.accelerator);
     if (d.accelerator_device) w.field_string("acceleratorDevice", *d.accelerator_device);
     w.field_string("resourcePolicy", d.resource_policy);
-    w.key("gpuCompute");
-    w.begin_object();
-    w.field_string("backend", d.gpu_compute.backend);
-    w.field_u64("vramMb", d.gpu_compute.vram_mb);
-    w.field_string("device", d.gpu_compute.device);
-    w.end_object();
+    json::write_field(w, "gpuCompute", d.gpu_compute);
     if (d.sealing) {
         w.key("sealing");
         w.begin_object();

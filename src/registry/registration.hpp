@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "platform/environment.hpp"
 #include "platform/host_info.hpp"
+#include "records/accelerator.hpp"
 #include "records/json/json.hpp"
 #include "registry/diagnostics.hpp"
 #include "registry/http_client.hpp"
@@ -51,13 +52,6 @@ struct GpuEntry {
     std::optional<std::string> driver;
 };
 
-// The llama.cpp compute record.
-struct GpuComputeEntry {
-    std::string backend;
-    std::uint64_t vram_mb = 0;
-    std::string device;
-};
-
 // The device seal key offered for sealed delivery.
 struct SealingOffer {
     std::string public_key;   // 65-byte uncompressed P-256 point, URL-safe base64 without "="
@@ -88,7 +82,7 @@ struct DeviceDescription {
     std::string accelerator;
     std::optional<std::string> accelerator_device;
     std::string resource_policy;
-    GpuComputeEntry gpu_compute;
+    records::GpuCompute gpu_compute;  // the llama.cpp compute record
     std::optional<SealingOffer> sealing;
     std::string key_storage;  // security.keyStorage
     std::optional<IdentityOffer> identity;

@@ -24,8 +24,9 @@ std::string PinnedWorld::ready() {
 }
 
 PinnedWorld& PinnedWorld::get() {
-    static PinnedWorld* world = new PinnedWorld;
-    return *world;
+    // Destroyed at exit: the simulator ends and the temporary folder goes.
+    static PinnedWorld world;
+    return world;
 }
 
 PinnedWorld::PinnedWorld()
