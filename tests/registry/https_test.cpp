@@ -280,6 +280,45 @@ TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
     }
 }
 
+TEST_F(PinnedHttps, StopRequestEndsAWaitingRequest) {
+    (void)pinned_port();
+    world().sim().fallback("POST", "/never", {{"hang", true}}, "pinned");
+    const HttpClients clients = clients_for(TlsPinMode::Enforce);
+    std::stop_source stop;
+    const std::size_t seen = world().sim().requests("pinned").size();
+    auto pending = std::async(std::launch::async, [&] {
+        return clients.api->send(post(url("registry.quillon.ai", pinned_port(), "/never")),
+                                 stop.get_token());
+    });
+    for (int i = 0; i < 500 && world().sim().requests("pinned").size() == seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    ASSERT_NE(transport_error(r.error()), nullptr);
+    EXPECT_EQ(transport_error(r.error())->kind(), HttpFailureKind::Cancelled);
+}
+
+// A line break in a header would let outside text add headers of its own.
+TEST_F(PinnedHttps, HeadersWithLineBreaksAreRefusedUnsent) {
+    const HttpClients clients = clients_for(TlsPinMode::Enforce);
+    (void)pinned_port();
+    const std::size_t seen = world().sim().requests("pinned").size();
+    const std::string secret = "k\r\nx-injected: 1";
+    HttpRequest with_header = post(url("registry.quillon.ai", pinned_port()));
+    with_header.headers.push_back({"x-note", "a\nb"});
+    HttpRequest with_secret = post(url("registry.quillon.ai", pinned_port()));
+    with_secret.secret_headers.push_back({"x-edge-operator-key", secret});
+    for (const HttpRequest* req : {&with_header, &with_secret}) {
+        auto r = clients.api->send(*req);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain_text().find("x-injected"), std::string::npos);
+    }
+    EXPECT_EQ(world().sim().requests("pinned").size(), seen);
+}
+
 TEST_F(PinnedHttps, BodyBeyondItsLimitIsCutAndNotRead) {
     const int p = pinned_port();
     // 256 MiB offered; only the first MiB is taken.
