@@ -28,7 +28,7 @@ struct DisplayDevice {
 };
 
 class HostInfo {
-public:
+  public:
     virtual ~HostInfo() = default;
     // The kernel's name for the system ("Linux").
     [[nodiscard]] virtual std::string os_type() const = 0;
@@ -40,7 +40,8 @@ public:
     [[nodiscard]] virtual std::vector<std::string> processors() const = 0;
     // Space available to this process on the volume that holds the path (or, when the path does
     // not exist yet, its parent folder).
-    [[nodiscard]] virtual std::optional<std::uint64_t> free_bytes_at(const std::string& path) const = 0;
+    [[nodiscard]] virtual std::optional<std::uint64_t> free_bytes_at(
+        const std::string& path) const = 0;
     [[nodiscard]] virtual PowerReading power_source() const = 0;
     [[nodiscard]] virtual std::vector<DisplayDevice> display_devices() const = 0;
     // Where /etc/localtime points, when it is a symbolic link.
@@ -49,7 +50,8 @@ public:
     [[nodiscard]] virtual std::int64_t utc_offset_seconds(Clock::SystemTime at) const = 0;
 };
 
-// This machine, read from uname, /sys/class/dmi/id, /proc/cpuinfo, statvfs, /sys/class/power_supply, /sys/class/drm and /etc/localtime.
+// This machine, read from uname, /sys/class/dmi/id, /proc/cpuinfo, statvfs,
+// /sys/class/power_supply, /sys/class/drm and /etc/localtime.
 const HostInfo& system_host_info();
 
 }  // namespace quil::platform

@@ -8,14 +8,18 @@
 namespace quil::registry {
 namespace {
 
-double round_to(double x, double scale) { return std::round(x * scale) / scale; }
+double round_to(double x, double scale) {
+    return std::round(x * scale) / scale;
+}
 
 json::Value fraction(double x) {
     const double clamped = std::isnan(x) ? x : std::min(1.0, std::max(0.0, x));
     return json::Value::from_f64(round_to(clamped, 1000.0));
 }
 
-json::Value one_decimal(double x) { return json::Value::from_f64(round_to(x, 10.0)); }
+json::Value one_decimal(double x) {
+    return json::Value::from_f64(round_to(x, 10.0));
+}
 
 using Reading = std::optional<double> GuardSample::*;
 using Flag = std::optional<bool> GuardSample::*;
@@ -42,7 +46,9 @@ Tally tally(std::span<const GuardSample* const> samples, Reading field) {
 
 enum class Rule { Fraction, OneDecimal };
 
-json::Value by_rule(Rule rule, double x) { return rule == Rule::Fraction ? fraction(x) : one_decimal(x); }
+json::Value by_rule(Rule rule, double x) {
+    return rule == Rule::Fraction ? fraction(x) : one_decimal(x);
+}
 
 void average_and_max(json::Object& out, std::span<const GuardSample* const> samples, Reading field,
                      Rule rule, const char* avg_key, const char* max_key) {
@@ -113,16 +119,22 @@ json::Object build_capacity_window(std::span<const GuardSample* const> samples,
     json::Object out;
     out.insert("windowS", json::Value::from_u64(window_seconds(length)));
     out.insert("samples", json::Value::from_u64(samples.size()));
-    average_and_max(out, samples, &GuardSample::cpu_total, Rule::Fraction, "cpuTotalAvg", "cpuTotalMax");
-    average_and_max(out, samples, &GuardSample::cpu_others, Rule::Fraction, "cpuOthersAvg", "cpuOthersMax");
+    average_and_max(out, samples, &GuardSample::cpu_total, Rule::Fraction, "cpuTotalAvg",
+                    "cpuTotalMax");
+    average_and_max(out, samples, &GuardSample::cpu_others, Rule::Fraction, "cpuOthersAvg",
+                    "cpuOthersMax");
     average_and_max(out, samples, &GuardSample::cpu_own, Rule::Fraction, "cpuOwnAvg", "cpuOwnMax");
-    average_and_max(out, samples, &GuardSample::cpu_temp_c, Rule::OneDecimal, "cpuTempCAvg", "cpuTempCMax");
-    average_and_max(out, samples, &GuardSample::gpu_others, Rule::Fraction, "gpuOthersAvg", "gpuOthersMax");
+    average_and_max(out, samples, &GuardSample::cpu_temp_c, Rule::OneDecimal, "cpuTempCAvg",
+                    "cpuTempCMax");
+    average_and_max(out, samples, &GuardSample::gpu_others, Rule::Fraction, "gpuOthersAvg",
+                    "gpuOthersMax");
     if (const Tally t = tally(samples, &GuardSample::gpu_busy); t.count > 0) {
         out.insert("gpuBusyMax", fraction(t.max));
     }
-    average_and_max(out, samples, &GuardSample::gpu_temp_c, Rule::OneDecimal, "gpuTempCAvg", "gpuTempCMax");
-    average_and_max(out, samples, &GuardSample::gpu_power_w, Rule::OneDecimal, "gpuPowerWAvg", "gpuPowerWMax");
+    average_and_max(out, samples, &GuardSample::gpu_temp_c, Rule::OneDecimal, "gpuTempCAvg",
+                    "gpuTempCMax");
+    average_and_max(out, samples, &GuardSample::gpu_power_w, Rule::OneDecimal, "gpuPowerWAvg",
+                    "gpuPowerWMax");
     average_and_max(out, samples, &GuardSample::fan, Rule::Fraction, "fanAvg", "fanMax");
     if (const Tally t = tally(samples, &GuardSample::gpu_margin_c); t.count > 0) {
         out.insert("gpuMarginCMin", one_decimal(t.min));
@@ -166,8 +178,8 @@ std::string send_capacity_frame(CapacitySource& source, std::string_view reason,
     const std::optional<double> spike = source.guard_spike_window_s();
     const double window_s = spike ? std::max(1.0, *spike) : 3.0;
     const Clock::SteadyTime now = clock.steady_now();
-    const auto window = std::chrono::duration_cast<Clock::Duration>(
-        std::chrono::duration<double>(window_s));
+    const auto window =
+        std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(window_s));
     const Clock::SteadyTime since = now - Clock::SteadyTime{} < window ? now : now - window;
     json::Object metrics = source.metrics_window(since);
 

@@ -79,7 +79,7 @@ struct WindowLength {
 
 // What send_capacity_frame needs of the shared state. Each call takes its own lock.
 class CapacitySource {
-public:
+  public:
     virtual ~CapacitySource() = default;
     // Recomputes the capacity view, publishes it when it changed, returns a copy.
     virtual CapacitySnapshot refresh_capacity() = 0;

@@ -16,7 +16,7 @@ struct DeviceFacts {
     // The kernel's name, a blank and the OS product version (the kernel release when there is
     // none), trimmed.
     std::string os_version;
-    std::string device_type;   // "laptop" when a battery reports a charge, else "desktop"
+    std::string device_type;  // "laptop" when a battery reports a charge, else "desktop"
     std::string manufacturer;
     std::uint32_t cpu_cores = 0;
     std::uint64_t total_memory_bytes = 0;

@@ -18,7 +18,7 @@ using LogLevel = diag::Level;
 using LogField = diag::Field;
 
 class DiagnosticSink {
-public:
+  public:
     virtual ~DiagnosticSink() = default;
     virtual void event(LogLevel level, std::string_view target, std::string_view message,
                        std::span<const LogField> fields) = 0;
@@ -27,8 +27,8 @@ public:
 // The process's diagnostic log (quillon-dudo.log once the service has started it).
 DiagnosticSink& process_diagnostics();
 
-void report(DiagnosticSink& sink, LogLevel level, std::string_view target,
-            std::string_view message, std::initializer_list<LogField> fields);
+void report(DiagnosticSink& sink, LogLevel level, std::string_view target, std::string_view message,
+            std::initializer_list<LogField> fields);
 
 inline constexpr std::string_view k_registry_target = "quillon_dudo::registry";
 inline constexpr std::string_view k_tls_target = "quillon_dudo::net::tls";

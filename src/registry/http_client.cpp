@@ -24,9 +24,10 @@ std::string lower_ascii(std::string_view s) {
 }
 
 std::string_view trim_http(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n')) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -80,8 +81,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t->response.headers.push_back(
-        {lower_ascii(trim_http(line.substr(0, colon))), std::string(trim_http(line.substr(colon + 1)))});
+    t->response.headers.push_back({lower_ascii(trim_http(line.substr(0, colon))),
+                                   std::string(trim_http(line.substr(colon + 1)))});
     return n;
 }
 
@@ -94,7 +95,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->keep = (t->keep_body != nullptr && *t->keep_body) ? (*t->keep_body)(status)
                                                              : k_default_body_cap;
     }
-    const std::uint64_t room = *t->keep - std::min<std::uint64_t>(*t->keep, t->response.body.size());
+    const std::uint64_t room =
+        *t->keep - std::min<std::uint64_t>(*t->keep, t->response.body.size());
     if (n <= room) {
         t->response.body.append(data, n);
         return n;
@@ -115,14 +117,14 @@ bool passed_a_limit(Transfer& t) {
     const Clock::Duration elapsed = t.clock->steady_now() - t.started;
     if (t.request_limit && elapsed >= *t.request_limit) {
         t.aborted = HttpFailureKind::Timeout;
-        t.abort_text = "operation timed out after " + std::to_string(millis(*t.request_limit)) +
-                       " ms";
+        t.abort_text =
+            "operation timed out after " + std::to_string(millis(*t.request_limit)) + " ms";
         return true;
     }
     if (!t.connected && elapsed >= t.connect_limit) {
         t.aborted = HttpFailureKind::Timeout;
-        t.abort_text = "connection timed out after " + std::to_string(millis(t.connect_limit)) +
-                       " ms";
+        t.abort_text =
+            "connection timed out after " + std::to_string(millis(t.connect_limit)) + " ms";
         return true;
     }
     return false;
@@ -187,17 +189,22 @@ HttpFailureKind failure_kind(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT: return HttpFailureKind::Connect;
-        case CURLE_OPERATION_TIMEDOUT: return HttpFailureKind::Timeout;
+        case CURLE_COULDNT_CONNECT:
+            return HttpFailureKind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpFailureKind::Timeout;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return HttpFailureKind::Tls;
-        case CURLE_TOO_MANY_REDIRECTS: return HttpFailureKind::TooManyRedirects;
-        default: return HttpFailureKind::Other;
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return HttpFailureKind::Tls;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return HttpFailureKind::TooManyRedirects;
+        default:
+            return HttpFailureKind::Other;
     }
 }
 
@@ -252,9 +259,9 @@ HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpClientOptions options,
                                                        std::shared_ptr<const TlsClientConfig> tls,
-                                                       std::string user_agent,
-                                                       const Clock& clock) {
-    std::call_once(g_curl_once, [] { g_curl_ready = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; });
+                                                       std::string user_agent, const Clock& clock) {
+    std::call_once(g_curl_once,
+                   [] { g_curl_ready = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; });
     if (!g_curl_ready) return fail(error_from_static("libcurl could not be initialised"));
     if (!tls) return fail(error_from_static("no TLS settings given"));
 
@@ -397,14 +404,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
 
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_reading)) {
         if (t.aborted) {
-            return fail(error_from_source(std::make_unique<HttpTransportError>(*t.aborted, t.abort_text)));
+            return fail(
+                error_from_source(std::make_unique<HttpTransportError>(*t.aborted, t.abort_text)));
         }
         if (pin_refused) {
             return fail(error_from_source(std::make_unique<HttpTransportError>(
                 HttpFailureKind::PinRefused, std::string(k_pin_mismatch_message))));
         }
         std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-        return fail(error_from_source(std::make_unique<HttpTransportError>(failure_kind(code), text)));
+        return fail(
+            error_from_source(std::make_unique<HttpTransportError>(failure_kind(code), text)));
     }
 
     HttpResponse response = std::move(t.response);
@@ -431,9 +440,9 @@ Result<HttpClients> build_http_clients(const NetworkSettings& settings, const Cl
     api_options.connect_limit = std::chrono::seconds(15);
     api_options.request_limit = std::chrono::seconds(30);
     api_options.max_redirects = 0;
-    QUIL_TRY(auto api, with_context(HttpClient::create(api_options, pinned.https,
-                                                       clients.user_agent, clock),
-                                    [] { return "cannot build HTTP client"; }));
+    QUIL_TRY(auto api,
+             with_context(HttpClient::create(api_options, pinned.https, clients.user_agent, clock),
+                          [] { return "cannot build HTTP client"; }));
 
     HttpClientOptions transfer_options;
     transfer_options.connect_limit = std::chrono::seconds(10);

@@ -83,13 +83,13 @@ enum class HttpFailureKind {
 
 // A request that got no complete answer.
 class HttpTransportError final : public SourceError {
-public:
+  public:
     HttpTransportError(HttpFailureKind kind, std::string text)
         : m_kind(kind), m_text(std::move(text)) {}
     [[nodiscard]] std::string text() const override { return m_text; }
     [[nodiscard]] HttpFailureKind kind() const { return m_kind; }
 
-private:
+  private:
     HttpFailureKind m_kind;
     std::string m_text;
 };
@@ -97,11 +97,11 @@ private:
 struct HttpClientOptions {
     Clock::Duration connect_limit = std::chrono::seconds(15);
     std::optional<Clock::Duration> request_limit;  // unset: none
-    int max_redirects = 0;                          // 0: a 3xx answer is returned as it is
+    int max_redirects = 0;                         // 0: a 3xx answer is returned as it is
 };
 
 class HttpClient {
-public:
+  public:
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -117,7 +117,7 @@ public:
 
     [[nodiscard]] const HttpClientOptions& options() const { return m_options; }
 
-private:
+  private:
     struct Pool;
     HttpClient(HttpClientOptions options, std::shared_ptr<const TlsClientConfig> tls,
                std::string user_agent, const Clock& clock, std::unique_ptr<Pool> pool);

@@ -47,10 +47,9 @@ std::optional<std::string> decode_base64_canonical(std::string_view text) {
             v[k] = base64_value(text[i + static_cast<std::size_t>(k)]);
             if (v[k] < 0) return std::nullopt;
         }
-        const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                                (static_cast<std::uint32_t>(v[1]) << 12) |
-                                (static_cast<std::uint32_t>(v[2]) << 6) |
-                                static_cast<std::uint32_t>(v[3]);
+        const std::uint32_t n =
+            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
         out.push_back(static_cast<char>((n >> 16) & 0xff));
         if (pad == 2) {
             if ((n & 0xffff) != 0) return std::nullopt;
@@ -73,7 +72,8 @@ std::string der_length(std::size_t n) {
         return out;
     }
     std::string octets;
-    for (std::size_t v = n; v > 0; v >>= 8) octets.insert(octets.begin(), static_cast<char>(v & 0xff));
+    for (std::size_t v = n; v > 0; v >>= 8)
+        octets.insert(octets.begin(), static_cast<char>(v & 0xff));
     out.push_back(static_cast<char>(0x80 | octets.size()));
     out += octets;
     return out;
@@ -85,7 +85,8 @@ std::string PinSet::debug_text() const {
     std::string out = "PinSet { spki_sha256: [";
     for (std::size_t i = 0; i < spki_sha256.size(); ++i) {
         if (i > 0) out += ", ";
-        out += hex_of({reinterpret_cast<const char*>(spki_sha256[i].data()), spki_sha256[i].size()});
+        out +=
+            hex_of({reinterpret_cast<const char*>(spki_sha256[i].data()), spki_sha256[i].size()});
     }
     out += "], anchor_subjects: [";
     for (std::size_t i = 0; i < anchor_subjects.size(); ++i) {
@@ -112,7 +113,8 @@ std::string as_der_sequence(std::string_view bytes) {
         } else {
             const std::size_t octets = first & 0x7f;
             if (octets >= 1 && octets <= 4 && bytes.size() >= 2 + octets) {
-                for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | byte_at(2 + i);
+                for (std::size_t i = 0; i < octets; ++i)
+                    length = (length << 8) | byte_at(2 + i);
                 header = 2 + octets;
             }
         }
@@ -129,7 +131,8 @@ std::string as_der_sequence(std::string_view bytes) {
 std::optional<Sha256Digest> parse_extra_pin(std::string_view text) {
     std::string_view rest = trim_text(text);
     constexpr std::string_view k_prefix = "sha256/";
-    while (rest.substr(0, k_prefix.size()) == k_prefix) rest.remove_prefix(k_prefix.size());
+    while (rest.substr(0, k_prefix.size()) == k_prefix)
+        rest.remove_prefix(k_prefix.size());
     const auto decoded = decode_base64_canonical(rest);
     if (!decoded || decoded->size() != 32) return std::nullopt;
     Sha256Digest digest{};
@@ -146,7 +149,8 @@ bool is_pinned_server_name(std::string_view server_name) {
             return false;
         }
     }
-    while (!name.empty() && name.back() == '.') name.pop_back();
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -17,14 +17,22 @@ constexpr std::uint64_t k_mib = 1048576;
 
 std::string describe_found(const json::Value& v) {
     switch (v.kind()) {
-        case json::Kind::Null: return json::found_null();
-        case json::Kind::Bool: return json::found_bool(*v.as_bool());
-        case json::Kind::PosInt: return json::found_u64(*v.as_u64());
-        case json::Kind::NegInt: return json::found_i64(*v.as_i64());
-        case json::Kind::Float: return json::found_f64(*v.as_f64());
-        case json::Kind::String: return json::found_string(*v.as_string());
-        case json::Kind::Array: return json::found_sequence();
-        case json::Kind::Object: return json::found_map();
+        case json::Kind::Null:
+            return json::found_null();
+        case json::Kind::Bool:
+            return json::found_bool(*v.as_bool());
+        case json::Kind::PosInt:
+            return json::found_u64(*v.as_u64());
+        case json::Kind::NegInt:
+            return json::found_i64(*v.as_i64());
+        case json::Kind::Float:
+            return json::found_f64(*v.as_f64());
+        case json::Kind::String:
+            return json::found_string(*v.as_string());
+        case json::Kind::Array:
+            return json::found_sequence();
+        case json::Kind::Object:
+            return json::found_map();
     }
     return json::found_null();
 }
@@ -65,7 +73,8 @@ struct SlmList {
     }
     static void write(json::Writer& w, const std::vector<json::Value>& items) {
         w.begin_array();
-        for (const auto& v : items) w.value(v);
+        for (const auto& v : items)
+            w.value(v);
         w.end_array();
     }
 };
@@ -86,7 +95,11 @@ std::string first_characters(std::string_view bytes, std::size_t count) {
     std::size_t taken = 0;
     while (i < bytes.size() && taken < count) {
         const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+        std::size_t len = b < 0x80           ? 1
+                          : (b >> 5) == 0x6  ? 2
+                          : (b >> 4) == 0xe  ? 3
+                          : (b >> 3) == 0x1e ? 4
+                                             : 0;
         if (len != 0 && i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
             out.append(bytes.substr(i, len));
             i += len;
@@ -170,7 +183,9 @@ void write_device(json::Writer& w, const DeviceDescription& d) {
 
 }  // namespace
 
-std::string sdk_version_text() { return std::string(k_client_kind) + "-" + std::string(k_version); }
+std::string sdk_version_text() {
+    return std::string(k_client_kind) + "-" + std::string(k_version);
+}
 
 std::string write_register_request(const RegisterRequest& r) {
     std::string out;
@@ -226,40 +241,44 @@ std::string time_zone_text(const platform::Environment& env, const platform::Hos
 }
 
 const json::Record<SealingAck>& json_record(json::Tag<SealingAck>) {
-    static const json::Record<SealingAck> record("SealingAck", {
-        json::defaulted<&SealingAck::accepted>("accepted"),
-        json::defaulted<&SealingAck::suite>("suite"),
-        json::defaulted<&SealingAck::key_id>("keyId"),
-    });
+    static const json::Record<SealingAck> record(
+        "SealingAck", {
+                          json::defaulted<&SealingAck::accepted>("accepted"),
+                          json::defaulted<&SealingAck::suite>("suite"),
+                          json::defaulted<&SealingAck::key_id>("keyId"),
+                      });
     return record;
 }
 
 const json::Record<TransportAck>& json_record(json::Tag<TransportAck>) {
-    static const json::Record<TransportAck> record("TransportAck", {
-        json::defaulted<&TransportAck::session_header>("sessionHeader"),
-    });
+    static const json::Record<TransportAck> record(
+        "TransportAck", {
+                            json::defaulted<&TransportAck::session_header>("sessionHeader"),
+                        });
     return record;
 }
 
 const json::Record<RegisterResponse>& json_record(json::Tag<RegisterResponse>) {
-    static const json::Record<RegisterResponse> record("RegisterResponse", {
-        json::defaulted<&RegisterResponse::status>("status"),
-        json::defaulted<&RegisterResponse::session_key>("sessionKey"),
-        json::defaulted<&RegisterResponse::ws_url>("wsUrl"),
-        json::defaulted<&RegisterResponse::config_settings>("configSettings"),
-        json::defaulted<&RegisterResponse::slm_config, SlmList>("slmConfig"),
-        json::defaulted<&RegisterResponse::sealing>("sealing"),
-        json::defaulted<&RegisterResponse::transport>("transport"),
-        json::defaulted<&RegisterResponse::reason>("reason"),
-        json::defaulted<&RegisterResponse::code>("code"),
-        json::defaulted<&RegisterResponse::error_code>("errorCode"),
-        json::defaulted<&RegisterResponse::error>("error"),
-        json::defaulted<&RegisterResponse::rule>("rule"),
-        json::defaulted<&RegisterResponse::detail>("detail"),
-        json::defaulted<&RegisterResponse::model_id>("modelId"),
-        json::defaulted<&RegisterResponse::device_id>("deviceId"),
-        json::defaulted<&RegisterResponse::candidates_tried>("candidatesTried"),
-    });
+    static const json::Record<RegisterResponse> record(
+        "RegisterResponse",
+        {
+            json::defaulted<&RegisterResponse::status>("status"),
+            json::defaulted<&RegisterResponse::session_key>("sessionKey"),
+            json::defaulted<&RegisterResponse::ws_url>("wsUrl"),
+            json::defaulted<&RegisterResponse::config_settings>("configSettings"),
+            json::defaulted<&RegisterResponse::slm_config, SlmList>("slmConfig"),
+            json::defaulted<&RegisterResponse::sealing>("sealing"),
+            json::defaulted<&RegisterResponse::transport>("transport"),
+            json::defaulted<&RegisterResponse::reason>("reason"),
+            json::defaulted<&RegisterResponse::code>("code"),
+            json::defaulted<&RegisterResponse::error_code>("errorCode"),
+            json::defaulted<&RegisterResponse::error>("error"),
+            json::defaulted<&RegisterResponse::rule>("rule"),
+            json::defaulted<&RegisterResponse::detail>("detail"),
+            json::defaulted<&RegisterResponse::model_id>("modelId"),
+            json::defaulted<&RegisterResponse::device_id>("deviceId"),
+            json::defaulted<&RegisterResponse::candidates_tried>("candidatesTried"),
+        });
     return record;
 }
 
@@ -319,14 +338,15 @@ RegisterReply register_device(const HttpClient& client, std::string_view base,
     report(diagnostics, LogLevel::Info, k_registry_target, "registering",
            {{"url", http.url}, {"device_id", request.device_id}, {"env", request.env}});
     if (!may_carry_operator_key(http.url)) {
-        return Failed{"register request failed: refusing to send the operator key over plain "
-                      "HTTP to a host that is not a loopback name",
-                      std::nullopt};
+        return Failed{
+            "register request failed: refusing to send the operator key over plain "
+            "HTTP to a host that is not a loopback name",
+            std::nullopt};
     }
     http.headers = {{"content-type", "application/json"}};
-    http.secret_headers.push_back(
-        {std::string(k_operator_key_header),
-         is_valid_utf8(operator_key) ? operator_key : std::string_view()});
+    http.secret_headers.push_back({std::string(k_operator_key_header), is_valid_utf8(operator_key)
+                                                                           ? operator_key
+                                                                           : std::string_view()});
     http.body = write_register_request(request);
     http.time_limit = std::chrono::seconds(30);
     http.keep_body = [](long status) -> std::uint64_t {
@@ -347,9 +367,9 @@ RegisterReply register_device(const HttpClient& client, std::string_view base,
     const long status = answer.status;
     if (status == 401 || status == 403) return AuthRejected{status};
     if (status < 200 || status > 299) {
-        return Failed{"register HTTP " + std::to_string(status) + ": " +
-                          first_characters(answer.body, 200),
-                      status};
+        return Failed{
+            "register HTTP " + std::to_string(status) + ": " + first_characters(answer.body, 200),
+            status};
     }
     if (answer.body_cut) return Failed{"malformed_response", status};
     auto parsed = read_register_response(answer.body);

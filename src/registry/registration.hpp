@@ -54,7 +54,7 @@ struct GpuEntry {
 
 // The device seal key offered for sealed delivery.
 struct SealingOffer {
-    std::string public_key;   // 65-byte uncompressed P-256 point, URL-safe base64 without "="
+    std::string public_key;  // 65-byte uncompressed P-256 point, URL-safe base64 without "="
     std::string key_id;
     std::string key_storage;  // "tpm", "os_keystore" or "file"
 };

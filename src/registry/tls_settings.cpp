@@ -55,8 +55,10 @@ std::optional<std::string> common_name(const X509_NAME* name) {
         case V_ASN1_UTF8STRING:
         case V_ASN1_PRINTABLESTRING:
         case V_ASN1_NUMERICSTRING:
-        case V_ASN1_IA5STRING: break;
-        default: return std::nullopt;
+        case V_ASN1_IA5STRING:
+            break;
+        default:
+            return std::nullopt;
     }
     std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                      static_cast<std::size_t>(ASN1_STRING_length(value)));
@@ -67,8 +69,7 @@ std::optional<std::string> common_name(const X509_NAME* name) {
 // The SSL_CTX keeps its own reference to the verifier, released with the context.
 int verifier_index() {
     static const int index = SSL_CTX_get_ex_new_index(
-        0, nullptr, nullptr, nullptr,
-        [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
             delete static_cast<std::shared_ptr<const PinnedVerifier>*>(ptr);
         });
     return index;
@@ -89,7 +90,8 @@ int verify_certificate(X509_STORE_CTX* store_ctx, void*) {
         // The standard check includes the server name, so a wrong name fails here, before the
         // pin check and without counting as a violation.
         std::string host = server_name;
-        while (!host.empty() && host.back() == '.') host.pop_back();
+        while (!host.empty() && host.back() == '.')
+            host.pop_back();
         X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store_ctx);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) return 0;
@@ -151,9 +153,9 @@ bool PinnedVerifier::chain_matches_pins(const std::vector<X509*>& presented) con
             }
         }
         const std::string issuer = der_of_name(X509_get_issuer_name(cert));
-        if (!issuer.empty() && std::find(m_pins.anchor_subjects.begin(),
-                                         m_pins.anchor_subjects.end(),
-                                         issuer) != m_pins.anchor_subjects.end()) {
+        if (!issuer.empty() &&
+            std::find(m_pins.anchor_subjects.begin(), m_pins.anchor_subjects.end(), issuer) !=
+                m_pins.anchor_subjects.end()) {
             return true;
         }
     }
@@ -172,8 +174,8 @@ bool PinnedVerifier::accept_chain(std::string_view server_name,
 
 std::string PinnedVerifier::debug_text() const {
     return "PinnedVerifier { inner: X509Store { roots: " +
-           std::to_string(roots_of(m_inner.get()).certs.size()) + " }, pins: " +
-           m_pins.debug_text() + ", stats: " + m_stats->debug_text() +
+           std::to_string(roots_of(m_inner.get()).certs.size()) +
+           " }, pins: " + m_pins.debug_text() + ", stats: " + m_stats->debug_text() +
            ", mode: " + (m_mode == TlsPinMode::Enforce ? "Enforce" : "Report") + " }";
 }
 
@@ -207,7 +209,8 @@ VoidResult TlsClientConfig::apply(SSL_CTX* ctx, AlpnSetting alpn) const {
         }
     }
     X509_STORE* store = m_verifier->inner_store();
-    if (X509_STORE_up_ref(store) != 1) return fail(error_from_static("cannot share the root store"));
+    if (X509_STORE_up_ref(store) != 1)
+        return fail(error_from_static("cannot share the root store"));
     SSL_CTX_set_cert_store(ctx, store);
     auto* holder = new std::shared_ptr<const PinnedVerifier>(m_verifier);
     if (SSL_CTX_set_ex_data(ctx, verifier_index(), holder) != 1) {
@@ -224,7 +227,7 @@ Result<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(
     auto config = std::make_shared<const TlsClientConfig>(std::move(verifier), std::move(alpn));
     // Applying once to a scratch context proves that OpenSSL takes every setting.
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_client_method()),
-                                                             &SSL_CTX_free);
+                                                            &SSL_CTX_free);
     if (!probe) return fail(error_from_string(openssl_error_text("cannot create a TLS context")));
     QUIL_TRY_VOID(config->apply(probe.get()));
     return config;
@@ -259,16 +262,22 @@ Result<PinnedTlsSettings> build_pin_set(TlsPinMode mode,
     for (const std::string& text : extra_spki_pins) {
         if (auto digest = parse_extra_pin(text)) pins.spki_sha256.push_back(*digest);
     }
-    if (pins.spki_sha256.empty()) return fail(error_from_string(std::string(k_empty_pin_set_message)));
+    if (pins.spki_sha256.empty())
+        return fail(error_from_string(std::string(k_empty_pin_set_message)));
 
     auto verifier = std::make_shared<const PinnedVerifier>(std::move(pins), std::move(store), stats,
                                                            mode, diagnostics);
     QUIL_TRY(auto https, build_tls_client_config(verifier, {"h2", "http/1.1"}));
     QUIL_TRY(auto websocket, build_tls_client_config(verifier, {"http/1.1"}));
-    return PinnedTlsSettings{std::move(https), std::move(websocket), std::move(stats), anchor_count};
+    return PinnedTlsSettings{std::move(https), std::move(websocket), std::move(stats),
+                             anchor_count};
 }
 
-bool take_pin_refusal_note() { return std::exchange(t_pin_refused, false); }
-void clear_pin_refusal_note() { t_pin_refused = false; }
+bool take_pin_refusal_note() {
+    return std::exchange(t_pin_refused, false);
+}
+void clear_pin_refusal_note() {
+    t_pin_refused = false;
+}
 
 }  // namespace quil::registry

@@ -31,7 +31,7 @@ struct X509StoreDeleter {
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 
 class PinnedVerifier {
-public:
+  public:
     PinnedVerifier(PinSet pins, X509StorePtr inner, std::shared_ptr<PinStats> stats,
                    TlsPinMode mode, DiagnosticSink& diagnostics);
 
@@ -52,7 +52,7 @@ public:
     [[nodiscard]] TlsPinMode mode() const { return m_mode; }
     [[nodiscard]] std::string debug_text() const;
 
-private:
+  private:
     PinSet m_pins;
     X509StorePtr m_inner;
     std::shared_ptr<PinStats> m_stats;
@@ -68,16 +68,18 @@ enum class AlpnSetting { Apply, LeaveToCaller };
 // AES-GCM or ChaCha20-Poly1305, the groups X25519, P-256, P-384, no client certificate, the
 // pinned verifier, the listed application protocols.
 class TlsClientConfig {
-public:
+  public:
     TlsClientConfig(std::shared_ptr<const PinnedVerifier> verifier, std::vector<std::string> alpn)
         : m_verifier(std::move(verifier)), m_alpn(std::move(alpn)) {}
 
     [[nodiscard]] VoidResult apply(SSL_CTX* ctx, AlpnSetting alpn = AlpnSetting::Apply) const;
 
     [[nodiscard]] const std::vector<std::string>& alpn() const { return m_alpn; }
-    [[nodiscard]] const std::shared_ptr<const PinnedVerifier>& verifier() const { return m_verifier; }
+    [[nodiscard]] const std::shared_ptr<const PinnedVerifier>& verifier() const {
+        return m_verifier;
+    }
 
-private:
+  private:
     std::shared_ptr<const PinnedVerifier> m_verifier;
     std::vector<std::string> m_alpn;
 };

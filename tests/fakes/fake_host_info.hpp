@@ -6,7 +6,7 @@
 namespace quil::testing {
 
 class FakeHostInfo final : public platform::HostInfo {
-public:
+  public:
     std::string type = "Linux";
     std::string release = "6.1.0-test";
     std::string maker;

@@ -1,11 +1,12 @@
 // Capacity frames and window summaries, compared as exact texts.
+#include "registry/capacity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "../fakes/fake_clock.hpp"
 #include "recording_sink.hpp"
-#include "registry/capacity.hpp"
 
 namespace quil::registry {
 namespace {
@@ -14,7 +15,8 @@ using quil::testing::RecordingSink;
 
 std::string window_text(const std::vector<GuardSample>& samples, WindowLength length) {
     std::vector<const GuardSample*> refs;
-    for (const auto& s : samples) refs.push_back(&s);
+    for (const auto& s : samples)
+        refs.push_back(&s);
     return json::to_text(json::Value(build_capacity_window(refs, length)), json::Layout::Compact);
 }
 
@@ -25,7 +27,8 @@ TEST(CapacityFrame, GoldenTexts) {
         CapacitySnapshot snapshot;
         std::string expected;
     } cases[] = {
-        {"serving, nothing measured", {1, 4, std::nullopt, {}, HeatLevel::Normal, 0, std::nullopt},
+        {"serving, nothing measured",
+         {1, 4, std::nullopt, {}, HeatLevel::Normal, 0, std::nullopt},
          R"({"type":"capacity","v":1,"slots":4,"heat":"normal","running":0})"},
         {"measured, whole floats keep a fraction",
          {1, 3, 12.0, {{1, 1.0}, {2, 1.35}, {4, nan}}, HeatLevel::Warm, 2, std::nullopt},
@@ -33,10 +36,17 @@ TEST(CapacityFrame, GoldenTexts) {
         {"unknown time per work written as null",
          {1, 1, nan, {}, HeatLevel::Normal, 0, std::nullopt},
          R"({"type":"capacity","v":1,"slots":1,"msPerWork":null,"heat":"normal","running":0})"},
-        {"guard pause", {1, 0, std::nullopt, {}, HeatLevel::Hot, 1, CapacityPause{"fan", 0.93, 0.9, false}},
+        {"guard pause",
+         {1, 0, std::nullopt, {}, HeatLevel::Hot, 1, CapacityPause{"fan", 0.93, 0.9, false}},
          R"({"type":"capacity","v":1,"slots":0,"heat":"hot","running":1,"pause":{"reason":"fan","value":0.93,"line":0.9,"settling":false}})"},
-        {"run-loop pause", {1, 0, std::nullopt, {}, HeatLevel::Hot, 0,
-                            CapacityPause{"outside schedule", std::nullopt, std::nullopt, false}},
+        {"run-loop pause",
+         {1,
+          0,
+          std::nullopt,
+          {},
+          HeatLevel::Hot,
+          0,
+          CapacityPause{"outside schedule", std::nullopt, std::nullopt, false}},
          R"({"type":"capacity","v":1,"slots":0,"heat":"hot","running":0,"pause":{"reason":"outside schedule","settling":false}})"},
     };
     for (const auto& c : cases) {
@@ -84,10 +94,17 @@ TEST(CapacityWindow, GoldenTexts) {
         {"empty window", {}, {3, 0}, R"({"windowS":3,"samples":0})"},
         {"2.5 s rounds up", {}, {2, 500000000}, R"({"windowS":3,"samples":0})"},
         {"0.4 s rounds down", {}, {0, 400000000}, R"({"windowS":0,"samples":0})"},
-        {"huge window saturates", {}, {UINT64_MAX, 999999999}, R"({"windowS":18446744073709551615,"samples":0})"},
-        {"cpu, temperature, memory and flags", {a, b, c}, {3, 0},
+        {"huge window saturates",
+         {},
+         {UINT64_MAX, 999999999},
+         R"({"windowS":18446744073709551615,"samples":0})"},
+        {"cpu, temperature, memory and flags",
+         {a, b, c},
+         {3, 0},
          R"({"windowS":3,"samples":3,"cpuTotalAvg":0.8,"cpuTotalMax":1.0,"gpuTempCAvg":61.8,"gpuTempCMax":62.3,"gpuThrottleS":0,"memFreeAvg":0.3,"memFreeMin":0.2,"memPressureS":1})"},
-        {"gpu groups, minimum and maximum", {gpu, gpu2}, {10, 0},
+        {"gpu groups, minimum and maximum",
+         {gpu, gpu2},
+         {10, 0},
          R"({"windowS":10,"samples":2,"cpuTempCAvg":-3.1,"cpuTempCMax":-3.1,"gpuOthersAvg":0.123,"gpuOthersMax":0.123,"gpuBusyMax":0.5,"gpuPowerWAvg":12.0,"gpuPowerWMax":12.0,"fanAvg":0.75,"fanMax":1.0,"gpuMarginCMin":4.5,"gpuPowerLimitW":30.0,"memWarningS":2})"},
     };
     for (const auto& tc : cases) {
@@ -97,7 +114,7 @@ TEST(CapacityWindow, GoldenTexts) {
 
 // A shared state the test steers.
 class FakeSource final : public CapacitySource {
-public:
+  public:
     CapacitySnapshot snapshot{1, 2, std::nullopt, {}, HeatLevel::Normal, 0, std::nullopt};
     bool metrics = true;
     std::optional<double> spike;
@@ -123,7 +140,8 @@ TEST(SendCapacityFrame, MetricsOnlyWithAChangeBetweenServingAndPaused) {
     bool paused_last = false;
     RecordingSink sink;
 
-    const std::string serving = R"({"type":"capacity","v":1,"slots":2,"heat":"normal","running":0})";
+    const std::string serving =
+        R"({"type":"capacity","v":1,"slots":2,"heat":"normal","running":0})";
     EXPECT_EQ(send_capacity_frame(source, "refresh", paused_last, clock, sink), serving);
 
     source.snapshot.slots = 0;

@@ -1,11 +1,12 @@
 // The device description's machine facts, from a written machine and from this one.
+#include "registry/device_facts.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "../fakes/fake_host_info.hpp"
 #include "../fakes/fake_system_info.hpp"
 #include "../fakes/temp_dir.hpp"
-#include "registry/device_facts.hpp"
 
 namespace quil::registry {
 namespace {

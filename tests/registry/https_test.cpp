@@ -1,14 +1,12 @@
 // The HTTPS clients and the pinned verifier against the registry simulator on loopback, reached
 // under names of the pinned domain.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <future>
 #include <thread>
@@ -45,10 +43,12 @@ HttpRequest post(std::string to) {
     return r;
 }
 
-const HttpTransportError* transport_error(const Error& e) { return e.source_as<HttpTransportError>(); }
+const HttpTransportError* transport_error(const Error& e) {
+    return e.source_as<HttpTransportError>();
+}
 
 class PinnedHttps : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QUIL_NEED_PINNED_WORLD();
         world().trust_both();
@@ -111,13 +111,25 @@ TEST_F(PinnedHttps, UnpinnedChainByNameModeAndExtraPins) {
         {"domain glued to a label", "notquillon.ai", TlsPinMode::Enforce, {}, true, 0},
         {"IP address", "127.0.0.1", TlsPinMode::Enforce, {}, true, 0},
         {"extra pin of the leaf", "registry.quillon.ai", TlsPinMode::Enforce, {leaf_pin}, true, 0},
-        {"extra pin, prefixes and blanks", "registry.quillon.ai", TlsPinMode::Enforce,
-         {"  sha256/" + leaf_pin + " \t"}, true, 0},
+        {"extra pin, prefixes and blanks",
+         "registry.quillon.ai",
+         TlsPinMode::Enforce,
+         {"  sha256/" + leaf_pin + " \t"},
+         true,
+         0},
         // Only certificates the server sends count; the root of this chain is never sent.
-        {"extra pin of an unsent root", "registry.quillon.ai", TlsPinMode::Enforce, {root_pin},
-         false, 1},
-        {"extra pin without padding", "registry.quillon.ai", TlsPinMode::Enforce,
-         {leaf_pin.substr(0, leaf_pin.size() - 1)}, false, 1},
+        {"extra pin of an unsent root",
+         "registry.quillon.ai",
+         TlsPinMode::Enforce,
+         {root_pin},
+         false,
+         1},
+        {"extra pin without padding",
+         "registry.quillon.ai",
+         TlsPinMode::Enforce,
+         {leaf_pin.substr(0, leaf_pin.size() - 1)},
+         false,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -130,7 +142,8 @@ TEST_F(PinnedHttps, UnpinnedChainByNameModeAndExtraPins) {
             EXPECT_EQ(r->status, 200);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().chain_text(), "certificate chain does not match the Quillon pin set");
+            EXPECT_EQ(r.error().chain_text(),
+                      "certificate chain does not match the Quillon pin set");
             ASSERT_NE(transport_error(r.error()), nullptr);
             EXPECT_EQ(transport_error(r.error())->kind(), HttpFailureKind::PinRefused);
         }
@@ -139,7 +152,8 @@ TEST_F(PinnedHttps, UnpinnedChainByNameModeAndExtraPins) {
         if (!events.empty()) {
             EXPECT_EQ(events[0].level, LogLevel::Error);
             EXPECT_EQ(events[0].target, "quillon_dudo::net::tls");
-            EXPECT_EQ(events[0].message, "TLS pin violation: certificate chain is not from a pinned CA");
+            EXPECT_EQ(events[0].message,
+                      "TLS pin violation: certificate chain is not from a pinned CA");
             ASSERT_EQ(events[0].fields.size(), 1u);
             EXPECT_EQ(events[0].fields[0].first, "host");
         }
@@ -149,11 +163,12 @@ TEST_F(PinnedHttps, UnpinnedChainByNameModeAndExtraPins) {
 // Failures of the standard check come first and are not pin violations.
 TEST_F(PinnedHttps, StandardFailuresAreNotCounted) {
     const int stranger = port("stranger", {{"tls", world().untrusted_tls()}});
-    const int old_tls = port("tls11", {{"tls", {{"cert", world().pinned_tls()["cert"]},
-                                                {"key", world().pinned_tls()["key"]},
-                                                {"minVersion", "TLSv1.1"},
-                                                {"maxVersion", "TLSv1.1"},
-                                                {"ciphers", "DEFAULT@SECLEVEL=0"}}},
+    const int old_tls = port("tls11", {{"tls",
+                                        {{"cert", world().pinned_tls()["cert"]},
+                                         {"key", world().pinned_tls()["key"]},
+                                         {"minVersion", "TLSv1.1"},
+                                         {"maxVersion", "TLSv1.1"},
+                                         {"ciphers", "DEFAULT@SECLEVEL=0"}}},
                                        {"http2", false}});
     struct Case {
         const char* label;
@@ -170,7 +185,8 @@ TEST_F(PinnedHttps, StandardFailuresAreNotCounted) {
         auto r = clients.api->send(post(c.url));
         ASSERT_FALSE(r);
         ASSERT_NE(transport_error(r.error()), nullptr);
-        EXPECT_EQ(transport_error(r.error())->kind(), HttpFailureKind::Tls) << r.error().chain_text();
+        EXPECT_EQ(transport_error(r.error())->kind(), HttpFailureKind::Tls)
+            << r.error().chain_text();
         EXPECT_EQ(clients.pin_stats->violations.load(), 0u);
         EXPECT_TRUE(sink.events().empty());
     }
@@ -247,16 +263,19 @@ TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
          std::chrono::seconds(14), std::chrono::seconds(2), "connection timed out after 15000 ms"},
         {"transfer connect limit", true, "silent", url("registry.quillon.ai", silent), std::nullopt,
          std::chrono::seconds(9), std::chrono::seconds(2), "connection timed out after 10000 ms"},
-        {"api request limit", false, "pinned", url("registry.quillon.ai", slow, "/slow"), std::nullopt,
-         std::chrono::seconds(29), std::chrono::seconds(2), "operation timed out after 30000 ms"},
-        {"own limit replaces the client's", false, "pinned", url("registry.quillon.ai", slow, "/slow"),
-         std::chrono::seconds(1800), std::chrono::seconds(1790), std::chrono::seconds(20),
+        {"api request limit", false, "pinned", url("registry.quillon.ai", slow, "/slow"),
+         std::nullopt, std::chrono::seconds(29), std::chrono::seconds(2),
+         "operation timed out after 30000 ms"},
+        {"own limit replaces the client's", false, "pinned",
+         url("registry.quillon.ai", slow, "/slow"), std::chrono::seconds(1800),
+         std::chrono::seconds(1790), std::chrono::seconds(20),
          "operation timed out after 1800000 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         quil::testing::FakeClock clock;
-        const HttpClients clients = clients_for(TlsPinMode::Enforce, {}, process_diagnostics(), clock);
+        const HttpClients clients =
+            clients_for(TlsPinMode::Enforce, {}, process_diagnostics(), clock);
         HttpRequest req = post(c.url);
         req.time_limit = c.own_limit;
         const std::size_t seen = world().sim().requests(c.server).size();
@@ -322,10 +341,10 @@ TEST_F(PinnedHttps, HeadersWithLineBreaksAreRefusedUnsent) {
 TEST_F(PinnedHttps, BodyBeyondItsLimitIsCutAndNotRead) {
     const int p = pinned_port();
     // 256 MiB offered; only the first MiB is taken.
-    world().sim().fallback("GET", "/huge",
-                           {{"status", 200},
-                            {"repeat", {{"chunk", std::string(65536, 'x')}, {"count", 4096}}}},
-                           "pinned");
+    world().sim().fallback(
+        "GET", "/huge",
+        {{"status", 200}, {"repeat", {{"chunk", std::string(65536, 'x')}, {"count", 4096}}}},
+        "pinned");
     const HttpClients clients = clients_for(TlsPinMode::Enforce);
     HttpRequest get;
     get.url = url("registry.quillon.ai", p, "/huge");
@@ -363,7 +382,7 @@ struct Handshake {
 // would make it: SNI set, no HTTP library involved.
 Handshake handshake_with(const TlsClientConfig& config, const std::string& host, int port) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                         &SSL_CTX_free);
+                                                          &SSL_CTX_free);
     if (!config.apply(ctx.get())) return {};
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -392,12 +411,14 @@ Handshake handshake_with(const TlsClientConfig& config, const std::string& host,
 TEST_F(PinnedHttps, WebSocketSettingsPinOnTheirOwnAndOfferOnlyHttp1) {
     RecordingSink sink;
     const HttpClients clients = clients_for(TlsPinMode::Enforce, {}, sink);
-    const Handshake pinned = handshake_with(*clients.websocket_tls, "registry.quillon.ai", pinned_port());
+    const Handshake pinned =
+        handshake_with(*clients.websocket_tls, "registry.quillon.ai", pinned_port());
     EXPECT_TRUE(pinned.ok);
     EXPECT_EQ(pinned.alpn, "http/1.1");
     EXPECT_EQ(clients.pin_stats->violations.load(), 0u);
 
-    const Handshake other = handshake_with(*clients.websocket_tls, "registry.quillon.ai", other_port());
+    const Handshake other =
+        handshake_with(*clients.websocket_tls, "registry.quillon.ai", other_port());
     EXPECT_FALSE(other.ok);
     EXPECT_EQ(clients.pin_stats->violations.load(), 1u);
     EXPECT_EQ(sink.events().size(), 1u);

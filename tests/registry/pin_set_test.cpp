@@ -1,7 +1,8 @@
 // The parts of pinning that need no connection: DER wrapping, extra pins and pinned names.
+#include "registry/pin_set.hpp"
+
 #include <gtest/gtest.h>
 
-#include "registry/pin_set.hpp"
 #include "registry/tls_settings.hpp"
 #include "test_ca.hpp"
 
@@ -10,7 +11,8 @@ namespace {
 
 std::string bytes(std::initializer_list<int> list) {
     std::string out;
-    for (int b : list) out.push_back(static_cast<char>(b));
+    for (int b : list)
+        out.push_back(static_cast<char>(b));
     return out;
 }
 
@@ -24,10 +26,12 @@ TEST(AsDerSequence, KeepsCompleteSequencesAndWrapsTheRest) {
     } cases[] = {
         {"empty", "", bytes({0x30, 0x00})},
         {"complete, short form", bytes({0x30, 0x02, 0x05, 0x00}), bytes({0x30, 0x02, 0x05, 0x00})},
-        {"complete, long form", bytes({0x30, 0x81, 0xC8}) + body200, bytes({0x30, 0x81, 0xC8}) + body200},
+        {"complete, long form", bytes({0x30, 0x81, 0xC8}) + body200,
+         bytes({0x30, 0x81, 0xC8}) + body200},
         {"length too short for the rest", bytes({0x30, 0x01, 0x05, 0x00}),
          bytes({0x30, 0x04, 0x30, 0x01, 0x05, 0x00})},
-        {"length beyond the input", bytes({0x30, 0x05, 0x05}), bytes({0x30, 0x03, 0x30, 0x05, 0x05})},
+        {"length beyond the input", bytes({0x30, 0x05, 0x05}),
+         bytes({0x30, 0x03, 0x30, 0x05, 0x05})},
         {"not a sequence", bytes({0x31, 0x00}), bytes({0x30, 0x02, 0x31, 0x00})},
         {"five length octets are not accepted", bytes({0x30, 0x85, 0, 0, 0, 0, 0}),
          bytes({0x30, 0x07, 0x30, 0x85, 0, 0, 0, 0, 0})},
@@ -87,7 +91,8 @@ TEST(PinnedNames, DomainAndItsSubdomainsOnly) {
         {"::1", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_pinned_server_name(c.name), c.pinned) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_pinned_server_name(c.name), c.pinned) << c.name;
 }
 
 // Debian's ca-certificates bundle holds roots of the pinned names, so the service can start here.
@@ -96,9 +101,9 @@ TEST(PinSetFromTheSystemStore, FindsPinnedAnchors) {
     ASSERT_TRUE(settings) << settings.error().chain_text();
     EXPECT_GT(settings->anchor_count, 0u);
     const std::string debug = settings->https->verifier()->debug_text();
-    for (const char* part : {"PinnedVerifier { inner: ", "pins: PinSet { spki_sha256: [",
-                             "anchor_subjects: [", "stats: PinStats { violations: 0 }",
-                             "mode: Enforce }"}) {
+    for (const char* part :
+         {"PinnedVerifier { inner: ", "pins: PinSet { spki_sha256: [", "anchor_subjects: [",
+          "stats: PinStats { violations: 0 }", "mode: Enforce }"}) {
         EXPECT_NE(debug.find(part), std::string::npos) << part;
     }
 }

@@ -67,7 +67,8 @@ nlohmann::json PinnedWorld::untrusted_tls() const {
 
 void PinnedWorld::trust_only(const std::vector<const TestCert*>& roots) const {
     std::string pem;
-    for (const TestCert* r : roots) pem += r->cert_pem();
+    for (const TestCert* r : roots)
+        pem += r->cert_pem();
     const std::string path = m_dir / "trust.pem";
     write_text_file(path, pem);
     setenv("SSL_CERT_FILE", path.c_str(), 1);

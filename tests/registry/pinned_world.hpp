@@ -18,15 +18,16 @@ namespace quil::testing {
 inline const std::vector<std::string> k_loopback_names = {
     "registry.quillon.ai", "quillon.ai", "other.example.test", "notquillon.ai",
     "wrongname.quillon.ai", "localhost.example",
-    // glibc compares host names literally, so the written form with a trailing dot gets its own line.
+    // glibc compares host names literally, so the written form with a trailing dot gets its own
+    // line.
     "registry.quillon.ai."};
 // Names the server certificates carry (not wrongname.quillon.ai).
-inline const std::vector<std::string> k_certificate_names = {
-    "registry.quillon.ai", "quillon.ai", "other.example.test", "notquillon.ai",
-    "localhost.example"};
+inline const std::vector<std::string> k_certificate_names = {"registry.quillon.ai", "quillon.ai",
+                                                             "other.example.test", "notquillon.ai",
+                                                             "localhost.example"};
 
 class PinnedWorld {
-public:
+  public:
     // Returns an empty text when the world is ready, else the reason to skip.
     static std::string ready();
     static PinnedWorld& get();
@@ -49,7 +50,7 @@ public:
 
     const TempDir& dir() const { return m_dir; }
 
-private:
+  private:
     PinnedWorld();
 
     TempDir m_dir;
@@ -64,10 +65,10 @@ private:
 };
 
 // Skips the current test when the world cannot be made here (no root for the namespace).
-#define QUIL_NEED_PINNED_WORLD()                                    \
-    do {                                                            \
+#define QUIL_NEED_PINNED_WORLD()                                       \
+    do {                                                               \
         const std::string why = ::quil::testing::PinnedWorld::ready(); \
-        if (!why.empty()) GTEST_SKIP() << why;                      \
+        if (!why.empty()) GTEST_SKIP() << why;                         \
     } while (0)
 
 }  // namespace quil::testing

@@ -18,11 +18,12 @@ struct RecordedEvent {
 };
 
 class RecordingSink final : public registry::DiagnosticSink {
-public:
+  public:
     void event(registry::LogLevel level, std::string_view target, std::string_view message,
                std::span<const registry::LogField> fields) override {
         RecordedEvent e{level, std::string(target), std::string(message), {}};
-        for (const auto& f : fields) e.fields.emplace_back(f.name, f.value.text());
+        for (const auto& f : fields)
+            e.fields.emplace_back(f.name, f.value.text());
         std::lock_guard lock(m_mutex);
         m_events.push_back(std::move(e));
     }
@@ -31,7 +32,7 @@ public:
         return m_events;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<RecordedEvent> m_events;
 };

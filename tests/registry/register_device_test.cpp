@@ -12,9 +12,9 @@
 namespace quil::registry {
 namespace {
 
+using nlohmann::json;
 using quil::testing::PinnedWorld;
 using quil::testing::RecordingSink;
-using nlohmann::json;
 
 constexpr std::string_view k_key = "quil-key-3b9f0c7e5a1d";
 
@@ -53,7 +53,7 @@ Outcome outcome_of(const RegisterReply& reply) {
 }
 
 class RegisterDevice : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QUIL_NEED_PINNED_WORLD();
         PinnedWorld::get().trust_both();
@@ -64,15 +64,19 @@ protected:
     }
     static quil::testing::RegistrySim& sim() { return PinnedWorld::get().sim(); }
     static int pinned_port() {
-        static const int port = sim().listen({{"name", "reg"}, {"tls", PinnedWorld::get().pinned_tls()}});
+        static const int port =
+            sim().listen({{"name", "reg"}, {"tls", PinnedWorld::get().pinned_tls()}});
         return port;
     }
-    static std::string base(int port) { return "https://registry.quillon.ai:" + std::to_string(port); }
+    static std::string base(int port) {
+        return "https://registry.quillon.ai:" + std::to_string(port);
+    }
 
     Outcome attempt(const json& answer, std::string_view key = k_key) {
         sim().command({{"op", "clear"}, {"server", "reg"}});
         sim().script("POST", "/register", json::array({answer}), "reg");
-        return outcome_of(register_device(*m_clients.api, base(pinned_port()), key, small_request()));
+        return outcome_of(
+            register_device(*m_clients.api, base(pinned_port()), key, small_request()));
     }
 
     HttpClients m_clients;
@@ -86,52 +90,83 @@ TEST_F(RegisterDevice, DecisionTable) {
         json answer;
         Outcome expected;
     } rows[] = {
-        {"accepted", {{"status", 200}, {"json", {{"status", "ok"}, {"sessionKey", "sk"}, {"wsUrl", ws}}}},
+        {"accepted",
+         {{"status", 200}, {"json", {{"status", "ok"}, {"sessionKey", "sk"}, {"wsUrl", ws}}}},
          {"accepted", "", std::nullopt}},
-        {"ok with a refusal code", {{"json", {{"status", "ok"}, {"wsUrl", ws}, {"reason", "identity_conflict"}}}},
+        {"ok with a refusal code",
+         {{"json", {{"status", "ok"}, {"wsUrl", ws}, {"reason", "identity_conflict"}}}},
          {"refused", "identity_conflict", std::nullopt}},
-        {"ok with an empty reason", {{"json", {{"status", "ok"}, {"wsUrl", ws}, {"reason", ""}}}},
+        {"ok with an empty reason",
+         {{"json", {{"status", "ok"}, {"wsUrl", ws}, {"reason", ""}}}},
          {"accepted", "", std::nullopt}},
-        {"refused with code", {{"json", {{"status", "refused"}, {"code", "model_too_large"}}}},
+        {"refused with code",
+         {{"json", {{"status", "refused"}, {"code", "model_too_large"}}}},
          {"refused", "model_too_large", std::nullopt}},
-        {"error status but a wsUrl", {{"json", {{"status", "error"}, {"wsUrl", ws}}}},
+        {"error status but a wsUrl",
+         {{"json", {{"status", "error"}, {"wsUrl", ws}}}},
          {"accepted", "", std::nullopt}},
-        {"error status, wsUrl and code", {{"json", {{"status", "error"}, {"wsUrl", ws}, {"code", "x"}}}},
+        {"error status, wsUrl and code",
+         {{"json", {{"status", "error"}, {"wsUrl", ws}, {"code", "x"}}}},
          {"accepted", "", std::nullopt}},
-        {"empty wsUrl", {{"json", {{"status", "ok"}, {"wsUrl", ""}}}},
+        {"empty wsUrl",
+         {{"json", {{"status", "ok"}, {"wsUrl", ""}}}},
          {"refused", "register_refused", std::nullopt}},
         {"empty object", {{"json", json::object()}}, {"refused", "register_refused", std::nullopt}},
-        {"errorCode third", {{"json", {{"errorCode", "e3"}, {"error", {{"code", "e4"}}}}}},
+        {"errorCode third",
+         {{"json", {{"errorCode", "e3"}, {"error", {{"code", "e4"}}}}}},
          {"refused", "e3", std::nullopt}},
-        {"error object's code", {{"json", {{"error", {{"code", "K"}}}}}}, {"refused", "K", std::nullopt}},
-        {"error as text", {{"json", {{"error", "K"}}}}, {"refused", "register_refused", std::nullopt}},
-        {"empty reason wins", {{"json", {{"reason", ""}, {"code", "c"}}}}, {"refused", "", std::nullopt}},
-        {"null reason is absent", {{"json", {{"reason", nullptr}, {"code", "c"}}}}, {"refused", "c", std::nullopt}},
+        {"error object's code",
+         {{"json", {{"error", {{"code", "K"}}}}}},
+         {"refused", "K", std::nullopt}},
+        {"error as text",
+         {{"json", {{"error", "K"}}}},
+         {"refused", "register_refused", std::nullopt}},
+        {"empty reason wins",
+         {{"json", {{"reason", ""}, {"code", "c"}}}},
+         {"refused", "", std::nullopt}},
+        {"null reason is absent",
+         {{"json", {{"reason", nullptr}, {"code", "c"}}}},
+         {"refused", "c", std::nullopt}},
         {"array form", {{"json", {"ok", "sk", ws}}}, {"accepted", "", std::nullopt}},
-        {"201 counts as success", {{"status", 201}, {"json", {{"wsUrl", ws}}}}, {"accepted", "", std::nullopt}},
-        {"unknown keys ignored", {{"json", {{"wsUrl", ws}, {"later", {1, 2}}}}}, {"accepted", "", std::nullopt}},
-        {"sessionKey twice", {{"body", R"({"sessionKey":"a","sessionKey":"b","wsUrl":"wss://x"})"}},
+        {"201 counts as success",
+         {{"status", 201}, {"json", {{"wsUrl", ws}}}},
+         {"accepted", "", std::nullopt}},
+        {"unknown keys ignored",
+         {{"json", {{"wsUrl", ws}, {"later", {1, 2}}}}},
+         {"accepted", "", std::nullopt}},
+        {"sessionKey twice",
+         {{"body", R"({"sessionKey":"a","sessionKey":"b","wsUrl":"wss://x"})"}},
          {"failed", "malformed_response", 200}},
-        {"sessionKey a number", {{"json", {{"sessionKey", 5}, {"wsUrl", ws}}}},
+        {"sessionKey a number",
+         {{"json", {{"sessionKey", 5}, {"wsUrl", ws}}}},
          {"failed", "malformed_response", 200}},
-        {"wrong kind inside sealing", {{"json", {{"wsUrl", ws}, {"sealing", {{"accepted", "yes"}}}}}},
+        {"wrong kind inside sealing",
+         {{"json", {{"wsUrl", ws}, {"sealing", {{"accepted", "yes"}}}}}},
          {"failed", "malformed_response", 200}},
-        {"slmConfig entry without modelId", {{"json", {{"wsUrl", ws}, {"slmConfig", {{{"modelUrl", "u"}}}}}}},
+        {"slmConfig entry without modelId",
+         {{"json", {{"wsUrl", ws}, {"slmConfig", {{{"modelUrl", "u"}}}}}}},
          {"failed", "malformed_response", 200}},
-        {"slmConfig null", {{"json", {{"wsUrl", ws}, {"slmConfig", nullptr}}}},
+        {"slmConfig null",
+         {{"json", {{"wsUrl", ws}, {"slmConfig", nullptr}}}},
          {"failed", "malformed_response", 200}},
         {"empty 2xx body", {{"status", 204}, {"body", ""}}, {"failed", "malformed_response", 204}},
-        {"text after the object", {{"body", R"({"wsUrl":"wss://x"} x)"}}, {"failed", "malformed_response", 200}},
+        {"text after the object",
+         {{"body", R"({"wsUrl":"wss://x"} x)"}},
+         {"failed", "malformed_response", 200}},
         {"not an object", {{"body", R"("ok")"}}, {"failed", "malformed_response", 200}},
-        {"redirect returned as is", {{"status", 302}, {"headers", {{"location", "/elsewhere"}}}, {"body", long_text}},
+        {"redirect returned as is",
+         {{"status", 302}, {"headers", {{"location", "/elsewhere"}}}, {"body", long_text}},
          {"failed", "register HTTP 302: " + std::string(150, 'a') + std::string(50, 'e'), 302}},
-        {"server error", {{"status", 503}, {"body", "down for maintenance"}},
+        {"server error",
+         {{"status", 503}, {"body", "down for maintenance"}},
          {"failed", "register HTTP 503: down for maintenance", 503}},
-        {"400 with a multi-byte tail", {{"status", 400}, {"body", std::string(199, 'b') + "\xC3\xA9xyz"}},
+        {"400 with a multi-byte tail",
+         {{"status", 400}, {"body", std::string(199, 'b') + "\xC3\xA9xyz"}},
          {"failed", "register HTTP 400: " + std::string(199, 'b') + "\xC3\xA9", 400}},
         {"401", {{"status", 401}, {"json", {{"error", "bad key"}}}}, {"auth", "", 401}},
         // 256 MiB offered with the refusal: returning at all shows it was not read.
-        {"403 body never read", {{"status", 403}, {"repeat", {{"chunk", std::string(65536, 'z')}, {"count", 4096}}}},
+        {"403 body never read",
+         {{"status", 403}, {"repeat", {{"chunk", std::string(65536, 'z')}, {"count", 4096}}}},
          {"auth", "", 403}},
         {"huge success body cut off",
          {{"status", 200}, {"repeat", {{"chunk", std::string(65536, ' ')}, {"count", 4096}}}},
@@ -231,22 +266,29 @@ TEST_F(RegisterDevice, OperatorKeyStaysOffPlainHttpAndOutOfTexts) {
         EXPECT_EQ(sim().requests("plain").size(), c.sent ? 1u : 0u);
         EXPECT_EQ(outcome_of(reply).text.find(k_key), std::string::npos);
         for (const auto& e : sink.events()) {
-            for (const auto& f : e.fields) EXPECT_EQ(f.second.find(k_key), std::string::npos);
+            for (const auto& f : e.fields)
+                EXPECT_EQ(f.second.find(k_key), std::string::npos);
         }
     }
 }
 
 TEST_F(RegisterDevice, TransportFailuresCarryNoStatus) {
-    static const int other = sim().listen({{"name", "reg-other"}, {"tls", PinnedWorld::get().other_tls()}});
+    static const int other =
+        sim().listen({{"name", "reg-other"}, {"tls", PinnedWorld::get().other_tls()}});
     struct Case {
         const char* label;
         std::string base;
         json answer;
         std::string message;
     } cases[] = {
-        {"pin violation", base(other), {{"json", {{"wsUrl", "x"}}}},
+        {"pin violation",
+         base(other),
+         {{"json", {{"wsUrl", "x"}}}},
          "register request failed: certificate chain does not match the Quillon pin set"},
-        {"connection dropped", base(pinned_port()), {{"destroy", true}}, "register request failed: "},
+        {"connection dropped",
+         base(pinned_port()),
+         {{"destroy", true}},
+         "register request failed: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -268,7 +310,8 @@ TEST_F(RegisterDevice, SlowAnswerEndsAtThirtySeconds) {
     auto clients = build_http_clients({TlsPinMode::Enforce, {}}, clock);
     ASSERT_TRUE(clients);
     sim().command({{"op", "clear"}, {"server", "reg"}});
-    sim().script("POST", "/register", json::array({{{"delayMs", 60000}, {"json", {{"wsUrl", "x"}}}}}), "reg");
+    sim().script("POST", "/register",
+                 json::array({{{"delayMs", 60000}, {"json", {{"wsUrl", "x"}}}}}), "reg");
     auto pending = std::async(std::launch::async, [&] {
         return register_device(*clients->api, base(pinned_port()), k_key, small_request());
     });

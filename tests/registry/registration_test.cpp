@@ -1,4 +1,6 @@
 // The registration document, the time zone text and the operator key's allowed addresses.
+#include "registry/registration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include "../fakes/fake_host_info.hpp"
 #include "../fakes/map_environment.hpp"
 #include "../fakes/temp_dir.hpp"
-#include "registry/registration.hpp"
 
 namespace quil::registry {
 namespace {
@@ -48,7 +49,8 @@ RegisterRequest full_request() {
     d.accelerator_device = "Intel Iris Xe";
     d.resource_policy = "idle-only";
     d.gpu_compute = {"none", 0, ""};
-    d.sealing = SealingOffer{"BPqR" + std::string(83, 'x'), "0123456789abcdef0123456789abcdef", "file"};
+    d.sealing =
+        SealingOffer{"BPqR" + std::string(83, 'x'), "0123456789abcdef0123456789abcdef", "file"};
     d.key_storage = "file";
     d.identity = IdentityOffer{"3f2a9c1e-7b4d-4e8f-9a0b-1c2d3e4f5a6b", true};
     return r;
@@ -92,7 +94,8 @@ TEST(RegisterRequest, TimeZoneText) {
         std::int64_t offset;
         std::string expected;
     } cases[] = {
-        {"TZ wins", "America/New_York", "/usr/share/zoneinfo/Europe/Berlin", 3600, "America/New_York"},
+        {"TZ wins", "America/New_York", "/usr/share/zoneinfo/Europe/Berlin", 3600,
+         "America/New_York"},
         {"empty TZ is still set", "", "/usr/share/zoneinfo/Europe/Berlin", 0, ""},
         {"TZ not UTF-8", std::string("\xff\xfe"), "/usr/share/zoneinfo/Europe/Berlin", 0,
          "Europe/Berlin"},

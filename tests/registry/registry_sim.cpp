@@ -41,7 +41,8 @@ RegistrySim::RegistrySim() {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     const std::string script = simulator_script();
-    std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
+                               nullptr};
     const int rc = posix_spawnp(&m_pid, "node", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
@@ -53,7 +54,8 @@ RegistrySim::RegistrySim() {
     if (ready.find("\"ready\"") == std::string::npos) {
         throw std::runtime_error(
             "the registry simulator did not start (did scripts/setup.sh run `npm ci` in "
-            "tools/registry-sim?): " + ready);
+            "tools/registry-sim?): " +
+            ready);
     }
 }
 
@@ -122,15 +124,21 @@ int RegistrySim::listen(nlohmann::json options) {
     return command(std::move(options))["port"].get<int>();
 }
 
-void RegistrySim::script(const std::string& method, const std::string& path,
-                         nlohmann::json answers, const std::string& server) {
-    command({{"op", "script"}, {"server", server}, {"method", method}, {"path", path},
+void RegistrySim::script(const std::string& method, const std::string& path, nlohmann::json answers,
+                         const std::string& server) {
+    command({{"op", "script"},
+             {"server", server},
+             {"method", method},
+             {"path", path},
              {"answers", std::move(answers)}});
 }
 
 void RegistrySim::fallback(const std::string& method, const std::string& path,
                            nlohmann::json answer, const std::string& server) {
-    command({{"op", "fallback"}, {"server", server}, {"method", method}, {"path", path},
+    command({{"op", "fallback"},
+             {"server", server},
+             {"method", method},
+             {"path", path},
              {"answer", std::move(answer)}});
 }
 
@@ -150,7 +158,8 @@ std::string map_names_to_loopback(const std::vector<std::string>& names) {
     {
         std::ofstream out(path, std::ios::trunc);
         out << "127.0.0.1 localhost\n::1 localhost\n";
-        for (const auto& n : names) out << "127.0.0.1 " << n << "\n";
+        for (const auto& n : names)
+            out << "127.0.0.1 " << n << "\n";
     }
     chmod(path, 0644);
     const bool mounted = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;

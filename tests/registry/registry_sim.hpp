@@ -10,7 +10,7 @@
 namespace quil::testing {
 
 class RegistrySim {
-public:
+  public:
     RegistrySim();  // starts the process and waits for its "ready" line; throws on failure
     ~RegistrySim();
     RegistrySim(const RegistrySim&) = delete;
@@ -29,7 +29,7 @@ public:
     // Everything the server received, in order.
     nlohmann::json requests(const std::string& server = "main");
 
-private:
+  private:
     std::string read_line(int timeout_ms);
 
     pid_t m_pid = -1;

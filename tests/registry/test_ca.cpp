@@ -44,7 +44,8 @@ X509Ptr make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* 
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Quillon Dudo tests"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>("Quillon Dudo tests"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
@@ -87,8 +88,10 @@ TestCert TestCert::intermediate(const std::string& common_name) const {
 TestCert TestCert::server(const std::vector<std::string>& dns_names,
                           const std::vector<std::string>& ip_addresses) const {
     std::string san;
-    for (const auto& n : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
-    for (const auto& n : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + n;
+    for (const auto& n : dns_names)
+        san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
+    for (const auto& n : ip_addresses)
+        san += (san.empty() ? "" : ",") + std::string("IP:") + n;
     TestCert c;
     c.m_key = new_key();
     const std::string cn = dns_names.empty() ? ip_addresses.front() : dns_names.front();

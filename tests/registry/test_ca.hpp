@@ -21,7 +21,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 class TestCert {
-public:
+  public:
     // A self-signed certificate authority.
     static TestCert root(const std::string& common_name);
     // A certificate authority signed by this one.
@@ -37,7 +37,7 @@ public:
     [[nodiscard]] std::string spki_pin() const;
     [[nodiscard]] X509* cert() const { return m_cert.get(); }
 
-private:
+  private:
     X509Ptr m_cert;
     PkeyPtr m_key;
 };

@@ -1,3 +1,5 @@
+#include "platform/host_info.hpp"
+
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 
 #include "base/text.hpp"
-#include "platform/host_info.hpp"
 
 namespace quil::platform {
 namespace {
@@ -43,7 +44,7 @@ std::string vendor_word(const std::string& pci_vendor) {
 }
 
 class LinuxHostInfo final : public HostInfo {
-public:
+  public:
     std::string os_type() const override {
         utsname u{};
         if (uname(&u) != 0) return "Linux";
