@@ -429,6 +429,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     return response;
 }
 
+NetworkSettings network_settings_of(const ResolvedSettings& settings) {
+    return {settings.tls_pin_mode == PinMode::Report ? TlsPinMode::Report : TlsPinMode::Enforce,
+            settings.extra_spki_pins};
+}
+
+Result<HttpClients> build_http_clients(const ResolvedSettings& settings, const Clock& clock,
+                                       DiagnosticSink& diagnostics) {
+    return build_http_clients(network_settings_of(settings), clock, diagnostics);
+}
+
 Result<HttpClients> build_http_clients(const NetworkSettings& settings, const Clock& clock,
                                        DiagnosticSink& diagnostics) {
     QUIL_TRY(PinnedTlsSettings pinned,

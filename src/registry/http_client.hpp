@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "config/settings_resolution.hpp"
 #include "registry/diagnostics.hpp"
 #include "registry/tls_settings.hpp"
 
@@ -129,11 +130,13 @@ class HttpClient {
     std::unique_ptr<Pool> m_pool;  // after m_tls: connections close before the verifier goes
 };
 
-// What the clients are built from; the settings record's TLS fields.
+// What the clients are built from: the settings' TLS fields.
 struct NetworkSettings {
     TlsPinMode tls_pin_mode = TlsPinMode::Enforce;
     std::vector<std::string> extra_spki_pins;
 };
+
+[[nodiscard]] NetworkSettings network_settings_of(const ResolvedSettings& settings);
 
 // Every network client of the node, made together and shared read-only afterwards.
 struct HttpClients {
@@ -147,6 +150,9 @@ struct HttpClients {
 
 [[nodiscard]] Result<HttpClients> build_http_clients(
     const NetworkSettings& settings, const Clock& clock = system_clock(),
+    DiagnosticSink& diagnostics = process_diagnostics());
+[[nodiscard]] Result<HttpClients> build_http_clients(
+    const ResolvedSettings& settings, const Clock& clock = system_clock(),
     DiagnosticSink& diagnostics = process_diagnostics());
 
 }  // namespace quil::registry

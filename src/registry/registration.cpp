@@ -187,6 +187,24 @@ std::string sdk_version_text() {
     return std::string(k_client_kind) + "-" + std::string(k_version);
 }
 
+void apply_settings(RegisterRequest& request, const ResolvedSettings& settings) {
+    request.project_id = settings.project_id;
+    request.cust_param1 = settings.cust_param1;
+    request.cust_param2 = settings.cust_param2;
+    request.cust_param3 = settings.cust_param3;
+    switch (settings.resource_policy) {
+        case ResourcePolicyKind::Always:
+            request.device.resource_policy = "always";
+            break;
+        case ResourcePolicyKind::IdleOnly:
+            request.device.resource_policy = "idle-only";
+            break;
+        case ResourcePolicyKind::Scheduled:
+            request.device.resource_policy = "scheduled";
+            break;
+    }
+}
+
 std::string write_register_request(const RegisterRequest& r) {
     std::string out;
     out.reserve(2048);

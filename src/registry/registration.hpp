@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "config/settings_resolution.hpp"
 #include "platform/environment.hpp"
 #include "platform/host_info.hpp"
 #include "records/accelerator.hpp"
@@ -100,6 +101,10 @@ struct RegisterRequest {
     std::vector<UnfitModelEntry> unfit_models;
     DeviceDescription device;
 };
+
+// The settings' part of a request: project id, the three customer parameters and the resource
+// policy word.
+void apply_settings(RegisterRequest& request, const ResolvedSettings& settings);
 
 // The request as compact JSON, keys in their fixed order.
 [[nodiscard]] std::string write_register_request(const RegisterRequest& request);

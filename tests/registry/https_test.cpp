@@ -160,6 +160,30 @@ TEST_F(PinnedHttps, UnpinnedChainByNameModeAndExtraPins) {
     }
 }
 
+// The resolved settings carry the mode and the extra pins to the clients.
+TEST_F(PinnedHttps, ClientsFromTheResolvedSettings) {
+    struct Case {
+        PinMode mode;
+        std::vector<std::string> extra;
+        bool passes;
+        std::uint64_t violations;
+    } cases[] = {
+        {PinMode::Enforce, {}, false, 1},
+        {PinMode::Report, {}, true, 1},
+        {PinMode::Enforce, {world().other_leaf().spki_pin()}, true, 0},
+    };
+    for (const auto& c : cases) {
+        ResolvedSettings settings;
+        settings.tls_pin_mode = c.mode;
+        settings.extra_spki_pins = c.extra;
+        auto clients = build_http_clients(settings);
+        ASSERT_TRUE(clients) << clients.error().chain_text();
+        auto r = clients->api->send(post(url("registry.quillon.ai", other_port())));
+        EXPECT_EQ(r.has_value(), c.passes);
+        EXPECT_EQ(clients->pin_stats->violations.load(), c.violations);
+    }
+}
+
 // Failures of the standard check come first and are not pin violations.
 TEST_F(PinnedHttps, StandardFailuresAreNotCounted) {
     const int stranger = port("stranger", {{"tls", world().untrusted_tls()}});

@@ -84,6 +84,29 @@ TEST(RegisterRequest, WrittenByteForByte) {
     EXPECT_EQ(write_register_request(minimal_request()), golden("register_request_minimal.json"));
 }
 
+TEST(RegisterRequest, SettingsPart) {
+    struct Case {
+        ResourcePolicyKind policy;
+        const char* word;
+    } cases[] = {{ResourcePolicyKind::Always, "always"},
+                 {ResourcePolicyKind::IdleOnly, "idle-only"},
+                 {ResourcePolicyKind::Scheduled, "scheduled"}};
+    for (const auto& c : cases) {
+        ResolvedSettings settings;
+        settings.resource_policy = c.policy;
+        settings.project_id = "p";
+        settings.cust_param2 = "two";
+        RegisterRequest request = minimal_request();
+        apply_settings(request, settings);
+        const std::string text = write_register_request(request);
+        EXPECT_NE(text.find(std::string(R"("resourcePolicy":")") + c.word + '"'),
+                  std::string::npos);
+        EXPECT_NE(text.find(R"("env":"develop","projectId":"p","cust_param2":"two","app_id")"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST(RegisterRequest, TimeZoneText) {
     using quil::testing::FakeHostInfo;
     using quil::testing::MapEnvironment;
