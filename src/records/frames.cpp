@@ -2,7 +2,6 @@
 
 namespace quil::records {
 
-using json::defaulted;
 using json::field;
 
 const json::Record<SealedTaskFrame>& json_record(json::Tag<SealedTaskFrame>) {
@@ -19,32 +18,8 @@ const json::Record<SealedTaskFrame>& json_record(json::Tag<SealedTaskFrame>) {
     return record;
 }
 
-const json::Record<SealingAck>& json_record(json::Tag<SealingAck>) {
-    static const json::Record<SealingAck> record("SealingAck",
-                                                 {
-                                                     defaulted<&SealingAck::accepted>("accepted"),
-                                                     defaulted<&SealingAck::suite>("suite"),
-                                                     defaulted<&SealingAck::key_id>("keyId"),
-                                                 });
-    return record;
-}
-
-const json::Record<TransportAck>& json_record(json::Tag<TransportAck>) {
-    static const json::Record<TransportAck> record(
-        "TransportAck", {defaulted<&TransportAck::session_header>("sessionHeader")});
-    return record;
-}
-
 Result<SealedTaskFrame> read_sealed_task_frame(const json::Value& frame) {
     return json::read_json_from_value<SealedTaskFrame>(frame);
-}
-
-Result<std::optional<SealingAck>> read_sealing_ack(json::Reader& reader) {
-    return json::read_next<std::optional<SealingAck>>(reader);
-}
-
-Result<std::optional<TransportAck>> read_transport_ack(json::Reader& reader) {
-    return json::read_next<std::optional<TransportAck>>(reader);
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// The registry session's task and sealing frames: the sealed task that arrives, the sealing and
-// transport acknowledgements of the registration answer, the task reply document in its two
-// forms (a generic value and compact bytes), the sealed answer frame, and the sending of a frame.
+// The registry session's task frames: the sealed task that arrives, the task reply document in
+// its two forms (a generic value and compact bytes), the sealed answer frame, and the sending of
+// a frame. (The registration answer's sealing and transport acknowledgements are read with the
+// answer, in registry/registration.hpp.)
 //
 // Thread-safety: plain values and stateless functions.
 #pragma once
@@ -30,19 +31,6 @@ struct SealedTaskFrame {
     friend bool operator==(const SealedTaskFrame&, const SealedTaskFrame&) = default;
 };
 
-// The registry's answer to the device's sealing offer.
-struct SealingAck {
-    bool accepted = false;
-    std::optional<std::string> suite;
-    std::optional<std::string> key_id;
-    friend bool operator==(const SealingAck&, const SealingAck&) = default;
-};
-
-struct TransportAck {
-    bool session_header = false;
-    friend bool operator==(const TransportAck&, const TransportAck&) = default;
-};
-
 // One task's answer in a reply document.
 struct TaskReply {
     std::string request_id;
@@ -68,14 +56,9 @@ struct SealedResult {
 };
 
 const json::Record<SealedTaskFrame>& json_record(json::Tag<SealedTaskFrame>);
-const json::Record<SealingAck>& json_record(json::Tag<SealingAck>);
-const json::Record<TransportAck>& json_record(json::Tag<TransportAck>);
 
 // From the already parsed frame: messages carry no position.
 [[nodiscard]] Result<SealedTaskFrame> read_sealed_task_frame(const json::Value& frame);
-// The optional acknowledgements at the reader's position: null gives none.
-[[nodiscard]] Result<std::optional<SealingAck>> read_sealing_ack(json::Reader& reader);
-[[nodiscard]] Result<std::optional<TransportAck>> read_transport_ack(json::Reader& reader);
 
 // {"deviceId","sessionKey","requests":[...]} and "metrics" last when given.
 [[nodiscard]] json::Value build_task_reply_json(std::string_view device_id,

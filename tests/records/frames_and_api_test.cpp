@@ -44,26 +44,6 @@ TEST(SealedTaskFrameRecord, ReadFromTheParsedFrame) {
         EXPECT_EQ(frame(c.input), c.expected) << c.input;
 }
 
-TEST(RegistrationAcks, NullAbsentAndEmpty) {
-    const struct {
-        const char* input;
-        const char* sealing;
-        const char* transport;
-    } cases[] = {
-        {"null", "null", "null"},
-        {"{}", R"({"accepted":false,"suite":null,"keyId":null})", R"({"sessionHeader":false})"},
-        {R"({"accepted":true,"suite":"p256","keyId":"k","sessionHeader":true})",
-         R"({"accepted":true,"suite":"p256","keyId":"k"})", R"({"sessionHeader":true})"},
-        {R"({"accepted":"yes","sessionHeader":1})",
-         "error: invalid type: string \"yes\", expected a boolean at line 1 column 17",
-         "error: invalid type: integer `1`, expected a boolean at line 1 column 35"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(testing::read_as<std::optional<SealingAck>>(c.input), c.sealing) << c.input;
-        EXPECT_EQ(testing::read_as<std::optional<TransportAck>>(c.input), c.transport) << c.input;
-    }
-}
-
 std::vector<TaskReply> two_replies() {
     TaskReply plain;
     plain.request_id = "r1";

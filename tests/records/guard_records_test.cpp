@@ -1,12 +1,10 @@
-// The guard records inside the status files and the compact parts of the capacity report.
+// The guard records inside the status files.
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
 #include "record_cases.hpp"
-#include "records/capacity_parts.hpp"
-#include "records/fields.hpp"
 #include "records/guard.hpp"
 
 namespace quil::records {
@@ -178,34 +176,6 @@ TEST(OwnerLinesRecord, CompactTextAndReading) {
     EXPECT_EQ(read_as<OwnerLines>(R"([null,0.5])"), R"({"cpuTotalMaxFraction":0.5})");
     EXPECT_EQ(read_as<OwnerLines>(R"({"fanMaxFraction":"high"})"),
               "error: invalid type: string \"high\", expected f64 at line 1 column 24");
-}
-
-TEST(CapacityParts, FrameWithEveryPart) {
-    std::string out;
-    json::Writer w(out, json::Layout::Compact);
-    w.begin_object();
-    w.field_string("type", "capacity");
-    w.field_u64("v", 1);
-    w.field_u64("slots", 2);
-    w.field_f64("msPerWork", 12.0);
-    write_slowdown_field(w, {{2, 1.5}, {4, k_inf}});
-    write_heat_field(w, 1);
-    w.field_u64("running", 1);
-    write_pause_field(w, CapacityPause{"heat", 0.97, 0.9, true});
-    w.end_object();
-    EXPECT_EQ(
-        out, R"({"type":"capacity","v":1,"slots":2,"msPerWork":12.0,"slowdown":[[2,1.5],[4,null]],)"
-             R"("heat":"warm","running":1,"pause":{"reason":"heat","value":0.97,"line":0.9,)"
-             R"("settling":true}})");
-}
-
-TEST(CapacityParts, PauseWithoutReadings) {
-    std::string out;
-    json::Writer w(out, json::Layout::Compact);
-    w.begin_object();
-    write_pause_field(w, CapacityPause{"schedule", std::nullopt, std::nullopt, false});
-    w.end_object();
-    EXPECT_EQ(out, R"({"pause":{"reason":"schedule","settling":false}})");
 }
 
 }  // namespace
