@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "service/service_process.hpp"
 #include "trace/trace.hpp"
 
 namespace quil::cli {
@@ -64,6 +65,12 @@ Routines unavailable_routines() {
 // The subsystems that carry out the commands replace their entries here as they join the build.
 Routines build_routines() {
     Routines r = unavailable_routines();
+    r.run_service_process = [](Settings caller_layer, StopReceiver stop,
+                               bool started_by_service_manager) {
+        return quil::run_service_process(caller_layer, stop, started_by_service_manager,
+                                         this_build_services());
+    };
+    r.start_service_command = [] { return quil::start_service_command(); };
     r.start_stop_signal_thread = [](StopSignal sender) {
         start_stop_signal_thread(std::move(sender));
     };
