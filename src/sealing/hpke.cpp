@@ -139,6 +139,20 @@ std::array<unsigned char, k_aead_nonce_size> HpkeContext::current_nonce() const 
     return nonce;
 }
 
+Result<SecretBytes> hkdf_extract(std::span<const unsigned char> salt,
+                                 std::span<const unsigned char> ikm) {
+    SecretBytes prk(k_hash_size);
+    QUIL_TRY_VOID(run_hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk));
+    return prk;
+}
+
+Result<SecretBytes> hkdf_expand(std::span<const unsigned char> prk,
+                                std::span<const unsigned char> info, std::size_t length) {
+    SecretBytes out(length);
+    QUIL_TRY_VOID(run_hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out));
+    return out;
+}
+
 Result<SecretBytes> labeled_extract(std::span<const unsigned char> suite_id,
                                     std::span<const unsigned char> salt, std::string_view label,
                                     std::span<const unsigned char> ikm) {

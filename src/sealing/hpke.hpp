@@ -77,6 +77,13 @@ struct HpkeContext {
     [[nodiscard]] std::array<unsigned char, k_aead_nonce_size> current_nonce() const;
 };
 
+// Plain HKDF-SHA256 steps.
+[[nodiscard]] Result<SecretBytes> hkdf_extract(std::span<const unsigned char> salt,
+                                               std::span<const unsigned char> ikm);
+[[nodiscard]] Result<SecretBytes> hkdf_expand(std::span<const unsigned char> prk,
+                                              std::span<const unsigned char> info,
+                                              std::size_t length);
+
 // HKDF-Extract(salt, "HPKE-v1" || suite_id || label || ikm). An empty salt is HKDF's default.
 [[nodiscard]] Result<SecretBytes> labeled_extract(std::span<const unsigned char> suite_id,
                                                   std::span<const unsigned char> salt,
