@@ -32,7 +32,7 @@ std::vector<unsigned char> to_vector(const Range& r) {
 // The source checkout, as CTest passes it to every test.
 inline std::string source_dir() {
     const char* dir = std::getenv("QUIL_SOURCE_DIR");
-    return dir != nullptr ? dir : ".";
+    return dir != nullptr ? dir : QUIL_TEST_SOURCE_DIR;
 }
 
 }  // namespace quil::testing
