@@ -1,0 +1,63 @@
+// device-seal.key, the file form of the device seal key, and identity.json and
+// identity-reset.json, the identity's records: their JSON forms.
+//
+// Thread-safety: stateless.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "platform/locked_memory.hpp"
+#include "sealing/identity_rules.hpp"
+
+namespace quil::sealing {
+
+// A text whose buffer is overwritten with zeros, whole capacity, when it goes.
+struct WipedText {
+    std::string text;
+    WipedText() = default;
+    explicit WipedText(std::string t) : text(std::move(t)) {}
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    ~WipedText() { platform::secure_zero(text.data(), text.capacity()); }
+};
+
+struct KeyFile {
+    std::uint32_t v = 1;
+    std::string device_id;
+    std::string key;  // the secret scalar in URL-safe base64; wiped when the record goes
+    bool protected_ = false;
+
+    KeyFile() = default;
+    KeyFile(KeyFile&&) noexcept = default;
+    KeyFile& operator=(KeyFile&&) noexcept = default;
+    KeyFile(const KeyFile&) = delete;
+    KeyFile& operator=(const KeyFile&) = delete;
+    ~KeyFile() { platform::secure_zero(key.data(), key.capacity()); }
+};
+
+// Four required keys v (u32), device_id, key (texts) and protected (boolean); unknown keys are
+// skipped; the reading rules and failure texts are the JSON core's.
+[[nodiscard]] Result<KeyFile> read_key_file(std::string_view text);
+// Compact, members in the order v, device_id, key, protected.
+[[nodiscard]] std::string write_key_file(const KeyFile& file);
+
+// identity.json: "v", "device_id", "created_at" and "machine" required (a "device_id" of "" is no
+// identity), the four others optional; unknown keys skipped.
+[[nodiscard]] Result<IdentityFile> read_identity_json(std::string_view text);
+// Indented by two blanks; unset optional members are left out.
+[[nodiscard]] std::string write_identity_json(const IdentityFile& identity);
+
+// identity-reset.json: "reason", "device_id", "at", all required texts.
+struct ResetRequest {
+    std::string reason;
+    std::string device_id;
+    std::string at;
+};
+[[nodiscard]] Result<ResetRequest> read_reset_request(std::string_view text);
+// Compact, in the order reason, device_id, at.
+[[nodiscard]] std::string write_reset_request(const ResetRequest& request);
+
+}  // namespace quil::sealing
