@@ -29,7 +29,8 @@ Result<std::shared_ptr<const DeviceKey>> key_from_scalar(std::span<const unsigne
 }
 
 // Steps 1 to 3: the keychain. A key (not yet self-tested), or none with the notes saying why.
-std::shared_ptr<const DeviceKey> key_from_keychain(std::string_view account,
+std::shared_ptr<const DeviceKey> key_from_keychain(const std::string& protected_folder,
+                                                   std::string_view account,
                                                    const DeviceKeyEnv& env, KeyCreation creation,
                                                    std::vector<std::string>& notes) {
     if (!env.keychain.open()) {
@@ -59,6 +60,12 @@ std::shared_ptr<const DeviceKey> key_from_keychain(std::string_view account,
         return nullptr;
     }
     const auto scalar = (*made)->secret_scalar();
+    // The store lives in the protected folder; made here, that folder must still be the service
+    // account's, as the file store would have made it.
+    if (auto folder = create_folder(protected_folder, FileAccess::Service, env.accounts); !folder) {
+        notes.push_back(store_error_note(folder.error().chain_text()));
+        return nullptr;
+    }
     auto again = env.keychain.find(k_device_seal_service, account);
     const bool present = again && *again;
     auto stored = present ? env.keychain.update(k_device_seal_service, account, scalar)
@@ -98,7 +105,7 @@ Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_f
                                                   const DeviceKeyEnv& env,
                                                   KeyCreation creation) {
     DeviceKeyRecord record;
-    if (auto key = key_from_keychain(account, env, creation, record.notes)) {
+    if (auto key = key_from_keychain(protected_folder, account, env, creation, record.notes)) {
         if (auto tested = self_test_device_key(*key); tested) {
             record.key_id = key_id_of(key->public_key());
             record.key = std::move(key);

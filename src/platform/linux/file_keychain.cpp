@@ -41,7 +41,10 @@ public:
 
     KeychainResult<void> open() const override {
         auto fd = open_store(Create::No);
-        if (!fd) return tl::unexpected(fd.error());
+        // Root sees a store that was never made as an empty one.
+        if (!fd && !(fd.error().status == ENOENT && m_accounts.running_as_admin())) {
+            return tl::unexpected(fd.error());
+        }
         return {};
     }
 
