@@ -89,14 +89,14 @@ std::size_t padded_length(std::size_t n) {
     return (n / 65536 + 1) * 65536;
 }
 
-Result<SealedAnswer> seal_payload(SecretBytes json, std::string_view request_id,
+Result<SealedAnswer> seal_payload(std::string& json, std::string_view request_id,
                                   const ResponseKey& key) {
     const std::size_t n = json.size();
     platform::LockedBuffer padded(padded_length(n));
     if (n > 0) std::memcpy(padded.data(), json.data(), n);
     padded.data()[n] = k_padding_marker;
-    // The vector's allocator zeroes its whole capacity as it goes.
-    SecretBytes().swap(json);
+    platform::secure_zero(json.data(), json.capacity());
+    json.clear();
 
     std::array<unsigned char, k_r_size> r{};
     QUIL_TRY_VOID(fill_random(r));

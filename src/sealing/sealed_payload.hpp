@@ -84,10 +84,10 @@ struct SealedAnswer {
     std::string ct;     // base64 of ciphertext and tag
 };
 
-// Pads the JSON text (zeroing its buffer, whole capacity, once copied), draws R, derives the AES
-// key and nonce from the response key with HKDF salted with enc || R, and seals with the request
-// id as additional data. Every clear copy is zeroed before it is released.
-[[nodiscard]] Result<SealedAnswer> seal_payload(SecretBytes json, std::string_view request_id,
+// Pads the JSON text into locked memory and zeroes the text's buffer (whole capacity) and empties
+// it, draws R, derives the AES key and nonce from the response key with HKDF salted with enc || R,
+// and seals with the request id as additional data. Every clear copy is zeroed before release.
+[[nodiscard]] Result<SealedAnswer> seal_payload(std::string& json, std::string_view request_id,
                                                 const ResponseKey& key);
 
 }  // namespace quil::sealing

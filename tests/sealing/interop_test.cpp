@@ -6,6 +6,9 @@
 #include "sealing/base64url.hpp"
 #include "sealing/device_key.hpp"
 #include "sealing/sealed_payload.hpp"
+#include "records/json/json.hpp"
+#include "recording_log.hpp"
+#include "sealing/sealed_task.hpp"
 
 namespace quil::sealing {
 namespace {
@@ -61,8 +64,9 @@ TEST_F(Interop, PeerSealsTasksWeOpenAndOpensAnswersWeSeal) {
         EXPECT_EQ(opened->text(), json);
 
         const std::string reply = "{\"answer\":\"" + std::string(size, 'y') + "\"}";
-        auto sealed = seal_payload(SecretBytes(reply.begin(), reply.end()), request_id,
-                                   opened->response_key);
+        std::string reply_text = reply;
+        auto sealed = seal_payload(reply_text, request_id, opened->response_key);
+        EXPECT_TRUE(reply_text.empty());
         ASSERT_TRUE(sealed);
         const auto back = peer->ask({{"op", "open_answer"},
                                      {"requestId", request_id},
@@ -81,6 +85,81 @@ TEST_F(Interop, PeerSealsTasksWeOpenAndOpensAnswersWeSeal) {
                                         {"ct", sealed->ct}});
         EXPECT_EQ(refused["ok"], false) << "one bit of the request id changes the answer's key";
     }
+}
+
+}  // namespace
+}  // namespace quil::sealing
+
+namespace quil::sealing {
+namespace {
+
+json::Value parse(const std::string& text) {
+    json::Reader r(text);
+    json::Value v;
+    EXPECT_TRUE(r.read_value(v) && r.finish()) << text;
+    return v;
+}
+
+TEST_F(Interop, SealedTaskFramesAndAnswersEndToEnd) {
+    const std::string device_id = device_id_from_public_key(key->public_key());
+    const std::string key_id = key_id_of(key->public_key());
+    TaskContext context{device_id, platform::LockedBuffer::copy_of(std::string_view("sk-1"))};
+    TaskCounters counters;
+    testing::RecordingLog log;
+    const SealKey seal_key{*key, key_id};
+
+    int n = 0;
+    for (const std::size_t size : {0u, 10u, 600u, 100000u}) {
+        const std::string request_id = "task-" + std::to_string(n++);
+        const std::string batch_json = R"({"deviceId":")" + device_id +
+                                       R"(","sessionKey":"sk-1","requests":[{"requestId":")" +
+                                       request_id + R"(","modelId":"m","input":")" +
+                                       std::string(size, 'q') + R"("}]})";
+        std::string padded = batch_json + '\x80' + std::string(size % 5, '\0');
+        const auto sealed_task = peer->ask({{"op", "seal_task"},
+                                            {"publicKey", base64url_encode(key->public_key())},
+                                            {"deviceId", device_id},
+                                            {"sessionKey", "sk-1"},
+                                            {"requestId", request_id},
+                                            {"plaintext", base64url_encode(testing::bytes(padded))}});
+        ASSERT_TRUE(sealed_task.contains("frame")) << sealed_task.dump();
+        const auto frame = read_sealed_task_frame(parse(sealed_task["frame"].dump()));
+        ASSERT_TRUE(frame) << frame.error().chain_text();
+        EXPECT_FALSE(frame->key_id);
+
+        auto opened = open_sealed_task(seal_key, *frame, context, counters, log);
+        ASSERT_TRUE(opened) << log.entries().back().field("reason");
+        EXPECT_EQ(json::to_text(opened->batch, json::Layout::Compact), batch_json);
+
+        ReplyBatch reply;
+        reply.device_id = device_id;
+        reply.session_key = "sk-1";
+        RequestResult result;
+        result.request_id = request_id;
+        result.model_id = "m";
+        result.model_version = "1";
+        json::Object output;
+        output.insert("text", json::Value(std::string(size, 'a')));
+        result.response = json::Value(std::move(output));
+        result.processing_time = 12;
+        reply.requests.push_back(std::move(result));
+        std::string expected_plain;
+        write_reply_batch(reply, expected_plain);
+
+        auto answer = seal_response(reply, opened->request_id, opened->response_key, context);
+        ASSERT_TRUE(answer);
+        const std::string envelope =
+            json::to_text(build_sealed_envelope_json(*answer, std::nullopt), json::Layout::Compact);
+        const auto envelope_json = nlohmann::json::parse(envelope);
+        EXPECT_EQ(envelope_json["deviceId"], device_id);
+        const auto opened_answer = peer->ask({{"op", "open_answer"},
+                                              {"requestId", envelope_json["requestId"]},
+                                              {"nonce", envelope_json["nonce"]},
+                                              {"ct", envelope_json["ct"]}});
+        ASSERT_EQ(opened_answer["ok"], true) << opened_answer.dump();
+        EXPECT_EQ(opened_answer["json"], expected_plain);
+    }
+    EXPECT_EQ(counters.open_failures.load(), 0u);
 }
 
 }  // namespace

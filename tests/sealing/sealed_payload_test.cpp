@@ -156,7 +156,9 @@ TEST(SealPayload, OpensWithTheExportedKey) {
     rk.secret.data()[0] = 1;
     rk.enc = std::vector<unsigned char>(65, 4);
     const std::string json = R"({"deviceId":"d"})";
-    auto answer = seal_payload(SecretBytes(json.begin(), json.end()), "r-1", rk);
+    std::string text = json;
+    auto answer = seal_payload(text, "r-1", rk);
+    EXPECT_TRUE(text.empty());
     ASSERT_TRUE(answer);
     const auto r = base64url_decode(answer->nonce);
     const auto ct = base64url_decode(answer->ct);
