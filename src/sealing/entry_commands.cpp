@@ -205,10 +205,10 @@ VoidResult run_reset(bool restart, const EntryEnv& env) {
         summary += name;
     }
     if (summary.empty()) summary = "nothing to remove";
-    env.out << "runtime state reset (" << summary << ")\n";
+    env.print("runtime state reset (" + summary + ")\n");
     if (!restart) return {};
     QUIL_TRY_VOID(env.services.restart_service());
-    env.out << "service restarted\n";
+    env.print("service restarted\n");
     return {};
 }
 
@@ -218,20 +218,21 @@ VoidResult run_keys(KeysAction action, const EntryEnv& env) {
     if (action == KeysAction::Rotate) {
         QUIL_TRY_VOID(request_identity_reset(env.paths.state_dir, ResetReason::OperatorRotation,
                                              env.clock, env.accounts));
-        env.out << "device " << identity->device_id
-                << ": a new key and a new device id are made when the service starts next — "
-                   "restart the service (quillon-edge service restart)\n";
+        env.print("device " + identity->device_id +
+                  ": a new key and a new device id are made when the service starts next — "
+                  "restart the service (quillon-edge service restart)\n");
         return {};
     }
     const KeychainChoice keychain(env);
     QUIL_TRY(DeviceKeyRecord key,
              load_or_create_device_key(env.paths.secrets_dir, identity->key_account,
                                        {keychain.get(), env.accounts}, KeyCreation::Never));
-    env.out << "device      " << identity->device_id << "\n"
-            << "key id      " << key.key_id << "\n"
-            << "storage     " << key_storage_text(key.storage) << "\n"
-            << "public key  " << base64url_encode(key.key->public_key()) << "\n";
-    for (const auto& note : key.notes) env.out << "note        " << note << "\n";
+    std::string lines = "device      " + identity->device_id + "\n" +
+                        "key id      " + key.key_id + "\n" +
+                        "storage     " + std::string(key_storage_text(key.storage)) + "\n" +
+                        "public key  " + base64url_encode(key.key->public_key()) + "\n";
+    for (const auto& note : key.notes) lines += "note        " + note + "\n";
+    env.print(lines);
     return {};
 }
 
@@ -257,14 +258,14 @@ VoidResult run_uninstall_cleanup(const EntryEnv& env) {
 
 VoidResult run_repair_folders(const EntryEnv& env) {
     if (!env.accounts.running_as_admin()) {
-        env.out << "folders: not checked (this needs administrator rights)\n";
+        env.print("folders: not checked (this needs administrator rights)\n");
         return {};
     }
     const HandedBack counts = env.services.hand_back_folders(env.paths);
-    env.out << "folders: " << counts.handed_back
-            << " item(s) of the administrator account or of no account handed back to the service "
-               "account, "
-            << counts.left << " left as they are\n";
+    env.print("folders: " + std::to_string(counts.handed_back) +
+              " item(s) of the administrator account or of no account handed back to the service "
+              "account, " +
+              std::to_string(counts.left) + " left as they are\n");
     return {};
 }
 

@@ -1,6 +1,6 @@
 // The commands the program's entry carries out itself: reset, keys show, keys rotate,
-// uninstall-cleanup, repair-folders and the hand-over to the watchdog. Each prints its result on
-// `out` and returns success or the error that the entry prints ("error: " and the chain, status 1).
+// uninstall-cleanup, repair-folders and the hand-over to the watchdog. Each prints its result
+// through `print` and returns success or the error that the entry prints ("error: " and the chain, status 1).
 //
 // The parts of other subsystems that these commands call (resetting the runtime state, restarting
 // the service, handing folders back, the watchdog's check) come in through EntryServices so that
@@ -11,7 +11,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <ostream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -40,7 +40,8 @@ struct EntryServices {
 
 struct EntryEnv {
     const Paths& paths;
-    std::ostream& out;
+    // Standard output, unbuffered, so lines printed before a failure stay before its error line.
+    std::function<void(std::string_view)> print;
     EntryServices services;
     const platform::Accounts& accounts = platform::system_accounts();
     const Clock& clock = system_clock();
