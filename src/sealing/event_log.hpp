@@ -5,6 +5,7 @@
 // Thread-safety: implementations must accept calls from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,5 +25,13 @@ public:
 
 // Drops everything.
 [[nodiscard]] EventLog& null_event_log();
+
+}  // namespace quil::sealing
+
+namespace quil::sealing {
+
+// The process's own logs: trace lines to the trace, warnings and information to the diagnostic
+// log under `target` (for example "quillon_dudo::protected").
+[[nodiscard]] std::unique_ptr<EventLog> process_event_log(std::string target);
 
 }  // namespace quil::sealing
