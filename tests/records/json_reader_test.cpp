@@ -34,26 +34,21 @@ TEST_P(DocumentTable, ReadsOrFailsExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, DocumentTable,
-    ::testing::Values(
-        Case{R"( {"a": [1, -2, 3.5, true, false, null, "x"], "b": {}} )",
-             R"({"a":[1,-2,3.5,true,false,null,"x"],"b":{}})"},
-        // A repeated key keeps its first place and takes the last value.
-        Case{R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
-        Case{"18446744073709551615", "18446744073709551615"},
-        Case{"18446744073709551616", "1.8446744073709552e19"},
-        Case{"-9223372036854775808", "-9223372036854775808"},
-        Case{"-9223372036854775809", "-9.223372036854776e18"},
-        Case{"-0", "-0.0"},
-        Case{"0.1", "0.1"},
-        Case{"1E2", "100.0"},
-        Case{"1e-400", "0.0"},
-        Case{"-1e-400", "-0.0"},
-        Case{"0e999999999999", "0.0"},
-        Case{"123456789012345678901234567890e-10", "1.2345678901234567e19"},
-        Case{R"("\u0070")", R"("p")"},
-        Case{R"("c\u0070u\/\b\f\n\r\t\"\\")", R"("cpu/\b\f\n\r\t\"\\")"},
-        Case{R"("\ud83d\ude00 é")", "\"\xF0\x9F\x98\x80 \xC3\xA9\""},
-        Case{nested(127), nested(127)}),
+    ::testing::Values(Case{R"( {"a": [1, -2, 3.5, true, false, null, "x"], "b": {}} )",
+                           R"({"a":[1,-2,3.5,true,false,null,"x"],"b":{}})"},
+                      // A repeated key keeps its first place and takes the last value.
+                      Case{R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
+                      Case{"18446744073709551615", "18446744073709551615"},
+                      Case{"18446744073709551616", "1.8446744073709552e19"},
+                      Case{"-9223372036854775808", "-9223372036854775808"},
+                      Case{"-9223372036854775809", "-9.223372036854776e18"}, Case{"-0", "-0.0"},
+                      Case{"0.1", "0.1"}, Case{"1E2", "100.0"}, Case{"1e-400", "0.0"},
+                      Case{"-1e-400", "-0.0"}, Case{"0e999999999999", "0.0"},
+                      Case{"123456789012345678901234567890e-10", "1.2345678901234567e19"},
+                      Case{R"("\u0070")", R"("p")"},
+                      Case{R"("c\u0070u\/\b\f\n\r\t\"\\")", R"("cpu/\b\f\n\r\t\"\\")"},
+                      Case{R"("\ud83d\ude00 é")", "\"\xF0\x9F\x98\x80 \xC3\xA9\""},
+                      Case{nested(127), nested(127)}),
     [](const auto& param) { return "value_" + std::to_string(param.index); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,8 +136,7 @@ TEST(Reader, NumbersKeepTheirKind) {
 }
 
 TEST(Reader, SkipsAnUnknownValueNestedFarBeyondTheLimitWithoutRecursion) {
-    const std::string doc =
-        "{\"x\":" + nested(100000, "{\"y\":[1,\"z\",null]}") + ",\"y\":1}";
+    const std::string doc = "{\"x\":" + nested(100000, "{\"y\":[1,\"z\",null]}") + ",\"y\":1}";
     Reader r(doc);
     ASSERT_TRUE(r.begin_object());
     std::string_view key;
@@ -165,8 +159,9 @@ TEST(Reader, SkippingStillChecksTheSyntax) {
         {"{\"a\":1,}", "key must be a string at line 1 column 8"},
         {nested(5) + "]", ""},
         {"[\"\xFF\"]", ""},
-        {"[\"a\tb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                       "column 3"},
+        {"[\"a\tb\"]",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+         "column 3"},
         {"[1 2]", "expected `,` or `]` at line 1 column 4"},
         {"{\"a\" 1}", "expected `:` at line 1 column 6"},
         {"[[1]", "EOF while parsing a list at line 1 column 4"},

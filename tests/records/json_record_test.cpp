@@ -118,10 +118,12 @@ TEST(RecordRules, TableOfInputs) {
          "error: invalid type: null, expected a sequence at line 1 column 33"},
         {R"({"name":"a","count":1,"ratio":null})",
          "error: invalid type: null, expected f64 at line 1 column 34"},
-        {R"(["a",1])", "error: invalid length 2, expected struct Sample with 5 elements at line 1 "
-                       "column 7"},
-        {R"(["a"])", "error: invalid length 1, expected struct Sample with 5 elements at line 1 "
-                     "column 5"},
+        {R"(["a",1])",
+         "error: invalid length 2, expected struct Sample with 5 elements at line 1 "
+         "column 7"},
+        {R"(["a"])",
+         "error: invalid length 1, expected struct Sample with 5 elements at line 1 "
+         "column 5"},
         {R"(["a",1,null,[],2.5,7])", "error: trailing characters at line 1 column 20"},
         {R"(["a",1,null,[],2.5,])", "error: trailing comma at line 1 column 20"},
         {"null", "error: invalid type: null, expected struct Sample at line 1 column 4"},
@@ -131,7 +133,8 @@ TEST(RecordRules, TableOfInputs) {
         {R"({"name":"a","count":1,"x":[1,]})", "error: expected value at line 1 column 30"},
         {R"({"name":"a","count":1)", "error: EOF while parsing an object at line 1 column 21"},
     };
-    for (const Case& c : cases) EXPECT_EQ(outcome<Sample>(c.input), c.expected) << c.input;
+    for (const Case& c : cases)
+        EXPECT_EQ(outcome<Sample>(c.input), c.expected) << c.input;
 }
 
 TEST(RecordRules, FromAParsedValueTheMessagesHaveNoPosition) {
@@ -140,8 +143,7 @@ TEST(RecordRules, FromAParsedValueTheMessagesHaveNoPosition) {
         {R"({"count":1})", "error: missing field `name`"},
         {R"({"name":"a","count":-1})", "error: invalid value: integer `-1`, expected u32"},
         {R"(["a",1])", "error: invalid length 2, expected struct Sample with 5 elements"},
-        {R"(["a",1,null,[],2.5,7,8])",
-         "error: invalid length 7, expected fewer elements in array"},
+        {R"(["a",1,null,[],2.5,7,8])", "error: invalid length 7, expected fewer elements in array"},
         // Parsing has already replaced the first value of a repeated key.
         {R"({"name":"a","count":1,"name":"b"})",
          R"({"name":"b","count":1,"note":null,"tags":[],"ratio":0.5})"},
@@ -167,25 +169,42 @@ TEST(RecordRules, UnknownKeyIsRefusedWhereTheRecordSaysSo) {
               "error: unknown field `A`, expected `a` at line 1 column 4");
 }
 
+TEST(RecordRules, MapsKeepTheirOrderAndTakeTheLastValueOfARepeatedKey) {
+    const Case cases[] = {
+        {R"({"b":1,"a":-2,"b":3})", R"({"b":3,"a":-2})"},
+        {"{}", "{}"},
+        {"[]", "error: invalid type: sequence, expected a map at line 1 column 0"},
+        {R"({"a":1.5})",
+         "error: invalid type: floating point `1.5`, expected i64 at line 1 "
+         "column 8"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(outcome<Map<std::int64_t>>(c.input), c.expected);
+}
+
 TEST(WordEnumerations, StringAndOneKeyObjectForms) {
     const Case cases[] = {
         {R"("boot")", R"("boot")"},
         {R"({"loading": null})", R"("loading")"},
-        {R"("Boot")", "error: unknown variant `Boot`, expected `boot` or `loading` at line 1 "
-                      "column 6"},
+        {R"("Boot")",
+         "error: unknown variant `Boot`, expected `boot` or `loading` at line 1 "
+         "column 6"},
         {R"({"boot": 1})", "error: invalid type: integer `1`, expected unit at line 1 column 10"},
         {R"({"boot": null, "x": null})", "error: expected value at line 1 column 13"},
         {"{}", "error: expected value at line 1 column 2"},
         {"{1: null}", "error: key must be a string at line 1 column 2"},
-        {R"({"x": null})", "error: unknown variant `x`, expected `boot` or `loading` at line 1 "
-                           "column 4"},
+        {R"({"x": null})",
+         "error: unknown variant `x`, expected `boot` or `loading` at line 1 "
+         "column 4"},
         {"null", "error: expected value at line 1 column 1"},
         {"[\"boot\"]", "error: expected value at line 1 column 1"},
         {"7", "error: expected value at line 1 column 1"},
-        {R"("c\u006Fmpute")", "error: unknown variant `compute`, expected `boot` or `loading` at "
-                              "line 1 column 14"},
+        {R"("c\u006Fmpute")",
+         "error: unknown variant `compute`, expected `boot` or `loading` at "
+         "line 1 column 14"},
     };
-    for (const Case& c : cases) EXPECT_EQ(outcome<Step>(c.input), c.expected) << c.input;
+    for (const Case& c : cases)
+        EXPECT_EQ(outcome<Step>(c.input), c.expected) << c.input;
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST(DynamicObjects, ReinsertingKeepsTheFirstPlace) {
     EXPECT_TRUE(o.erase("status"));
     EXPECT_EQ(to_text(Value(o), Layout::Compact), R"({"other":1})");
     // A large object keeps its lookups right after erasing.
-    for (int i = 0; i < 40; ++i) o.insert("k" + std::to_string(i), Value::from_i64(-i));
+    for (int i = 0; i < 40; ++i)
+        o.insert("k" + std::to_string(i), Value::from_i64(-i));
     EXPECT_TRUE(o.erase("k3"));
     EXPECT_EQ(o.find("k39")->as_i64(), -39);
     EXPECT_EQ(o.find("k3"), nullptr);

@@ -15,13 +15,49 @@ Error read_error(std::string message, Position position) {
     return Error::from_source(std::make_unique<ReadError>(std::move(message), position));
 }
 
-std::string found_null() { return "null"; }
-std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
-std::string found_u64(std::uint64_t n) { return fmt::format("integer `{}`", n); }
-std::string found_i64(std::int64_t n) { return fmt::format("integer `{}`", n); }
-std::string found_f64(double d) { return fmt::format("floating point `{}`", f64_text(d)); }
-std::string found_sequence() { return "sequence"; }
-std::string found_map() { return "map"; }
+std::string found_null() {
+    return "null";
+}
+std::string found_bool(bool b) {
+    return b ? "boolean `true`" : "boolean `false`";
+}
+std::string found_u64(std::uint64_t n) {
+    return fmt::format("integer `{}`", n);
+}
+std::string found_i64(std::int64_t n) {
+    return fmt::format("integer `{}`", n);
+}
+std::string found_f64(double d) {
+    return fmt::format("floating point `{}`", f64_text(d));
+}
+std::string found_sequence() {
+    return "sequence";
+}
+std::string found_map() {
+    return "map";
+}
+
+std::string found_value(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null:
+            return found_null();
+        case Kind::Bool:
+            return found_bool(*v.as_bool());
+        case Kind::PosInt:
+            return found_u64(*v.as_u64());
+        case Kind::NegInt:
+            return found_i64(*v.as_i64());
+        case Kind::Float:
+            return found_f64(*v.as_f64());
+        case Kind::String:
+            return found_string(*v.as_string());
+        case Kind::Array:
+            return found_sequence();
+        case Kind::Object:
+            return found_map();
+    }
+    return {};
+}
 
 std::string found_string(std::string_view s) {
     // The text as a debugging form shows it: quotes and backslashes escaped, control
@@ -30,12 +66,24 @@ std::string found_string(std::string_view s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", c);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "records/json/value.hpp"
 
 namespace quil::json {
 
@@ -26,7 +27,7 @@ struct Position {
 // The source of every reading error value: `Error::source_as<ReadError>()` gives the message
 // without its position suffix and the position itself.
 class ReadError final : public SourceError {
-public:
+  public:
     ReadError(std::string message, Position position)
         : m_message(std::move(message)), m_position(position) {}
     [[nodiscard]] std::string text() const override;
@@ -34,7 +35,7 @@ public:
     [[nodiscard]] Position position() const { return m_position; }
     [[nodiscard]] bool has_position() const { return m_position.line != 0; }
 
-private:
+  private:
     std::string m_message;
     Position m_position;
 };
@@ -52,6 +53,8 @@ private:
 [[nodiscard]] std::string found_string(std::string_view s);
 [[nodiscard]] std::string found_sequence();
 [[nodiscard]] std::string found_map();
+// The same description for a value already parsed.
+[[nodiscard]] std::string found_value(const Value& v);
 
 // "invalid type: F, expected E" and "invalid value: F, expected E".
 [[nodiscard]] std::string invalid_type_message(std::string_view found, std::string_view expected);

@@ -21,7 +21,8 @@ int shortest_digits(F magnitude, char* digits, int& k) {
     digits[n++] = *p++;
     if (*p == '.') {
         ++p;
-        while (*p != 'e') digits[n++] = *p++;
+        while (*p != 'e')
+            digits[n++] = *p++;
     }
     ++p;  // 'e'
     int exponent = 0;
@@ -80,7 +81,8 @@ constexpr auto k_escape = [] {
     struct Table {
         char e[256];
     } t{};
-    for (int c = 0; c < 0x20; ++c) t.e[c] = 'u';
+    for (int c = 0; c < 0x20; ++c)
+        t.e[c] = 'u';
     t.e[0x08] = 'b';
     t.e[0x09] = 't';
     t.e[0x0A] = 'n';
@@ -93,7 +95,9 @@ constexpr auto k_escape = [] {
 
 }  // namespace
 
-void append_f64(std::string& out, double value) { append_float(out, value, 16, -5); }
+void append_f64(std::string& out, double value) {
+    append_float(out, value, 16, -5);
+}
 
 std::string f64_text(double value) {
     std::string s;
@@ -101,7 +105,9 @@ std::string f64_text(double value) {
     return s;
 }
 
-void append_f32(std::string& out, float value) { append_float(out, value, 13, -6); }
+void append_f32(std::string& out, float value) {
+    append_float(out, value, 13, -6);
+}
 
 void append_u64(std::string& out, std::uint64_t value) {
     char buf[24];

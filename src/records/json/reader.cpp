@@ -18,9 +18,12 @@ struct Reader::Number {
 
     [[nodiscard]] std::string found() const {
         switch (kind) {
-            case Kind::U64: return found_u64(u);
-            case Kind::I64: return found_i64(i);
-            case Kind::F64: return found_f64(f);
+            case Kind::U64:
+                return found_u64(u);
+            case Kind::I64:
+                return found_i64(i);
+            case Kind::F64:
+                return found_f64(f);
         }
         return {};
     }
@@ -28,7 +31,9 @@ struct Reader::Number {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Moves `i` to the first quote, backslash or control character at or after it (or the end).
 // Eight bytes at a time: the lowest flagged byte of a word is always a true match.
@@ -134,7 +139,8 @@ bool beyond_largest(std::string_view text) {
     if (dot == std::string_view::npos || dot > mantissa_end) dot = mantissa_end;
     std::int64_t magnitude = 0;
     std::size_t first = i;
-    while (first < mantissa_end && (text[first] == '0' || text[first] == '.')) ++first;
+    while (first < mantissa_end && (text[first] == '0' || text[first] == '.'))
+        ++first;
     if (first < dot) {
         magnitude = static_cast<std::int64_t>(dot - first) - 1;
     } else {
@@ -203,7 +209,9 @@ bool Reader::fail_at_peek(const char* message) {
     return syntax_peek_error(message);
 }
 
-bool Reader::eof_value_error() { return syntax_peek_error(text::eof_value); }
+bool Reader::eof_value_error() {
+    return syntax_peek_error(text::eof_value);
+}
 
 Position Reader::position_of(std::size_t index) const {
     std::size_t line = 1;
@@ -217,7 +225,9 @@ Position Reader::position_of(std::size_t index) const {
     return Position{line, index - line_start};
 }
 
-Position Reader::position() const { return position_of(m_index); }
+Position Reader::position() const {
+    return position_of(m_index);
+}
 
 Position Reader::peek_position() const {
     return position_of(m_index + 1 < m_size ? m_index + 1 : m_size);
@@ -311,11 +321,13 @@ bool Reader::parse_number_tail(bool positive, std::uint64_t significand, std::si
 }
 
 bool Reader::parse_float(bool positive, std::size_t start, Number& out) {
-    while (m_index < m_size && is_digit(m_data[m_index])) ++m_index;
+    while (m_index < m_size && is_digit(m_data[m_index]))
+        ++m_index;
     if (m_index < m_size && m_data[m_index] == '.') {
         ++m_index;
         const std::size_t digits = m_index;
-        while (m_index < m_size && is_digit(m_data[m_index])) ++m_index;
+        while (m_index < m_size && is_digit(m_data[m_index]))
+            ++m_index;
         if (m_index == digits) {
             return syntax_peek_error(m_index < m_size ? text::invalid_number : text::eof_value);
         }
@@ -341,7 +353,8 @@ bool Reader::parse_float(bool positive, std::size_t start, Number& out) {
                     if (m_data[i] >= '1' && m_data[i] <= '9') zero = false;
                 }
                 if (!zero && positive_exp) return syntax_error(text::number_out_of_range);
-                while (m_index < m_size && is_digit(m_data[m_index])) ++m_index;
+                while (m_index < m_size && is_digit(m_data[m_index]))
+                    ++m_index;
                 out.kind = Number::Kind::F64;
                 out.f = positive ? 0.0 : -0.0;
                 return true;
@@ -381,9 +394,13 @@ bool Reader::read_u64(std::uint64_t& out, std::string_view expected) {
     Number n;
     if (!read_number_value(n, expected)) return false;
     switch (n.kind) {
-        case Number::Kind::U64: out = n.u; return true;
-        case Number::Kind::I64: return fail_here(invalid_value_message(n.found(), expected));
-        case Number::Kind::F64: return fail_here(invalid_type_message(n.found(), expected));
+        case Number::Kind::U64:
+            out = n.u;
+            return true;
+        case Number::Kind::I64:
+            return fail_here(invalid_value_message(n.found(), expected));
+        case Number::Kind::F64:
+            return fail_here(invalid_type_message(n.found(), expected));
     }
     return false;
 }
@@ -440,8 +457,11 @@ bool Reader::read_i64(std::int64_t& out, std::string_view expected) {
             }
             out = static_cast<std::int64_t>(n.u);
             return true;
-        case Number::Kind::I64: out = n.i; return true;
-        case Number::Kind::F64: return fail_here(invalid_type_message(n.found(), expected));
+        case Number::Kind::I64:
+            out = n.i;
+            return true;
+        case Number::Kind::F64:
+            return fail_here(invalid_type_message(n.found(), expected));
     }
     return false;
 }
@@ -462,7 +482,8 @@ bool Reader::read_i32(std::int32_t& out, std::string_view expected) {
             if (n.i < lo) return fail_here(invalid_value_message(n.found(), expected));
             out = static_cast<std::int32_t>(n.i);
             return true;
-        case Number::Kind::F64: return fail_here(invalid_type_message(n.found(), expected));
+        case Number::Kind::F64:
+            return fail_here(invalid_type_message(n.found(), expected));
     }
     return false;
 }
@@ -471,9 +492,15 @@ bool Reader::read_f64(double& out, std::string_view expected) {
     Number n;
     if (!read_number_value(n, expected)) return false;
     switch (n.kind) {
-        case Number::Kind::U64: out = static_cast<double>(n.u); break;
-        case Number::Kind::I64: out = static_cast<double>(n.i); break;
-        case Number::Kind::F64: out = n.f; break;
+        case Number::Kind::U64:
+            out = static_cast<double>(n.u);
+            break;
+        case Number::Kind::I64:
+            out = static_cast<double>(n.i);
+            break;
+        case Number::Kind::F64:
+            out = n.f;
+            break;
     }
     return true;
 }
@@ -506,16 +533,34 @@ bool Reader::parse_escape() {
     if (m_index >= m_size) return syntax_error(text::eof_string);
     const char c = m_data[m_index++];
     switch (c) {
-        case '"': m_scratch += '"'; return true;
-        case '\\': m_scratch += '\\'; return true;
-        case '/': m_scratch += '/'; return true;
-        case 'b': m_scratch += '\b'; return true;
-        case 'f': m_scratch += '\f'; return true;
-        case 'n': m_scratch += '\n'; return true;
-        case 'r': m_scratch += '\r'; return true;
-        case 't': m_scratch += '\t'; return true;
-        case 'u': break;
-        default: return syntax_error(text::invalid_escape);
+        case '"':
+            m_scratch += '"';
+            return true;
+        case '\\':
+            m_scratch += '\\';
+            return true;
+        case '/':
+            m_scratch += '/';
+            return true;
+        case 'b':
+            m_scratch += '\b';
+            return true;
+        case 'f':
+            m_scratch += '\f';
+            return true;
+        case 'n':
+            m_scratch += '\n';
+            return true;
+        case 'r':
+            m_scratch += '\r';
+            return true;
+        case 't':
+            m_scratch += '\t';
+            return true;
+        case 'u':
+            break;
+        default:
+            return syntax_error(text::invalid_escape);
     }
     std::uint32_t n1 = 0;
     if (!decode_hex_escape(n1)) return false;
@@ -578,12 +623,14 @@ bool Reader::ignore_escape() {
         case 'f':
         case 'n':
         case 'r':
-        case 't': return true;
+        case 't':
+            return true;
         case 'u': {
             std::uint32_t ignored = 0;
             return decode_hex_escape(ignored);
         }
-        default: return syntax_error(text::invalid_escape);
+        default:
+            return syntax_error(text::invalid_escape);
     }
 }
 
@@ -689,8 +736,12 @@ bool Reader::fail_invalid_type(std::string_view expected) {
             found = found_string(s);
             break;
         }
-        case '[': found = found_sequence(); break;
-        case '{': found = found_map(); break;
+        case '[':
+            found = found_sequence();
+            break;
+        case '{':
+            found = found_map();
+            break;
         default: {
             if (!is_digit(m_data[m_index])) return syntax_peek_error(text::expected_value);
             Number n;
@@ -703,7 +754,9 @@ bool Reader::fail_invalid_type(std::string_view expected) {
 
 // ---- generic values ----------------------------------------------------------------------------
 
-bool Reader::read_value(Value& out) { return read_value_inner(out); }
+bool Reader::read_value(Value& out) {
+    return read_value_inner(out);
+}
 
 bool Reader::read_value_inner(Value& out) {
     skip_ws();
@@ -730,21 +783,28 @@ bool Reader::read_value_inner(Value& out) {
         }
         case '[': {
             if (!enter(Form::Array)) return false;
-            Value::Array items;
+            const std::size_t base = m_values.size();
             for (;;) {
                 bool has = false;
                 if (!next_element(has)) return false;
                 if (!has) break;
-                items.emplace_back();
-                if (!read_value_inner(items.back())) return false;
+                Value item;
+                if (!read_value_inner(item)) return false;
+                m_values.push_back(std::move(item));
             }
             if (!end_seq()) return false;
+            Value::Array items;
+            items.reserve(m_values.size() - base);
+            for (std::size_t i = base; i < m_values.size(); ++i) {
+                items.push_back(std::move(m_values[i]));
+            }
+            m_values.resize(base);
             out = Value(std::move(items));
             return true;
         }
         case '{': {
             if (!enter(Form::Object)) return false;
-            Object members;
+            const std::size_t base = m_members.size();
             for (;;) {
                 bool has = false;
                 std::string_view key_view;
@@ -754,9 +814,15 @@ bool Reader::read_value_inner(Value& out) {
                 if (!colon()) return false;
                 Value v;
                 if (!read_value_inner(v)) return false;
-                members.insert(std::move(key), std::move(v));
+                m_members.push_back(Member{std::move(key), std::move(v)});
             }
             if (!end_map()) return false;
+            Object members;
+            members.reserve(m_members.size() - base);
+            for (std::size_t i = base; i < m_members.size(); ++i) {
+                members.insert(std::move(m_members[i].key), std::move(m_members[i].value));
+            }
+            m_members.resize(base);
             out = Value(std::move(members));
             return true;
         }
@@ -772,9 +838,15 @@ bool Reader::read_value_inner(Value& out) {
                 return syntax_peek_error(text::expected_value);
             }
             switch (n.kind) {
-                case Number::Kind::U64: out = Value::from_u64(n.u); break;
-                case Number::Kind::I64: out = Value::from_i64(n.i); break;
-                case Number::Kind::F64: out = Value::from_f64(n.f); break;
+                case Number::Kind::U64:
+                    out = Value::from_u64(n.u);
+                    break;
+                case Number::Kind::I64:
+                    out = Value::from_i64(n.i);
+                    break;
+                case Number::Kind::F64:
+                    out = Value::from_f64(n.f);
+                    break;
             }
             return true;
         }
@@ -789,14 +861,16 @@ bool Reader::ignore_integer() {
             return syntax_peek_error(text::invalid_number);
         }
     } else if (first >= '1' && first <= '9') {
-        while (m_index < m_size && is_digit(m_data[m_index])) ++m_index;
+        while (m_index < m_size && is_digit(m_data[m_index]))
+            ++m_index;
     } else {
         return syntax_error(text::invalid_number);
     }
     if (m_index < m_size && m_data[m_index] == '.') {
         ++m_index;
         const std::size_t digits = m_index;
-        while (m_index < m_size && is_digit(m_data[m_index])) ++m_index;
+        while (m_index < m_size && is_digit(m_data[m_index]))
+            ++m_index;
         if (m_index == digits) return syntax_peek_error(text::invalid_number);
     }
     if (m_index < m_size && (m_data[m_index] == 'e' || m_data[m_index] == 'E')) {
@@ -805,7 +879,8 @@ bool Reader::ignore_integer() {
         const char e = m_index < m_size ? m_data[m_index] : '\0';
         if (m_index < m_size) ++m_index;
         if (!is_digit(e)) return syntax_error(text::invalid_number);
-        while (m_index < m_size && is_digit(m_data[m_index])) ++m_index;
+        while (m_index < m_size && is_digit(m_data[m_index]))
+            ++m_index;
     }
     return true;
 }
@@ -1028,8 +1103,12 @@ bool Reader::end_word_object() {
     return true;
 }
 
-bool Reader::end_array() { return end_seq(); }
-bool Reader::end_object() { return end_map(); }
+bool Reader::end_array() {
+    return end_seq();
+}
+bool Reader::end_object() {
+    return end_map();
+}
 
 bool Reader::abandon(Form form) {
     // The same steps as closing the container, their own failures ignored: the first failure
@@ -1071,6 +1150,8 @@ Result<Value> parse_json_bytes(std::string_view bytes) {
     return v;
 }
 
-Result<Value> parse_json_text(std::string_view text) { return parse_json_bytes(text); }
+Result<Value> parse_json_text(std::string_view text) {
+    return parse_json_bytes(text);
+}
 
 }  // namespace quil::json

@@ -37,7 +37,7 @@ enum class Form { Object, Array };
 inline constexpr std::size_t k_depth_limit = 128;
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view input, Origin origin = Origin::Text);
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -119,7 +119,7 @@ public:
     // "expected fewer elements in array").
     [[nodiscard]] bool count_remaining_elements(std::size_t& count);
 
-private:
+  private:
     struct Number;
     bool syntax_error(const char* message);
     bool syntax_peek_error(const char* message);
@@ -152,6 +152,10 @@ private:
     // One entry per open container: whether no element or member was met yet.
     std::vector<char> m_first;
     std::string m_scratch;
+    // Elements and members of the containers being built by read_value(), innermost last: each
+    // container is allocated once, at its final size, when it closes.
+    std::vector<Value> m_values;
+    std::vector<Member> m_members;
     struct Failure {
         std::string message;
         Position position;

@@ -12,7 +12,8 @@ RecordCore::RecordCore(std::string_view record_name, std::vector<FieldSlot> slot
       fields(std::move(slots)),
       unknown(unknown_keys) {
     keys.reserve(fields.size());
-    for (const FieldSlot& f : fields) keys.push_back(f.key);
+    for (const FieldSlot& f : fields)
+        keys.push_back(f.key);
 }
 
 std::size_t RecordCore::find(std::string_view key) const {
@@ -105,8 +106,8 @@ bool match_word(Reader& r, std::string_view word, std::span<const std::string_vi
 
 }  // namespace
 
-bool read_word_string_index(Reader& r, std::span<const std::string_view> words,
-                            std::size_t& index, std::string_view expected) {
+bool read_word_string_index(Reader& r, std::span<const std::string_view> words, std::size_t& index,
+                            std::string_view expected) {
     std::string_view word;
     if (!r.read_str(word, expected)) return false;
     return match_word(r, word, words, index);

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -65,9 +66,13 @@ template <class T>
 struct Codec;
 
 template <class T>
-concept DescribedRecord = requires { json_record(Tag<T>{}); };
+concept DescribedRecord = requires {
+    json_record(Tag<T>{});
+};
 template <class T>
-concept DescribedWords = requires { json_words(Tag<T>{}); };
+concept DescribedWords = requires {
+    json_words(Tag<T>{});
+};
 
 // ---- scalar codecs -----------------------------------------------------------------------------
 
@@ -206,10 +211,66 @@ struct Codec<std::vector<X>> {
     }
     static void write(Writer& w, const std::vector<X>& items) {
         w.begin_array();
-        for (const X& item : items) Codec<X>::write(w, item);
+        for (const X& item : items)
+            Codec<X>::write(w, item);
         w.end_array();
     }
     static bool is_unset(const std::vector<X>& items) { return items.empty(); }
+};
+
+// A map from text to X kept in insertion order ("a map" in messages); a key given again replaces
+// the earlier value in its first place.
+template <class X>
+struct Map {
+    std::vector<std::pair<std::string, X>> entries;
+
+    // Adds the entry, or replaces the value of an existing key where it stands.
+    void set(std::string key, X value) {
+        for (auto& entry : entries) {
+            if (entry.first == key) {
+                entry.second = std::move(value);
+                return;
+            }
+        }
+        entries.emplace_back(std::move(key), std::move(value));
+    }
+    [[nodiscard]] const X* find(std::string_view key) const {
+        for (const auto& entry : entries) {
+            if (entry.first == key) return &entry.second;
+        }
+        return nullptr;
+    }
+    friend bool operator==(const Map&, const Map&) = default;
+};
+
+template <class X>
+struct Codec<Map<X>> {
+    static bool read(Reader& r, Map<X>& out) {
+        if (!r.begin_object()) return false;
+        Map<X> map;
+        for (;;) {
+            bool has = false;
+            std::string_view key_view;
+            if (!r.next_key(key_view, has)) return r.abandon(Form::Object);
+            if (!has) break;
+            std::string key(key_view);
+            X value{};
+            if (!r.colon() || !Codec<X>::read(r, value)) return r.abandon(Form::Object);
+            map.set(std::move(key), std::move(value));
+        }
+        if (!r.end_object()) return false;
+        out = std::move(map);
+        return true;
+    }
+    static void write(Writer& w, const Map<X>& map) {
+        w.begin_object();
+        for (const auto& [key, value] : map.entries) {
+            w.key(key);
+            Codec<X>::write(w, value);
+        }
+        w.end_object();
+    }
+    static bool is_unset(const Map<X>& map) { return map.entries.empty(); }
 };
 
 // ---- records -----------------------------------------------------------------------------------
@@ -270,8 +331,7 @@ struct FieldDef {
     detail::FieldSlot slot;
 };
 
-template <auto Member,
-          class C = Codec<typename detail::MemberTraits<decltype(Member)>::Type>>
+template <auto Member, class C = Codec<typename detail::MemberTraits<decltype(Member)>::Type>>
 FieldDef<typename detail::MemberTraits<decltype(Member)>::Owner> field(
     std::string_view key, Presence presence = Presence::Required, Omit omit = Omit::Never) {
     using T = typename detail::MemberTraits<decltype(Member)>::Owner;
@@ -297,8 +357,7 @@ FieldDef<typename detail::MemberTraits<decltype(Member)>::Owner> field(
     return FieldDef<T>{slot};
 }
 
-template <auto Member,
-          class C = Codec<typename detail::MemberTraits<decltype(Member)>::Type>>
+template <auto Member, class C = Codec<typename detail::MemberTraits<decltype(Member)>::Type>>
 FieldDef<typename detail::MemberTraits<decltype(Member)>::Owner> defaulted(
     std::string_view key, Omit omit = Omit::Never) {
     return field<Member, C>(key, Presence::Defaulted, omit);
@@ -306,7 +365,7 @@ FieldDef<typename detail::MemberTraits<decltype(Member)>::Owner> defaulted(
 
 template <class T>
 class Record {
-public:
+  public:
     Record(std::string_view name, std::initializer_list<FieldDef<T>> fields,
            Unknown unknown = Unknown::Skip)
         : m_core(name, slots_of(fields), unknown) {}
@@ -327,11 +386,12 @@ public:
     [[nodiscard]] const std::string& length_text() const { return m_core.length_text; }
     [[nodiscard]] std::span<const std::string_view> keys() const { return m_core.keys; }
 
-private:
+  private:
     static std::vector<detail::FieldSlot> slots_of(std::initializer_list<FieldDef<T>> fields) {
         std::vector<detail::FieldSlot> slots;
         slots.reserve(fields.size());
-        for (const FieldDef<T>& f : fields) slots.push_back(f.slot);
+        for (const FieldDef<T>& f : fields)
+            slots.push_back(f.slot);
         return slots;
     }
 
@@ -350,13 +410,13 @@ namespace detail {
 // The word's index, or failure: a JSON string naming the word, or {"word": null}.
 bool read_word_index(Reader& r, std::span<const std::string_view> words, std::size_t& index);
 // Only the JSON string form; `expected` names the kind when something else comes.
-bool read_word_string_index(Reader& r, std::span<const std::string_view> words,
-                            std::size_t& index, std::string_view expected);
+bool read_word_string_index(Reader& r, std::span<const std::string_view> words, std::size_t& index,
+                            std::string_view expected);
 }  // namespace detail
 
 template <class E>
 class Words {
-public:
+  public:
     // The words of the enumerators 0, 1, 2, ... in that order.
     Words(std::string_view name, std::initializer_list<std::string_view> words)
         : m_name(name), m_words(words) {}
@@ -384,7 +444,7 @@ public:
     [[nodiscard]] std::span<const std::string_view> words() const { return m_words; }
     [[nodiscard]] const std::string& name() const { return m_name; }
 
-private:
+  private:
     std::string m_name;
     std::vector<std::string_view> m_words;
 };
@@ -436,6 +496,14 @@ template <class T>
     Writer w(out, layout);
     Codec<T>::write(w, value);
     return out;
+}
+
+// The next element of the open array read as T (the element readers of array forms):
+// `has` is false at the closing bracket, which is left for end_array().
+template <class T>
+[[nodiscard]] bool next_element_as(Reader& r, T& out, bool& has) {
+    if (!r.next_element(has)) return false;
+    return !has || Codec<T>::read(r, out);
 }
 
 // key() and the value through its codec.

@@ -27,7 +27,7 @@ struct Member;
 
 // Insertion-ordered map from text to Value.
 class Object {
-public:
+  public:
     using iterator = std::vector<Member>::iterator;
     using const_iterator = std::vector<Member>::const_iterator;
 
@@ -57,15 +57,16 @@ public:
     Value& operator[](std::string_view key);
     // Removes the member; the others keep their order. False when the key was absent.
     bool erase(std::string_view key);
+    // Room for `count` members, lookup table included.
     void reserve(std::size_t count);
     void clear();
 
     // Same members with equal values, in any order (like a map's equality).
     friend bool operator==(const Object& a, const Object& b);
 
-private:
+  private:
     [[nodiscard]] std::size_t index_of(std::string_view key) const;
-    void rebuild_index();
+    void rebuild_index(std::size_t expected_members);
     void index_add(std::size_t member);
 
     std::vector<Member> m_members;
@@ -76,16 +77,16 @@ private:
 enum class Kind : std::uint8_t { Null, Bool, PosInt, NegInt, Float, String, Array, Object };
 
 class Value {
-public:
+  public:
     using Array = std::vector<Value>;
 
     Value() noexcept = default;
     Value(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor): null literal
-    Value(std::string text) : m_data(std::move(text)) {}  // NOLINT: a string value
+    Value(std::string text) : m_data(std::move(text)) {}         // NOLINT: a string value
     Value(std::string_view text) : m_data(std::string(text)) {}  // NOLINT
-    Value(const char* text) : m_data(std::string(text)) {}  // NOLINT
-    Value(Array items) : m_data(std::move(items)) {}  // NOLINT
-    Value(Object members) : m_data(std::move(members)) {}  // NOLINT
+    Value(const char* text) : m_data(std::string(text)) {}       // NOLINT
+    Value(Array items) : m_data(std::move(items)) {}             // NOLINT
+    Value(Object members) : m_data(std::move(members)) {}        // NOLINT
 
     [[nodiscard]] static Value boolean(bool b);
     [[nodiscard]] static Value from_u64(std::uint64_t n);
@@ -124,7 +125,7 @@ public:
     // Numbers are equal only when of the same kind (1 and 1.0 differ), as the reader keeps them.
     friend bool operator==(const Value& a, const Value& b);
 
-private:
+  private:
     struct PosInt {
         std::uint64_t n;
         friend bool operator==(PosInt, PosInt) = default;
@@ -146,5 +147,22 @@ struct Member {
 // A JSON string value holding a copy of the text; an array of such strings in the same order.
 [[nodiscard]] Value json_text_value(std::string_view text);
 [[nodiscard]] Value json_text_list(const std::vector<std::string>& texts);
+
+}  // namespace quil::json
+
+namespace quil::json {
+
+// Inserts into an object built key by key (a repeated key keeps its first place). Each copies
+// the key and the value; an absent optional is null, and so is a float that is not finite.
+void json_insert_optional_text(Object& o, std::string_view key,
+                               const std::optional<std::string>& value);
+void json_insert_float(Object& o, std::string_view key, std::optional<double> value);
+void json_insert_optional_number(Object& o, std::string_view key,
+                                 std::optional<std::uint64_t> value);
+void json_insert_text(Object& o, std::string_view key, std::string_view value);
+void json_insert_text_copy(Object& o, std::string_view key, const std::string& value);
+void json_insert_bool(Object& o, std::string_view key, bool value);
+void json_insert_u32(Object& o, std::string_view key, std::uint32_t value);
+void json_insert_u64(Object& o, std::string_view key, std::uint64_t value);
 
 }  // namespace quil::json

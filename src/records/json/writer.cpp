@@ -53,8 +53,12 @@ void Writer::close(char bracket) {
     m_out += bracket;
 }
 
-void Writer::end_object() { close('}'); }
-void Writer::end_array() { close(']'); }
+void Writer::end_object() {
+    close('}');
+}
+void Writer::end_array() {
+    close(']');
+}
 
 void Writer::null() {
     before_value();
@@ -101,15 +105,28 @@ void Writer::string(std::string_view s) {
 
 void Writer::value(const Value& v) {
     switch (v.kind()) {
-        case Kind::Null: null(); break;
-        case Kind::Bool: boolean(*v.as_bool()); break;
-        case Kind::PosInt: u64(*v.as_u64()); break;
-        case Kind::NegInt: i64(*v.as_i64()); break;
-        case Kind::Float: f64(*v.as_f64()); break;
-        case Kind::String: string(*v.as_string()); break;
+        case Kind::Null:
+            null();
+            break;
+        case Kind::Bool:
+            boolean(*v.as_bool());
+            break;
+        case Kind::PosInt:
+            u64(*v.as_u64());
+            break;
+        case Kind::NegInt:
+            i64(*v.as_i64());
+            break;
+        case Kind::Float:
+            f64(*v.as_f64());
+            break;
+        case Kind::String:
+            string(*v.as_string());
+            break;
         case Kind::Array:
             begin_array();
-            for (const Value& item : *v.as_array()) value(item);
+            for (const Value& item : *v.as_array())
+                value(item);
             end_array();
             break;
         case Kind::Object:
@@ -188,7 +205,8 @@ void Writer::field_optional_f64(std::string_view name, std::optional<double> d) 
 void Writer::field_string_list(std::string_view name, const std::vector<std::string>& items) {
     key(name);
     begin_array();
-    for (const std::string& s : items) string(s);
+    for (const std::string& s : items)
+        string(s);
     end_array();
 }
 

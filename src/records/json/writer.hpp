@@ -23,7 +23,7 @@ namespace quil::json {
 enum class Layout { Compact, Pretty };
 
 class Writer {
-public:
+  public:
     Writer(std::string& out, Layout layout) : m_out(out), m_layout(layout) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -65,7 +65,7 @@ public:
     void field_optional_f64(std::string_view name, std::optional<double> d);
     void field_string_list(std::string_view name, const std::vector<std::string>& items);
 
-private:
+  private:
     struct Frame {
         bool array;
         bool has_items;
