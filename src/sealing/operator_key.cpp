@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "config/paths.hpp"
 #include "config/work_folders.hpp"
+#include "sealing/device_key_store.hpp"
 
 namespace quil::sealing {
 namespace {
@@ -37,6 +38,15 @@ void report_problem(const std::string& problem, EventLog& log) {
 }
 
 }  // namespace
+
+OperatorKeyStore operator_key_store(EventLog& log) {
+    return [&log](const std::string& secrets_dir) -> Result<std::optional<LockedSecret>> {
+        const auto keychain = platform::file_keychain(keychain_folder(secrets_dir));
+        QUIL_TRY(auto key, load_operator_key(secrets_dir, {*keychain, platform::system_accounts(), log}));
+        if (!key) return std::optional<LockedSecret>();
+        return std::optional(LockedSecret(std::move(*key)));
+    };
+}
 
 std::optional<std::string> read_keychain_problem() {
     std::lock_guard lock(g_problem_mutex);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "config/settings_resolution.hpp"
 #include "platform/accounts.hpp"
 #include "platform/keychain.hpp"
 #include "platform/locked_memory.hpp"
@@ -43,6 +44,11 @@ void remove_operator_key(const std::string& protected_folder, const OperatorKeyE
 
 // Deletes the legacy item, and duplicates of it, up to 8 in all; failures are ignored.
 void delete_legacy_keychain_key(const platform::Keychain& keychain);
+
+// The store the settings resolution asks when no settings layer gives the key: operator.key, then
+// the legacy keychain item, with the keychain stand-in of the protected folder it is given.
+// `log` must outlive the store.
+[[nodiscard]] OperatorKeyStore operator_key_store(EventLog& log = null_event_log());
 
 // The process-wide memory of the last keychain problem that was logged, so that the same problem
 // is not logged again at every read.

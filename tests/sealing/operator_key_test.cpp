@@ -148,5 +148,17 @@ TEST_F(OperatorKey, WriteAndRemove) {
     remove_operator_key(secrets(), env());  // nothing left: still quiet
 }
 
+TEST_F(OperatorKey, StoreForTheSettings) {
+    const OperatorKeyStore store = operator_key_store(log);
+    auto none = store(secrets());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    ::mkdir(secrets().c_str(), 0700);
+    write_file(secrets() + "/operator.key", "op-key\n");
+    auto key = store(secrets());
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ((*key)->view(), "op-key");
+}
+
 }  // namespace
 }  // namespace quil::sealing
