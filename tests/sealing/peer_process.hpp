@@ -39,8 +39,8 @@ public:
     explicit PeerProcess(const std::string& node) {
         const std::string folder = source_dir() + "/tools/hpke-peer";
         if (::access((folder + "/node_modules/@hpke/core/package.json").c_str(), F_OK) != 0) {
-            m_error = "the peer's packages are not installed: run npm ci --ignore-scripts in " +
-                      folder;
+            m_error = "the peer's packages are not installed: run scripts/setup.sh (or npm ci "
+                      "--ignore-scripts in " + folder + ")";
             return;
         }
         int in[2];
