@@ -155,44 +155,6 @@ bool removable_folder(const std::string& path, const std::vector<std::string>& k
     return true;
 }
 
-std::vector<std::string> reset_runtime_state(const Paths& paths) {
-    const std::string files[] = {
-        join_path(paths.state_dir, "init-state.json"),
-        join_path(paths.state_dir, "event-buffer.json"),
-        join_path(paths.state_dir, "status.json"),
-        join_path(paths.public_dir, "status.json"),
-        join_path(paths.state_dir, "startup-failures.json"),
-    };
-    std::vector<std::string> removed;
-    for (const auto& f : files) {
-        if (::unlink(f.c_str()) == 0) removed.push_back(f.substr(f.rfind('/') + 1));
-    }
-    return removed;
-}
-
-HandedBack hand_back_folders(const Paths& paths, const platform::Accounts& accounts) {
-    HandedBack total;
-    for (const auto* folder : {&paths.state_dir, &paths.models_dir}) {
-        const auto counts = hand_back_path(*folder, accounts);
-        total.handed_back += counts.handed_back;
-        total.left += counts.left;
-    }
-    return total;
-}
-
-EntryServices default_entry_services() {
-    EntryServices s;
-    s.reset_runtime_state = [](const Paths& p) { return reset_runtime_state(p); };
-    s.hand_back_folders = [](const Paths& p) { return hand_back_folders(p); };
-    s.restart_service = []() -> VoidResult {
-        return fail(error_from_static("restarting the service is not available in this build"));
-    };
-    s.watchdog_check = [](const Paths&) -> VoidResult {
-        return fail(error_from_static("the watchdog is not available in this build"));
-    };
-    return s;
-}
-
 VoidResult run_reset(bool restart, const EntryEnv& env) {
     if (!env.accounts.running_as_admin()) {
         return fail(error_from_static(

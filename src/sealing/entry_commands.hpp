@@ -3,8 +3,8 @@
 // through `print` and returns success or the error that the entry prints ("error: " and the chain, status 1).
 //
 // The parts of other subsystems that these commands call (resetting the runtime state, restarting
-// the service, handing folders back, the watchdog's check) come in through EntryServices so that
-// the entry decides which implementations run.
+// the service, handing folders back, the watchdog's check) come in through EntryServices: the
+// entry passes the service's and the supervisor's own.
 //
 // Thread-safety: run on the main thread, one command per process.
 #pragma once
@@ -56,18 +56,6 @@ enum class KeysAction { Show, Rotate };
 [[nodiscard]] VoidResult run_uninstall_cleanup(const EntryEnv& env);
 [[nodiscard]] VoidResult run_repair_folders(const EntryEnv& env);
 [[nodiscard]] VoidResult run_watchdog(const EntryEnv& env);
-
-// The implementations this library can give for EntryServices: the runtime state reset and the
-// folder hand-back in full; for the service restart and the watchdog, an error saying that this
-// build has none.
-[[nodiscard]] EntryServices default_entry_services();
-
-// Removes init-state.json, event-buffer.json and status.json of the state folder, status.json of
-// the public folder and startup-failures.json of the state folder; the names of those removed.
-[[nodiscard]] std::vector<std::string> reset_runtime_state(const Paths& paths);
-[[nodiscard]] HandedBack hand_back_folders(const Paths& paths,
-                                           const platform::Accounts& accounts =
-                                               platform::system_accounts());
 
 // Whether uninstall-cleanup may remove this folder with everything in it: a real folder (not a
 // link), not "/" nor directly under it, and not holding (or being) one of the `keep` paths, such

@@ -43,7 +43,15 @@ protected:
             std::filesystem::create_directories(*d);
         }
         clock.set_system(*parse_rfc3339("2024-05-06T12:00:00Z"));
-        services = default_entry_services();
+        services.reset_runtime_state = [this](const Paths& p) {
+            EXPECT_EQ(&p, &paths);
+            return removed;
+        };
+        services.restart_service = []() -> VoidResult { return {}; };
+        services.hand_back_folders = [](const Paths&) { return HandedBack{}; };
+        services.watchdog_check = [](const Paths&) -> VoidResult {
+            return fail(error_from_static("no watchdog here"));
+        };
     }
     EntryEnv env() {
         return {paths, [this](std::string_view t) { out += t; }, services, accounts, clock,
@@ -69,12 +77,17 @@ protected:
     testing::FakeClock clock;
     testing::FakeKeychain keychain;
     EntryServices services;
+    std::vector<std::string> removed;  // what the runtime state reset reports
     std::string out;
 };
 
 TEST_F(EntryCommands, ResetRefusesWithoutAdministratorRights) {
     accounts.euid = 1000;
     write_file(paths.state_dir + "/init-state.json", "{}");
+    services.reset_runtime_state = [](const Paths&) {
+        ADD_FAILURE() << "nothing may be reset";
+        return std::vector<std::string>{};
+    };
     auto result = run_reset(false, env());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain_text(),
@@ -88,19 +101,9 @@ TEST_F(EntryCommands, ResetSummaries) {
     EXPECT_EQ(out, "runtime state reset (nothing to remove)\n");
 
     out.clear();
-    write_file(paths.state_dir + "/init-state.json", "{}");
-    write_file(paths.state_dir + "/status.json", "{}");
-    write_file(paths.public_dir + "/status.json", "{}");
-    write_file(paths.state_dir + "/environment.json", "{}");
+    removed = {"init-state.json", "status.json", "status.json"};
     ASSERT_TRUE(run_reset(false, env()));
     EXPECT_EQ(out, "runtime state reset (init-state.json, status.json, status.json)\n");
-    EXPECT_TRUE(exists(paths.state_dir + "/environment.json"));
-
-    out.clear();
-    write_file(paths.state_dir + "/event-buffer.json", "[]");
-    write_file(paths.state_dir + "/startup-failures.json", "{}");
-    EXPECT_EQ(reset_runtime_state(paths),
-              (std::vector<std::string>{"event-buffer.json", "startup-failures.json"}));
 }
 
 TEST_F(EntryCommands, ResetWithRestart) {
@@ -278,31 +281,10 @@ TEST_F(EntryCommands, RepairFoldersNeedsRightsToCheck) {
               "the service account, 1 left as they are\n");
 }
 
-TEST_F(EntryCommands, RepairFoldersAsRootSkipsLinksAndHardLinks) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    const auto account = platform::system_accounts().service_account();
-    if (!account) GTEST_SKIP() << "needs the _quillonedge account (scripts/setup.sh creates it)";
-    write_file(paths.state_dir + "/left-by-root.json", "{}");
-    const std::string outside = dir / "outside-file";
-    write_file(outside, "x");
-    ASSERT_EQ(::symlink(outside.c_str(), (paths.state_dir + "/planted").c_str()), 0);
-    write_file(dir / "other", "y");
-    ASSERT_EQ(::link((dir / "other").c_str(), (paths.models_dir + "/hard").c_str()), 0);
-
-    const HandedBack counts = hand_back_folders(paths);
-    struct stat st {};
-    ASSERT_EQ(::stat((paths.state_dir + "/left-by-root.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, account->uid);
-    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u) << "the link's target was not handed over";
-    ASSERT_EQ(::stat((dir / "other").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u) << "a hard-linked file is not handed over";
-    EXPECT_EQ(counts.handed_back, 3u);  // the two folders and the file
-    EXPECT_EQ(counts.left, 1u);         // the hard-linked file
-}
-
 TEST_F(EntryCommands, WatchdogHandsOver) {
-    EXPECT_FALSE(run_watchdog(env()));
+    auto refused = run_watchdog(env());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain_text(), "no watchdog here");
     const Paths* seen = nullptr;
     services.watchdog_check = [&](const Paths& p) -> VoidResult {
         seen = &p;
