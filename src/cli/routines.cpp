@@ -87,8 +87,8 @@ sealing::EntryServices entry_services(const Routines& r) {
 template <class F>
 VoidResult entry_command(const sealing::EntryServices& services, Output& out, F&& command) {
     const Paths paths = resolve_paths();
-    return command(sealing::EntryEnv{paths, [&out](std::string_view text) { out.write(text); },
-                                     services});
+    return command(
+        sealing::EntryEnv{paths, [&out](std::string_view text) { out.write(text); }, services});
 }
 
 // Sets the entry's own commands; they use the routines already in `r` (the service restart),

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "platform/accounts.hpp"
@@ -32,7 +31,7 @@ template <class T>
 using KeychainResult = tl::expected<T, KeychainFailure>;
 
 class Keychain {
-public:
+  public:
     virtual ~Keychain() = default;
     // Whether the store can be opened at all.
     [[nodiscard]] virtual KeychainResult<void> open() const = 0;
@@ -44,9 +43,9 @@ public:
                                                    std::string_view account,
                                                    std::span<const unsigned char> data) const = 0;
     // Replaces an existing item's data; refused when there is none.
-    [[nodiscard]] virtual KeychainResult<void> update(std::string_view service,
-                                                      std::string_view account,
-                                                      std::span<const unsigned char> data) const = 0;
+    [[nodiscard]] virtual KeychainResult<void> update(
+        std::string_view service, std::string_view account,
+        std::span<const unsigned char> data) const = 0;
     // Deletes the item; false when there was none.
     [[nodiscard]] virtual KeychainResult<bool> remove(std::string_view service,
                                                       std::string_view account) const = 0;

@@ -11,7 +11,7 @@
 namespace quil::platform {
 
 class PlatformUuid {
-public:
+  public:
     virtual ~PlatformUuid() = default;
     // The identifier, or an error when it cannot be read now. A failure may be transient (early
     // in boot, a busy file system); callers must not take it for a different machine.

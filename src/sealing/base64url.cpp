@@ -10,14 +10,17 @@ constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvw
 
 constexpr std::array<std::int8_t, 256> make_table() {
     std::array<std::int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(k_alphabet[i])] = static_cast<std::int8_t>(i);
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(k_alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }
 constexpr auto k_table = make_table();
 
 std::string_view strip_padding(std::string_view text) {
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    while (!text.empty() && text.back() == '=')
+        text.remove_suffix(1);
     return text;
 }
 
@@ -55,8 +58,8 @@ std::string base64url_encode(std::span<const unsigned char> bytes) {
     out.reserve((bytes.size() * 4 + 2) / 3);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                                bytes[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out.push_back(k_alphabet[(v >> 18) & 63]);
         out.push_back(k_alphabet[(v >> 12) & 63]);
         out.push_back(k_alphabet[(v >> 6) & 63]);
@@ -68,7 +71,8 @@ std::string base64url_encode(std::span<const unsigned char> bytes) {
         out.push_back(k_alphabet[(v >> 18) & 63]);
         out.push_back(k_alphabet[(v >> 12) & 63]);
     } else if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
         out.push_back(k_alphabet[(v >> 18) & 63]);
         out.push_back(k_alphabet[(v >> 12) & 63]);
         out.push_back(k_alphabet[(v >> 6) & 63]);

@@ -16,7 +16,7 @@
 namespace quil::sealing {
 
 class DeviceKey final : public RecipientKey {
-public:
+  public:
     // A key from a secret scalar of 24 to 32 big-endian bytes; InvalidSecret when it is not a
     // usable scalar.
     [[nodiscard]] static HpkeResult<std::shared_ptr<const DeviceKey>> from_scalar(
@@ -36,7 +36,7 @@ public:
     DeviceKey(platform::LockedBuffer scalar, const PublicKeyBytes& public_key)
         : m_scalar(std::move(scalar)), m_public_key(public_key) {}
 
-private:
+  private:
     platform::LockedBuffer m_scalar;  // 32 bytes; zeroed when the key goes
     PublicKeyBytes m_public_key;
 };

@@ -91,7 +91,8 @@ VoidResult self_test_device_key(const DeviceKey& key) {
     const auto info = bytes_of(k_self_test_info);
     const auto aad = bytes_of("t");
     QUIL_TRY(Encapsulation sender, encap(key.public_key(), info));
-    QUIL_TRY(std::vector<unsigned char> ct, context_seal(sender.context, aad, bytes_of("self-test")));
+    QUIL_TRY(std::vector<unsigned char> ct,
+             context_seal(sender.context, aad, bytes_of("self-test")));
     auto receiver = dhkem_decap(sender.enc, key, info);
     if (!receiver) return fail(error_from_static(hpke_error_text(receiver.error()).data()));
     auto opened = aead_open_locked(*receiver, aad, ct);
@@ -101,8 +102,7 @@ VoidResult self_test_device_key(const DeviceKey& key) {
 }
 
 Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_folder,
-                                                  std::string_view account,
-                                                  const DeviceKeyEnv& env,
+                                                  std::string_view account, const DeviceKeyEnv& env,
                                                   KeyCreation creation) {
     DeviceKeyRecord record;
     if (auto key = key_from_keychain(protected_folder, account, env, creation, record.notes)) {

@@ -29,7 +29,7 @@ const char* const k_no_identity =
 
 // The keychain the commands use: the caller's, or the stand-in in the protected folder.
 class KeychainChoice {
-public:
+  public:
     explicit KeychainChoice(const EntryEnv& env) {
         if (env.keychain != nullptr) {
             m_keychain = env.keychain;
@@ -40,7 +40,7 @@ public:
     }
     const platform::Keychain& get() const { return *m_keychain; }
 
-private:
+  private:
     std::unique_ptr<platform::Keychain> m_owned;
     const platform::Keychain* m_keychain = nullptr;
 };
@@ -107,7 +107,8 @@ void remove_tree_at(int dirfd, const std::string& name, dev_t dev, unsigned dept
             if (n != "." && n != "..") names.emplace_back(n);
         }
         ::closedir(d);
-        for (const auto& n : names) remove_tree_at(fd.get(), n, dev, depth + 1);
+        for (const auto& n : names)
+            remove_tree_at(fd.get(), n, dev, depth + 1);
     }
     ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
 }
@@ -115,7 +116,8 @@ void remove_tree_at(int dirfd, const std::string& name, dev_t dev, unsigned dept
 void remove_folder(const std::string& path, const std::vector<std::string>& keep) {
     if (!removable_folder(path, keep)) return;
     std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
     const auto slash = trimmed.rfind('/');
     const std::string parent =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
@@ -133,7 +135,8 @@ void remove_folder(const std::string& path, const std::vector<std::string>& keep
 // other file of the machine must not delete it.
 void remove_config_file(const std::string& path) {
     constexpr std::string_view k_ext = ".toml";
-    if (path.size() <= k_ext.size() || path.compare(path.size() - k_ext.size(), k_ext.size(), k_ext) != 0) {
+    if (path.size() <= k_ext.size() ||
+        path.compare(path.size() - k_ext.size(), k_ext.size(), k_ext) != 0) {
         return;
     }
     struct stat st {};
@@ -189,11 +192,11 @@ VoidResult run_keys(KeysAction action, const EntryEnv& env) {
     QUIL_TRY(DeviceKeyRecord key,
              load_or_create_device_key(env.paths.secrets_dir, identity->key_account,
                                        {keychain.get(), env.accounts}, KeyCreation::Never));
-    std::string lines = "device      " + identity->device_id + "\n" +
-                        "key id      " + key.key_id + "\n" +
-                        "storage     " + std::string(key_storage_text(key.storage)) + "\n" +
+    std::string lines = "device      " + identity->device_id + "\n" + "key id      " + key.key_id +
+                        "\n" + "storage     " + std::string(key_storage_text(key.storage)) + "\n" +
                         "public key  " + base64url_encode(key.key->public_key()) + "\n";
-    for (const auto& note : key.notes) lines += "note        " + note + "\n";
+    for (const auto& note : key.notes)
+        lines += "note        " + note + "\n";
     env.print(lines);
     return {};
 }
@@ -210,8 +213,8 @@ VoidResult run_uninstall_cleanup(const EntryEnv& env) {
     keep.push_back(platform::executable_folder());
     keep.push_back(env.paths.runtime_dir);
     keep.push_back(env.paths.public_dir);
-    for (const auto* folder : {&env.paths.secrets_dir, &env.paths.state_dir,
-                               &env.paths.models_dir, &env.paths.logs_dir}) {
+    for (const auto* folder : {&env.paths.secrets_dir, &env.paths.state_dir, &env.paths.models_dir,
+                               &env.paths.logs_dir}) {
         remove_folder(*folder, keep);
     }
     remove_config_file(env.paths.config_file);
@@ -231,6 +234,8 @@ VoidResult run_repair_folders(const EntryEnv& env) {
     return {};
 }
 
-VoidResult run_watchdog(const EntryEnv& env) { return env.services.watchdog_check(env.paths); }
+VoidResult run_watchdog(const EntryEnv& env) {
+    return env.services.watchdog_check(env.paths);
+}
 
 }  // namespace quil::sealing

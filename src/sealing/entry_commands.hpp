@@ -1,6 +1,7 @@
 // The commands the program's entry carries out itself: reset, keys show, keys rotate,
 // uninstall-cleanup, repair-folders and the hand-over to the watchdog. Each prints its result
-// through `print` and returns success or the error that the entry prints ("error: " and the chain, status 1).
+// through `print` and returns success or the error that the entry prints ("error: " and the chain,
+// status 1).
 //
 // The parts of other subsystems that these commands call (resetting the runtime state, restarting
 // the service, handing folders back, the watchdog's check) come in through EntryServices: the
@@ -11,8 +12,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"

@@ -16,7 +16,7 @@ namespace quil::sealing {
 using LogFields = std::vector<std::pair<std::string_view, std::string>>;
 
 class EventLog {
-public:
+  public:
     virtual ~EventLog() = default;
     virtual void trace(std::string_view line) = 0;
     virtual void warn(std::string_view message, const LogFields& fields = {}) = 0;

@@ -98,9 +98,12 @@ Result<SecretBytes> extract_and_expand(const SharedSecretInputs& in) {
 
 std::string_view hpke_error_text(HpkeError e) {
     switch (e) {
-        case HpkeError::DecapsulationFailed: return "decapsulation failed";
-        case HpkeError::AuthenticationFailed: return "authentication failed";
-        case HpkeError::InvalidSecret: return "invalid secret scalar";
+        case HpkeError::DecapsulationFailed:
+            return "decapsulation failed";
+        case HpkeError::AuthenticationFailed:
+            return "authentication failed";
+        case HpkeError::InvalidSecret:
+            return "invalid secret scalar";
     }
     return "authentication failed";
 }
@@ -172,8 +175,7 @@ Result<SecretBytes> labeled_expand(std::span<const unsigned char> suite_id,
                                    std::span<const unsigned char> info, std::size_t length) {
     if (length > 0xFFFF) return fail(error_from_static("HKDF output length too large"));
     SecretBytes labeled_info;
-    labeled_info.reserve(2 + k_label_prefix.size() + suite_id.size() + label.size() +
-                         info.size());
+    labeled_info.reserve(2 + k_label_prefix.size() + suite_id.size() + label.size() + info.size());
     labeled_info.push_back(static_cast<unsigned char>(length >> 8));
     labeled_info.push_back(static_cast<unsigned char>(length & 0xFF));
     append(labeled_info, bytes_of(k_label_prefix));
@@ -197,8 +199,8 @@ Result<HpkeContext> key_schedule(std::span<const unsigned char> shared_secret,
     QUIL_TRY(SecretBytes secret, labeled_extract(k_hpke_suite_id, shared_secret, "secret", {}));
     QUIL_TRY(SecretBytes key,
              labeled_expand(k_hpke_suite_id, secret, "key", context, k_aead_key_size));
-    QUIL_TRY(SecretBytes nonce, labeled_expand(k_hpke_suite_id, secret, "base_nonce", context,
-                                               k_aead_nonce_size));
+    QUIL_TRY(SecretBytes nonce,
+             labeled_expand(k_hpke_suite_id, secret, "base_nonce", context, k_aead_nonce_size));
     QUIL_TRY(SecretBytes exporter,
              labeled_expand(k_hpke_suite_id, secret, "exp", context, k_hash_size));
     HpkeContext out;

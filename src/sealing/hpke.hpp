@@ -13,9 +13,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/locked_memory.hpp"
@@ -28,7 +27,7 @@ namespace quil::sealing {
 inline constexpr std::string_view k_suite_name = "hpke-p256-sha256-aes256gcm";
 
 inline constexpr std::array<unsigned char, 5> k_kem_suite_id = {'K', 'E', 'M', 0x00, 0x10};
-inline constexpr std::array<unsigned char, 10> k_hpke_suite_id = {'H', 'P', 'K', 'E', 0x00,
+inline constexpr std::array<unsigned char, 10> k_hpke_suite_id = {'H',  'P',  'K',  'E',  0x00,
                                                                   0x10, 0x00, 0x01, 0x00, 0x02};
 
 inline constexpr std::size_t k_aead_key_size = 32;
@@ -49,7 +48,7 @@ using HpkeResult = tl::expected<T, HpkeError>;
 
 // What decapsulation needs of a P-256 key pair.
 class RecipientKey {
-public:
+  public:
     virtual ~RecipientKey() = default;
     // The 65-byte uncompressed public point.
     [[nodiscard]] virtual std::span<const unsigned char> public_key() const = 0;
@@ -114,10 +113,9 @@ struct HpkeContext {
     std::span<const unsigned char> ciphertext);
 
 // AES-256-GCM: the ciphertext followed by the 16-byte tag.
-[[nodiscard]] Result<std::vector<unsigned char>> aead_seal(std::span<const unsigned char> key,
-                                                           std::span<const unsigned char> nonce,
-                                                           std::span<const unsigned char> aad,
-                                                           std::span<const unsigned char> plaintext);
+[[nodiscard]] Result<std::vector<unsigned char>> aead_seal(
+    std::span<const unsigned char> key, std::span<const unsigned char> nonce,
+    std::span<const unsigned char> aad, std::span<const unsigned char> plaintext);
 
 // Seals with the context's key and current nonce, then advances the sequence number.
 [[nodiscard]] Result<std::vector<unsigned char>> context_seal(

@@ -39,8 +39,8 @@ std::optional<std::string> take_reset_request(const std::string& state_folder, E
 
     std::optional<std::string> text;
     if (S_ISREG(st.st_mode) && st.st_size <= k_max_reset_request) {
-        UniqueFd fd(::openat(dir.get(), name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(
+            ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.ok()) {
             std::string buf(static_cast<std::size_t>(k_max_reset_request) + 1, '\0');
             std::size_t done = 0;
@@ -102,9 +102,12 @@ std::optional<ResetAsk> reset_asked(const std::string& state_folder, const Ident
 
 std::string_view reset_reason_text(ResetReason r) {
     switch (r) {
-        case ResetReason::IdentityConflict: return "identity_conflict";
-        case ResetReason::OperatorRotation: return "operator_rotation";
-        case ResetReason::MachineChanged: return "machine_changed";
+        case ResetReason::IdentityConflict:
+            return "identity_conflict";
+        case ResetReason::OperatorRotation:
+            return "operator_rotation";
+        case ResetReason::MachineChanged:
+            return "machine_changed";
     }
     return "operator_rotation";
 }
@@ -148,8 +151,7 @@ IdentityResult<Identity> mint_identity(const Paths& paths, const MachineFingerpr
         return tl::unexpected(
             step_failure("device_key", k_device_key_context, std::move(key_ref).error()));
     }
-    auto key = load_or_create_device_key(paths.secrets_dir, *key_ref,
-                                         {env.keychain, env.accounts});
+    auto key = load_or_create_device_key(paths.secrets_dir, *key_ref, {env.keychain, env.accounts});
     if (!key) {
         return tl::unexpected(
             step_failure("device_key", k_device_key_context, std::move(key).error()));
@@ -251,8 +253,8 @@ VoidResult request_identity_reset(const std::string& state_folder, ResetReason r
     auto written =
         write_file_atomically(path, write_reset_request(request), FileAccess::Service, accounts);
     if (!written) {
-        return fail(error_with_cause(std::move(written).error(),
-                                     [&] { return "cannot write " + path; }));
+        return fail(
+            error_with_cause(std::move(written).error(), [&] { return "cannot write " + path; }));
     }
     return {};
 }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "base/clock.hpp"
@@ -63,15 +62,16 @@ struct IdentityEnv {
 [[nodiscard]] IdentityResult<Identity> load_or_create_identity(const Paths& paths, Starter starter,
                                                                const IdentityEnv& env);
 
-[[nodiscard]] IdentityResult<Identity> mint_identity(
-    const Paths& paths, const MachineFingerprint& machine, std::optional<ResetReason> reason,
-    std::optional<std::string> conflict_reset_at, const IdentityEnv& env);
+[[nodiscard]] IdentityResult<Identity> mint_identity(const Paths& paths,
+                                                     const MachineFingerprint& machine,
+                                                     std::optional<ResetReason> reason,
+                                                     std::optional<std::string> conflict_reset_at,
+                                                     const IdentityEnv& env);
 
 // Asks for a new identity at the next start by the service manager.
-[[nodiscard]] VoidResult request_identity_reset(const std::string& state_folder,
-                                                ResetReason reason, const Clock& clock = system_clock(),
-                                                const platform::Accounts& accounts =
-                                                    platform::system_accounts());
+[[nodiscard]] VoidResult request_identity_reset(
+    const std::string& state_folder, ResetReason reason, const Clock& clock = system_clock(),
+    const platform::Accounts& accounts = platform::system_accounts());
 
 struct IdentityRef {
     std::string device_id;
@@ -84,9 +84,8 @@ struct IdentityRef {
 [[nodiscard]] std::optional<IdentityFile> read_identity_record(const std::string& state_folder);
 
 // Writes identity.json (mode 0600, the service account's when run as root).
-[[nodiscard]] VoidResult write_identity_file(const std::string& state_folder,
-                                             const IdentityFile& identity,
-                                             const platform::Accounts& accounts =
-                                                 platform::system_accounts());
+[[nodiscard]] VoidResult write_identity_file(
+    const std::string& state_folder, const IdentityFile& identity,
+    const platform::Accounts& accounts = platform::system_accounts());
 
 }  // namespace quil::sealing

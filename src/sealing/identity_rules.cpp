@@ -26,9 +26,11 @@ std::string key_account(const IdentityFile& identity) {
 std::string fingerprint_of_uuid(std::string_view uuid) {
     std::vector<unsigned char> input;
     input.reserve(5 + 1 + uuid.size() + 1);
-    for (const char c : std::string_view("macos")) input.push_back(static_cast<unsigned char>(c));
+    for (const char c : std::string_view("macos"))
+        input.push_back(static_cast<unsigned char>(c));
     input.push_back(0);
-    for (const char c : uuid) input.push_back(static_cast<unsigned char>(c));
+    for (const char c : uuid)
+        input.push_back(static_cast<unsigned char>(c));
     input.push_back(0);
     const auto digest = sha256(input);
     return hex_text(std::span(digest).first(16));

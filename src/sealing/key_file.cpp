@@ -5,43 +5,49 @@
 namespace quil::sealing {
 
 const json::Record<KeyFile>& json_record(json::Tag<KeyFile>) {
-    static const json::Record<KeyFile> record("KeyFile", {
-        json::field<&KeyFile::v>("v"),
-        json::field<&KeyFile::device_id>("device_id"),
-        json::field<&KeyFile::key>("key"),
-        json::field<&KeyFile::protected_>("protected"),
-    });
+    static const json::Record<KeyFile> record("KeyFile",
+                                              {
+                                                  json::field<&KeyFile::v>("v"),
+                                                  json::field<&KeyFile::device_id>("device_id"),
+                                                  json::field<&KeyFile::key>("key"),
+                                                  json::field<&KeyFile::protected_>("protected"),
+                                              });
     return record;
 }
 
 const json::Record<IdentityFile>& json_record(json::Tag<IdentityFile>) {
     using json::Omit;
     using json::Presence;
-    static const json::Record<IdentityFile> record("IdentityFile", {
-        json::field<&IdentityFile::v>("v"),
-        json::field<&IdentityFile::device_id>("device_id"),
-        json::field<&IdentityFile::created_at>("created_at"),
-        json::field<&IdentityFile::machine>("machine"),
-        json::field<&IdentityFile::key_ref>("key_ref", Presence::Required, Omit::WhenUnset),
-        json::field<&IdentityFile::key_id>("key_id", Presence::Required, Omit::WhenUnset),
-        json::field<&IdentityFile::key_storage>("key_storage", Presence::Required,
-                                                Omit::WhenUnset),
-        json::field<&IdentityFile::conflict_reset_at>("conflict_reset_at", Presence::Required,
-                                                      Omit::WhenUnset),
-    });
+    static const json::Record<IdentityFile> record(
+        "IdentityFile",
+        {
+            json::field<&IdentityFile::v>("v"),
+            json::field<&IdentityFile::device_id>("device_id"),
+            json::field<&IdentityFile::created_at>("created_at"),
+            json::field<&IdentityFile::machine>("machine"),
+            json::field<&IdentityFile::key_ref>("key_ref", Presence::Required, Omit::WhenUnset),
+            json::field<&IdentityFile::key_id>("key_id", Presence::Required, Omit::WhenUnset),
+            json::field<&IdentityFile::key_storage>("key_storage", Presence::Required,
+                                                    Omit::WhenUnset),
+            json::field<&IdentityFile::conflict_reset_at>("conflict_reset_at", Presence::Required,
+                                                          Omit::WhenUnset),
+        });
     return record;
 }
 
 const json::Record<ResetRequest>& json_record(json::Tag<ResetRequest>) {
-    static const json::Record<ResetRequest> record("ResetRequest", {
-        json::field<&ResetRequest::reason>("reason"),
-        json::field<&ResetRequest::device_id>("device_id"),
-        json::field<&ResetRequest::at>("at"),
-    });
+    static const json::Record<ResetRequest> record(
+        "ResetRequest", {
+                            json::field<&ResetRequest::reason>("reason"),
+                            json::field<&ResetRequest::device_id>("device_id"),
+                            json::field<&ResetRequest::at>("at"),
+                        });
     return record;
 }
 
-Result<KeyFile> read_key_file(std::string_view text) { return json::read_json<KeyFile>(text); }
+Result<KeyFile> read_key_file(std::string_view text) {
+    return json::read_json<KeyFile>(text);
+}
 
 std::string write_key_file(const KeyFile& file) {
     return json::to_json_text(file, json::Layout::Compact);

@@ -42,7 +42,8 @@ void report_problem(const std::string& problem, EventLog& log) {
 OperatorKeyStore operator_key_store(EventLog& log) {
     return [&log](const std::string& secrets_dir) -> Result<std::optional<LockedSecret>> {
         const auto keychain = platform::file_keychain(keychain_folder(secrets_dir));
-        QUIL_TRY(auto key, load_operator_key(secrets_dir, {*keychain, platform::system_accounts(), log}));
+        QUIL_TRY(auto key,
+                 load_operator_key(secrets_dir, {*keychain, platform::system_accounts(), log}));
         if (!key) return std::optional<LockedSecret>();
         return std::optional(LockedSecret(std::move(*key)));
     };
@@ -58,16 +59,16 @@ void store_keychain_problem(std::optional<std::string> problem) {
     g_problem = std::move(problem);
 }
 
-Result<std::optional<platform::LockedBuffer>> load_operator_key(
-    const std::string& protected_folder, const OperatorKeyEnv& env) {
+Result<std::optional<platform::LockedBuffer>> load_operator_key(const std::string& protected_folder,
+                                                                const OperatorKeyEnv& env) {
     const std::string path = join_path(protected_folder, k_operator_key_file);
     // The protected folder belongs to the service account, so a link there is never followed:
     // root would otherwise send whatever file it points at to the registry as the key.
     auto read = read_file_bytes(path, k_max_key_file, FollowLinks::No);
     if (!read) {
         if (read.error().os_error() != ENOENT) {
-            return fail(error_with_cause(std::move(read).error(),
-                                         [&] { return "cannot read " + path; }));
+            return fail(
+                error_with_cause(std::move(read).error(), [&] { return "cannot read " + path; }));
         }
     } else {
         WipedString bytes{std::move(*read)};

@@ -48,7 +48,9 @@ using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-GroupPtr new_group() { return GroupPtr(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
+GroupPtr new_group() {
+    return GroupPtr(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+}
 
 // An EVP key from the secret scalar alone. OpenSSL's parameter form of a number is native-endian,
 // so the scalar is reversed into locked memory first.
@@ -121,13 +123,13 @@ std::optional<PublicKeyBytes> public_key_of(std::span<const unsigned char> scala
         return std::nullopt;
     }
     PointPtr point(EC_POINT_new(group.get()));
-    if (!point || EC_POINT_mul(group.get(), point.get(), n.get(), nullptr, nullptr, ctx.get()) != 1) {
+    if (!point ||
+        EC_POINT_mul(group.get(), point.get(), n.get(), nullptr, nullptr, ctx.get()) != 1) {
         return std::nullopt;
     }
     PublicKeyBytes out{};
-    const std::size_t written = EC_POINT_point2oct(group.get(), point.get(),
-                                                   POINT_CONVERSION_UNCOMPRESSED, out.data(),
-                                                   out.size(), ctx.get());
+    const std::size_t written = EC_POINT_point2oct(
+        group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx.get());
     if (written != out.size()) return std::nullopt;
     return out;
 }

@@ -36,8 +36,8 @@ using PublicKeyBytes = std::array<unsigned char, k_public_key_size>;
 
 // The x-coordinate of scalar × peer, in locked memory. None when the peer bytes are not an
 // uncompressed point of the curve, or OpenSSL fails.
-[[nodiscard]] std::optional<platform::LockedBuffer> agree_x(
-    std::span<const unsigned char> scalar, std::span<const unsigned char> peer);
+[[nodiscard]] std::optional<platform::LockedBuffer> agree_x(std::span<const unsigned char> scalar,
+                                                            std::span<const unsigned char> peer);
 
 // Fills the bytes from the operating system's random source.
 [[nodiscard]] VoidResult fill_random(std::span<unsigned char> out);

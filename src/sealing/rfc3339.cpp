@@ -47,7 +47,7 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view s) : m_s(s) {}
     std::optional<unsigned> digits(std::size_t n) {
         if (m_pos + n > m_s.size()) return std::nullopt;
@@ -71,7 +71,7 @@ public:
     [[nodiscard]] bool done() const { return m_pos == m_s.size(); }
     void skip() { ++m_pos; }
 
-private:
+  private:
     std::string_view m_s;
     std::size_t m_pos = 0;
 };
@@ -131,7 +131,8 @@ std::optional<Clock::SystemTime> parse_rfc3339(std::string_view text) {
             r.skip();
         }
         if (count == 0) return std::nullopt;
-        for (int i = count; i < 9; ++i) nanos *= 10;
+        for (int i = count; i < 9; ++i)
+            nanos *= 10;
     }
     std::int64_t offset = 0;
     if (!(r.take('Z') || r.take('z'))) {
@@ -152,10 +153,9 @@ std::optional<Clock::SystemTime> parse_rfc3339(std::string_view text) {
     // A leap second counts as the last second of its minute.
     const unsigned sec = *second == 60 ? 59 : *second;
     const std::int64_t secs = days_from_civil(*year, *month, *day) * 86400 +
-                              static_cast<std::int64_t>(*hour) * 3600 + *minute * 60 + sec -
-                              offset;
-    return Clock::SystemTime(duration_cast<Clock::SystemTime::duration>(
-        seconds(secs) + nanoseconds(nanos)));
+                              static_cast<std::int64_t>(*hour) * 3600 + *minute * 60 + sec - offset;
+    return Clock::SystemTime(
+        duration_cast<Clock::SystemTime::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
 }  // namespace quil::sealing

@@ -15,14 +15,22 @@ constexpr std::size_t k_r_size = 32;
 
 std::string_view open_failure_text(OpenFailure f) {
     switch (f) {
-        case OpenFailure::UnsupportedVersion: return "unsupported frame version";
-        case OpenFailure::OtherKey: return "sealed for another key";
-        case OpenFailure::BadEncoding: return "bad encoding";
-        case OpenFailure::DecapsulationFailed: return "decapsulation failed";
-        case OpenFailure::AuthenticationFailed: return "authentication failed";
-        case OpenFailure::BadPadding: return "bad padding";
-        case OpenFailure::NotJson: return "not json";
-        case OpenFailure::RequestIdMismatch: return "request id mismatch";
+        case OpenFailure::UnsupportedVersion:
+            return "unsupported frame version";
+        case OpenFailure::OtherKey:
+            return "sealed for another key";
+        case OpenFailure::BadEncoding:
+            return "bad encoding";
+        case OpenFailure::DecapsulationFailed:
+            return "decapsulation failed";
+        case OpenFailure::AuthenticationFailed:
+            return "authentication failed";
+        case OpenFailure::BadPadding:
+            return "bad padding";
+        case OpenFailure::NotJson:
+            return "not json";
+        case OpenFailure::RequestIdMismatch:
+            return "request id mismatch";
     }
     return "authentication failed";
 }
@@ -30,8 +38,8 @@ std::string_view open_failure_text(OpenFailure f) {
 std::vector<unsigned char> task_info(std::string_view device_id,
                                      std::span<const unsigned char> session_key) {
     const std::string_view key_text = text_of(session_key);
-    const auto digest = sha256(is_valid_utf8(key_text) ? session_key
-                                                       : std::span<const unsigned char>());
+    const auto digest =
+        sha256(is_valid_utf8(key_text) ? session_key : std::span<const unsigned char>());
     std::vector<unsigned char> info;
     info.reserve(k_task_info_label.size() + 2 + device_id.size() + digest.size());
     const auto label = bytes_of(k_task_info_label);
@@ -64,7 +72,8 @@ tl::expected<OpenedPayload, OpenFailure> open_sealed_payload(const RecipientKey&
 
     // Zero bytes from the end, then the marker; an empty or all-zero plaintext has none.
     std::size_t end = plaintext->size();
-    while (end > 0 && plaintext->data()[end - 1] == 0) --end;
+    while (end > 0 && plaintext->data()[end - 1] == 0)
+        --end;
     if (end == 0 || plaintext->data()[end - 1] != k_padding_marker) {
         return tl::unexpected(OpenFailure::BadPadding);  // the buffer is zeroed as it goes
     }
@@ -74,7 +83,8 @@ tl::expected<OpenedPayload, OpenFailure> open_sealed_payload(const RecipientKey&
     OpenedPayload out;
     out.length = end - 1;
     out.plaintext = std::move(*plaintext);
-    out.response_key.secret = platform::LockedBuffer::copy_of(std::span<const unsigned char>(*exported));
+    out.response_key.secret =
+        platform::LockedBuffer::copy_of(std::span<const unsigned char>(*exported));
     out.response_key.enc = std::move(*enc);
     return out;
 }
@@ -83,7 +93,8 @@ std::size_t padded_length(std::size_t n) {
     if (n < 512) return 512;
     if (n <= 65535) {
         std::size_t p = 1024;
-        while (p <= n) p *= 2;
+        while (p <= n)
+            p *= 2;
         return p;
     }
     return (n / 65536 + 1) * 65536;

@@ -10,9 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/locked_memory.hpp"

@@ -36,15 +36,17 @@ std::optional<json::Value> parse_batch(std::string_view text) {
 const json::Record<SealedTaskFrame>& json_record(json::Tag<SealedTaskFrame>) {
     using json::Omit;
     using json::Presence;
-    static const json::Record<SealedTaskFrame> record("SealedTaskFrame", {
-        json::field<&SealedTaskFrame::type>("type"),
-        json::field<&SealedTaskFrame::v>("v"),
-        json::field<&SealedTaskFrame::request_id>("requestId"),
-        json::field<&SealedTaskFrame::enc>("enc"),
-        json::field<&SealedTaskFrame::ct>("ct"),
-        json::field<&SealedTaskFrame::suite>("suite", Presence::Required, Omit::WhenUnset),
-        json::field<&SealedTaskFrame::key_id>("keyId", Presence::Required, Omit::WhenUnset),
-    });
+    static const json::Record<SealedTaskFrame> record(
+        "SealedTaskFrame",
+        {
+            json::field<&SealedTaskFrame::type>("type"),
+            json::field<&SealedTaskFrame::v>("v"),
+            json::field<&SealedTaskFrame::request_id>("requestId"),
+            json::field<&SealedTaskFrame::enc>("enc"),
+            json::field<&SealedTaskFrame::ct>("ct"),
+            json::field<&SealedTaskFrame::suite>("suite", Presence::Required, Omit::WhenUnset),
+            json::field<&SealedTaskFrame::key_id>("keyId", Presence::Required, Omit::WhenUnset),
+        });
     return record;
 }
 
@@ -52,7 +54,9 @@ Result<SealedTaskFrame> read_sealed_task_frame(const json::Value& frame) {
     return json::read_json_from_value<SealedTaskFrame>(frame);
 }
 
-OpenedTask::~OpenedTask() { wipe_key(batch); }
+OpenedTask::~OpenedTask() {
+    wipe_key(batch);
+}
 
 void wipe_key(json::Value& value) {
     // An explicit stack: a value can be nested as deep as its reader allows.
@@ -64,9 +68,11 @@ void wipe_key(json::Value& value) {
             platform::secure_zero(s->data(), s->capacity());
             s->clear();
         } else if (auto* items = v->as_array()) {
-            for (auto& item : *items) pending.push_back(&item);
+            for (auto& item : *items)
+                pending.push_back(&item);
         } else if (auto* members = v->as_object()) {
-            for (auto& member : *members) pending.push_back(&member.value);
+            for (auto& member : *members)
+                pending.push_back(&member.value);
         }
     }
 }
@@ -82,9 +88,8 @@ tl::expected<OpenedTask, ReplyBatch> open_sealed_task(const SealKey& key,
     std::optional<std::string_view> key_id;
     if (frame.key_id) key_id = *frame.key_id;
     const auto info = task_info(context.device_id, context.session_key.bytes());
-    auto payload = open_sealed_payload(key.key, key.key_id,
-                                       {frame.v, frame.enc, frame.ct, key_id, frame.request_id},
-                                       info);
+    auto payload = open_sealed_payload(
+        key.key, key.key_id, {frame.v, frame.enc, frame.ct, key_id, frame.request_id}, info);
     if (!payload) return refuse(payload.error());
 
     auto batch = parse_batch(payload->text());
@@ -108,7 +113,8 @@ tl::expected<SealedResult, ReplyBatch> seal_response(ReplyBatch& batch,
     std::string json_text;
     json_text.reserve(k_answer_buffer);
     write_reply_batch(batch, json_text);
-    for (auto& result : batch.requests) wipe_key(result.response);
+    for (auto& result : batch.requests)
+        wipe_key(result.response);
 
     auto sealed = seal_payload(json_text, request_id, response_key);
     // seal_payload has wiped the text; a failure before it did leaves it to be wiped here.

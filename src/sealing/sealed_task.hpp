@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "records/json/value.hpp"

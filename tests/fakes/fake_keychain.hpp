@@ -13,7 +13,7 @@
 namespace quil::testing {
 
 class FakeKeychain final : public platform::Keychain {
-public:
+  public:
     using Key = std::pair<std::string, std::string>;
 
     std::optional<platform::KeychainFailure> open_failure;
@@ -38,8 +38,8 @@ public:
         if (find_failure) return tl::unexpected(*find_failure);
         const auto it = items.find({std::string(service), std::string(account)});
         if (it == items.end()) return std::optional<platform::LockedBuffer>();
-        return std::optional(platform::LockedBuffer::copy_of(
-            std::span<const unsigned char>(it->second.first)));
+        return std::optional(
+            platform::LockedBuffer::copy_of(std::span<const unsigned char>(it->second.first)));
     }
     platform::KeychainResult<void> add(std::string_view service, std::string_view account,
                                        std::span<const unsigned char> data) const override {

@@ -9,7 +9,7 @@
 namespace quil::testing {
 
 class FakePlatformUuid final : public platform::PlatformUuid {
-public:
+  public:
     std::optional<std::string> value = "3d1219c7c4c5404aaa1f6d2a48adfda4";
     mutable int reads = 0;
 

@@ -22,8 +22,10 @@ using testing::write_file;
 const std::string k_no_store = "no hardware or OS key store available";
 
 class DeviceKeyStore : public ::testing::Test {
-protected:
-    void SetUp() override { keychain = platform::file_keychain(keychain_folder(secrets()), accounts); }
+  protected:
+    void SetUp() override {
+        keychain = platform::file_keychain(keychain_folder(secrets()), accounts);
+    }
     std::string secrets() const { return dir / "secrets"; }
     std::string key_path() const { return secrets() + "/device-seal.key"; }
     Result<DeviceKeyRecord> load(std::string_view account = "acct",
@@ -207,14 +209,16 @@ TEST(KeyFileRecord, ReaderTexts) {
         {R"({"v":1,"device_id":"d","key":"k"})", "missing field `protected` at line 1 column 33"},
         {R"({"v":1,"device_id":"d","key":"k","protected":false,"v":2})",
          "duplicate field `v` at line 1 column 54"},
-        {R"([1,"d","k"])", "invalid length 3, expected struct KeyFile with 4 elements at line 1 column 11"},
+        {R"([1,"d","k"])",
+         "invalid length 3, expected struct KeyFile with 4 elements at line 1 column 11"},
     };
     for (const auto& [text, message] : cases) {
         auto file = read_key_file(text);
         ASSERT_FALSE(file) << text;
         EXPECT_EQ(file.error().chain_text(), message);
     }
-    auto ok = read_key_file(R"({"extra":[1,{"x":2}],"v":1,"device_id":"d","key":"k","protected":true})");
+    auto ok =
+        read_key_file(R"({"extra":[1,{"x":2}],"v":1,"device_id":"d","key":"k","protected":true})");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->key, "k");
     auto array = read_key_file(R"([1,"d","k",false])");

@@ -28,7 +28,7 @@ constexpr const char* k_fixture_public =
 constexpr const char* k_device = "0f3ad6a6-5a77-5c1e-8f1e-5d1f7b2c3d4e";
 
 class EntryCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const std::string data = dir / "data";
         paths.config_file = data + "/config.toml";
@@ -54,7 +54,7 @@ protected:
         };
     }
     EntryEnv env() {
-        return {paths, [this](std::string_view t) { out += t; }, services, accounts, clock,
+        return {paths,    [this](std::string_view t) { out += t; }, services, accounts, clock,
                 &keychain};
     }
     void fixture_identity(std::string_view key_ref = "ref-1") {
@@ -145,10 +145,9 @@ TEST_F(EntryCommands, KeysShowPrintsTheFixture) {
     fixture_identity();
     accounts.euid = 1000;
     ASSERT_TRUE(run_keys(KeysAction::Show, env()));
-    EXPECT_EQ(out, std::string("device      ") + k_device + "\n" +
-                       "key id      " + k_fixture_key_id + "\n" +
-                       "storage     file\n" +
-                       "public key  " + k_fixture_public + "\n" +
+    EXPECT_EQ(out, std::string("device      ") + k_device + "\n" + "key id      " +
+                       k_fixture_key_id + "\n" + "storage     file\n" + "public key  " +
+                       k_fixture_public + "\n" +
                        "note        no hardware or OS key store available\n");
     const std::string public_key = k_fixture_public;
     EXPECT_EQ(public_key.size(), 87u);
@@ -253,18 +252,13 @@ TEST(RemovableFolder, OnlyTheInstallsOwn) {
         bool removable;
     };
     const Case cases[] = {
-        {dir / "data/models", true},
-        {"/", false},
-        {"/usr", false},
-        {"/tmp", false},
-        {"/usr/../", false},
-        {dir / "data", false},              // holds the runtime folder
-        {dir / "data/runtime", false},
-        {dir / "link", false},              // a link, not a folder
-        {dir / "missing", false},
-        {"", false},
+        {dir / "data/models", true},   {"/", false},          {"/usr", false}, {"/tmp", false},
+        {"/usr/../", false},           {dir / "data", false},  // holds the runtime folder
+        {dir / "data/runtime", false}, {dir / "link", false},  // a link, not a folder
+        {dir / "missing", false},      {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(removable_folder(c.path, keep), c.removable) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(removable_folder(c.path, keep), c.removable) << c.path;
 }
 
 TEST_F(EntryCommands, RepairFoldersNeedsRightsToCheck) {

@@ -30,7 +30,8 @@ std::string drain(int fd) {
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return text;
 }
@@ -45,11 +46,13 @@ Outcome run(std::vector<std::string> args, const std::vector<std::string>& env) 
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_copy = env;
     std::vector<char*> envp;
-    for (auto& e : env_copy) envp.push_back(e.data());
+    for (auto& e : env_copy)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -69,7 +72,7 @@ Outcome run(std::vector<std::string> args, const std::vector<std::string>& env) 
 constexpr const char* k_device = "0f3ad6a6-5a77-5c1e-8f1e-5d1f7b2c3d4e";
 
 class EntryProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         data = dir / "data";
         std::filesystem::create_directories(data + "/state");
@@ -86,7 +89,8 @@ protected:
             argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
         argv.emplace_back(QUIL_PROGRAM);
-        for (auto& a : args) argv.push_back(std::move(a));
+        for (auto& a : args)
+            argv.push_back(std::move(a));
         return run(std::move(argv), env());
     }
     void needs_root() {
@@ -94,11 +98,13 @@ protected:
         if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
     }
     void fixture_identity() {
-        write_file(data + "/state/identity.json",
-                   std::string(R"({"v":2,"device_id":")") + k_device +
-                       R"(","created_at":"2024-01-01T00:00:00+00:00","machine":"m","key_ref":"ref-1"})");
-        write_file(data + "/secrets/device-seal.key",
-                   R"({"v":1,"device_id":"ref-1","key":"MX-RXbe8YpxI_nZVh4l-AeKC0-hEX3nyf2XQMaiAgrI","protected":false})");
+        write_file(
+            data + "/state/identity.json",
+            std::string(R"({"v":2,"device_id":")") + k_device +
+                R"(","created_at":"2024-01-01T00:00:00+00:00","machine":"m","key_ref":"ref-1"})");
+        write_file(
+            data + "/secrets/device-seal.key",
+            R"({"v":1,"device_id":"ref-1","key":"MX-RXbe8YpxI_nZVh4l-AeKC0-hEX3nyf2XQMaiAgrI","protected":false})");
     }
     bool exists(const std::string& p) const {
         struct stat st {};
@@ -124,7 +130,8 @@ TEST_F(EntryProgram, KeysShowAndRotate) {
         std::string("device      ") + k_device + "\n" +
         "key id      54e5b7a479cbf5a45020cbb57cb1262c\n"
         "storage     file\n"
-        "public key  BKvH5JpMazVm130DBK3cbtDphRL_zPUF5qjj6yXGhRNvhTFIVEh23nbA8u-ZzcOgXM9d7Xhgx8AhI4-"
+        "public key  "
+        "BKvH5JpMazVm130DBK3cbtDphRL_zPUF5qjj6yXGhRNvhTFIVEh23nbA8u-ZzcOgXM9d7Xhgx8AhI4-"
         "eIHPSNWw\n";
     const std::string note = ::geteuid() == 0 ? "the OS key store holds no key for this device"
                                               : "no hardware or OS key store available";
@@ -138,8 +145,8 @@ TEST_F(EntryProgram, KeysShowAndRotate) {
                                ": a new key and a new device id are made when the service starts "
                                "next — restart the service (quillon-edge service restart)\n");
     const std::string request = read_file(data + "/state/identity-reset.json");
-    const std::string head = std::string(R"({"reason":"operator_rotation","device_id":")") +
-                             k_device + R"(","at":")";
+    const std::string head =
+        std::string(R"({"reason":"operator_rotation","device_id":")") + k_device + R"(","at":")";
     EXPECT_EQ(request.substr(0, head.size()), head);
     EXPECT_EQ(request.substr(request.size() - 8), R"(+00:00"})");
     struct stat st {};

@@ -76,7 +76,7 @@ TEST(HpkeVector, SenderReproducesEncAndEveryCiphertext) {
 
 // Counts calls so a test can tell that a malformed key never reached the key agreement.
 class CountingKey final : public RecipientKey {
-public:
+  public:
     explicit CountingKey(std::shared_ptr<const DeviceKey> key) : m_key(std::move(key)) {}
     std::span<const unsigned char> public_key() const override { return m_key->public_key(); }
     HpkeResult<platform::LockedBuffer> agree(std::span<const unsigned char> peer) const override {
@@ -85,7 +85,7 @@ public:
     }
     mutable int calls = 0;
 
-private:
+  private:
     std::shared_ptr<const DeviceKey> m_key;
 };
 
@@ -101,7 +101,12 @@ TEST(HpkeDecap, MalformedEncapsulatedKeysFailBeforeAgreement) {
     const std::vector<std::pair<const char*, std::vector<unsigned char>>> cases = {
         {"empty", {}},
         {"64 bytes", std::vector<unsigned char>(enc.begin(), enc.end() - 1)},
-        {"66 bytes", [&] { auto e = enc; e.push_back(0); return e; }()},
+        {"66 bytes",
+         [&] {
+             auto e = enc;
+             e.push_back(0);
+             return e;
+         }()},
         {"compressed 0x02", with_prefix(0x02)},
         {"compressed 0x03", with_prefix(0x03)},
     };
@@ -195,7 +200,12 @@ TEST(HpkeScalar, ValidityAtTheEdges) {
         {std::vector<unsigned char>(32, 0xFF), false},
         {minus_one, true},
         {std::vector<unsigned char>(31, 0), false},
-        {[] { std::vector<unsigned char> one(32, 0); one.back() = 1; return one; }(), true},
+        {[] {
+             std::vector<unsigned char> one(32, 0);
+             one.back() = 1;
+             return one;
+         }(),
+         true},
         {std::vector<unsigned char>(24, 0x01), true},
         {std::vector<unsigned char>(23, 0x01), false},
         {std::vector<unsigned char>(31, 0x01), true},

@@ -12,7 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using Time = Clock::SystemTime;
 
-Time at(std::string_view text) { return *parse_rfc3339(text); }
+Time at(std::string_view text) {
+    return *parse_rfc3339(text);
+}
 
 TEST(Rfc3339, WrittenWithTheFewestFractionDigits) {
     const Time base = at("2024-02-29T23:59:58Z");
@@ -32,15 +34,15 @@ TEST(Rfc3339, WrittenWithTheFewestFractionDigits) {
 
 TEST(Rfc3339, ParsesOffsetsAndRefusesWhatIsNotATime) {
     const Time t = at("2024-05-06T07:08:09Z");
-    for (const char* same : {"2024-05-06T07:08:09+00:00", "2024-05-06t07:08:09z",
-                             "2024-05-06 07:08:09Z", "2024-05-06T09:38:09+02:30",
-                             "2024-05-06T06:08:09-01:00", "2024-05-06T07:08:09.000Z"}) {
+    for (const char* same :
+         {"2024-05-06T07:08:09+00:00", "2024-05-06t07:08:09z", "2024-05-06 07:08:09Z",
+          "2024-05-06T09:38:09+02:30", "2024-05-06T06:08:09-01:00", "2024-05-06T07:08:09.000Z"}) {
         EXPECT_EQ(parse_rfc3339(same), t) << same;
     }
-    for (const char* bad : {"", "2024-05-06", "2024-05-06T07:08:09", "2024-02-30T00:00:00Z",
-                            "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-05-06T24:00:00Z",
-                            "2024-05-06T07:08:09.Z", "2024-05-06T07:08:09+0200",
-                            "2024-05-06T07:08:09Z ", "yesterday"}) {
+    for (const char* bad :
+         {"", "2024-05-06", "2024-05-06T07:08:09", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z",
+          "2024-13-01T00:00:00Z", "2024-05-06T24:00:00Z", "2024-05-06T07:08:09.Z",
+          "2024-05-06T07:08:09+0200", "2024-05-06T07:08:09Z ", "yesterday"}) {
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
     }
 }
@@ -50,12 +52,12 @@ TEST(ConflictReset, AllowedOnlyAnHourAwayEitherWay) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
         {std::nullopt, true},
         {"not a time", true},
-        {"2024-05-06T11:30:00+00:00", false},      // 30 minutes ago
-        {"2024-05-06T11:00:00.5+00:00", false},    // 3599.5 s ago counts as 3599
-        {"2024-05-06T11:00:00+00:00", true},       // exactly an hour ago
-        {"2024-05-06T09:00:00+00:00", true},       // three hours ago
-        {"2024-05-06T12:20:00+00:00", false},      // 20 minutes in the future
-        {"2024-05-06T13:00:00+00:00", true},       // an hour in the future
+        {"2024-05-06T11:30:00+00:00", false},    // 30 minutes ago
+        {"2024-05-06T11:00:00.5+00:00", false},  // 3599.5 s ago counts as 3599
+        {"2024-05-06T11:00:00+00:00", true},     // exactly an hour ago
+        {"2024-05-06T09:00:00+00:00", true},     // three hours ago
+        {"2024-05-06T12:20:00+00:00", false},    // 20 minutes in the future
+        {"2024-05-06T13:00:00+00:00", true},     // an hour in the future
     };
     for (const auto& [recorded, allowed] : cases) {
         IdentityFile id;
@@ -77,12 +79,12 @@ TEST(KeyRecord, StoresAreRanked) {
         {"k1", std::nullopt, "file", "k1", A::Record},
         {std::nullopt, "file", "file", "k1", A::Record},
         {"k1", "file", "file", "k1", A::Keep},
-        {"k1", "file", "file", "k2", A::Record},           // new key, same store
-        {"k1", "file", "os_keystore", "k2", A::Record},    // keychain replaces a file key
-        {"k1", "os_keystore", "file", "k2", A::Keep},      // a file key never replaces it
+        {"k1", "file", "file", "k2", A::Record},         // new key, same store
+        {"k1", "file", "os_keystore", "k2", A::Record},  // keychain replaces a file key
+        {"k1", "os_keystore", "file", "k2", A::Keep},    // a file key never replaces it
         {"k1", "os_keystore", "file", "k1", A::Keep},
         {"k1", "tpm", "os_keystore", "k2", A::Keep},
-        {"k1", "something", "file", "k2", A::Record},      // unknown ranks with file
+        {"k1", "something", "file", "k2", A::Record},  // unknown ranks with file
         {"k1", "os_keystore", "os_keystore", "k2", A::Record},
     };
     for (const auto& c : cases) {
@@ -97,7 +99,8 @@ TEST(KeyRecord, StoresAreRanked) {
 TEST(DeviceIds, DerivedFromThePublicKey) {
     std::vector<unsigned char> pk(65);
     pk[0] = 4;
-    for (int i = 0; i < 64; ++i) pk[static_cast<std::size_t>(i) + 1] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i)
+        pk[static_cast<std::size_t>(i) + 1] = static_cast<unsigned char>(i);
     EXPECT_EQ(device_id_from_public_key(pk), "6bcda99d-58e5-562b-91d7-0f9c5d248e07");
     EXPECT_EQ(key_id_of(pk), "6bcda99d58e5962b91d70f9c5d248e07");
 

@@ -20,7 +20,7 @@ using testing::read_file;
 using testing::write_file;
 
 class DeviceIdentity : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         accounts.euid = 1000;  // as the service runs: the device key lives in its file
         paths.state_dir = dir / "state";
@@ -88,9 +88,8 @@ TEST_F(DeviceIdentity, FirstStartMintsAndLaterStartsKeepIt) {
 
 TEST_F(DeviceIdentity, UnusableRecordsAreMintedAfresh) {
     ::mkdir(paths.state_dir.c_str(), 0700);
-    for (const char* text :
-         {R"({"v":2,"device_id":"","created_at":"t","machine":"m"})",
-          R"({"v":2,"device_id":"d","created_at":"t"})", "not json", ""}) {
+    for (const char* text : {R"({"v":2,"device_id":"","created_at":"t","machine":"m"})",
+                             R"({"v":2,"device_id":"d","created_at":"t"})", "not json", ""}) {
         write_file(identity_path(), text);
         const Identity id = start();
         EXPECT_TRUE(id.new_identity) << text;
@@ -222,8 +221,8 @@ TEST_F(DeviceIdentity, MalformedOrOddRequestsAreRemovedQuietly) {
     EXPECT_TRUE(log.messages("info").empty());
 
     // A link in its place is removed, not followed.
-    write_file(dir / "target", R"({"reason":"operator_rotation","device_id":")" +
-                                   first.device_id + R"(","at":"x"})");
+    write_file(dir / "target", R"({"reason":"operator_rotation","device_id":")" + first.device_id +
+                                   R"(","at":"x"})");
     ASSERT_EQ(::symlink((dir / "target").c_str(), request_path().c_str()), 0);
     EXPECT_FALSE(start().new_identity);
     EXPECT_FALSE(exists(request_path()));
@@ -270,16 +269,16 @@ TEST_F(DeviceIdentity, FailuresNameTheirStep) {
 }
 
 TEST_F(DeviceIdentity, ResetRequestFile) {
-    auto none = request_identity_reset(paths.state_dir, ResetReason::OperatorRotation, clock,
-                                       accounts);
+    auto none =
+        request_identity_reset(paths.state_dir, ResetReason::OperatorRotation, clock, accounts);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().chain_text(),
               "there is no device identity yet: the service makes one at its first start");
 
     const Identity first = start();
     clock.advance(1500ms);
-    ASSERT_TRUE(request_identity_reset(paths.state_dir, ResetReason::OperatorRotation, clock,
-                                       accounts));
+    ASSERT_TRUE(
+        request_identity_reset(paths.state_dir, ResetReason::OperatorRotation, clock, accounts));
     EXPECT_EQ(read_file(request_path()), R"({"reason":"operator_rotation","device_id":")" +
                                              first.device_id +
                                              R"(","at":"2024-05-06T12:00:01.500+00:00"})");

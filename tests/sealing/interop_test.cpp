@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "peer_process.hpp"
+#include "recording_log.hpp"
+#include "records/json/json.hpp"
 #include "sealing/base64url.hpp"
 #include "sealing/device_key.hpp"
 #include "sealing/sealed_payload.hpp"
-#include "records/json/json.hpp"
-#include "recording_log.hpp"
 #include "sealing/sealed_task.hpp"
 
 namespace quil::sealing {
 namespace {
 
 class Interop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto node = testing::find_node();
         if (!node) GTEST_SKIP() << "node is not installed: the HPKE interoperation test needs it";
@@ -111,17 +111,17 @@ TEST_F(Interop, SealedTaskFramesAndAnswersEndToEnd) {
     int n = 0;
     for (const std::size_t size : {0u, 10u, 600u, 100000u}) {
         const std::string request_id = "task-" + std::to_string(n++);
-        const std::string batch_json = R"({"deviceId":")" + device_id +
-                                       R"(","sessionKey":"sk-1","requests":[{"requestId":")" +
-                                       request_id + R"(","modelId":"m","input":")" +
-                                       std::string(size, 'q') + R"("}]})";
+        const std::string batch_json =
+            R"({"deviceId":")" + device_id + R"(","sessionKey":"sk-1","requests":[{"requestId":")" +
+            request_id + R"(","modelId":"m","input":")" + std::string(size, 'q') + R"("}]})";
         std::string padded = batch_json + '\x80' + std::string(size % 5, '\0');
-        const auto sealed_task = peer->ask({{"op", "seal_task"},
-                                            {"publicKey", base64url_encode(key->public_key())},
-                                            {"deviceId", device_id},
-                                            {"sessionKey", "sk-1"},
-                                            {"requestId", request_id},
-                                            {"plaintext", base64url_encode(testing::bytes(padded))}});
+        const auto sealed_task =
+            peer->ask({{"op", "seal_task"},
+                       {"publicKey", base64url_encode(key->public_key())},
+                       {"deviceId", device_id},
+                       {"sessionKey", "sk-1"},
+                       {"requestId", request_id},
+                       {"plaintext", base64url_encode(testing::bytes(padded))}});
         ASSERT_TRUE(sealed_task.contains("frame")) << sealed_task.dump();
         const auto frame = read_sealed_task_frame(parse(sealed_task["frame"].dump()));
         ASSERT_TRUE(frame) << frame.error().chain_text();

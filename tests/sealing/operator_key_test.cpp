@@ -23,7 +23,7 @@ const std::string k_moved = "operator key: moved from the System keychain into t
 const std::string k_unreadable = "operator key: a System keychain item exists but cannot be read: ";
 
 class OperatorKey : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { store_keychain_problem(std::nullopt); }
     std::string secrets() const { return dir / "secrets"; }
     OperatorKeyEnv env() { return {keychain, accounts, log}; }
@@ -52,7 +52,9 @@ TEST_F(OperatorKey, FileIsTrimmedAndBlankFileFallsThrough) {
     EXPECT_EQ(load(), "legacy") << "an empty file lets the legacy item through";
 }
 
-TEST_F(OperatorKey, NoFileNoItemIsNone) { EXPECT_EQ(load(), std::nullopt); }
+TEST_F(OperatorKey, NoFileNoItemIsNone) {
+    EXPECT_EQ(load(), std::nullopt);
+}
 
 TEST_F(OperatorKey, UnreadableOrNotTextFileIsAnError) {
     ::mkdir(secrets().c_str(), 0700);
@@ -121,9 +123,10 @@ TEST_F(OperatorKey, SameProblemIsLoggedOnce) {
     keychain.find_failure.reset();
     keychain.put("ai.quillon.dudo", "operator-key", "\xc3(");
     EXPECT_EQ(load(), std::nullopt);
-    EXPECT_EQ(log.messages("trace"),
-              (std::vector<std::string>{open_problem, k_unreadable + "OSStatus 5 (Input/output error)",
-                                        k_unreadable + "the keychain item is not text"}));
+    EXPECT_EQ(
+        log.messages("trace"),
+        (std::vector<std::string>{open_problem, k_unreadable + "OSStatus 5 (Input/output error)",
+                                  k_unreadable + "the keychain item is not text"}));
 
     // No item clears the memory, so the next problem is logged again.
     keychain.items.clear();

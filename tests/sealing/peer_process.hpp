@@ -34,13 +34,15 @@ inline std::optional<std::string> find_node() {
 }
 
 class PeerProcess {
-public:
+  public:
     // Starts the peer; empty `error()` on success.
     explicit PeerProcess(const std::string& node) {
         const std::string folder = source_dir() + "/tools/hpke-peer";
         if (::access((folder + "/node_modules/@hpke/core/package.json").c_str(), F_OK) != 0) {
-            m_error = "the peer's packages are not installed: run scripts/setup.sh (or npm ci "
-                      "--ignore-scripts in " + folder + ")";
+            m_error =
+                "the peer's packages are not installed: run scripts/setup.sh (or npm ci "
+                "--ignore-scripts in " +
+                folder + ")";
             return;
         }
         int in[2];
@@ -84,12 +86,13 @@ public:
         std::fflush(m_to);
         std::string answer;
         int c;
-        while ((c = std::fgetc(m_from)) != EOF && c != '\n') answer.push_back(static_cast<char>(c));
+        while ((c = std::fgetc(m_from)) != EOF && c != '\n')
+            answer.push_back(static_cast<char>(c));
         if (answer.empty()) return nlohmann::json{{"ok", false}, {"error", "peer ended"}};
         return nlohmann::json::parse(answer);
     }
 
-private:
+  private:
     pid_t m_pid = -1;
     std::FILE* m_to = nullptr;
     std::FILE* m_from = nullptr;

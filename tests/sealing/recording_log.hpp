@@ -10,7 +10,7 @@
 namespace quil::testing {
 
 class RecordingLog final : public sealing::EventLog {
-public:
+  public:
     struct Entry {
         std::string level;
         std::string message;
@@ -48,10 +48,11 @@ public:
         m_entries.clear();
     }
 
-private:
+  private:
     void add(std::string level, std::string_view message, const sealing::LogFields& fields) {
         Entry e{std::move(level), std::string(message), {}};
-        for (const auto& [k, v] : fields) e.fields.emplace_back(std::string(k), v);
+        for (const auto& [k, v] : fields)
+            e.fields.emplace_back(std::string(k), v);
         std::lock_guard lock(m_mutex);
         m_entries.push_back(std::move(e));
     }

@@ -14,11 +14,12 @@ using testing::bytes;
 
 TEST(PaddedLength, Boundaries) {
     const std::pair<std::size_t, std::size_t> cases[] = {
-        {0, 512},         {511, 512},       {512, 1024},      {1023, 1024},
-        {1024, 2048},     {65535, 65536},   {65536, 131072},  {131071, 131072},
-        {131072, 196608}, {32768, 65536},   {32767, 32768},
+        {0, 512},         {511, 512},     {512, 1024},     {1023, 1024},
+        {1024, 2048},     {65535, 65536}, {65536, 131072}, {131071, 131072},
+        {131072, 196608}, {32768, 65536}, {32767, 32768},
     };
-    for (const auto& [n, l] : cases) EXPECT_EQ(padded_length(n), l) << n;
+    for (const auto& [n, l] : cases)
+        EXPECT_EQ(padded_length(n), l) << n;
 }
 
 TEST(Base64Url, DecodeRules) {
@@ -34,10 +35,10 @@ TEST(Base64Url, DecodeRules) {
         {"-_-_ABA==", sample},
         {"", std::vector<unsigned char>{}},
         {"==", std::vector<unsigned char>{}},
-        {"+/+/ABA", std::nullopt},    // standard alphabet
-        {"-_-_ABB", std::nullopt},    // unused low bits set
-        {"-_-_A", std::nullopt},      // a length no byte string has
-        {"-_-_A=BA", std::nullopt},   // "=" inside
+        {"+/+/ABA", std::nullopt},   // standard alphabet
+        {"-_-_ABB", std::nullopt},   // unused low bits set
+        {"-_-_A", std::nullopt},     // a length no byte string has
+        {"-_-_A=BA", std::nullopt},  // "=" inside
         {"-_-_AB A", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -50,7 +51,8 @@ TEST(Base64Url, DecodeRules) {
     }
     for (std::size_t n = 0; n < 70; ++n) {
         std::vector<unsigned char> b(n);
-        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 37 + n);
+        for (std::size_t i = 0; i < n; ++i)
+            b[i] = static_cast<unsigned char>(i * 37 + n);
         EXPECT_EQ(base64url_decode(base64url_encode(b)), b) << n;
     }
 }
@@ -85,16 +87,16 @@ SealedFrame seal_task(const DeviceKey& key, const std::vector<unsigned char>& in
 }
 
 class OpenPayload : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         key = *DeviceKey::generate();
         key_id = key_id_of(key->public_key());
         info = task_info("device-1", bytes("session"));
     }
-    tl::expected<OpenedPayload, OpenFailure> open(const SealedFrame& f, std::uint64_t v = 1,
-                                                  std::optional<std::string_view> key_id_field =
-                                                      std::nullopt,
-                                                  std::string_view request_id = "r-1") {
+    tl::expected<OpenedPayload, OpenFailure> open(
+        const SealedFrame& f, std::uint64_t v = 1,
+        std::optional<std::string_view> key_id_field = std::nullopt,
+        std::string_view request_id = "r-1") {
         return open_sealed_payload(*key, key_id, {v, f.enc, f.ct, key_id_field, request_id}, info);
     }
     std::shared_ptr<const DeviceKey> key;
@@ -137,13 +139,16 @@ TEST_F(OpenPayload, FrameChecksComeFirst) {
     EXPECT_EQ(open(good, 1, "00000000000000000000000000000000").error(), OpenFailure::OtherKey);
     EXPECT_EQ(open(good, 1, std::nullopt, "r-2").error(), OpenFailure::AuthenticationFailed);
 
-    auto with = [&](std::string enc, std::string ct) { return SealedFrame{std::move(enc), std::move(ct)}; };
+    auto with = [&](std::string enc, std::string ct) {
+        return SealedFrame{std::move(enc), std::move(ct)};
+    };
     EXPECT_TRUE(open(with(good.enc + "==", good.ct + "=")));
     EXPECT_EQ(open(with("+" + good.enc.substr(1), good.ct)).error(), OpenFailure::BadEncoding);
     EXPECT_EQ(open(with(good.enc, "/" + good.ct.substr(1))).error(), OpenFailure::BadEncoding);
     EXPECT_EQ(open(with("*", good.ct)).error(), OpenFailure::BadEncoding);
     EXPECT_EQ(open(with(good.enc, good.ct + "*")).error(), OpenFailure::BadEncoding);
-    EXPECT_EQ(open(with(good.enc.substr(0, 84), good.ct)).error(), OpenFailure::DecapsulationFailed);
+    EXPECT_EQ(open(with(good.enc.substr(0, 84), good.ct)).error(),
+              OpenFailure::DecapsulationFailed);
 
     // Another device or session: the info differs, so the tag does not verify.
     info = task_info("device-2", bytes("session"));
@@ -178,7 +183,8 @@ TEST(SealPayload, OpensWithTheExportedKey) {
     ASSERT_TRUE(padded);
     EXPECT_EQ(padded->view().substr(0, json.size()), json);
     EXPECT_EQ(padded->data()[json.size()], 0x80);
-    for (std::size_t i = json.size() + 1; i < padded->size(); ++i) ASSERT_EQ(padded->data()[i], 0);
+    for (std::size_t i = json.size() + 1; i < padded->size(); ++i)
+        ASSERT_EQ(padded->data()[i], 0);
 
     HpkeContext other;
     other.key = ctx.key;

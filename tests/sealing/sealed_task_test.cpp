@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "records/json/json.hpp"
 #include "recording_log.hpp"
+#include "records/json/json.hpp"
 #include "sealing/base64url.hpp"
 #include "sealing/device_key.hpp"
 #include "test_support.hpp"
@@ -20,7 +20,9 @@ json::Value parse(std::string_view text) {
     return v;
 }
 
-std::string compact(const json::Value& v) { return json::to_text(v, json::Layout::Compact); }
+std::string compact(const json::Value& v) {
+    return json::to_text(v, json::Layout::Compact);
+}
 
 std::string record_form(const ReplyBatch& b) {
     std::string out;
@@ -35,15 +37,17 @@ TaskContext context_with_key(std::string_view session_key) {
 TEST(ReplyForms, ErrorReplyInBothForms) {
     const auto ctx = context_with_key("sk");
     const ReplyBatch busy = error_reply(ctx, "r-9", "device_busy");
-    EXPECT_EQ(compact(build_task_reply_json(busy, std::nullopt)),
-              R"({"deviceId":"dev-1","sessionKey":"sk","requests":[{"requestId":"r-9","modelId":"",)"
-              R"("modelVersion":"1","response":{"text":""},"error":true,"errorMessage":"device_busy",)"
-              R"("metadata":{"processingTime":0}}]})");
-    EXPECT_EQ(record_form(busy),
-              R"({"deviceId":"dev-1","sessionKey":"sk","requests":[{"requestId":"r-9","modelId":"",)"
-              R"("modelVersion":"1","response":{"text":""},"error":true,"errorMessage":"device_busy",)"
-              R"("metadata":{"processingTime":0,"trackingPixel":null,"outputTokens":null,)"
-              R"("inputTokens":null}}]})");
+    EXPECT_EQ(
+        compact(build_task_reply_json(busy, std::nullopt)),
+        R"({"deviceId":"dev-1","sessionKey":"sk","requests":[{"requestId":"r-9","modelId":"",)"
+        R"("modelVersion":"1","response":{"text":""},"error":true,"errorMessage":"device_busy",)"
+        R"("metadata":{"processingTime":0}}]})");
+    EXPECT_EQ(
+        record_form(busy),
+        R"({"deviceId":"dev-1","sessionKey":"sk","requests":[{"requestId":"r-9","modelId":"",)"
+        R"("modelVersion":"1","response":{"text":""},"error":true,"errorMessage":"device_busy",)"
+        R"("metadata":{"processingTime":0,"trackingPixel":null,"outputTokens":null,)"
+        R"("inputTokens":null}}]})");
 
     const auto bad_key = context_with_key("\xff\xfe");
     EXPECT_EQ(error_reply(bad_key, "r", "x").session_key, "");
@@ -72,7 +76,8 @@ TEST(SealedFrame, Reader) {
     ASSERT_TRUE(full);
     EXPECT_EQ(full->key_id, "k");
     EXPECT_EQ(full->suite, "s");
-    auto bare = read_sealed_task_frame(parse(R"({"type":"t","v":2,"requestId":"r","enc":"e","ct":"c"})"));
+    auto bare =
+        read_sealed_task_frame(parse(R"({"type":"t","v":2,"requestId":"r","enc":"e","ct":"c"})"));
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->key_id);
     EXPECT_EQ(bare->v, 2u);
@@ -82,13 +87,14 @@ TEST(SealedFrame, Reader) {
 }
 
 TEST(WipeKey, EveryTextGoesNamesStay) {
-    json::Value v = parse(R"({"a":"secret","b":[1,"two",{"c":"three"}],"d":true,"e":null,"f":2.5})");
+    json::Value v =
+        parse(R"({"a":"secret","b":[1,"two",{"c":"three"}],"d":true,"e":null,"f":2.5})");
     wipe_key(v);
     EXPECT_EQ(compact(v), R"({"a":"","b":[1,"",{"c":""}],"d":true,"e":null,"f":2.5})");
 }
 
 class OpenTask : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         key = *DeviceKey::generate();
         key_id = key_id_of(key->public_key());
@@ -151,7 +157,8 @@ TEST_F(OpenTask, FailuresAreCountedLoggedAndAnsweredInTheClear) {
              auto raw = *base64url_decode(f.ct);
              raw[3] ^= 0x10;
              return base64url_encode(raw);
-         }()), "authentication failed"},
+         }()),
+         "authentication failed"},
         {"no marker", frame_for("r-1", batch), "bad padding"},
         {"not json", frame_for("r-1", padded("{\"requests\":")), "not json"},
         {"inner id differs", frame_for("r-1", padded(R"({"requests":[{"requestId":"r-2"}]})")),
@@ -183,7 +190,8 @@ TEST_F(OpenTask, KeyIdOptionalAndEmptyBatchesNeedAnEmptyId) {
     with_id.key_id = key_id;
     EXPECT_TRUE(open(with_id));
 
-    for (const char* empty : {"{}", R"({"requests":[]})", R"({"requests":[{"requestId":7}]})", "[]"}) {
+    for (const char* empty :
+         {"{}", R"({"requests":[]})", R"({"requests":[{"requestId":7}]})", "[]"}) {
         EXPECT_TRUE(open(frame_for("", padded(empty)))) << empty;
         EXPECT_FALSE(open(frame_for("r-1", padded(empty)))) << empty;
     }
@@ -194,8 +202,9 @@ TEST_F(OpenTask, AnswerIsSealedToTheTasksSender) {
     const std::string batch = R"({"requests":[{"requestId":"r-1"}]})";
     auto sender = encap(key->public_key(), task_info(ctx.device_id, ctx.session_key.bytes()));
     auto ct = context_seal(sender->context, bytes("r-1"), bytes(padded(batch)));
-    SealedTaskFrame f{"sealed_task", 1, "r-1", base64url_encode(sender->enc),
-                      base64url_encode(*ct), std::nullopt, key_id};
+    SealedTaskFrame f{
+        "sealed_task", 1,     "r-1", base64url_encode(sender->enc), base64url_encode(*ct),
+        std::nullopt,  key_id};
     auto opened = open(f);
     ASSERT_TRUE(opened);
 
@@ -207,7 +216,7 @@ TEST_F(OpenTask, AnswerIsSealedToTheTasksSender) {
     EXPECT_EQ(compact(reply.requests[0].response), R"({"text":""})") << "outputs are wiped";
     const std::string envelope = compact(build_sealed_envelope_json(*sealed, std::nullopt));
     EXPECT_EQ(envelope.substr(0, 60),
-              R"({"type":"sealed_result","v":1,"requestId":"r-1","deviceId":")" );
+              R"({"type":"sealed_result","v":1,"requestId":"r-1","deviceId":")");
 
     const auto secret = export_secret(sender->context, bytes("quil-edge response v1"), 32);
     const auto r = *base64url_decode(sealed->nonce);

@@ -14,16 +14,19 @@ namespace {
 // Items hold short secrets; a larger file is not one of ours.
 constexpr off_t k_max_item_size = 64 * 1024;
 
-KeychainFailure failure(int err) { return {err, std::strerror(err)}; }
-tl::unexpected<KeychainFailure> refused(int err) { return tl::unexpected(failure(err)); }
+KeychainFailure failure(int err) {
+    return {err, std::strerror(err)};
+}
+tl::unexpected<KeychainFailure> refused(int err) {
+    return tl::unexpected(failure(err));
+}
 
 void escape_into(std::string& out, std::string_view part) {
     static constexpr char k_hex[] = "0123456789ABCDEF";
     for (std::size_t i = 0; i < part.size(); ++i) {
         const auto c = static_cast<unsigned char>(part[i]);
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                           (c == '.' && i > 0);
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || (c == '.' && i > 0);
         if (plain) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -35,7 +38,7 @@ void escape_into(std::string& out, std::string_view part) {
 }
 
 class FileKeychain final : public Keychain {
-public:
+  public:
     FileKeychain(std::string folder, const Accounts& accounts)
         : m_folder(std::move(folder)), m_accounts(accounts) {}
 
@@ -92,8 +95,7 @@ public:
         return write_item(service, account, data, Exists::Must);
     }
 
-    KeychainResult<bool> remove(std::string_view service,
-                                std::string_view account) const override {
+    KeychainResult<bool> remove(std::string_view service, std::string_view account) const override {
         auto store = open_store(Create::No);
         if (!store) {
             if (store.error().status == ENOENT && m_accounts.running_as_admin()) return false;
@@ -107,7 +109,7 @@ public:
         return true;
     }
 
-private:
+  private:
     enum class Create { No, Yes };
     enum class Exists { Must, MustNot };
 

@@ -9,7 +9,7 @@ namespace quil::platform {
 namespace {
 
 class MachineIdFile final : public PlatformUuid {
-public:
+  public:
     Result<std::string> read() const override { return read_machine_id_file("/etc/machine-id"); }
 };
 
