@@ -7,42 +7,48 @@
 namespace quil::tokenizer {
 namespace {
 
-// Longest first: when both texts must shrink, each gets half the room (the longer one the odd
-// token); otherwise only the longer one is cut.
-void truncate_pair(Encoding& first, Encoding* second, std::size_t max_length) {
+// How long a text counts as when two texts are cut together: its length, except that a text
+// longer than the limit counts only up to the limit, or up to the end of the word that the limit
+// falls into. (Measured this way, the choice of which text keeps the odd token agrees with the
+// reference implementation also when both texts exceed the limit.)
+std::size_t counted_length(const std::vector<std::uint32_t>& words, std::size_t limit) {
+    if (words.size() <= limit || limit == 0) return words.size();
+    std::size_t end = limit;
+    while (end < words.size() && words[end] == words[limit - 1]) ++end;
+    return end;
+}
+
+// Longest first, cutting at the right end. `room` is what is left for the texts once the special
+// tokens are counted; `limit` is the configured maximum length. The shorter text keeps what it
+// can (at most half the room when both must shrink) and the longer one takes the rest; when both
+// shrink to halves, the longer one gets the odd token.
+void truncate_pair(Encoding& first, const std::vector<std::uint32_t>& first_words, Encoding* second,
+                   const std::vector<std::uint32_t>& second_words, std::size_t room,
+                   std::size_t limit) {
     auto cut = [](Encoding& e, std::size_t n) {
         if (e.ids.size() > n) {
             e.ids.resize(n);
             e.type_ids.resize(n);
         }
     };
-    if (max_length == 0) {
-        cut(first, 0);
-        if (second != nullptr) cut(*second, 0);
-        return;
-    }
-    const std::size_t total = first.ids.size() + (second != nullptr ? second->ids.size() : 0);
-    if (total <= max_length) return;
+    const std::size_t n_first = first.ids.size();
+    const std::size_t n_second = second != nullptr ? second->ids.size() : 0;
+    if (n_first + n_second <= room) return;
     if (second == nullptr) {
-        cut(first, max_length);
+        cut(first, room);
         return;
     }
-    std::size_t n1 = first.ids.size();
-    std::size_t n2 = second->ids.size();
-    const bool swap = n1 > n2;
-    if (swap) std::swap(n1, n2);
-    if (n1 > max_length) {
-        n2 = n1;
-    } else {
-        n2 = std::max(n1, max_length - n1);
+    const bool first_longer =
+        counted_length(first_words, limit) > counted_length(second_words, limit);
+    const std::size_t shorter = first_longer ? n_second : n_first;
+    std::size_t keep_shorter = shorter;
+    std::size_t keep_longer = shorter > room ? shorter : std::max(shorter, room - shorter);
+    if (keep_shorter + keep_longer > room) {
+        keep_shorter = room / 2;
+        keep_longer = keep_shorter + room % 2;
     }
-    if (n1 + n2 > max_length) {
-        n1 = max_length / 2;
-        n2 = n1 + max_length % 2;
-    }
-    if (swap) std::swap(n1, n2);
-    cut(first, n1);
-    cut(*second, n2);
+    cut(first, first_longer ? keep_longer : keep_shorter);
+    cut(*second, first_longer ? keep_shorter : keep_longer);
 }
 
 }  // namespace
@@ -55,16 +61,19 @@ Result<Tokenizer> Tokenizer::create(TokenizerParts parts) {
     return t;
 }
 
-Result<Encoding> Tokenizer::encode_one(std::string_view text, std::uint32_t type_id) const {
+Result<Encoding> Tokenizer::encode_one(std::string_view text, std::uint32_t type_id,
+                                       std::vector<std::uint32_t>& words) const {
     QUIL_TRY(PreTokenized splits, m_added.extract_and_normalize(text, m_parts.normalizer.get()));
     if (m_parts.pre_tokenizer) QUIL_TRY_VOID(m_parts.pre_tokenizer->pre_tokenize(splits));
     Encoding e;
+    std::uint32_t word = 0;
     for (const Split& split : splits) {
         if (split.token) {
             e.ids.push_back(*split.token);
         } else {
             QUIL_TRY_VOID(m_parts.model->tokenize(split.text.text(), e.ids));
         }
+        words.resize(e.ids.size(), word++);
     }
     e.type_ids.assign(e.ids.size(), type_id);
     return e;
@@ -75,10 +84,12 @@ Result<Encoding> Tokenizer::encode(std::string_view text, std::optional<std::str
         return fail(format_error("the text is not valid UTF-8"));
     }
     std::vector<Encoding> encodings;
-    QUIL_TRY(Encoding first, encode_one(text, 0));
+    std::vector<std::uint32_t> first_words;
+    std::vector<std::uint32_t> second_words;
+    QUIL_TRY(Encoding first, encode_one(text, 0, first_words));
     encodings.push_back(std::move(first));
     if (pair) {
-        QUIL_TRY(Encoding second, encode_one(*pair, 1));
+        QUIL_TRY(Encoding second, encode_one(*pair, 1, second_words));
         encodings.push_back(std::move(second));
     }
     if (m_max_length) {
@@ -86,7 +97,8 @@ Result<Encoding> Tokenizer::encode(std::string_view text, std::optional<std::str
             m_parts.post_processor ? m_parts.post_processor->added_tokens(pair.has_value()) : 0;
         // The special tokens take their room first; a limit smaller than them leaves none.
         const std::size_t room = *m_max_length > added ? *m_max_length - added : 0;
-        truncate_pair(encodings[0], pair ? &encodings[1] : nullptr, room);
+        truncate_pair(encodings[0], first_words, pair ? &encodings[1] : nullptr, second_words, room,
+                      *m_max_length);
     }
     if (m_parts.post_processor) QUIL_TRY_VOID(m_parts.post_processor->process(encodings));
     Encoding out;

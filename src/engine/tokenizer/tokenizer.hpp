@@ -60,7 +60,9 @@ public:
 
 private:
     explicit Tokenizer(TokenizerParts parts) : m_parts(std::move(parts)) {}
-    [[nodiscard]] Result<Encoding> encode_one(std::string_view text, std::uint32_t type_id) const;
+    // `words` receives, for each token, the number of the piece (word) it came from.
+    [[nodiscard]] Result<Encoding> encode_one(std::string_view text, std::uint32_t type_id,
+                                              std::vector<std::uint32_t>& words) const;
 
     TokenizerParts m_parts;
     AddedVocabulary m_added;
