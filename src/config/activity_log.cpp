@@ -1,11 +1,14 @@
 #include "config/activity_log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
+#include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "config/work_folders.hpp"
 
@@ -13,96 +16,277 @@ namespace quil {
 namespace {
 
 constexpr std::size_t k_recent_lines = 5;
+constexpr std::uint64_t k_activity_cap = 262144;
+constexpr std::uint64_t k_activity_keep = 131072;
+constexpr std::uint64_t k_read_lines_limit = 16u << 20;
 
-VoidResult cap_log(const std::string& path, std::uint64_t cap, std::uint64_t keep,
-                   const platform::Accounts& accounts) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) <= cap) {
-        ::close(fd);
-        return {};
+Error not_plain_file() { return error_from_static("not a plain file with one name"); }
+
+int lock_file(int fd, int op) {
+    int rc;
+    do {
+        rc = ::flock(fd, op);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+VoidResult write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t chunk = std::min<std::size_t>(bytes.size(), INT_MAX);
+        const ssize_t n = ::write(fd, bytes.data(), chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::from_errno());
+        if (n == 0) return fail(error_from_static("failed to write whole buffer"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    std::string tail(keep, '\0');
-    const off_t start = st.st_size - static_cast<off_t>(keep);
-    const ssize_t n = ::pread(fd, tail.data(), keep, start);
-    ::close(fd);
-    if (n < 0) return fail(Error::from_errno());
-    tail.resize(static_cast<std::size_t>(n));
-    const auto nl = tail.find('\n');
-    const std::string_view kept =
-        nl == std::string::npos ? std::string_view() : std::string_view(tail).substr(nl + 1);
-    std::string text(k_dropped_marker);
-    text += '\n';
-    text += kept;
-    return write_file_atomically(path, text, FileAccess::Public, accounts);
+    return {};
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Length of the longest prefix of s[i..] that could begin a well-formed sequence (at least 1).
+std::size_t ill_formed_length(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t need;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t len = 1;
+    for (std::size_t k = 0; k < need && i + len < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[i + len]);
+        if (b < lo || b > hi) break;
+        ++len;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
+}
+
+// One entry is one line: control characters (C0, DEL, C1) become blanks.
+std::string single_line_text(std::string_view text) {
+    const std::string valid = lossy_utf8_text(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto b = static_cast<unsigned char>(valid[i]);
+        if (b < 0x20 || b == 0x7F) {
+            out += ' ';
+        } else if (b == 0xC2 && i + 1 < valid.size() &&
+                   static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+            out += ' ';
+            ++i;
+        } else {
+            out += valid[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
-VoidResult open_append_log(const std::string& path, std::string_view line, std::uint64_t cap,
-                           std::uint64_t keep, const platform::Accounts& accounts) {
-    QUIL_TRY_VOID(cap_log(path, cap, keep, accounts));
+std::string lossy_utf8_text(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Copy the longest valid run, then replace one ill-formed subpart.
+        std::size_t j = i;
+        while (j < bytes.size()) {
+            const auto b = static_cast<unsigned char>(bytes[j]);
+            std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2
+                                           : (b >= 0xE0 && b <= 0xEF) ? 3
+                                           : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                                      : 0;
+            if (len == 0 || j + len > bytes.size() || !is_valid_utf8(bytes.substr(j, len))) break;
+            j += len;
+        }
+        out.append(bytes.substr(i, j - i));
+        if (j >= bytes.size()) break;
+        out += "\xEF\xBF\xBD";
+        i = j + ill_formed_length(bytes, j);
+    }
+    return out;
+}
+
+Result<UniqueFd> open_checked_log(const std::string& path, LogAccess access,
+                                  const platform::Accounts& accounts) {
+    const bool append = access == LogAccess::Append;
     struct stat before {};
     const bool existed = ::lstat(path.c_str(), &before) == 0;
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(Error::from_errno());
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(Error::from_os(err));
+    // O_NONBLOCK: a FIFO planted at the path must not hang the open; it is refused below.
+    // Appending opens for reading too, so that a cut can read the tail; a file we may only
+    // write is still appended to, uncut.
+    const int common = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd fd(::open(path.c_str(), (append ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY) | common,
+                       0644));
+    if (!fd.ok() && append && errno == EACCES) {
+        fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | common, 0644));
     }
+    if (!fd.ok()) return fail(Error::from_errno());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(not_plain_file());
+    if (append && !existed) (void)::fchmod(fd.get(), 0644);
+    if (append && accounts.running_as_admin() && st.st_uid == 0) {
+        struct stat folder {};
+        if (::stat(parent_of(path).c_str(), &folder) == 0 && folder.st_uid != 0) {
+            (void)::fchown(fd.get(), folder.st_uid, folder.st_gid);
+            (void)::fchmod(fd.get(), 0644);
+        }
+    }
+    return fd;
+}
+
+VoidResult cut_open_log(int fd, std::uint64_t keep) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::from_errno());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t start = size > keep ? size - keep : 0;
+    std::string tail;
+    tail.resize(static_cast<std::size_t>(size - start));
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got,
+                                  static_cast<off_t>(start + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::from_errno());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    tail.resize(got);
+    // The first line of the tail is dropped even when reading began at the file's start: it is
+    // most likely a piece of a line.
+    const auto nl = tail.find('\n');
+    const std::string_view kept =
+        nl == std::string::npos ? std::string_view(tail) : std::string_view(tail).substr(nl + 1);
+    std::string text(k_dropped_marker);
+    text += '\n';
+    text += kept;
+    int rc;
+    do {
+        rc = ::ftruncate(fd, 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(Error::from_errno());
+    if (::lseek(fd, 0, SEEK_SET) < 0) return fail(Error::from_errno());
+    return write_whole(fd, text);
+}
+
+Result<bool> trim_log_file(const std::string& path, std::uint64_t cap, std::uint64_t keep) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= cap) return false;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (!fd.ok()) return fail(Error::from_errno());
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(not_plain_file());
+    if (lock_file(fd.get(), LOCK_EX) != 0) return fail(Error::from_errno());
+    // Another writer may have cut it while we waited for the lock.
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());
+    if (static_cast<std::uint64_t>(st.st_size) <= cap) return false;
+    QUIL_TRY_VOID(cut_open_log(fd.get(), keep));
+    return true;
+}
+
+VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap, std::uint64_t keep,
+                         OnFailedCut on_failed_cut) {
+    if (lock_file(fd, LOCK_SH) != 0) return fail(Error::from_errno());
+    auto steps = [&]() -> VoidResult {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) + bytes.size() > cap) {
+            // Converting the lock lets go of the shared one first, so two writers that both want
+            // to cut cannot block each other; the second sees the cut file and leaves it.
+            if (lock_file(fd, LOCK_EX) != 0) return fail(Error::from_errno());
+            if (::fstat(fd, &st) == 0 &&
+                static_cast<std::uint64_t>(st.st_size) + bytes.size() > cap) {
+                auto cut = cut_open_log(fd, keep);
+                if (!cut && on_failed_cut == OnFailedCut::Fail) return cut;
+            }
+        }
+        return write_whole(fd, bytes);
+    };
+    auto result = steps();
+    (void)lock_file(fd, LOCK_UN);
+    return result;
+}
+
+std::vector<std::string> read_text_lines(const std::string& path) {
+    auto bytes = read_file_bytes(path, k_read_lines_limit, FollowLinks::No);
+    if (!bytes || bytes->empty() || !is_valid_utf8(*bytes)) return {};
+    std::string_view text = *bytes;
+    // A line break at the very end closes the last line; it does not open an empty one.
+    if (text.back() == '\n') text.remove_suffix(1);
+    std::vector<std::string> lines;
+    while (lines.size() < k_recent_lines) {
+        const auto nl = text.rfind('\n');
+        std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        text = text.substr(0, nl);
+    }
+    return {lines.rbegin(), lines.rend()};
+}
+
+VoidResult open_append_log(const std::string& path, std::string_view line, std::uint64_t cap,
+                           std::uint64_t keep, const platform::Accounts& accounts) {
+    (void)trim_log_file(path, cap, keep);
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    UniqueFd fd(::open(path.c_str(),
+                       O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (!fd.ok()) return fail(Error::from_errno());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
-        ::close(fd);
         return fail(error_from_static("not a plain file with a single link"));
     }
-    if (!existed) {
-        ::fchmod(fd, 0644);
-        if (accounts.running_as_admin()) {
-            if (const auto account = accounts.service_account()) {
-                (void)::fchown(fd, account->uid, account->gid);
-            }
+    if (!existed && ::fchmod(fd.get(), 0644) == 0 && accounts.running_as_admin()) {
+        if (const auto account = accounts.service_account()) {
+            (void)::fchown(fd.get(), account->uid, account->gid);
         }
     }
     std::string data(line);
     data += '\n';
-    std::string_view rest = data;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : 0;
-            ::close(fd);
-            if (err == 0) return fail(error_from_static("failed to write whole buffer"));
-            return fail(Error::from_os(err));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return {};
+    return append_capped(fd.get(), data, UINT64_MAX, keep);
 }
 
 ActivityLog::ActivityLog(std::string path, const Clock& clock, const platform::Accounts& accounts)
     : m_path(std::move(path)), m_clock(clock), m_accounts(accounts) {}
 
-void ActivityLog::append_timestamped_line(std::string_view text) {
+void ActivityLog::append_timestamped_line(std::string_view raw_text) {
+    const std::string text = single_line_text(raw_text);
     std::lock_guard lock(m_mutex);
     const auto now = m_clock.steady_now();
     if (m_last_time && text == m_last_text) {
         // A clock that went backwards counts as "cannot measure": suppressed as well.
         if (now < *m_last_time || now - *m_last_time < std::chrono::seconds(60)) return;
     }
-    m_last_text = std::string(text);
+    m_last_text = text;
     m_last_time = now;
     std::string line = utc_now_text(m_clock);
     line += ' ';
     line += text;
     if (m_recent.size() >= k_recent_lines) m_recent.pop_front();
     m_recent.push_back(line);
-    (void)open_append_log(m_path, line, 262144, 131072, m_accounts);
+    (void)open_append_log(m_path, line, k_activity_cap, k_activity_keep, m_accounts);
 }
 
 std::vector<std::string> ActivityLog::recent() const {

@@ -1,9 +1,14 @@
 // The activity log: short timestamped lines for the app, with repeats of one text suppressed for
-// a minute and the last five lines kept in memory.
+// a minute and the last five lines kept in memory; and the file operations that every log of
+// the program shares (checked opening, capping in place, appending whole lines).
 //
-// Thread-safety: every member may be called from any thread; one mutex serialises the
-// comparison with the last text, the ring of recent lines and the file append, so lines reach
-// the file in the order in which they took the mutex.
+// Several processes append to the same log files (the service, its children, the watcher).
+// Appends take a shared flock on the file and a cut takes an exclusive one, so a cut never
+// mixes with an append, and each line is written with one append.
+//
+// Thread-safety: the free functions keep no state. Every member of ActivityLog may be called
+// from any thread; one mutex serialises the comparison with the last text, the ring of recent
+// lines and the file append, so lines reach the file in the order in which they took the mutex.
 #pragma once
 
 #include <deque>
@@ -15,12 +20,52 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/accounts.hpp"
 
 namespace quil {
 
 inline constexpr std::string_view k_dropped_marker =
     "---- older lines dropped: this log is kept under its size cap ----";
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
+// subpart, as the Unicode standard recommends), so that log files stay readable as text.
+[[nodiscard]] std::string lossy_utf8_text(std::string_view bytes);
+
+enum class LogAccess { Read, Append };
+
+// Opens a log file without following a link in its last component; Append creates a missing
+// file with mode 0644. Anything but a regular file with exactly one name is refused with "not a
+// plain file with one name" (a planted hard link or device must not be written through). As
+// administrator, appending to a file owned by root in a folder that belongs to someone else
+// hands the file to the folder's owner and group with mode 0644 (best effort).
+[[nodiscard]] Result<UniqueFd> open_checked_log(
+    const std::string& path, LogAccess access,
+    const platform::Accounts& accounts = platform::system_accounts());
+
+// Cuts an open log in place to the part of its last `keep` bytes that follows their first line
+// break (all of them when they hold none), behind the marker line. Rewriting in place keeps
+// the file's owner and mode. The caller holds an exclusive flock on the file.
+[[nodiscard]] VoidResult cut_open_log(int fd, std::uint64_t keep);
+
+// When `path` is a regular file larger than `cap` bytes, cuts it as cut_open_log does and
+// answers true; otherwise false. Refuses a link in the last component and a file with more than
+// one name.
+[[nodiscard]] Result<bool> trim_log_file(const std::string& path, std::uint64_t cap,
+                                         std::uint64_t keep);
+
+enum class OnFailedCut { Append, Fail };
+
+// Appends `bytes` to an open log with one write (repeated only for a partial write), under a
+// shared flock. When the file would pass `cap` bytes it is first cut to its last `keep` bytes
+// under an exclusive flock; a failed cut either lets the append go on or fails it.
+[[nodiscard]] VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap,
+                                       std::uint64_t keep,
+                                       OnFailedCut on_failed_cut = OnFailedCut::Append);
+
+// The last five lines of a text file, oldest first, a "\r" before a line break removed; empty
+// when the file cannot be read or is not valid UTF-8.
+[[nodiscard]] std::vector<std::string> read_text_lines(const std::string& path);
 
 // Appends one line (and a line break) to a small log, keeping it under `cap` bytes by keeping
 // the part of its last `keep` bytes that follows their first line break, behind the marker line.
@@ -36,7 +81,8 @@ public:
                          const platform::Accounts& accounts = platform::system_accounts());
 
     // Adds "<utc time> <text>" unless the same text was written less than 60 s ago.
-    // A failure to write the file is ignored.
+    // Line breaks and other control characters in the text become blanks and invalid UTF-8
+    // becomes U+FFFD, so one entry is always one line. A failure to write the file is ignored.
     void append_timestamped_line(std::string_view text);
 
     // The last (at most five) lines, oldest first.

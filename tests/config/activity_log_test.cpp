@@ -1,6 +1,7 @@
 #include "config/activity_log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fakes/fake_accounts.hpp"
@@ -104,6 +105,103 @@ TEST(OpenAppendLog, RefusesLinksAndFolders) {
     EXPECT_FALSE(open_append_log(dir / "hard", "x"));
     EXPECT_FALSE(open_append_log(dir / "folder", "x"));
     EXPECT_EQ(read_file(dir / "real"), "keep");
+}
+
+TEST(TrimLogFile, CutsOnlyAboveTheCapAndInPlace) {
+    TempDir dir;
+    const std::string path = dir / "log";
+    const std::string body = "first\nsecond\nthird\n";  // 19 bytes
+    testing::write_file(path, body);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    auto same = trim_log_file(path, body.size(), 10);
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(*same);
+    EXPECT_EQ(read_file(path), body);
+    auto cut = trim_log_file(path, body.size() - 1, 10);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(*cut);
+    // The last 10 bytes are "nd\nthird\n": the piece before the first line break goes.
+    EXPECT_EQ(read_file(path), std::string(k_dropped_marker) + "\nthird\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // rewritten in place, not replaced
+}
+
+TEST(TrimLogFile, TailsWithoutUsefulLineBreaks) {
+    const std::pair<std::string, std::string> cases[] = {
+        // No line break at all: the tail stays whole behind the marker.
+        {std::string(30, 'x'), std::string(k_dropped_marker) + "\n" + std::string(10, 'x')},
+        // The only line break is the last byte: nothing is kept.
+        {std::string(30, 'x') + "\n", std::string(k_dropped_marker) + "\n"},
+        // Reading from the start still drops the first line.
+        {"a\nb\n", std::string(k_dropped_marker) + "\nb\n"},
+    };
+    for (const auto& [body, want] : cases) {
+        TempDir dir;
+        testing::write_file(dir / "log", body);
+        ASSERT_TRUE(trim_log_file(dir / "log", 1, body.size() < 10 ? body.size() : 10));
+        EXPECT_EQ(read_file(dir / "log"), want) << body;
+    }
+}
+
+TEST(TrimLogFile, RefusesHardLinks) {
+    TempDir dir;
+    testing::write_file(dir / "precious", std::string(100, 'p'));
+    ASSERT_EQ(::link((dir / "precious").c_str(), (dir / "log").c_str()), 0);
+    EXPECT_FALSE(trim_log_file(dir / "log", 10, 5));
+    EXPECT_EQ(read_file(dir / "precious"), std::string(100, 'p'));
+}
+
+TEST(ReadTextLines, LastFiveInFileOrder) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"one", {"one"}},
+        {"one\n", {"one"}},
+        {"\n", {""}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"1\n2\n3\n4\n5\n6\n7\n", {"3", "4", "5", "6", "7"}},
+        {"x\n\ny\n", {"x", "", "y"}},
+        {"bad \xff\n", {}},
+    };
+    for (const auto& [body, want] : cases) {
+        TempDir dir;
+        testing::write_file(dir / "activity.log", body);
+        EXPECT_EQ(read_text_lines(dir / "activity.log"), want) << body;
+    }
+    EXPECT_TRUE(read_text_lines("/nonexistent/activity.log").empty());
+}
+
+TEST(ActivityLog, OneEntryIsOneLine) {
+    TempDir dir;
+    FakeClock clock;
+    ActivityLog log(dir / "activity.log", clock);
+    log.append_timestamped_line("state: failed (bad\nforged line\r\x1b[31m \xff)");
+    EXPECT_EQ(read_file(dir / "activity.log"),
+              "2023-11-14T22:13:20Z state: failed (bad forged line  [31m \xEF\xBF\xBD)\n");
+}
+
+TEST(ActivityLog, ClockGoingBackSuppressesTheRepeat) {
+    TempDir dir;
+    FakeClock clock;
+    clock.advance(std::chrono::hours(1));
+    ActivityLog log(dir / "activity.log", clock);
+    log.append_timestamped_line("state: serving");
+    clock.advance(-std::chrono::minutes(5));
+    log.append_timestamped_line("state: serving");
+    EXPECT_EQ(lines_of(read_file(dir / "activity.log")).size(), 1u);
+}
+
+TEST(ActivityLog, RootGivesANewFileToTheServiceAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const auto account = platform::system_accounts().service_account();
+    if (!account) GTEST_SKIP() << "needs the service account";
+    TempDir dir;
+    ActivityLog log(dir / "activity.log");
+    log.append_timestamped_line("state: ready");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "activity.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account->uid);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace

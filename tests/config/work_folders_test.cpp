@@ -163,6 +163,7 @@ protected:
 
 TEST_F(Mounted, FullDiskKeepsOldFile) {
     mount_tmpfs("size=64k");
+    if (IsSkipped()) return;
     const std::string target = dir / "status.json";
     ASSERT_TRUE(write_file_atomically(target, "old", FileAccess::Service));
     const std::string big(256 * 1024, 'x');
@@ -175,6 +176,7 @@ TEST_F(Mounted, FullDiskKeepsOldFile) {
 
 TEST_F(Mounted, ReadOnlyFolderKeepsOldFile) {
     mount_tmpfs("size=64k");
+    if (IsSkipped()) return;
     const std::string target = dir / "status.json";
     ASSERT_TRUE(write_file_atomically(target, "old", FileAccess::Service));
     ASSERT_EQ(::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);

@@ -1,0 +1,69 @@
+// Starting outside programs and the program's own child processes.
+//
+// A program is always started from an argument vector, never through a shell, and its path is
+// used as given (no search of PATH). The child inherits the environment with the SpawnSpec's
+// additions applied, every signal at its default disposition and an empty signal mask.
+//
+// Thread-safety: a launcher may be used from any thread. A ChildProcess belongs to one owner at a
+// time; it may be moved to another thread (for example a reaper) but is not shared.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
+
+namespace quil::platform {
+
+enum class ChildStream {
+    Null,     // the null device
+    Pipe,     // a pipe whose other end the parent reads (or writes, for standard input)
+    Inherit,  // the parent's own stream
+};
+
+struct SpawnSpec {
+    std::string program;  // the path of the executable, run as given
+    std::vector<std::string> args;  // the arguments after the program name
+    // Variables set in the child on top of the inherited environment (replacing equal names).
+    std::vector<std::pair<std::string, std::string>> env_additions;
+    ChildStream stdin_mode = ChildStream::Null;
+    ChildStream stdout_mode = ChildStream::Pipe;
+    ChildStream stderr_mode = ChildStream::Pipe;
+};
+
+// One started child. Dropping it neither kills nor reaps the child: whoever stops waiting for it
+// hands it to a thread that does, or a zombie stays behind.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+    [[nodiscard]] virtual pid_t pid() const = 0;
+    // The parent's ends of the pipes; empty when that stream is not a pipe or was taken already.
+    [[nodiscard]] virtual UniqueFd take_stdin() = 0;
+    [[nodiscard]] virtual UniqueFd take_stdout() = 0;
+    [[nodiscard]] virtual UniqueFd take_stderr() = 0;
+    // The raw wait status once the child has ended, none while it runs. Does not block.
+    [[nodiscard]] virtual Result<std::optional<int>> try_wait() = 0;
+    // Blocks until the child has ended; repeats when a signal interrupts the wait.
+    [[nodiscard]] virtual Result<int> wait() = 0;
+    [[nodiscard]] virtual VoidResult kill(int signal) = 0;
+};
+
+class ProcessLauncher {
+public:
+    virtual ~ProcessLauncher() = default;
+    // Fails with the system's error when the program cannot be started (missing, not
+    // executable, no resources).
+    [[nodiscard]] virtual Result<std::unique_ptr<ChildProcess>> spawn(
+        const SpawnSpec& spec) const = 0;
+};
+
+// Starts real processes (posix_spawn).
+const ProcessLauncher& system_launcher();
+
+}  // namespace quil::platform

@@ -1,0 +1,201 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+extern char** environ;
+
+namespace quil::platform {
+namespace {
+
+class SystemChild final : public ChildProcess {
+public:
+    SystemChild(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+        : m_pid(pid), m_in(std::move(in)), m_out(std::move(out)), m_err(std::move(err)) {}
+
+    pid_t pid() const override { return m_pid; }
+    UniqueFd take_stdin() override { return std::move(m_in); }
+    UniqueFd take_stdout() override { return std::move(m_out); }
+    UniqueFd take_stderr() override { return std::move(m_err); }
+
+    Result<std::optional<int>> try_wait() override {
+        if (m_status) return m_status;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(m_pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) return fail(Error::from_errno());
+        if (r == 0) return std::optional<int>();
+        m_status = status;
+        return m_status;
+    }
+
+    Result<int> wait() override {
+        if (m_status) return *m_status;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(m_pid, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) return fail(Error::from_errno());
+        m_status = status;
+        return status;
+    }
+
+    VoidResult kill(int signal) override {
+        // A reaped pid may already belong to another process: never signal it.
+        if (m_status) return fail(Error::from_os(ESRCH));
+        if (::kill(m_pid, signal) != 0) return fail(Error::from_errno());
+        return {};
+    }
+
+private:
+    pid_t m_pid;
+    UniqueFd m_in, m_out, m_err;
+    std::optional<int> m_status;
+};
+
+struct Pipe {
+    UniqueFd read_end, write_end;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno());
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class FileActions {
+public:
+    FileActions() { m_ok = posix_spawn_file_actions_init(&m_actions) == 0; }
+    ~FileActions() {
+        if (m_ok) posix_spawn_file_actions_destroy(&m_actions);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &m_actions; }
+    [[nodiscard]] bool ok() const { return m_ok; }
+
+private:
+    posix_spawn_file_actions_t m_actions{};
+    bool m_ok = false;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { m_ok = posix_spawnattr_init(&m_attr) == 0; }
+    ~SpawnAttributes() {
+        if (m_ok) posix_spawnattr_destroy(&m_attr);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &m_attr; }
+    [[nodiscard]] bool ok() const { return m_ok; }
+
+private:
+    posix_spawnattr_t m_attr{};
+    bool m_ok = false;
+};
+
+std::vector<std::string> child_environment(const SpawnSpec& spec) {
+    std::set<std::string> replaced;
+    for (const auto& [name, value] : spec.env_additions) replaced.insert(name);
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (replaced.count(std::string(entry.substr(0, eq))) > 0) continue;
+        env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : spec.env_additions) env.push_back(name + "=" + value);
+    return env;
+}
+
+class SystemLauncher final : public ProcessLauncher {
+public:
+    Result<std::unique_ptr<ChildProcess>> spawn(const SpawnSpec& spec) const override {
+        FileActions actions;
+        SpawnAttributes attr;
+        if (!actions.ok() || !attr.ok()) return fail(Error::from_os(ENOMEM));
+
+        // Our own pipe ends are close-on-exec; the child's ends are duplicated onto 0, 1, 2,
+        // which clears that flag for them only.
+        UniqueFd parent_ends[3];
+        UniqueFd child_ends[3];
+        const ChildStream modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+        for (int fd = 0; fd < 3; ++fd) {
+            switch (modes[fd]) {
+                case ChildStream::Null:
+                    if (posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
+                                                         fd == 0 ? O_RDONLY : O_WRONLY, 0) != 0) {
+                        return fail(Error::from_os(ENOMEM));
+                    }
+                    break;
+                case ChildStream::Pipe: {
+                    QUIL_TRY(Pipe p, make_pipe());
+                    if (fd == 0) {
+                        parent_ends[fd] = std::move(p.write_end);
+                        child_ends[fd] = std::move(p.read_end);
+                    } else {
+                        parent_ends[fd] = std::move(p.read_end);
+                        child_ends[fd] = std::move(p.write_end);
+                    }
+                    if (posix_spawn_file_actions_adddup2(actions.get(), child_ends[fd].get(),
+                                                         fd) != 0) {
+                        return fail(Error::from_os(ENOMEM));
+                    }
+                    break;
+                }
+                case ChildStream::Inherit: break;
+            }
+        }
+
+        // Handlers and blocked signals of the service (its stop signal, an ignored SIGPIPE)
+        // must not leak into the programs it runs.
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(attr.get(), &all);
+        posix_spawnattr_setsigmask(attr.get(), &none);
+        posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+        std::vector<std::string> args;
+        args.reserve(spec.args.size() + 1);
+        args.push_back(spec.program);
+        args.insert(args.end(), spec.args.begin(), spec.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env = child_environment(spec);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        pid_t pid = -1;
+        const int rc =
+            ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
+                          envp.data());
+        if (rc != 0) return fail(Error::from_os(rc));
+        std::unique_ptr<ChildProcess> child = std::make_unique<SystemChild>(
+            pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+        return child;
+    }
+};
+
+}  // namespace
+
+const ProcessLauncher& system_launcher() {
+    static const SystemLauncher* launcher = new SystemLauncher;
+    return *launcher;
+}
+
+}  // namespace quil::platform

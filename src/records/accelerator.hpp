@@ -1,0 +1,106 @@
+// The records that name and report the node's compute devices: the runtime variant word, the
+// execution provider (`Accelerator`, tagged by `ep`), the GPU compute backend, and the answers
+// of the accelerator probe and GPU trial children.
+//
+// Thread-safety: plain values and stateless functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "records/json/record.hpp"
+
+namespace quil::records {
+
+// The inference runtime build a probe attempt used.
+enum class RuntimeVariant { Cuda, Directml, Coreml, Cpu };
+
+// The execution provider; `device` counts only for Cuda and Directml.
+struct Accelerator {
+    enum class Kind { Cuda, Directml, Coreml, Cpu };
+    Kind kind = Kind::Cpu;
+    std::uint32_t device = 0;
+
+    [[nodiscard]] static Accelerator cuda(std::uint32_t device) { return {Kind::Cuda, device}; }
+    [[nodiscard]] static Accelerator directml(std::uint32_t device) {
+        return {Kind::Directml, device};
+    }
+    [[nodiscard]] static Accelerator coreml() { return {Kind::Coreml, 0}; }
+    [[nodiscard]] static Accelerator cpu() { return {Kind::Cpu, 0}; }
+    [[nodiscard]] bool has_device() const { return kind == Kind::Cuda || kind == Kind::Directml; }
+
+    friend bool operator==(const Accelerator& a, const Accelerator& b) {
+        return a.kind == b.kind && (!a.has_device() || a.device == b.device);
+    }
+};
+
+// The GPU compute backend; all three keys required.
+struct GpuCompute {
+    std::string backend;
+    std::uint64_t vram_mb = 0;
+    std::string device;
+    friend bool operator==(const GpuCompute&, const GpuCompute&) = default;
+};
+
+// One accelerator probe attempt. `max_abs_err` is not-a-number when nothing was measured.
+struct ProbeResult {
+    bool ok = false;
+    RuntimeVariant variant = RuntimeVariant::Cpu;
+    Accelerator accelerator;
+    double ms = 0;
+    double max_abs_err = 0;
+    std::optional<std::string> error;
+};
+
+// The GPU trial's verdict on one model.
+struct TrialResult {
+    bool use_gpu = false;
+    std::optional<double> gpu_ms;
+    std::optional<double> cpu_ms;
+    std::string reason;
+    friend bool operator==(const TrialResult&, const TrialResult&) = default;
+};
+
+const json::Words<RuntimeVariant>& json_words(json::Tag<RuntimeVariant>);
+// The words under `ep`, in variant order: cuda, directml, coreml, cpu.
+const json::Words<Accelerator::Kind>& accelerator_words();
+const json::Record<GpuCompute>& json_record(json::Tag<GpuCompute>);
+const json::Record<ProbeResult>& json_record(json::Tag<ProbeResult>);
+const json::Record<TrialResult>& json_record(json::Tag<TrialResult>);
+
+// The word under `ep`, taken only as a JSON string ("invalid type: F, expected variant
+// identifier" otherwise, "unknown variant `w`, expected one of ..." for another word). On
+// success the reader stands just behind the closing quote.
+[[nodiscard]] bool read_accelerator_word(json::Reader& reader, Accelerator::Kind& out);
+[[nodiscard]] Result<Accelerator::Kind> read_accelerator_word(json::Reader& reader);
+
+[[nodiscard]] Result<RuntimeVariant> read_runtime_variant(json::Reader& reader);
+[[nodiscard]] Result<Accelerator> read_accelerator(json::Reader& reader);
+[[nodiscard]] Result<GpuCompute> read_gpu_compute(json::Reader& reader);
+[[nodiscard]] Result<ProbeResult> read_probe_result(json::Reader& reader);
+[[nodiscard]] Result<std::vector<ProbeResult>> read_probe_result_list(json::Reader& reader);
+[[nodiscard]] Result<TrialResult> read_trial_result(json::Reader& reader);
+
+// {"backend":B,"vramMb":N,"device":D} appended to `out`.
+void write_gpu_compute(std::string& out, const GpuCompute& gpu);
+// The six keys in order, in the writer's layout.
+void write_probe_result(json::Writer& writer, const ProbeResult& result);
+// One compact line without a line break at the end.
+[[nodiscard]] std::string write_trial_result(const TrialResult& result);
+
+// The GpuCompute that stands for no GPU compute: "none", 0 and the empty text.
+[[nodiscard]] GpuCompute new_none_entry();
+
+}  // namespace quil::records
+
+namespace quil::json {
+// {"ep": word} with "device" for cuda and directml, or the array form [word, device].
+template <>
+struct Codec<records::Accelerator> {
+    static bool read(Reader& r, records::Accelerator& out);
+    static void write(Writer& w, const records::Accelerator& a);
+};
+}  // namespace quil::json

@@ -1,0 +1,48 @@
+// Outside programs run with a time limit: the service must go on when a system tool hangs.
+//
+// Thread-safety: run_bounded_command may be called from several threads at once; each call has
+// its own pipes and threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "platform/child_process.hpp"
+#include "platform/system_info.hpp"
+
+namespace quil {
+
+struct CommandOutput {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    int status = 0;  // the raw wait status
+};
+
+// "gone" when no process with that id exists, else its state word ("Run", "Sleep", "Idle",
+// "Stop", "Zombie" or "Unknown(<code>)"), its resident size and its processor time:
+// "Sleep, 3 MB, cpu time 12 ms".
+[[nodiscard]] std::string process_gone(pid_t pid,
+                                       const platform::SystemInfo& info = platform::system_info());
+
+// Runs `program` (a path, not searched in PATH) with `args`, standard input from the null device
+// and both outputs read to their end while it runs. Answers its output and wait status when it
+// ends within `limit_seconds`; a non-zero status is an answer like any other.
+//
+// No answer (an error) when the program cannot be started, waiting for it fails, or it runs past
+// the limit. Past the limit the trace gets "<program> <args> did not answer in <limit> s
+// (<process_gone>): it is stopped, and the service goes on without its answer", the program is
+// killed, and a detached thread reaps it so that no zombie stays.
+//
+// The call blocks for at most about the limit plus 20 ms: when the program ends in time but
+// something it started keeps its output open, what was read up to the limit is the answer.
+[[nodiscard]] Result<CommandOutput> run_bounded_command(
+    const std::string& program, const std::vector<std::string>& args, unsigned limit_seconds,
+    const Clock& clock = system_clock(),
+    const platform::ProcessLauncher& launcher = platform::system_launcher(),
+    const platform::SystemInfo& info = platform::system_info());
+
+}  // namespace quil
