@@ -118,6 +118,9 @@ Result<AddedVocabulary> AddedVocabulary::build(const std::vector<AddedToken>& to
         return text.text();
     };
 
+    // Stored tokens by the text they decode to, to tell quickly whether a token is known.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> by_decoded;
+    std::optional<std::uint32_t> max_id;
     for (const AddedToken& token : tokens) {
         if (token.special && !token.content.empty() && !v.m_special.contains(token.content)) {
             specials.push_back(token);
@@ -125,13 +128,14 @@ Result<AddedVocabulary> AddedVocabulary::build(const std::vector<AddedToken>& to
         }
         if (token.content.empty()) continue;
         QUIL_TRY(std::string decoded, normalized_content(token));
-        AddedToken as_stored = token;
-        as_stored.content = decoded;
-        const bool known = std::any_of(v.m_tokens.begin(), v.m_tokens.end(), [&](const auto& entry) {
-            AddedToken stored = entry.second.token;
-            stored.content = entry.second.decoded;
-            return same_token(stored, token);
-        });
+        bool known = false;
+        if (const auto it = by_decoded.find(token.content); it != by_decoded.end()) {
+            for (const std::uint32_t id : it->second) {
+                AddedToken stored = v.m_tokens.at(id).token;
+                stored.content = v.m_tokens.at(id).decoded;
+                if (same_token(stored, token)) known = true;
+            }
+        }
         if (known) continue;
 
         std::uint32_t id;
@@ -141,16 +145,22 @@ Result<AddedVocabulary> AddedVocabulary::build(const std::vector<AddedToken>& to
             id = *in_model;
         } else {
             const auto vocab_size = static_cast<std::uint32_t>(model.vocab_size());
-            if (v.m_ids.empty()) {
+            if (!max_id) {
                 id = vocab_size;
             } else {
-                std::uint32_t max = 0;
-                for (const auto& [_, other] : v.m_ids) max = std::max(max, other);
-                if (max == UINT32_MAX) return fail(format_error("no id left for added token {:?}", token.content));
-                id = (max >= vocab_size || vocab_size == 0) ? max + 1 : vocab_size;
+                if (*max_id == UINT32_MAX) {
+                    return fail(format_error("no id left for added token {:?}", token.content));
+                }
+                id = (*max_id >= vocab_size || vocab_size == 0) ? *max_id + 1 : vocab_size;
             }
         }
         v.m_ids[token.content] = id;
+        max_id = std::max(max_id.value_or(0), id);
+        if (const auto old = v.m_tokens.find(id); old != v.m_tokens.end()) {
+            auto& ids = by_decoded[old->second.decoded];
+            ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+        }
+        by_decoded[decoded].push_back(id);
         v.m_tokens[id] = Stored{token, std::move(decoded)};
         if (!v.m_special.contains(token.content)) others.push_back(token);
     }

@@ -19,15 +19,16 @@ std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
 }
 
+// Pieces are far below 4 GiB (the tokenizer refuses longer texts), so 32-bit links suffice.
 struct Symbol {
     std::uint32_t id;
-    std::ptrdiff_t prev;
-    std::ptrdiff_t next;
-    std::size_t len;  // bytes of the piece it covers; 0 once merged into its left neighbour
+    std::int32_t prev;
+    std::int32_t next;
+    std::uint32_t len;  // bytes of the piece it covers; 0 once merged into its left neighbour
 };
 
 struct QueuedMerge {
-    std::size_t pos;
+    std::uint32_t pos;
     std::uint32_t rank;
     std::uint32_t new_id;
 };
@@ -90,9 +91,9 @@ private:
     }
 
     static void add(std::vector<Symbol>& word, std::uint32_t id, std::size_t len) {
-        const auto n = static_cast<std::ptrdiff_t>(word.size());
+        const auto n = static_cast<std::int32_t>(word.size());
         if (!word.empty()) word.back().next = n;
-        word.push_back({id, n - 1, -1, len});
+        word.push_back({id, n - 1, -1, static_cast<std::uint32_t>(len)});
     }
 
     [[nodiscard]] std::vector<Symbol> initial_symbols(std::string_view piece) const {
@@ -154,7 +155,7 @@ private:
         };
         for (std::size_t i = 0; i + 1 < word.size(); ++i) {
             if (const auto* m = find_merge(word[i].id, word[i + 1].id)) {
-                queue.push({i, m->rank, m->new_id});
+                queue.push({static_cast<std::uint32_t>(i), m->rank, m->new_id});
             }
         }
         while (!queue.empty()) {
@@ -173,13 +174,13 @@ private:
             left.next = right.next;
             word[next_pos].len = 0;
             if (right.next > -1 && static_cast<std::size_t>(right.next) < word.size()) {
-                word[static_cast<std::size_t>(right.next)].prev = static_cast<std::ptrdiff_t>(top.pos);
+                word[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
             }
             const Symbol merged = word[top.pos];
             if (merged.prev >= 0) {
                 const auto prev = static_cast<std::size_t>(merged.prev);
                 if (const auto* m = find_merge(word[prev].id, merged.id)) {
-                    queue.push({prev, m->rank, m->new_id});
+                    queue.push({static_cast<std::uint32_t>(prev), m->rank, m->new_id});
                 }
             }
             if (merged.next >= 0 && static_cast<std::size_t>(merged.next) < word.size()) {

@@ -3,6 +3,7 @@
 #include <unicode/regex.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace quil::tokenizer {
@@ -105,6 +106,10 @@ Result<std::vector<Match>> Pattern::find_matches(std::string_view text) const {
         if (U_FAILURE(status) || !matcher) {
             return fail(format_error("cannot run regular expression: {}", u_errorName(status)));
         }
+        // Backtracking over a long run (say, of white space) needs room in proportion to the
+        // text; past the bound the match fails with an error rather than growing without end.
+        const auto room = std::clamp<std::uint64_t>(text.size() * 32, 8u << 20, 256u << 20);
+        matcher->setStackLimit(static_cast<int32_t>(room), status);
         matcher->reset(ut.get());
         while (matcher->find(status)) {
             const auto begin = static_cast<std::size_t>(matcher->start64(status));

@@ -80,6 +80,11 @@ Result<Encoding> Tokenizer::encode_one(std::string_view text, std::uint32_t type
 }
 
 Result<Encoding> Tokenizer::encode(std::string_view text, std::optional<std::string_view> pair) const {
+    const std::size_t bytes = text.size() + (pair ? pair->size() : 0);
+    if (bytes > k_max_text_bytes) {
+        return fail(format_error("the text holds {} bytes, more than the {} MiB a tokenizer takes", bytes,
+                                 k_max_text_bytes >> 20));
+    }
     if (!is_valid_utf8(text) || (pair && !is_valid_utf8(*pair))) {
         return fail(format_error("the text is not valid UTF-8"));
     }

@@ -31,6 +31,10 @@ struct TokenizerParts {
     std::vector<AddedToken> added_tokens;
 };
 
+// Encoding works on the whole text at once (a single long word is merged as one piece), so its
+// memory grows with the text; beyond this size a text is refused.
+inline constexpr std::size_t k_max_text_bytes = 16u << 20;
+
 class Tokenizer {
 public:
     [[nodiscard]] static Result<Tokenizer> create(TokenizerParts parts);
@@ -46,7 +50,8 @@ public:
     [[nodiscard]] std::optional<std::size_t> truncation() const { return m_max_length; }
 
     // Encodes `text` (type id 0) and, when given, `pair` (type id 1), with the special tokens
-    // of the post-processor. Fails on text that is not valid UTF-8.
+    // of the post-processor. Fails on text that is not valid UTF-8 and on texts that together
+    // hold more than k_max_text_bytes.
     [[nodiscard]] Result<Encoding> encode(std::string_view text,
                                           std::optional<std::string_view> pair = std::nullopt) const;
     // The text of `ids`; fails on an id the vocabulary does not hold.
