@@ -99,7 +99,10 @@ private:
     [[nodiscard]] std::vector<Symbol> initial_symbols(std::string_view piece) const {
         std::vector<Symbol> word;
         word.reserve(piece.size());
-        std::optional<std::pair<std::uint32_t, std::size_t>> unk;  // pending (id, bytes)
+        // An unknown stretch waiting to be added (fused unknown characters grow it).
+        bool unk_pending = false;
+        std::uint32_t unk_id = 0;
+        std::size_t unk_len = 0;
         std::string s;
         std::size_t i = 0;
         while (i < piece.size()) {
@@ -114,9 +117,9 @@ private:
             if (i == piece.size() && m_options.end_of_word_suffix) s += *m_options.end_of_word_suffix;
 
             if (const auto id = lookup(s)) {
-                if (unk) {
-                    add(word, unk->first, unk->second);
-                    unk.reset();
+                if (unk_pending) {
+                    add(word, unk_id, unk_len);
+                    unk_pending = false;
                 }
                 add(word, *id, byte_len);
                 continue;
@@ -134,16 +137,18 @@ private:
                 }
             }
             if (m_unk_id) {
-                if (unk && m_options.fuse_unk) {
-                    unk->second += byte_len;
+                if (unk_pending && m_options.fuse_unk) {
+                    unk_len += byte_len;
                 } else {
-                    if (unk) add(word, unk->first, unk->second);
-                    unk = std::make_pair(*m_unk_id, byte_len);
+                    if (unk_pending) add(word, unk_id, unk_len);
+                    unk_pending = true;
+                    unk_id = *m_unk_id;
+                    unk_len = byte_len;
                 }
             }
             // Without an unknown token the character is dropped.
         }
-        if (unk) add(word, unk->first, unk->second);
+        if (unk_pending) add(word, unk_id, unk_len);
         return word;
     }
 

@@ -159,7 +159,7 @@ public:
                 if (token.rfind(m_prefix, 0) == 0) {
                     token.erase(0, m_prefix.size());
                 } else {
-                    token.insert(0, " ");
+                    token = " " + token;
                 }
             }
             if (m_cleanup) token = cleanup(std::move(token));

@@ -462,12 +462,13 @@ Result<std::vector<TemplatePiece>> template_of(const Value& v, std::string_view 
         if (const Value* s = present(*item, "Sequence")) {
             body_path = member_path(here, "Sequence");
             QUIL_TRY(body, object_at(*s, body_path));
-            QUIL_TRY(std::string id, text_field(*body, body_path, "id"));
-            if (id != "A" && id != "B") {
-                return fail(error_at(member_path(body_path, "id"), fmt::format("expected \"A\" or \"B\", found {:?}", id)));
+            auto id = text_field(*body, body_path, "id");
+            if (!id) return fail(std::move(id).error());
+            if (*id != "A" && *id != "B") {
+                return fail(error_at(member_path(body_path, "id"), fmt::format("expected \"A\" or \"B\", found {:?}", *id)));
             }
             piece.is_sequence = true;
-            piece.sequence_b = id == "B";
+            piece.sequence_b = *id == "B";
         } else if (const Value* t = present(*item, "SpecialToken")) {
             body_path = member_path(here, "SpecialToken");
             QUIL_TRY(body, object_at(*t, body_path));

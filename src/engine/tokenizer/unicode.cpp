@@ -176,7 +176,7 @@ void append_lowercase(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
         return;
     }
-    UChar src[2];
+    UChar src[2] = {};
     int32_t src_len = 0;
     UBool error = false;
     U16_APPEND(src, src_len, 2, static_cast<UChar32>(c), error);
