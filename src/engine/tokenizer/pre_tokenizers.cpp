@@ -94,7 +94,10 @@ public:
 
 struct ByteTables {
     std::array<char32_t, 256> to_char{};
+    // Characters below 256 + 68 back to their byte; -1 for characters of no byte.
+    std::array<std::int16_t, 256 + 68> to_byte{};
     ByteTables() {
+        to_byte.fill(-1);
         std::array<bool, 256> direct{};
         for (int b = '!'; b <= '~'; ++b) direct[static_cast<std::size_t>(b)] = true;
         for (int b = 0xA1; b <= 0xAC; ++b) direct[static_cast<std::size_t>(b)] = true;
@@ -102,6 +105,7 @@ struct ByteTables {
         char32_t next = 256;
         for (std::size_t b = 0; b < 256; ++b) {
             to_char[b] = direct[b] ? static_cast<char32_t>(b) : next++;
+            to_byte[to_char[b]] = static_cast<std::int16_t>(b);
         }
     }
 };
@@ -252,18 +256,9 @@ private:
 char32_t byte_level_char(std::uint8_t b) { return byte_tables().to_char[b]; }
 
 std::optional<std::uint8_t> byte_level_byte(char32_t c) {
-    if (c < 256) {
-        const auto b = static_cast<std::uint8_t>(c);
-        if (byte_tables().to_char[b] == c) return b;
-        return std::nullopt;
-    }
-    if (c < 256 + 68) {
-        // The 68 bytes outside the printable ranges were numbered from 256 in byte order.
-        for (std::size_t b = 0; b < 256; ++b) {
-            if (byte_tables().to_char[b] == c) return static_cast<std::uint8_t>(b);
-        }
-    }
-    return std::nullopt;
+    const auto& to_byte = byte_tables().to_byte;
+    if (c >= to_byte.size() || to_byte[c] < 0) return std::nullopt;
+    return static_cast<std::uint8_t>(to_byte[c]);
 }
 
 PreTokenizerPtr make_bert_pre_tokenizer() { return std::make_unique<BertPreTokenizer>(); }

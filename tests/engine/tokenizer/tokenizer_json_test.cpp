@@ -3,6 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "base/file_io.hpp"
+
 #include "engine/tokenizer/bundle.hpp"
 #include "helpers.hpp"
 
@@ -129,6 +135,37 @@ TEST(TokenizerJson, HugeRunsThroughRegularExpressionsEndCleanly) {
             EXPECT_FALSE(e.error().chain_text().empty());
         }
     }
+}
+
+}  // namespace
+}  // namespace quil::tokenizer
+
+namespace quil::tokenizer {
+namespace {
+
+TEST(TokenizerJson, ThreadsShareOneTokenizer) {
+    const char* dir = std::getenv("QUIL_SOURCE_DIR");
+    auto text = read_file_bytes(std::string(dir != nullptr ? dir : ".") + "/tests/engine/tokenizer/data/unigram.json");
+    ASSERT_TRUE(text);
+    const auto t = testing::must_load(*text);
+    const std::vector<std::string> inputs = {"Caf\u00E9 au lait \uFB01 \uFF28\uFF45\uFF4C\uFF4C\uFF4F", "[CLS] x  y \U0001F600",
+                                             "\u4ECA\u5929\u5929\u6C14\u5F88\u597D", "tab\there  and   there"};
+    std::vector<std::vector<std::uint32_t>> expected;
+    for (const auto& in : inputs) expected.push_back(testing::ids(t, in));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                for (std::size_t i = 0; i < inputs.size(); ++i) {
+                    auto e = t.encode(inputs[i]);
+                    if (!e || e->ids != expected[i]) ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
