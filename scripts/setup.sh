@@ -117,4 +117,16 @@ if [ "$(cat "$deps/.stamp" 2>/dev/null)" != "$stamp" ]; then
     rm -rf "$tmp"
     echo "$stamp" > "$deps/.stamp"
 fi
+# ---- test peers written in JavaScript ---------------------------------------------------------
+# Each keeps its own lockfile with exact versions; a changed lockfile installs again.
+for lock in "$root"/tools/*/package-lock.json; do
+    [ -f "$lock" ] || continue
+    peer=$(dirname "$lock")
+    want=$(sha256sum "$lock" | cut -d' ' -f1)
+    if [ "$(cat "$peer/node_modules/.quil-stamp" 2>/dev/null)" != "$want" ]; then
+        say "installing the packages of tools/$(basename "$peer")"
+        (cd "$peer" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+        echo "$want" > "$peer/node_modules/.quil-stamp"
+    fi
+done
 say "ready"

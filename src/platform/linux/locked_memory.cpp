@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +23,26 @@ void unlock_memory(const void* data, std::size_t size) {
     if (data != nullptr && size > 0) munlock(data, size);
 }
 
+namespace {
+
+// Each buffer gets whole pages of its own: unlocking one buffer's pages on release must never
+// make another secret that shares a page pageable again.
+std::size_t mapped_size(std::size_t size) {
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
 LockedBuffer::LockedBuffer(std::size_t size) : m_size(size) {
     if (size == 0) return;
-    m_data = static_cast<unsigned char*>(std::calloc(size, 1));
-    if (m_data == nullptr) throw std::bad_alloc();
-    m_locked = lock_memory(m_data, m_size);
+    void* p = mmap(nullptr, mapped_size(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Keep secrets out of core dumps as well.
+    madvise(p, mapped_size(size), MADV_DONTDUMP);
+    m_data = static_cast<unsigned char*>(p);
+    m_locked = lock_memory(m_data, mapped_size(size));
 }
 
 LockedBuffer LockedBuffer::copy_of(std::string_view bytes) {
@@ -61,8 +77,8 @@ LockedBuffer::~LockedBuffer() { release(); }
 void LockedBuffer::release() {
     if (m_data == nullptr) return;
     secure_zero(m_data, m_size);
-    if (m_locked) unlock_memory(m_data, m_size);
-    std::free(m_data);
+    if (m_locked) unlock_memory(m_data, mapped_size(m_size));
+    munmap(m_data, mapped_size(m_size));
     m_data = nullptr;
     m_size = 0;
     m_locked = false;

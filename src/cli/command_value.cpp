@@ -1,0 +1,233 @@
+#include "cli/command_value.hpp"
+
+#include <utility>
+
+#include "cli/arg_parser.hpp"
+#include "cli/command_tree.hpp"
+#include "cli/help_text.hpp"
+#include "platform/locked_memory.hpp"
+
+namespace quil::cli {
+
+namespace {
+
+using Conversion = tl::unexpected<ConversionError>;
+
+Conversion missing_subcommand() {
+    return Conversion(ConversionError{ConversionError::Kind::missing_subcommand,
+                                      "a subcommand is required but one was not provided"});
+}
+
+Conversion unknown_subcommand(const std::string& name) {
+    return Conversion(ConversionError{ConversionError::Kind::invalid_subcommand,
+                                      "the subcommand '" + name + "' wasn't recognized"});
+}
+
+Conversion missing_argument(std::string_view id) {
+    return Conversion(
+        ConversionError{ConversionError::Kind::missing_required_argument,
+                        "the following required argument was not provided: " + std::string(id)});
+}
+
+// Reads required values: the first absent one is remembered and reported.
+class Fields {
+  public:
+    explicit Fields(const ArgMatches& m) : m_m(m) {}
+
+    template <class T, class Get>
+    T required(std::string_view id, Get get) {
+        auto v = (m_m.*get)(id);
+        if (!v) {
+            if (!m_missing) m_missing = std::string(id);
+            return T{};
+        }
+        return std::move(*v);
+    }
+    std::string text(std::string_view id) {
+        return required<std::string>(id, &ArgMatches::get_text);
+    }
+    std::filesystem::path path(std::string_view id) {
+        return required<std::filesystem::path>(id, &ArgMatches::get_path);
+    }
+    std::uint32_t u32(std::string_view id) {
+        return required<std::uint32_t>(id, &ArgMatches::get_u32);
+    }
+    std::int32_t i32(std::string_view id) {
+        return required<std::int32_t>(id, &ArgMatches::get_i32);
+    }
+
+    [[nodiscard]] const std::optional<std::string>& missing() const { return m_missing; }
+
+  private:
+    const ArgMatches& m_m;
+    std::optional<std::string> m_missing;
+};
+
+template <class T>
+tl::expected<CliCommand, ConversionError> finish(Fields& f, T value) {
+    if (f.missing()) return missing_argument(*f.missing());
+    return CliCommand(std::move(value));
+}
+
+// The nested action's name, or the conversion error for its absence.
+tl::expected<std::pair<std::string, const ArgMatches*>, ConversionError> action_of(
+    const ArgMatches& m) {
+    const std::string* name = m.subcommand_name();
+    if (name == nullptr) return missing_subcommand();
+    return std::make_pair(*name, m.subcommand_matches());
+}
+
+tl::expected<CliCommand, ConversionError> service(const ArgMatches& m) {
+    auto action = action_of(m);
+    if (!action) return tl::unexpected(std::move(action).error());
+    const std::string& name = action->first;
+    if (name == "run") return CliCommand(Service{ServiceAction::run});
+    if (name == "start") return CliCommand(Service{ServiceAction::start});
+    if (name == "stop") return CliCommand(Service{ServiceAction::stop});
+    if (name == "restart") return CliCommand(Service{ServiceAction::restart});
+    if (name == "status") return CliCommand(Service{ServiceAction::status});
+    return unknown_subcommand(name);
+}
+
+tl::expected<CliCommand, ConversionError> keys(const ArgMatches& m) {
+    auto action = action_of(m);
+    if (!action) return tl::unexpected(std::move(action).error());
+    if (action->first == "show") return CliCommand(Keys{KeysAction::show});
+    if (action->first == "rotate") return CliCommand(Keys{KeysAction::rotate});
+    return unknown_subcommand(action->first);
+}
+
+tl::expected<CliCommand, ConversionError> update(const ArgMatches& m) {
+    auto action = action_of(m);
+    if (!action) return tl::unexpected(std::move(action).error());
+    const auto& [name, sub] = *action;
+    Fields f(*sub);
+    if (name == "check") return CliCommand(Update{Check{}});
+    if (name == "apply") return CliCommand(Update{Apply{sub->get_flag("force")}});
+    if (name == "install-file") {
+        InstallFile v;
+        v.path = f.path("path");
+        v.version = f.text("version");
+        return finish(f, Update{std::move(v)});
+    }
+    if (name == "finish") return finish(f, Update{Finish{f.i32("installer_exit")}});
+    return unknown_subcommand(name);
+}
+
+ConfigureArgs configure_args(const ArgMatches& m) {
+    ConfigureArgs a;
+    a.settings = parse_setting_args(m);
+    a.show = m.get_flag("show");
+    a.clear_operator_key = m.get_flag("clear_operator_key");
+    a.restart = m.get_flag("restart");
+    a.ignore_empty = m.get_flag("ignore_empty");
+    a.auto_update_text = m.get_text("auto_update_text");
+    a.operator_key_file = m.get_path("operator_key_file");
+    a.auto_env = m.get_flag("auto_env");
+    a.from_cloud_metadata = m.get_flag("from_cloud_metadata");
+    return a;
+}
+
+}  // namespace
+
+SettingArgs parse_setting_args(const ArgMatches& m) {
+    SettingArgs s;
+    if (auto key = m.get_text("operator_key")) {
+        s.operator_key = SecretText(*key);
+        platform::secure_zero(key->data(), key->size());
+    }
+    s.project_id = m.get_text("project_id");
+    s.cust_param1 = m.get_text("cust_param1");
+    s.cust_param2 = m.get_text("cust_param2");
+    s.cust_param3 = m.get_text("cust_param3");
+    s.environment = m.get_text("environment");
+    s.registry_url = m.get_text("registry_url");
+    s.resource_policy = m.get_text("resource_policy");
+    s.schedule = m.get_text("schedule");
+    s.idle_minutes = m.get_u64("idle_minutes");
+    s.pause_on_battery = m.get_bool("pause_on_battery");
+    s.require_sealed_delivery = m.get_bool("require_sealed_delivery");
+    s.accelerator = m.get_text("accelerator");
+    s.gpu_index = m.get_u32("gpu_index");
+    s.log_level = m.get_text("log_level");
+    s.auto_update = m.get_bool("auto_update");
+    s.update_channel = m.get_text("update_channel");
+    s.pinned_version = m.get_text("pinned_version");
+    s.max_cpu_threads = m.get_u32("max_cpu_threads");
+    s.max_parallel_tasks = m.get_u32("max_parallel_tasks");
+    s.cpu_others_max_fraction = m.get_f64("cpu_others_max_fraction");
+    s.cpu_total_max_fraction = m.get_f64("cpu_total_max_fraction");
+    s.gpu_others_max_fraction = m.get_f64("gpu_others_max_fraction");
+    s.fan_max_fraction = m.get_f64("fan_max_fraction");
+    s.memory_free_min_fraction = m.get_f64("memory_free_min_fraction");
+    s.gpu_busy_max_fraction = m.get_f64("gpu_busy_max_fraction");
+    s.local_api = m.get_bool("local_api");
+    s.local_api_port = m.get_u16("local_api_port");
+    return s;
+}
+
+tl::expected<CliCommand, ConversionError> parse_command(const ArgMatches& matches) {
+    const std::string* name = matches.subcommand_name();
+    if (name == nullptr) return missing_subcommand();
+    const ArgMatches& m = *matches.subcommand_matches();
+    Fields f(m);
+
+    if (*name == "run") return CliCommand(Run{RunArgs{parse_setting_args(m)}});
+    if (*name == "service") return service(m);
+    if (*name == "configure") return CliCommand(Configure{configure_args(m)});
+    if (*name == "status") return CliCommand(Status{m.get_flag("json")});
+    if (*name == "doctor") return CliCommand(Doctor{m.get_flag("json")});
+    if (*name == "reset") return CliCommand(Reset{m.get_flag("restart")});
+    if (*name == "keys") return keys(m);
+    if (*name == "update") return update(m);
+    if (*name == "dev-infer") {
+        DevInfer v;
+        v.dir = f.path("dir");
+        v.task_type = f.text("task_type");
+        v.kind = m.get_text("kind");
+        v.categories = m.get_text("categories");
+        v.variant = f.text("variant");
+        v.device = f.u32("device");
+        v.runtime_dir = f.path("runtime_dir");
+        v.cpu_only = m.get_flag("cpu_only");
+        v.framework = f.text("framework");
+        v.usecase = m.get_text("usecase");
+        return finish(f, std::move(v));
+    }
+    if (*name == "probe-model") {
+        ProbeModel v;
+        v.spec = f.text("spec");
+        v.variant = f.text("variant");
+        v.device = f.u32("device");
+        v.runtime_dir = f.path("runtime_dir");
+        return finish(f, std::move(v));
+    }
+    if (*name == "uninstall-cleanup") return CliCommand(UninstallCleanup{});
+    if (*name == "repair-folders") return CliCommand(RepairFolders{});
+    if (*name == "watchdog") return CliCommand(Watchdog{});
+    if (*name == "probe") {
+        Probe v;
+        v.variant = f.text("variant");
+        v.device = f.u32("device");
+        v.runtime_dir = f.path("runtime_dir");
+        return finish(f, std::move(v));
+    }
+    if (*name == "probe-llama") {
+        ProbeLlama v;
+        v.dir = f.path("dir");
+        return finish(f, std::move(v));
+    }
+    return unknown_subcommand(*name);
+}
+
+ParseExit render_conversion_error(const ConversionError& error) {
+    Command top = build_cli_command();
+    top.build();
+    ErrorReport e;
+    e.message = error.message;
+    e.usage = usage_with_title(top, {});
+    e.help_flag = help_flag_of(top);
+    return e.exit();
+}
+
+}  // namespace quil::cli

@@ -1,0 +1,22 @@
+// Turning the setting options into the invoking command's own settings layer.
+#pragma once
+
+#include "base/error.hpp"
+#include "cli/command_value.hpp"
+#include "config/settings.hpp"
+#include "platform/locked_memory.hpp"
+
+namespace quil::cli {
+
+// The invoking command's settings layer: every option given sets the key of the same name, the
+// six keys without an option stay unset. An operator key given as exactly "-" is read from
+// `stdin_fd` instead (see read_key_line), so the key never appears in the process list.
+[[nodiscard]] Result<Settings> apply_setting_args(SettingArgs args, int stdin_fd);
+
+// One line from `fd`, up to and including its line end or the end of input, with white space
+// trimmed at both ends; empty input gives an empty key. A failed read is the operating-system
+// error; bytes that are not UTF-8 fail with "stream did not contain valid UTF-8". Reads byte by
+// byte so nothing after the line is consumed.
+[[nodiscard]] Result<platform::LockedBuffer> read_key_line(int fd);
+
+}  // namespace quil::cli

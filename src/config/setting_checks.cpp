@@ -1,0 +1,246 @@
+#include "config/setting_checks.hpp"
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "base/text.hpp"
+#include "config/number_text.hpp"
+
+namespace quil {
+namespace {
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string normalised(std::string_view text) {
+    return lowered(trim_text(text));
+}
+
+template <class T, std::size_t N>
+const T* find_word(const std::array<std::pair<std::string_view, T>, N>& table,
+                   std::string_view word) {
+    for (const auto& [w, value] : table) {
+        if (w == word) return &value;
+    }
+    return nullptr;
+}
+
+constexpr std::array<std::pair<std::string_view, DeployEnvironment>, 7> k_environments = {{
+    {"dev", DeployEnvironment::Develop},
+    {"develop", DeployEnvironment::Develop},
+    {"development", DeployEnvironment::Develop},
+    {"stage", DeployEnvironment::Staging},
+    {"staging", DeployEnvironment::Staging},
+    {"prod", DeployEnvironment::Production},
+    {"production", DeployEnvironment::Production},
+}};
+
+constexpr std::array<std::pair<std::string_view, AcceleratorChoice>, 10> k_accelerators = {{
+    {"", AcceleratorChoice::Auto},
+    {"auto", AcceleratorChoice::Auto},
+    {"cpu", AcceleratorChoice::Cpu},
+    {"cuda", AcceleratorChoice::Cuda},
+    {"nvidia", AcceleratorChoice::Cuda},
+    {"directml", AcceleratorChoice::DirectMl},
+    {"dml", AcceleratorChoice::DirectMl},
+    {"directx", AcceleratorChoice::DirectMl},
+    {"coreml", AcceleratorChoice::CoreMl},
+    {"metal", AcceleratorChoice::CoreMl},
+}};
+
+constexpr std::array<std::pair<std::string_view, ResourcePolicyKind>, 5> k_policies = {{
+    {"always", ResourcePolicyKind::Always},
+    {"idle", ResourcePolicyKind::IdleOnly},
+    {"idle-only", ResourcePolicyKind::IdleOnly},
+    {"schedule", ResourcePolicyKind::Scheduled},
+    {"scheduled", ResourcePolicyKind::Scheduled},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::uint8_t>, 17> k_weekdays = {{
+    {"mon", 0},
+    {"monday", 0},
+    {"tue", 1},
+    {"tues", 1},
+    {"tuesday", 1},
+    {"wed", 2},
+    {"wednesday", 2},
+    {"thu", 3},
+    {"thur", 3},
+    {"thurs", 3},
+    {"thursday", 3},
+    {"fri", 4},
+    {"friday", 4},
+    {"sat", 5},
+    {"saturday", 5},
+    {"sun", 6},
+    {"sunday", 6},
+}};
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+// Decodes one UTF-8 sequence; 0 when the bytes are not well formed.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        out = b0;
+        return 1;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    out = cp;
+    return len;
+}
+
+struct FractionKey {
+    std::optional<double> Settings::*member;
+    std::optional<double> OwnerLines::*line;
+    std::string_view name;
+    double bound;
+};
+
+constexpr FractionKey k_fraction_keys[] = {
+    {&Settings::cpu_others_max_fraction, &OwnerLines::cpu_others_max_fraction,
+     "cpu_others_max_fraction", 1.0},
+    {&Settings::cpu_total_max_fraction, &OwnerLines::cpu_total_max_fraction,
+     "cpu_total_max_fraction", 1.0},
+    {&Settings::gpu_others_max_fraction, &OwnerLines::gpu_others_max_fraction,
+     "gpu_others_max_fraction", 1.0},
+    {&Settings::fan_max_fraction, &OwnerLines::fan_max_fraction, "fan_max_fraction", 1.0},
+    {&Settings::memory_free_min_fraction, &OwnerLines::memory_free_min_fraction,
+     "memory_free_min_fraction", 0.5},
+    {&Settings::gpu_busy_max_fraction, &OwnerLines::gpu_busy_max_fraction, "gpu_busy_max_fraction",
+     1.0},
+};
+
+}  // namespace
+
+Result<DeployEnvironment> check_environment(std::string_view text) {
+    const std::string word = normalised(text);
+    if (const auto* e = find_word(k_environments, word)) return *e;
+    return fail(format_error("environment must be develop|staging|production, got \"{}\"", word));
+}
+
+Result<AcceleratorChoice> check_accelerator(std::string_view text) {
+    const std::string word = normalised(text);
+    if (const auto* a = find_word(k_accelerators, word)) return *a;
+    return fail(
+        format_error("accelerator must be auto|cpu|cuda|directml|coreml, got \"{}\"", word));
+}
+
+Result<ResourcePolicyKind> check_resource_policy(std::string_view text) {
+    std::string word = normalised(text);
+    for (char& c : word) {
+        if (c == '_') c = '-';
+    }
+    if (const auto* p = find_word(k_policies, word)) return *p;
+    return fail(
+        format_error("resource policy must be always|idle-only|scheduled, got \"{}\"", word));
+}
+
+VoidResult check_name_charset(std::string_view name, std::string_view value) {
+    if (value.empty() || value.size() > 128) {
+        return fail(format_error("{} must be 1..128 characters", name));
+    }
+    for (char c : value) {
+        if (!is_name_char(c)) {
+            return fail(
+                format_error("{}: may contain only letters, digits, '.', '_' and '-' (got \"{}\")",
+                             name, value));
+        }
+    }
+    return {};
+}
+
+VoidResult check_operator_key_shape(std::string_view key) {
+    static const char* const k_message =
+        "operator key looks malformed (copy it from the Quillon portal)";
+    if (key.size() < 8 || key.size() > 512) return fail(format_error(k_message));
+    for (std::size_t i = 0; i < key.size();) {
+        char32_t c = 0;
+        const std::size_t n = decode_utf8(key, i, c);
+        if (n == 0 || is_white_space(c) || is_control(c)) return fail(format_error(k_message));
+        i += n;
+    }
+    return {};
+}
+
+Result<OwnerLines> check_owner_line_fractions(const Settings& layer) {
+    OwnerLines lines;
+    for (const FractionKey& key : k_fraction_keys) {
+        const std::optional<double>& value = layer.*key.member;
+        if (!value || *value == 0.0) continue;
+        const double v = *value;
+        if (!(v > 0.0) || !std::isfinite(v) || v > key.bound) {
+            return fail(format_error(
+                "{} must be a share of the machine in (0, {}] (0 keeps Quillon's line), got {}",
+                key.name, shortest_float_text(key.bound), shortest_float_text(v)));
+        }
+        lines.*key.line = v;
+    }
+    return lines;
+}
+
+Result<std::uint32_t> parse_schedule_time(std::string_view text) {
+    const std::string_view trimmed = trim_text(text);
+    const std::size_t colon = trimmed.find(':');
+    if (colon == std::string_view::npos) {
+        return fail(format_error("time must be HH:MM, got \"{}\"", text));
+    }
+    const UnsignedText hours = parse_unsigned_text(trimmed.substr(0, colon), UINT32_MAX);
+    if (!hours.value) return fail(format_error("{}", integer_text_error_message(hours.error)));
+    const UnsignedText minutes = parse_unsigned_text(trimmed.substr(colon + 1), UINT32_MAX);
+    if (!minutes.value) {
+        return fail(format_error("{}", integer_text_error_message(minutes.error)));
+    }
+    const std::uint64_t h = *hours.value;
+    const std::uint64_t m = *minutes.value;
+    if (h > 24 || m > 59 || (h == 24 && m != 0)) {
+        return fail(format_error("invalid time \"{}\"", text));
+    }
+    return static_cast<std::uint32_t>(h * 60 + m);
+}
+
+Result<std::uint8_t> parse_weekday(std::string_view text) {
+    const std::string word = normalised(text);
+    if (const auto* d = find_word(k_weekdays, word)) return *d;
+    return fail(format_error("unknown day \"{}\"", word));
+}
+
+}  // namespace quil

@@ -1,0 +1,806 @@
+#include "config/toml_document.hpp"
+
+#include <cmath>
+
+#include "config/number_text.hpp"
+#include "config/toml_decode.hpp"
+#include "config/toml_syntax.hpp"
+#include "platform/locked_memory.hpp"
+
+namespace quil::toml {
+namespace {
+
+// Wide enough for every integer a property list or a TOML literal can hold.
+__extension__ typedef unsigned __int128 Uint128;
+
+using detail::ErrorSink;
+using detail::Event;
+using detail::EventKind;
+using detail::ParseError;
+
+constexpr std::size_t k_max_key_depth = 80;
+
+// Counts characters of valid UTF-8; nothing when the bytes are not.
+std::optional<std::size_t> utf8_chars(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t len = 1;
+        if (b >= 0x80) {
+            if ((b & 0xE0) == 0xC0) {
+                len = 2;
+            } else if ((b & 0xF0) == 0xE0) {
+                len = 3;
+            } else if ((b & 0xF8) == 0xF0) {
+                len = 4;
+            } else {
+                return std::nullopt;
+            }
+            if (i + len > s.size()) return std::nullopt;
+            for (std::size_t k = 1; k < len; ++k) {
+                if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return std::nullopt;
+            }
+        }
+        i += len;
+        ++count;
+    }
+    return count;
+}
+
+// Line (from 0) and column (characters from 0) of a byte offset, as the reference reader counts
+// them: an offset past the end continues the last line.
+std::pair<std::size_t, std::size_t> translate_position(std::string_view input, std::size_t index) {
+    if (input.empty()) return {0, index};
+    const std::size_t safe = std::min(index, input.size() - 1);
+    const std::size_t past = index - safe;
+    std::size_t line_start = 0;
+    for (std::size_t i = safe; i > 0; --i) {
+        if (input[i - 1] == '\n') {
+            line_start = i;
+            break;
+        }
+    }
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < line_start; ++i) {
+        if (input[i] == '\n') ++line;
+    }
+    const auto chars = utf8_chars(input.substr(line_start, safe - line_start + 1));
+    const std::size_t column = chars ? *chars - 1 : safe - line_start;
+    return {line, column + past};
+}
+
+std::string_view nth_line(std::string_view text, std::size_t n) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return {};
+        start = nl + 1;
+    }
+    const std::size_t nl = text.find('\n', start);
+    return text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+}
+
+const char* type_str(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::String:
+            return "string";
+        case Value::Kind::Integer:
+            return "integer";
+        case Value::Kind::Float:
+            return "float";
+        case Value::Kind::Boolean:
+            return "boolean";
+        case Value::Kind::Datetime:
+            return "datetime";
+        case Value::Kind::Array:
+            return "array";
+        case Value::Kind::Table:
+            break;
+    }
+    return "table";
+}
+
+Value table_value(Table table, Span span) {
+    Value v;
+    v.kind = Value::Kind::Table;
+    v.span = span;
+    v.table = std::make_unique<Table>(std::move(table));
+    return v;
+}
+
+struct Header {
+    std::vector<Key> path;
+    std::optional<Key> key;
+    Span span;
+    bool is_array = false;
+};
+
+// Builds the tables from the events of the syntax pass, decoding keys and values on the way.
+class Builder {
+public:
+    Builder(std::string_view text, const std::vector<Event>& events, ErrorSink& errors)
+        : m_text(text), m_events(events), m_errors(errors) {}
+
+    Table run() {
+        while (const Event* e = next()) {
+            switch (e->kind) {
+                case EventKind::StdTableOpen:
+                case EventKind::ArrayTableOpen: {
+                    finish_table();
+                    Header header = on_table(*e);
+                    start_table(std::move(header));
+                    break;
+                }
+                case EventKind::SimpleKey: {
+                    auto [path, key] = on_key(*e);
+                    if (!key) return finish();
+                    const Event* sep = next();
+                    if (!sep) return finish();
+                    if (sep->kind == EventKind::Whitespace) {
+                        sep = next();
+                        if (!sep) return finish();
+                    }
+                    if (sep->kind != EventKind::KeyValSep) return finish();
+                    if (const Event* f = first(); f && f->kind == EventKind::Whitespace) ++m_pos;
+                    Value v = value();
+                    capture_key_value(std::move(path), std::move(*key), std::move(v));
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        return finish();
+    }
+
+private:
+    const Event* next() { return m_pos < m_events.size() ? &m_events[m_pos++] : nullptr; }
+    const Event* first() const { return m_pos < m_events.size() ? &m_events[m_pos] : nullptr; }
+    const Event* get(std::size_t ahead) const {
+        return m_pos + ahead < m_events.size() ? &m_events[m_pos + ahead] : nullptr;
+    }
+
+    void report(std::string description, Span unexpected) {
+        m_errors.report({std::move(description), std::nullopt, unexpected});
+    }
+
+    std::string_view raw(Span s) const { return m_text.substr(s.start, s.end - s.start); }
+
+    Table finish() {
+        finish_table();
+        return std::move(m_root);
+    }
+
+    bool more_key() const {
+        const Event* a = get(0);
+        const Event* b = get(1);
+        if (a && a->kind == EventKind::KeySep) return true;
+        return a && a->kind == EventKind::Whitespace && b && b->kind == EventKind::KeySep;
+    }
+
+    std::pair<std::vector<Key>, std::optional<Key>> on_key(const Event& key_event) {
+        std::vector<Key> path;
+        std::optional<Key> key;
+        std::optional<Event> current = key_event;
+        const std::size_t start = key_event.span.start;
+        auto close_key = [&] {
+            if (!current) return;
+            Key k;
+            k.span = {start, current->span.end};
+            k.text = detail::decode_key(raw(current->span), current->span.start, current->encoding,
+                                        m_errors);
+            current.reset();
+            if (key) path.push_back(std::move(*key));
+            key = std::move(k);
+        };
+        if (more_key()) {
+            while (const Event* e = next()) {
+                if (e->kind == EventKind::SimpleKey) {
+                    current = *e;
+                    if (!more_key()) break;
+                } else if (e->kind == EventKind::KeySep) {
+                    close_key();
+                }
+            }
+        }
+        close_key();
+        if (path.size() >= k_max_key_depth) {
+            m_errors.report({"recursion limit", std::nullopt, std::nullopt});
+            return {{}, std::nullopt};
+        }
+        return {std::move(path), std::move(key)};
+    }
+
+    Value value() {
+        if (const Event* e = next()) {
+            switch (e->kind) {
+                case EventKind::InlineTableOpen:
+                    return on_inline_table(*e);
+                case EventKind::ArrayOpen:
+                    return on_array(*e);
+                case EventKind::Scalar:
+                    return on_scalar(*e);
+                default:
+                    break;
+            }
+        }
+        Value v;
+        v.kind = Value::Kind::Integer;
+        v.text = "0";
+        return v;
+    }
+
+    Value on_scalar(const Event& e) {
+        detail::Decoded d = detail::decode_scalar(raw(e.span), e.span.start, e.encoding, m_errors);
+        Value v;
+        v.span = e.span;
+        switch (d.kind) {
+            case detail::ScalarKind::String:
+                v.kind = Value::Kind::String;
+                v.text = std::move(d.text);
+                break;
+            case detail::ScalarKind::Boolean:
+                v.kind = Value::Kind::Boolean;
+                v.boolean = d.boolean;
+                break;
+            case detail::ScalarKind::DateTime:
+                v.kind = Value::Kind::Datetime;
+                if (!detail::is_valid_datetime(d.text)) report("failed to parse datetime", e.span);
+                v.text = std::move(d.text);
+                break;
+            case detail::ScalarKind::Float:
+                v.kind = Value::Kind::Float;
+                v.text = std::move(d.text);
+                break;
+            case detail::ScalarKind::Integer:
+                v.kind = Value::Kind::Integer;
+                v.text = std::move(d.text);
+                v.radix = d.radix;
+                break;
+        }
+        return v;
+    }
+
+    Value on_array(const Event& open) {
+        Array result;
+        Span close_span = open.span;
+        std::optional<Value> current;
+        auto finish_value = [&] {
+            if (current) result.items.push_back(std::move(*current));
+            current.reset();
+        };
+        while (const Event* e = next()) {
+            close_span = e->span;
+            bool done = false;
+            switch (e->kind) {
+                case EventKind::StdTableOpen:
+                case EventKind::ArrayTableOpen:
+                case EventKind::InlineTableClose:
+                case EventKind::SimpleKey:
+                case EventKind::KeySep:
+                case EventKind::KeyValSep:
+                case EventKind::StdTableClose:
+                case EventKind::ArrayTableClose:
+                    done = true;
+                    break;
+                case EventKind::InlineTableOpen:
+                    current = on_inline_table(*e);
+                    break;
+                case EventKind::ArrayOpen:
+                    current = on_array(*e);
+                    break;
+                case EventKind::Scalar:
+                    current = on_scalar(*e);
+                    break;
+                case EventKind::ValueSep:
+                    finish_value();
+                    break;
+                case EventKind::ArrayClose:
+                    finish_value();
+                    done = true;
+                    break;
+                default:
+                    break;
+            }
+            if (done) break;
+        }
+        Value v;
+        v.kind = Value::Kind::Array;
+        v.span = {open.span.start, close_span.end};
+        v.array = std::make_unique<Array>(std::move(result));
+        return v;
+    }
+
+    // Descent for dotted keys inside an inline table.
+    Table* descend_inline(Table* table, const std::vector<Key>& path) {
+        for (const Key& key : path) {
+            Value* existing = table->find(key.text);
+            if (!existing) {
+                Table fresh;
+                fresh.implicit = true;
+                fresh.dotted = true;
+                fresh.is_inline = true;
+                table->entries.emplace_back(key, table_value(std::move(fresh), key.span));
+                table = table->entries.back().second.table.get();
+                continue;
+            }
+            if (existing->kind == Value::Kind::Table) {
+                if (!existing->table->implicit) {
+                    report("duplicate key", key.span);
+                    return nullptr;
+                }
+                table = existing->table.get();
+                continue;
+            }
+            report(fmt::format("cannot extend value of type {} with a dotted key",
+                               type_str(*existing)),
+                   key.span);
+            return nullptr;
+        }
+        return table;
+    }
+
+    Value on_inline_table(const Event& open) {
+        Table result;
+        result.is_inline = true;
+        Span close_span = open.span;
+        std::optional<std::pair<std::vector<Key>, Key>> current_key;
+        std::optional<Value> current_value;
+        auto finish_value = [&] {
+            auto key = std::move(current_key);
+            auto value = std::move(current_value);
+            current_key.reset();
+            current_value.reset();
+            if (!key || !value) return;
+            const std::vector<Key>& path = key->first;
+            Table* table = descend_inline(&result, path);
+            if (!table) return;
+            if (table->dotted == path.empty()) {
+                report("duplicate key", key->second.span);
+                return;
+            }
+            if (table->find(key->second.text)) {
+                report("duplicate key", key->second.span);
+                return;
+            }
+            table->entries.emplace_back(std::move(key->second), std::move(*value));
+        };
+        while (const Event* e = next()) {
+            close_span = e->span;
+            bool done = false;
+            switch (e->kind) {
+                case EventKind::StdTableOpen:
+                case EventKind::ArrayTableOpen:
+                case EventKind::StdTableClose:
+                case EventKind::ArrayClose:
+                case EventKind::ArrayTableClose:
+                case EventKind::KeySep:
+                    done = true;
+                    break;
+                case EventKind::SimpleKey: {
+                    current_key.reset();
+                    auto [path, key] = on_key(*e);
+                    if (key) current_key.emplace(std::move(path), std::move(*key));
+                    break;
+                }
+                case EventKind::InlineTableOpen:
+                    current_value = on_inline_table(*e);
+                    break;
+                case EventKind::ArrayOpen:
+                    current_value = on_array(*e);
+                    break;
+                case EventKind::Scalar:
+                    current_value = on_scalar(*e);
+                    break;
+                case EventKind::ValueSep:
+                    finish_value();
+                    break;
+                case EventKind::InlineTableClose:
+                    finish_value();
+                    done = true;
+                    break;
+                default:
+                    break;
+            }
+            if (done) break;
+        }
+        return table_value(std::move(result), {open.span.start, close_span.end});
+    }
+
+    Header on_table(const Event& open) {
+        Header h;
+        h.is_array = open.kind == EventKind::ArrayTableOpen;
+        h.span = open.span;
+        while (const Event* e = next()) {
+            if (e->kind == EventKind::ArrayTableClose || e->kind == EventKind::StdTableClose) {
+                h.span = {h.span.start, e->span.end};
+                break;
+            }
+            if (e->kind == EventKind::SimpleKey) {
+                auto [path, key] = on_key(*e);
+                h.path = std::move(path);
+                h.key = std::move(key);
+            }
+        }
+        return h;
+    }
+
+    // Descent for dotted keys and table headers in the document.
+    Table* descend(Table* table, const std::vector<Key>& path, bool dotted) {
+        for (const Key& key : path) {
+            Value* existing = table->find(key.text);
+            if (!existing) {
+                Table fresh;
+                fresh.implicit = true;
+                fresh.dotted = dotted;
+                table->entries.emplace_back(key, table_value(std::move(fresh), key.span));
+                table = table->entries.back().second.table.get();
+                continue;
+            }
+            if (existing->kind == Value::Kind::Array) {
+                if (!existing->array->of_tables) {
+                    report("cannot extend value of type array with a dotted key", key.span);
+                    return nullptr;
+                }
+                Value& last = existing->array->items.back();
+                if (last.kind != Value::Kind::Table) {
+                    report(fmt::format("cannot extend value of type {} with a dotted key",
+                                       type_str(last)),
+                           key.span);
+                    return nullptr;
+                }
+                table = last.table.get();
+                continue;
+            }
+            if (existing->kind == Value::Kind::Table) {
+                Table* child = existing->table.get();
+                if (child->is_inline) {
+                    report("cannot extend value of type inline table with a dotted key", key.span);
+                    return nullptr;
+                }
+                if (dotted && child->implicit) child->dotted = true;
+                if (dotted && !child->implicit) {
+                    report("duplicate key", key.span);
+                    return nullptr;
+                }
+                table = child;
+                continue;
+            }
+            report(fmt::format("cannot extend value of type {} with a dotted key",
+                               type_str(*existing)),
+                   key.span);
+            return nullptr;
+        }
+        return table;
+    }
+
+    void capture_key_value(std::vector<Key> path, Key key, Value value) {
+        const bool dotted = !path.empty();
+        Table* parent = descend(&m_current, path, dotted);
+        if (!parent) return;
+        if (dotted && !parent->implicit) {
+            report("duplicate key", key.span);
+            return;
+        }
+        if (parent->find(key.text)) {
+            report("duplicate key", key.span);
+            return;
+        }
+        parent->entries.emplace_back(std::move(key), std::move(value));
+    }
+
+    void finish_table() {
+        Table prev = std::move(m_current);
+        m_current = Table{};
+        std::optional<Header> header = std::move(m_header);
+        m_header.reset();
+        if (!header) {
+            m_root = std::move(prev);
+            return;
+        }
+        if (!header->key) return;
+        Value prev_value = table_value(std::move(prev), header->span);
+        Table* parent = descend(&m_root, header->path, false);
+        if (!parent) return;
+        Key& key = *header->key;
+        if (header->is_array) {
+            Value* entry = parent->find(key.text);
+            if (!entry) {
+                Value array;
+                array.kind = Value::Kind::Array;
+                array.span = header->span;
+                array.array = std::make_unique<Array>();
+                array.array->of_tables = true;
+                parent->entries.emplace_back(key, std::move(array));
+                entry = &parent->entries.back().second;
+            }
+            if (entry->kind != Value::Kind::Array || !entry->array->of_tables) {
+                report("duplicate key", key.span);
+                return;
+            }
+            entry->array->items.push_back(std::move(prev_value));
+        } else if (Value* existing = parent->find(key.text)) {
+            *existing = std::move(prev_value);
+        } else {
+            parent->entries.emplace_back(std::move(key), std::move(prev_value));
+        }
+    }
+
+    void start_table(Header header) {
+        if (!header.is_array) {
+            Table* parent = descend(&m_root, header.path, false);
+            if (parent && header.key) {
+                auto& entries = parent->entries;
+                for (auto it = entries.begin(); it != entries.end(); ++it) {
+                    if (it->first.text != header.key->text) continue;
+                    Value old = std::move(it->second);
+                    entries.erase(it);
+                    if (old.kind == Value::Kind::Table && old.table->implicit &&
+                        !old.table->dotted) {
+                        m_current = std::move(*old.table);
+                    } else {
+                        report("duplicate key", header.key->span);
+                        if (old.kind == Value::Kind::Table) m_current = std::move(*old.table);
+                    }
+                    break;
+                }
+            }
+        }
+        m_current.implicit = false;
+        m_current.dotted = false;
+        m_header = std::move(header);
+    }
+
+    std::string_view m_text;
+    const std::vector<Event>& m_events;
+    std::size_t m_pos = 0;
+    ErrorSink& m_errors;
+    Table m_root;
+    Table m_current;
+    std::optional<Header> m_header;
+};
+
+// Values of the two secret keys, found on the tokens so that even a document that does not parse
+// never shows them: from after the '=' to the end of the line (a multi-line string included).
+std::vector<Span> find_secret_spans(std::string_view text,
+                                    const std::vector<detail::Token>& tokens) {
+    using detail::TokenKind;
+    std::vector<Span> spans;
+    bool line_start = true;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto& t = tokens[i];
+        if (t.kind == TokenKind::Newline) {
+            line_start = true;
+            continue;
+        }
+        if (t.kind == TokenKind::Whitespace) continue;
+        const bool at_start = line_start;
+        line_start = false;
+        if (!at_start) continue;
+        std::string_view name = text.substr(t.span.start, t.span.end - t.span.start);
+        if ((t.kind == TokenKind::BasicString || t.kind == TokenKind::LiteralString) &&
+            name.size() >= 2) {
+            name = name.substr(1, name.size() - 2);
+        } else if (t.kind != TokenKind::Atom) {
+            continue;
+        }
+        if (name != "operator_key" && name != "local_api_token") continue;
+        std::size_t j = i + 1;
+        if (j < tokens.size() && tokens[j].kind == TokenKind::Whitespace) ++j;
+        if (j >= tokens.size() || tokens[j].kind != TokenKind::Equals) continue;
+        std::size_t k = j + 1;
+        if (k < tokens.size() && tokens[k].kind == TokenKind::Whitespace) ++k;
+        if (k >= tokens.size()) continue;
+        const std::size_t from = tokens[k].span.start;
+        std::size_t to = from;
+        for (; k < tokens.size() && tokens[k].kind != TokenKind::Newline; ++k) {
+            to = tokens[k].span.end;
+        }
+        if (to > from) spans.push_back({from, to});
+    }
+    return spans;
+}
+
+}  // namespace
+
+TomlError::~TomlError() {
+    if (m_raw) platform::secure_zero(m_raw->data(), m_raw->size());
+}
+
+std::pair<std::size_t, std::size_t> TomlError::line_column() const {
+    if (!m_raw || !m_span) return {0, 0};
+    const auto [line, column] = translate_position(*m_raw, m_span->start);
+    return {line + 1, column + 1};
+}
+
+std::string TomlError::text() const {
+    std::string out;
+    if (m_raw && m_span) {
+        const std::string_view raw = *m_raw;
+        const auto [line, column] = translate_position(raw, m_span->start);
+        const std::size_t line_num = line + 1;
+        const std::size_t gutter = std::to_string(line_num).size();
+        std::string content(nth_line(raw, line));
+        // Mask secret values that fall on the shown line.
+        const std::size_t line_offset =
+            static_cast<std::size_t>(nth_line(raw, line).data() - raw.data());
+        for (const Span& m : m_masked) {
+            for (std::size_t i = std::max(m.start, line_offset);
+                 i < std::min(m.end, line_offset + content.size()); ++i) {
+                content[i - line_offset] = '*';
+            }
+        }
+        std::size_t highlight = m_span->end > m_span->start ? m_span->end - m_span->start : 0;
+        highlight = std::min(highlight, content.size() > column ? content.size() - column : 0);
+
+        out += fmt::format("TOML parse error at line {}, column {}\n", line_num, column + 1);
+        out.append(gutter + 1, ' ');
+        out += "|\n";
+        out += fmt::format("{} | {}\n", line_num, content);
+        out.append(gutter + 1, ' ');
+        out += '|';
+        out.append(column + 1, ' ');
+        out += '^';
+        for (std::size_t i = 1; i < highlight; ++i)
+            out += '^';
+        out += '\n';
+    }
+    out += m_message;
+    out += '\n';
+    return out;
+}
+
+Error toml_error(std::string message, std::optional<Span> span) {
+    return error_from_source(std::make_unique<TomlError>(std::move(message), span));
+}
+
+Value* Table::find(std::string_view key) {
+    for (auto& [k, v] : entries) {
+        if (k.text == key) return &v;
+    }
+    return nullptr;
+}
+
+const Value* Table::find(std::string_view key) const {
+    for (const auto& [k, v] : entries) {
+        if (k.text == key) return &v;
+    }
+    return nullptr;
+}
+
+Result<Document> parse_document(std::string_view text) {
+    const std::vector<detail::Token> tokens = detail::lex(text);
+    ErrorSink errors;
+    const std::vector<Event> events = detail::parse_events(text, tokens, errors);
+    Document doc;
+    doc.secret_spans = find_secret_spans(text, tokens);
+    doc.root = Builder(text, events, errors).run();
+    if (const auto& e = errors.first()) {
+        auto error = std::make_unique<TomlError>(e->message(), e->unexpected);
+        error->set_document(std::string(text), doc.secret_spans);
+        return fail(error_from_source(std::move(error)));
+    }
+    return doc;
+}
+
+IntegerValue classify_integer(const Value& v) {
+    IntegerValue out;
+    std::string_view s = v.text;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return out;
+    // Magnitudes up to 2^128 - 1 are kept; one digit more is an overflow.
+    Uint128 magnitude = 0;
+    const auto radix = static_cast<Uint128>(v.radix);
+    const Uint128 max = ~static_cast<Uint128>(0);
+    for (char c : s) {
+        unsigned d = 0;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            d = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            d = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return out;
+        }
+        if (d >= v.radix) return out;
+        if (magnitude > (max - d) / radix) return out;
+        magnitude = magnitude * radix + d;
+    }
+    auto decimal = [](Uint128 m) {
+        if (m == 0) return std::string("0");
+        std::string digits;
+        while (m > 0) {
+            digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+            m /= 10;
+        }
+        return digits;
+    };
+    const Uint128 i64_limit = static_cast<Uint128>(INT64_MAX);
+    const Uint128 i128_limit = max >> 1;
+    if (negative) {
+        if (magnitude <= i64_limit + 1) {
+            out.range = IntegerValue::Range::Signed64;
+            out.signed_value = magnitude == 0               ? 0
+                               : magnitude == i64_limit + 1 ? INT64_MIN
+                                                            : -static_cast<std::int64_t>(magnitude);
+        } else if (magnitude <= i128_limit + 1) {
+            out.range = IntegerValue::Range::Signed128;
+        } else {
+            return out;
+        }
+        out.decimal = (magnitude == 0 ? "" : "-") + decimal(magnitude);
+        return out;
+    }
+    if (magnitude <= i64_limit) {
+        out.range = IntegerValue::Range::Signed64;
+        out.signed_value = static_cast<std::int64_t>(magnitude);
+    } else if (magnitude <= UINT64_MAX) {
+        out.range = IntegerValue::Range::Unsigned64;
+        out.unsigned_value = static_cast<std::uint64_t>(magnitude);
+    } else if (magnitude <= i128_limit) {
+        out.range = IntegerValue::Range::Signed128;
+    } else {
+        out.range = IntegerValue::Range::Unsigned128;
+    }
+    out.decimal = decimal(magnitude);
+    return out;
+}
+
+std::optional<double> float_value(const Value& v) {
+    const auto f = parse_float_text(v.text);
+    if (!f) return std::nullopt;
+    if (std::isinf(*f) && v.text.find("inf") == std::string::npos) return std::nullopt;
+    return f;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        switch (b) {
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '"':
+                out += "\\\"";
+                continue;
+            case 0:
+                out += "\\0";
+                continue;
+            default:
+                break;
+        }
+        if (b < 0x20 || b == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", b);
+            continue;
+        }
+        // C1 controls (U+0080..U+009F) are written escaped as well.
+        if (b == 0xC2 && i + 1 < text.size()) {
+            const auto b1 = static_cast<unsigned char>(text[i + 1]);
+            if (b1 >= 0x80 && b1 <= 0x9F) {
+                out += fmt::format("\\u{{{:x}}}", b1);
+                ++i;
+                continue;
+            }
+        }
+        out += static_cast<char>(b);
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace quil::toml

@@ -1,0 +1,38 @@
+// The machine's own facts for the registration's device description, read through the
+// platform's HostInfo and SystemInfo.
+//
+// Thread-safety: a pure function of what HostInfo answers.
+#pragma once
+
+#include <string>
+
+#include "platform/host_info.hpp"
+#include "platform/system_info.hpp"
+#include "registry/registration.hpp"
+
+namespace quil::registry {
+
+struct DeviceFacts {
+    // The kernel's name, a blank and the OS product version (the kernel release when there is
+    // none), trimmed.
+    std::string os_version;
+    std::string device_type;  // "laptop" when a battery reports a charge, else "desktop"
+    std::string manufacturer;
+    std::uint32_t cpu_cores = 0;
+    std::uint64_t total_memory_bytes = 0;
+    std::uint64_t available_memory_bytes = 0;
+    std::optional<std::uint64_t> free_storage_mb;  // of the volume holding the models folder
+    std::vector<GpuEntry> gpus;
+    double battery_level = 1.0;  // the charge percentage / 100; 1 without a reading
+    bool battery_charging = true;
+};
+
+[[nodiscard]] DeviceFacts read_device_facts(const platform::HostInfo& host,
+                                            const platform::SystemInfo& system,
+                                            const std::string& models_folder);
+
+// Copies the facts into the machine part of a device description; the rest (time zone,
+// delivery, benchmark, accelerator, sealing, ...) is the caller's.
+void fill_device_description(DeviceDescription& device, const DeviceFacts& facts);
+
+}  // namespace quil::registry

@@ -1,0 +1,121 @@
+// The built program as a process: what reaches which stream, exit statuses, raw arguments,
+// the program's second name, and the install step that creates it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fakes/temp_dir.hpp"
+
+namespace quil::testing {
+namespace {
+
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` (argv[0] included) and `env` added to the environment, its output
+// streams captured in files.
+Finished run_process(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    TempDir dir;
+    const std::string out_path = dir / "out";
+    const std::string err_path = dir / "err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) ::_exit(127);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    Finished f;
+    int wstatus = 0;
+    if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return f;
+    f.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    f.out = read_file(out_path);
+    f.err = read_file(err_path);
+    return f;
+}
+
+const std::string k_program = QUIL_CLI_PROGRAM;
+
+TEST(Program, StreamsAndStatuses) {
+    const Finished version = run_process(k_program, {"quillon-dudo", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quillon-edge 0.7.5\n");
+    EXPECT_EQ(version.err, "");
+
+    const Finished bare = run_process(k_program, {"quillon-dudo"});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_NE(bare.err.find("\nUsage: quillon-dudo <COMMAND>\n"), std::string::npos) << bare.err;
+
+    const Finished raw = run_process(k_program, {"quillon-dudo", "st\xff\xfe"});
+    EXPECT_EQ(raw.status, 2);
+    EXPECT_EQ(raw.err.rfind("error: unrecognized subcommand 'st\xEF\xBF\xBD\xEF\xBF\xBD'\n", 0), 0u)
+        << raw.err;
+
+    const Finished absent = run_process(k_program, {"quillon-dudo", "status"});
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.out, "");
+    EXPECT_EQ(absent.err, "error: `status` is not available in this build\n");
+}
+
+// A child-process command opens the trace its parent names before it runs.
+TEST(Program, ChildCommandOpensTheNamedTrace) {
+    TempDir dir;
+    const std::string trace = dir / "trace.log";
+    const Finished r = run_process(
+        k_program, {"quillon-edge", "probe", "--variant", "cpu", "--runtime-dir", "/rt"},
+        {{"QUIL_TRACE_FILE", trace}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(read_file(trace).find("] ==== probe process starts: version 0.7.5, pid "),
+              std::string::npos)
+        << read_file(trace);
+}
+
+TEST(Program, SecondNameShowsInUsageLines) {
+    TempDir dir;
+    const std::string link = dir / "quillon-edge";
+    std::filesystem::create_symlink(k_program, link);
+    const Finished r = run_process(link, {link, "run", "--bogus"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Usage: quillon-edge run [OPTIONS]\n"), std::string::npos) << r.err;
+}
+
+// The install step puts the program in the prefix's bin/ and quillon-edge beside it as a link.
+TEST(Program, InstallPutsTheSecondNameBesideTheProgram) {
+    TempDir prefix;
+    const Finished install = run_process(
+        QUIL_CMAKE_COMMAND, {"cmake", "--install", QUIL_BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const std::filesystem::path bin = std::filesystem::path(prefix.path()) / "bin";
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(bin / "quillon-dudo")));
+    ASSERT_TRUE(std::filesystem::is_symlink(bin / "quillon-edge"));
+    EXPECT_EQ(std::filesystem::read_symlink(bin / "quillon-edge"), "quillon-dudo");
+
+    const Finished r = run_process((bin / "quillon-edge").string(), {"quillon-edge", "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "quillon-edge 0.7.5\n");
+}
+
+}  // namespace
+}  // namespace quil::testing

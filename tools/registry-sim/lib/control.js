@@ -1,0 +1,119 @@
+'use strict';
+// The control channel: JSON lines on stdin, one answer line per command on stdout.
+//
+// Operations (every one takes "id", echoed back):
+//   listen    {name, tls?: {cert, key, ca?, minVersion?, maxVersion?, ciphers?}, http2?: bool,
+//              stall?: bool}
+//             Starts a server on 127.0.0.1, port 0; answers {port}. Without "tls" it speaks plain
+//             HTTP/1.1. "http2" (default true with TLS) offers h2 and http/1.1 by ALPN. "stall"
+//             accepts TCP connections and never says a word (for time limits).
+//   script    {server, method, path, answers: [answer, ...]}  queues answers for one route
+//   fallback  {server, method, path, answer}  the answer once the route's queue is empty
+//   requests  {server}  answers {requests: [...]}, everything received so far, in order
+//   clear     {server}  forgets the record and the scripts
+//   close     {server}
+//   ws_accept {server, path, send_on_open?: [text, ...]}  accepts WebSocket upgrades on a path
+//   ws_send   {server, text, connection?}  sends a text frame (to the newest connection by default)
+//   ws_close  {server, code?, reason?, connection?}
+//   ws_record {server}  answers {connections: [{headers, path, messages: [...], closed}]}
+//   quit
+// The shape of an answer is described in lib/answers.js.
+
+const readline = require('readline');
+const { SimServer } = require('./servers');
+
+class Simulator {
+  constructor(emit) {
+    this.emit = emit;
+    this.servers = new Map();
+  }
+
+  start() {
+    const rl = readline.createInterface({ input: process.stdin, terminal: false });
+    rl.on('line', (line) => this.onLine(line));
+    rl.on('close', () => this.shutdown(0));
+    this.emit({ event: 'ready', pid: process.pid });
+  }
+
+  async onLine(line) {
+    if (line.trim() === '') return;
+    let cmd;
+    try {
+      cmd = JSON.parse(line);
+    } catch (e) {
+      this.emit({ ok: false, error: 'not JSON: ' + e.message });
+      return;
+    }
+    try {
+      const result = await this.dispatch(cmd);
+      this.emit(Object.assign({ id: cmd.id, ok: true }, result || {}));
+    } catch (e) {
+      this.emit({ id: cmd.id, ok: false, error: String(e && e.message ? e.message : e) });
+    }
+  }
+
+  server(name) {
+    const s = this.servers.get(name || 'main');
+    if (!s) throw new Error('no server named ' + (name || 'main'));
+    return s;
+  }
+
+  async dispatch(cmd) {
+    switch (cmd.op) {
+      case 'listen': {
+        const name = cmd.name || 'main';
+        if (this.servers.has(name)) throw new Error('server ' + name + ' already listens');
+        const s = new SimServer(name, cmd);
+        const port = await s.listen();
+        this.servers.set(name, s);
+        return { port };
+      }
+      case 'script':
+        this.server(cmd.server).answers.queue(cmd.method, cmd.path, cmd.answers || []);
+        return {};
+      case 'fallback':
+        this.server(cmd.server).answers.setFallback(cmd.method, cmd.path, cmd.answer);
+        return {};
+      case 'requests':
+        return { requests: this.server(cmd.server).record };
+      case 'clear':
+        this.server(cmd.server).clear();
+        return {};
+      case 'close': {
+        const s = this.server(cmd.server);
+        this.servers.delete(s.name);
+        await s.close();
+        return {};
+      }
+      case 'ws_accept':
+        this.server(cmd.server).websocket().accept(cmd.path, cmd.send_on_open || []);
+        return {};
+      case 'ws_send':
+        this.server(cmd.server).websocket().send(cmd.text, cmd.connection);
+        return {};
+      case 'ws_close':
+        this.server(cmd.server).websocket().close(cmd.code, cmd.reason, cmd.connection);
+        return {};
+      case 'ws_record':
+        return { connections: this.server(cmd.server).websocket().record() };
+      case 'quit':
+        setImmediate(() => this.shutdown(0));
+        return {};
+      default:
+        throw new Error('unknown op ' + cmd.op);
+    }
+  }
+
+  async shutdown(code) {
+    for (const s of this.servers.values()) {
+      try {
+        await s.close();
+      } catch (e) {
+        // closing on the way out; nothing to report to
+      }
+    }
+    process.exit(code);
+  }
+}
+
+module.exports = { Simulator };
