@@ -7,8 +7,9 @@
 #include "base/file_io.hpp"
 #include "config/paths.hpp"
 #include "config/work_folders.hpp"
+#include "records/key_file.hpp"
 #include "sealing/base64url.hpp"
-#include "sealing/key_file.hpp"
+#include "sealing/identity_records.hpp"
 
 namespace quil::sealing {
 namespace {
@@ -123,13 +124,13 @@ Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_f
     // The protected folder belongs to the service account: a link there is never followed.
     if (auto text = read_file_bytes(path, k_max_key_file, FollowLinks::No)) {
         WipedText wiped{std::move(*text)};
-        auto file = read_key_file(wiped.text);
+        auto file = records::read_key_file(wiped.text);
         if (!file) {
             unusable = error_with_cause(std::move(file).error(),
                                         [&] { return path + " is not a device key file"; });
         } else if (file->device_id != account) {
             unusable = error_from_string(path + " holds the key of another device");
-        } else if (auto scalar = base64url_decode_locked(file->key)) {
+        } else if (auto scalar = base64url_decode_locked(file->key.view())) {
             QUIL_TRY(key, key_from_scalar(scalar->bytes()));
         } else {
             unusable = error_from_string(path + " holds a key that does not decode");
@@ -140,13 +141,16 @@ Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_f
     if (!key && creation == KeyCreation::Never) return fail(std::move(*unusable));
     if (!key) {
         QUIL_TRY(key, DeviceKey::generate());
-        KeyFile file;
+        records::KeyFile file;
         file.device_id = std::string(account);
-        file.key = base64url_encode(key->secret_scalar());
-        const WipedText text{write_key_file(file)};
+        {
+            const WipedText encoded{base64url_encode(key->secret_scalar())};
+            file.key = platform::LockedBuffer::copy_of(std::string_view(encoded.text));
+        }
+        const platform::LockedBuffer text = records::write_key_file(file);
         auto written = [&]() -> VoidResult {
             QUIL_TRY_VOID(create_folder(protected_folder, FileAccess::Service, env.accounts));
-            return write_file_atomically(path, text.text, FileAccess::Service, env.accounts);
+            return write_file_atomically(path, text.view(), FileAccess::Service, env.accounts);
         }();
         if (!written) {
             return fail(error_with_cause(std::move(written).error(),

@@ -9,7 +9,7 @@
 #include "base/file_io.hpp"
 #include "base/unique_fd.hpp"
 #include "config/work_folders.hpp"
-#include "sealing/key_file.hpp"
+#include "sealing/identity_records.hpp"
 #include "sealing/rfc3339.hpp"
 
 namespace quil::sealing {

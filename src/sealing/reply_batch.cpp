@@ -78,32 +78,9 @@ void write_reply_batch(const ReplyBatch& batch, std::string& out) {
     w.end_object();
 }
 
-json::Value build_task_reply_json(const ReplyBatch& batch,
-                                  const std::optional<json::Value>& metrics) {
-    json::Object o;
-    o.insert("deviceId", json::Value(batch.device_id));
-    o.insert("sessionKey", json::Value(batch.session_key));
-    json::Value::Array requests;
-    requests.reserve(batch.requests.size());
-    for (const auto& r : batch.requests) {
-        json::Object item;
-        item.insert("requestId", json::Value(r.request_id));
-        item.insert("modelId", json::Value(r.model_id));
-        item.insert("modelVersion", json::Value(r.model_version));
-        item.insert("response", r.response);
-        item.insert("error", json::Value::boolean(r.error));
-        item.insert("errorMessage", json::Value(r.error_message));
-        json::Object meta;
-        meta.insert("processingTime", json::Value::from_u64(r.processing_time));
-        if (r.tracking_pixel) meta.insert("trackingPixel", json::Value(*r.tracking_pixel));
-        if (r.output_tokens) meta.insert("outputTokens", json::Value::from_u64(*r.output_tokens));
-        if (r.input_tokens) meta.insert("inputTokens", json::Value::from_u64(*r.input_tokens));
-        item.insert("metadata", json::Value(std::move(meta)));
-        requests.emplace_back(std::move(item));
-    }
-    o.insert("requests", json::Value(std::move(requests)));
-    if (metrics) o.insert("metrics", *metrics);
-    return json::Value(std::move(o));
+json::Value build_task_reply_json(const ReplyBatch& batch, std::optional<json::Value> metrics) {
+    return records::build_task_reply_json(batch.device_id, batch.session_key, batch.requests,
+                                          std::move(metrics));
 }
 
 }  // namespace quil::sealing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/locked_memory.hpp"
+#include "records/frames.hpp"
 #include "records/json/value.hpp"
 #include "sealing/event_log.hpp"
 
@@ -36,18 +37,8 @@ struct TaskCounters {
     std::atomic<std::uint64_t> out_of_memory{0};
 };
 
-struct RequestResult {
-    std::string request_id;
-    std::string model_id;
-    std::string model_version;
-    json::Value response;
-    bool error = false;
-    std::string error_message;
-    std::uint64_t processing_time = 0;  // milliseconds
-    std::optional<std::string> tracking_pixel;
-    std::optional<std::uint64_t> output_tokens;
-    std::optional<std::uint64_t> input_tokens;
-};
+// One request's result.
+using RequestResult = records::TaskReply;
 
 struct ReplyBatch {
     std::string device_id;
@@ -72,11 +63,12 @@ struct ReplyBatch {
                                                   std::string_view reason, EventLog& log);
 
 // The record form: compact, every optional metadata member written (null when absent), no
-// "metrics". Appended to `out`.
+// "metrics". Appended to `out`. It is the plaintext of a sealed answer, which the registry reads
+// with every member present.
 void write_reply_batch(const ReplyBatch& batch, std::string& out);
 
 // The object form, with "metrics" last when given.
 [[nodiscard]] json::Value build_task_reply_json(const ReplyBatch& batch,
-                                                const std::optional<json::Value>& metrics);
+                                                std::optional<json::Value> metrics);
 
 }  // namespace quil::sealing

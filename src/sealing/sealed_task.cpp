@@ -33,27 +33,6 @@ std::optional<json::Value> parse_batch(std::string_view text) {
 
 }  // namespace
 
-const json::Record<SealedTaskFrame>& json_record(json::Tag<SealedTaskFrame>) {
-    using json::Omit;
-    using json::Presence;
-    static const json::Record<SealedTaskFrame> record(
-        "SealedTaskFrame",
-        {
-            json::field<&SealedTaskFrame::type>("type"),
-            json::field<&SealedTaskFrame::v>("v"),
-            json::field<&SealedTaskFrame::request_id>("requestId"),
-            json::field<&SealedTaskFrame::enc>("enc"),
-            json::field<&SealedTaskFrame::ct>("ct"),
-            json::field<&SealedTaskFrame::suite>("suite", Presence::Required, Omit::WhenUnset),
-            json::field<&SealedTaskFrame::key_id>("keyId", Presence::Required, Omit::WhenUnset),
-        });
-    return record;
-}
-
-Result<SealedTaskFrame> read_sealed_task_frame(const json::Value& frame) {
-    return json::read_json_from_value<SealedTaskFrame>(frame);
-}
-
 OpenedTask::~OpenedTask() {
     wipe_key(batch);
 }
@@ -121,24 +100,13 @@ tl::expected<SealedResult, ReplyBatch> seal_response(ReplyBatch& batch,
     platform::secure_zero(json_text.data(), json_text.capacity());
     if (!sealed) return tl::unexpected(error_reply(context, request_id, "adapter_error"));
     SealedResult out;
+    out.type = "sealed_result";
+    out.v = 1;
     out.request_id = request_id;
     out.device_id = context.device_id;
     out.nonce = std::move(sealed->nonce);
     out.ct = std::move(sealed->ct);
     return out;
-}
-
-json::Value build_sealed_envelope_json(const SealedResult& result,
-                                       const std::optional<json::Value>& metrics) {
-    json::Object o;
-    o.insert("type", json::Value("sealed_result"));
-    o.insert("v", json::Value::from_u64(result.v));
-    o.insert("requestId", json::Value(result.request_id));
-    o.insert("deviceId", json::Value(result.device_id));
-    o.insert("nonce", json::Value(result.nonce));
-    o.insert("ct", json::Value(result.ct));
-    if (metrics) o.insert("metrics", *metrics);
-    return json::Value(std::move(o));
 }
 
 }  // namespace quil::sealing

@@ -16,6 +16,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "records/frames.hpp"
 #include "records/json/value.hpp"
 #include "sealing/device_key_store.hpp"
 #include "sealing/event_log.hpp"
@@ -24,18 +25,8 @@
 
 namespace quil::sealing {
 
-struct SealedTaskFrame {
-    std::string type;
-    std::uint64_t v = 0;
-    std::string request_id;
-    std::string enc;
-    std::string ct;
-    std::optional<std::string> suite;
-    std::optional<std::string> key_id;
-};
-
-// "type", "v", "requestId", "enc" and "ct" required; "suite" and "keyId" optional.
-[[nodiscard]] Result<SealedTaskFrame> read_sealed_task_frame(const json::Value& frame);
+using records::SealedResult;
+using records::SealedTaskFrame;
 
 // An opened task. Its batch is wiped when the task goes.
 struct OpenedTask {
@@ -63,24 +54,12 @@ struct SealKey {
                                                                     TaskCounters& counters,
                                                                     EventLog& log);
 
-struct SealedResult {
-    std::uint64_t v = 1;
-    std::string request_id;
-    std::string device_id;
-    std::string nonce;
-    std::string ct;
-};
-
 // Writes the batch in its record form, wipes each result's output, pads and seals it. When it
 // cannot be written or sealed the answer is the error reply "adapter_error" instead.
 [[nodiscard]] tl::expected<SealedResult, ReplyBatch> seal_response(ReplyBatch& batch,
                                                                    const std::string& request_id,
                                                                    const ResponseKey& response_key,
                                                                    const TaskContext& context);
-
-// {"type":"sealed_result","v":1,"requestId",...,"deviceId","nonce","ct"} then "metrics" when given.
-[[nodiscard]] json::Value build_sealed_envelope_json(const SealedResult& result,
-                                                     const std::optional<json::Value>& metrics);
 
 // Overwrites with zeros the whole buffer of every text inside the value (array elements and
 // member values; member names are left) and empties it.

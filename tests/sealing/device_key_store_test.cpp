@@ -7,8 +7,9 @@
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_keychain.hpp"
 #include "fakes/temp_dir.hpp"
+#include "records/key_file.hpp"
 #include "sealing/base64url.hpp"
-#include "sealing/key_file.hpp"
+#include "sealing/identity_records.hpp"
 #include "test_support.hpp"
 
 namespace quil::sealing {
@@ -33,7 +34,7 @@ class DeviceKeyStore : public ::testing::Test {
         return load_or_create_device_key(secrets(), account, {*keychain, accounts}, creation);
     }
     void as_service_account() { accounts.euid = 1000; }
-    void write_key_file(std::string_view account, std::string_view key_text) {
+    void put_key_file(std::string_view account, std::string_view key_text) {
         ::mkdir(secrets().c_str(), 0700);
         write_file(key_path(), R"({"v":1,"device_id":")" + std::string(account) + R"(","key":")" +
                                    std::string(key_text) + R"(","protected":false})");
@@ -55,7 +56,7 @@ TEST_F(DeviceKeyStore, ServiceAccountUsesTheFile) {
     struct stat st {};
     ASSERT_EQ(::stat(key_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    const auto file = read_key_file(read_file(key_path()));
+    const auto file = records::read_key_file(read_file(key_path()));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->device_id, "acct");
     EXPECT_EQ(file->key.size(), 43u);
@@ -90,7 +91,7 @@ TEST_F(DeviceKeyStore, AnotherAccountsFileIsReplaced) {
     auto mine = load("acct");
     ASSERT_TRUE(mine);
     EXPECT_NE(read_file(key_path()), old_text);
-    EXPECT_EQ(read_key_file(read_file(key_path()))->device_id, "acct");
+    EXPECT_EQ(records::read_key_file(read_file(key_path()))->device_id, "acct");
 }
 
 TEST_F(DeviceKeyStore, KeyTextForms) {
@@ -105,7 +106,7 @@ TEST_F(DeviceKeyStore, KeyTextForms) {
     const std::string short_form = base64url_encode(std::span(scalar).subspan(1));
 
     for (const std::string& text : {full, full + "=", full + "==", short_form}) {
-        write_key_file("acct", text);
+        put_key_file("acct", text);
         auto key = load();
         ASSERT_TRUE(key) << text;
         EXPECT_EQ(key->key_id, expected_id) << text;
@@ -113,7 +114,7 @@ TEST_F(DeviceKeyStore, KeyTextForms) {
     }
     for (const std::size_t size : {23u, 33u}) {
         const std::string text = base64url_encode(std::vector<unsigned char>(size, 0x11));
-        write_key_file("acct", text);
+        put_key_file("acct", text);
         const std::string before = read_file(key_path());
         auto key = load();
         ASSERT_FALSE(key) << size;
@@ -121,9 +122,9 @@ TEST_F(DeviceKeyStore, KeyTextForms) {
         EXPECT_EQ(read_file(key_path()), before) << "the file is left alone";
     }
     // A key that does not decode at all counts as no key: a new one replaces it.
-    write_key_file("acct", "+/+/");
+    put_key_file("acct", "+/+/");
     ASSERT_TRUE(load());
-    EXPECT_NE(read_key_file(read_file(key_path()))->key, "+/+/");
+    EXPECT_NE(records::read_key_file(read_file(key_path()))->key.view(), "+/+/");
 }
 
 TEST_F(DeviceKeyStore, KeychainProblemsFallBackToTheFile) {
@@ -200,30 +201,6 @@ TEST_F(DeviceKeyStore, DeleteRemovesFileAndItem) {
     EXPECT_EQ(::access(key_path().c_str(), F_OK), -1);
     EXPECT_FALSE(keychain->find("ai.quillon.dudo.device-seal", "acct")->has_value());
     delete_device_key(secrets(), "acct", {*keychain, accounts});
-}
-
-TEST(KeyFileRecord, ReaderTexts) {
-    const std::pair<const char*, const char*> cases[] = {
-        {R"({"v":1,"device_id":"d","key":"k","protected":null})",
-         "invalid type: null, expected a boolean at line 1 column 49"},
-        {R"({"v":1,"device_id":"d","key":"k"})", "missing field `protected` at line 1 column 33"},
-        {R"({"v":1,"device_id":"d","key":"k","protected":false,"v":2})",
-         "duplicate field `v` at line 1 column 54"},
-        {R"([1,"d","k"])",
-         "invalid length 3, expected struct KeyFile with 4 elements at line 1 column 11"},
-    };
-    for (const auto& [text, message] : cases) {
-        auto file = read_key_file(text);
-        ASSERT_FALSE(file) << text;
-        EXPECT_EQ(file.error().chain_text(), message);
-    }
-    auto ok =
-        read_key_file(R"({"extra":[1,{"x":2}],"v":1,"device_id":"d","key":"k","protected":true})");
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->key, "k");
-    auto array = read_key_file(R"([1,"d","k",false])");
-    ASSERT_TRUE(array);
-    EXPECT_EQ(array->device_id, "d");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include "fakes/fake_platform_uuid.hpp"
 #include "fakes/temp_dir.hpp"
 #include "recording_log.hpp"
-#include "sealing/key_file.hpp"
+#include "records/key_file.hpp"
+#include "sealing/identity_records.hpp"
 #include "sealing/rfc3339.hpp"
 
 namespace quil::sealing {
@@ -196,7 +197,7 @@ TEST_F(DeviceIdentity, ResetReplacesTheOldKey) {
     ask("operator_rotation", first.device_id);
     const Identity rotated = start();
     EXPECT_NE(rotated.key.key_id, first.key.key_id);
-    const auto file = read_key_file(read_file(paths.secrets_dir + "/device-seal.key"));
+    const auto file = records::read_key_file(read_file(paths.secrets_dir + "/device-seal.key"));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->device_id, *record().key_ref);
     EXPECT_NE(read_file(paths.secrets_dir + "/device-seal.key"), old_key);

@@ -123,7 +123,7 @@ TEST_F(Interop, SealedTaskFramesAndAnswersEndToEnd) {
                        {"requestId", request_id},
                        {"plaintext", base64url_encode(testing::bytes(padded))}});
         ASSERT_TRUE(sealed_task.contains("frame")) << sealed_task.dump();
-        const auto frame = read_sealed_task_frame(parse(sealed_task["frame"].dump()));
+        const auto frame = records::read_sealed_task_frame(parse(sealed_task["frame"].dump()));
         ASSERT_TRUE(frame) << frame.error().chain_text();
         EXPECT_FALSE(frame->key_id);
 
@@ -148,8 +148,8 @@ TEST_F(Interop, SealedTaskFramesAndAnswersEndToEnd) {
 
         auto answer = seal_response(reply, opened->request_id, opened->response_key, context);
         ASSERT_TRUE(answer);
-        const std::string envelope =
-            json::to_text(build_sealed_envelope_json(*answer, std::nullopt), json::Layout::Compact);
+        const std::string envelope = json::to_text(
+            records::build_sealed_envelope_json(*answer, std::nullopt), json::Layout::Compact);
         const auto envelope_json = nlohmann::json::parse(envelope);
         EXPECT_EQ(envelope_json["deviceId"], device_id);
         const auto opened_answer = peer->ask({{"op", "open_answer"},

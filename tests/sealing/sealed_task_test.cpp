@@ -70,22 +70,6 @@ TEST(ReplyForms, ErrorReplyInBothForms) {
               R"("inputTokens":4}}],"metrics":{"slots":2}})");
 }
 
-TEST(SealedFrame, Reader) {
-    auto full = read_sealed_task_frame(parse(
-        R"({"type":"sealed_task","v":1,"requestId":"r","enc":"e","ct":"c","suite":"s","keyId":"k","x":1})"));
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->key_id, "k");
-    EXPECT_EQ(full->suite, "s");
-    auto bare =
-        read_sealed_task_frame(parse(R"({"type":"t","v":2,"requestId":"r","enc":"e","ct":"c"})"));
-    ASSERT_TRUE(bare);
-    EXPECT_FALSE(bare->key_id);
-    EXPECT_EQ(bare->v, 2u);
-    auto missing = read_sealed_task_frame(parse(R"({"type":"t","v":1,"requestId":"r","enc":"e"})"));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain_text(), "missing field `ct`");
-}
-
 TEST(WipeKey, EveryTextGoesNamesStay) {
     json::Value v =
         parse(R"({"a":"secret","b":[1,"two",{"c":"three"}],"d":true,"e":null,"f":2.5})");
@@ -202,9 +186,13 @@ TEST_F(OpenTask, AnswerIsSealedToTheTasksSender) {
     const std::string batch = R"({"requests":[{"requestId":"r-1"}]})";
     auto sender = encap(key->public_key(), task_info(ctx.device_id, ctx.session_key.bytes()));
     auto ct = context_seal(sender->context, bytes("r-1"), bytes(padded(batch)));
-    SealedTaskFrame f{
-        "sealed_task", 1,     "r-1", base64url_encode(sender->enc), base64url_encode(*ct),
-        std::nullopt,  key_id};
+    SealedTaskFrame f;
+    f.type = "sealed_task";
+    f.v = 1;
+    f.request_id = "r-1";
+    f.enc = base64url_encode(sender->enc);
+    f.ct = base64url_encode(*ct);
+    f.key_id = key_id;
     auto opened = open(f);
     ASSERT_TRUE(opened);
 
@@ -214,7 +202,8 @@ TEST_F(OpenTask, AnswerIsSealedToTheTasksSender) {
     auto sealed = seal_response(reply, opened->request_id, opened->response_key, ctx);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(compact(reply.requests[0].response), R"({"text":""})") << "outputs are wiped";
-    const std::string envelope = compact(build_sealed_envelope_json(*sealed, std::nullopt));
+    const std::string envelope =
+        compact(records::build_sealed_envelope_json(*sealed, std::nullopt));
     EXPECT_EQ(envelope.substr(0, 60),
               R"({"type":"sealed_result","v":1,"requestId":"r-1","deviceId":")");
 
@@ -236,7 +225,7 @@ TEST_F(OpenTask, AnswerIsSealedToTheTasksSender) {
     json::Object metrics;
     metrics.insert("running", json::Value::from_u64(1));
     const std::string with_metrics =
-        compact(build_sealed_envelope_json(*sealed, json::Value(std::move(metrics))));
+        compact(records::build_sealed_envelope_json(*sealed, json::Value(std::move(metrics))));
     EXPECT_EQ(with_metrics.substr(with_metrics.size() - 26), R"(","metrics":{"running":1}})");
 }
 

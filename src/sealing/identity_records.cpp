@@ -1,19 +1,8 @@
-#include "sealing/key_file.hpp"
+#include "sealing/identity_records.hpp"
 
 #include "records/json/json.hpp"
 
 namespace quil::sealing {
-
-const json::Record<KeyFile>& json_record(json::Tag<KeyFile>) {
-    static const json::Record<KeyFile> record("KeyFile",
-                                              {
-                                                  json::field<&KeyFile::v>("v"),
-                                                  json::field<&KeyFile::device_id>("device_id"),
-                                                  json::field<&KeyFile::key>("key"),
-                                                  json::field<&KeyFile::protected_>("protected"),
-                                              });
-    return record;
-}
 
 const json::Record<IdentityFile>& json_record(json::Tag<IdentityFile>) {
     using json::Omit;
@@ -43,14 +32,6 @@ const json::Record<ResetRequest>& json_record(json::Tag<ResetRequest>) {
                             json::field<&ResetRequest::at>("at"),
                         });
     return record;
-}
-
-Result<KeyFile> read_key_file(std::string_view text) {
-    return json::read_json<KeyFile>(text);
-}
-
-std::string write_key_file(const KeyFile& file) {
-    return json::to_json_text(file, json::Layout::Compact);
 }
 
 Result<IdentityFile> read_identity_json(std::string_view text) {

@@ -1,10 +1,8 @@
-// device-seal.key, the file form of the device seal key, and identity.json and
-// identity-reset.json, the identity's records: their JSON forms.
+// identity.json and identity-reset.json, the identity's records: their JSON forms.
 //
 // Thread-safety: stateless.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,26 +21,6 @@ struct WipedText {
     WipedText& operator=(const WipedText&) = delete;
     ~WipedText() { platform::secure_zero(text.data(), text.capacity()); }
 };
-
-struct KeyFile {
-    std::uint32_t v = 1;
-    std::string device_id;
-    std::string key;  // the secret scalar in URL-safe base64; wiped when the record goes
-    bool protected_ = false;
-
-    KeyFile() = default;
-    KeyFile(KeyFile&&) noexcept = default;
-    KeyFile& operator=(KeyFile&&) noexcept = default;
-    KeyFile(const KeyFile&) = delete;
-    KeyFile& operator=(const KeyFile&) = delete;
-    ~KeyFile() { platform::secure_zero(key.data(), key.capacity()); }
-};
-
-// Four required keys v (u32), device_id, key (texts) and protected (boolean); unknown keys are
-// skipped; the reading rules and failure texts are the JSON core's.
-[[nodiscard]] Result<KeyFile> read_key_file(std::string_view text);
-// Compact, members in the order v, device_id, key, protected.
-[[nodiscard]] std::string write_key_file(const KeyFile& file);
 
 // identity.json: "v", "device_id", "created_at" and "machine" required (a "device_id" of "" is no
 // identity), the four others optional; unknown keys skipped.
