@@ -83,7 +83,8 @@ class EntryProgram : public ::testing::Test {
     std::vector<std::string> env() const {
         return {"QUIL_DATA_DIR=" + data, "QUIL_LOG_DIR=" + dir / "logs", "PATH=/usr/bin:/bin"};
     }
-    Outcome program(std::vector<std::string> args, bool unprivileged = false) {
+    Outcome program(std::vector<std::string> args, bool unprivileged = false,
+                    const std::vector<std::string>& extra_env = {}) {
         std::vector<std::string> argv;
         if (unprivileged) {
             argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -91,7 +92,9 @@ class EntryProgram : public ::testing::Test {
         argv.emplace_back(QUIL_PROGRAM);
         for (auto& a : args)
             argv.push_back(std::move(a));
-        return run(std::move(argv), env());
+        auto vars = env();
+        vars.insert(vars.end(), extra_env.begin(), extra_env.end());
+        return run(std::move(argv), vars);
     }
     void needs_root() {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -195,6 +198,19 @@ TEST_F(EntryProgram, UninstallCleanupTwice) {
         EXPECT_FALSE(exists(dir / "logs"));
         EXPECT_TRUE(exists(data + "/public"));
     }
+}
+
+TEST_F(EntryProgram, UninstallCleanupKeepsFoldersThatHoldTheInstall) {
+    // A models folder overridden to a folder that holds the runtime and public folders.
+    std::filesystem::create_directories(dir / "runtime");
+    write_file(dir / "precious", "p");
+    const auto cleaned =
+        program({"uninstall-cleanup"}, false,
+                {"QUIL_MODELS_DIR=" + dir.path(), "QUIL_RUNTIME_DIR=" + dir / "runtime"});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_TRUE(exists(dir / "precious"));
+    EXPECT_TRUE(exists(dir / "runtime"));
+    EXPECT_FALSE(exists(data + "/state"));
 }
 
 TEST_F(EntryProgram, RepairFolders) {
