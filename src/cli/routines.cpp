@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "config/paths.hpp"
+#include "sealing/entry_commands.hpp"
+#include "service/service_account.hpp"
 #include "service/service_process.hpp"
+#include "service/system_checks.hpp"
 #include "trace/trace.hpp"
 
 namespace quil::cli {
@@ -63,6 +67,60 @@ Routines unavailable_routines() {
 }
 
 // The subsystems that carry out the commands replace their entries here as they join the build.
+namespace {
+
+// What the entry's own commands call of the service and the supervisor.
+sealing::EntryServices entry_services(const Routines& r) {
+    sealing::EntryServices s;
+    s.reset_runtime_state = [](const Paths& paths) { return reset_runtime_state(paths); };
+    s.hand_back_folders = [](const Paths& paths) {
+        const HandBackCounts counts = hand_back_folders(paths);
+        return sealing::HandedBack{counts.handed_back, counts.left};
+    };
+    s.restart_service = r.restart_service;
+    s.watchdog_check = [](const Paths&) -> VoidResult {
+        return fail(error_from_static("`watchdog` is not available in this build"));
+    };
+    return s;
+}
+
+// Runs one of the entry's own commands with this process's folders and output.
+template <class F>
+VoidResult entry_command(const sealing::EntryServices& services, Output& out, F&& command) {
+    const Paths paths = resolve_paths();
+    return command(
+        sealing::EntryEnv{paths, [&out](std::string_view text) { out.write(text); }, services});
+}
+
+// Sets the entry's own commands; they use the routines already in `r` (the service restart),
+// so this runs after those are set.
+void add_entry_commands(Routines& r) {
+    const sealing::EntryServices services = entry_services(r);
+    r.reset = [services](Reset args, Output& out) {
+        return entry_command(services, out, [&](const sealing::EntryEnv& env) {
+            return sealing::run_reset(args.restart, env);
+        });
+    };
+    r.keys = [services](KeysAction action, Output& out) {
+        return entry_command(services, out, [&](const sealing::EntryEnv& env) {
+            return sealing::run_keys(action == KeysAction::rotate ? sealing::KeysAction::Rotate
+                                                                  : sealing::KeysAction::Show,
+                                     env);
+        });
+    };
+    r.uninstall_cleanup = [services](Output& out) {
+        return entry_command(services, out, sealing::run_uninstall_cleanup);
+    };
+    r.repair_folders = [services](Output& out) {
+        return entry_command(services, out, sealing::run_repair_folders);
+    };
+    r.watchdog = [services](Output& out) {
+        return entry_command(services, out, sealing::run_watchdog);
+    };
+}
+
+}  // namespace
+
 Routines build_routines() {
     Routines r = unavailable_routines();
     r.run_service_process = [](Settings caller_layer, StopReceiver stop,
@@ -75,6 +133,7 @@ Routines build_routines() {
         start_stop_signal_thread(std::move(sender));
     };
     r.start_trace = [](const std::string& path, std::string_view kind) { start_trace(path, kind); };
+    add_entry_commands(r);
     return r;
 }
 

@@ -15,70 +15,6 @@ constexpr std::uint64_t k_answer_cap = 4ull << 20;
 constexpr std::uint64_t k_failure_body_bytes = 800;
 constexpr std::uint64_t k_mib = 1048576;
 
-std::string describe_found(const json::Value& v) {
-    switch (v.kind()) {
-        case json::Kind::Null:
-            return json::found_null();
-        case json::Kind::Bool:
-            return json::found_bool(*v.as_bool());
-        case json::Kind::PosInt:
-            return json::found_u64(*v.as_u64());
-        case json::Kind::NegInt:
-            return json::found_i64(*v.as_i64());
-        case json::Kind::Float:
-            return json::found_f64(*v.as_f64());
-        case json::Kind::String:
-            return json::found_string(*v.as_string());
-        case json::Kind::Array:
-            return json::found_sequence();
-        case json::Kind::Object:
-            return json::found_map();
-    }
-    return json::found_null();
-}
-
-// One element of slmConfig: any object whose "modelId" is a text. Its other keys are kept as
-// sent for the connected phase.
-struct SlmEntry {
-    static bool read(json::Reader& r, json::Value& out) {
-        if (r.peek_token() != '{') return r.fail_invalid_type("struct SlmConfig");
-        json::Value v;
-        if (!r.read_value(v)) return false;
-        const json::Value* id = v.get("modelId");
-        if (id == nullptr) return r.fail(json::missing_field_message("modelId"));
-        if (!id->is_string()) {
-            return r.fail(json::invalid_type_message(describe_found(*id), "a string"));
-        }
-        out = std::move(v);
-        return true;
-    }
-    static void write(json::Writer& w, const json::Value& v) { w.value(v); }
-};
-
-struct SlmList {
-    static bool read(json::Reader& r, std::vector<json::Value>& out) {
-        if (!r.begin_array()) return false;
-        std::vector<json::Value> items;
-        for (;;) {
-            bool has = false;
-            if (!r.next_element(has)) return r.abandon(json::Form::Array);
-            if (!has) break;
-            json::Value item;
-            if (!SlmEntry::read(r, item)) return r.abandon(json::Form::Array);
-            items.push_back(std::move(item));
-        }
-        if (!r.end_array()) return false;
-        out = std::move(items);
-        return true;
-    }
-    static void write(json::Writer& w, const std::vector<json::Value>& items) {
-        w.begin_array();
-        for (const auto& v : items)
-            w.value(v);
-        w.end_array();
-    }
-};
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -284,7 +220,7 @@ const json::Record<RegisterResponse>& json_record(json::Tag<RegisterResponse>) {
             json::defaulted<&RegisterResponse::session_key>("sessionKey"),
             json::defaulted<&RegisterResponse::ws_url>("wsUrl"),
             json::defaulted<&RegisterResponse::config_settings>("configSettings"),
-            json::defaulted<&RegisterResponse::slm_config, SlmList>("slmConfig"),
+            json::defaulted<&RegisterResponse::slm_config>("slmConfig"),
             json::defaulted<&RegisterResponse::sealing>("sealing"),
             json::defaulted<&RegisterResponse::transport>("transport"),
             json::defaulted<&RegisterResponse::reason>("reason"),

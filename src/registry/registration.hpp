@@ -5,6 +5,8 @@
 // the request's 30 s limit (or less, by the client's own limits) and may run on any thread.
 #pragma once
 
+#include "records/slm_config.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -133,7 +135,7 @@ struct RegisterResponse {
     std::optional<std::string> ws_url;
     std::optional<json::Value> config_settings;
     // The assigned models as sent; each element is an object with a text "modelId".
-    std::vector<json::Value> slm_config;
+    std::vector<records::SlmConfig> slm_config;
     std::optional<SealingAck> sealing;
     std::optional<TransportAck> transport;
     std::optional<std::string> reason;

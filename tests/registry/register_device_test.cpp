@@ -199,7 +199,7 @@ TEST_F(RegisterDevice, AcceptedAnswerCarriesItsParts) {
     const RegisterResponse& r = std::get<Accepted>(reply).response;
     EXPECT_EQ(r.session_key, "sk-1");
     ASSERT_EQ(r.slm_config.size(), 1u);
-    EXPECT_EQ(*r.slm_config[0].get("modelId")->as_string(), "m1");
+    EXPECT_EQ(r.slm_config[0].model_id, "m1");
     ASSERT_TRUE(r.sealing);
     EXPECT_TRUE(r.sealing->accepted);
     EXPECT_EQ(r.sealing->key_id, "k");

@@ -1,5 +1,7 @@
 #include "records/json/reader.hpp"
 
+#include "platform/locked_memory.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -172,6 +174,8 @@ Error Reader::take_error() {
     m_failure.reset();
     return e;
 }
+
+Reader::~Reader() { platform::secure_zero(m_scratch.data(), m_scratch.capacity()); }
 
 bool Reader::fail(std::string message) {
     if (!m_failure) m_failure = Failure{std::move(message), Position{}};

@@ -39,6 +39,8 @@ inline constexpr std::size_t k_depth_limit = 128;
 class Reader {
   public:
     explicit Reader(std::string_view input, Origin origin = Origin::Text);
+    // Zeroes the buffer that held unescaped strings: they may be parts of an opened task.
+    ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 

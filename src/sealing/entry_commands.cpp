@@ -1,0 +1,241 @@
+#include "sealing/entry_commands.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/unique_fd.hpp"
+#include "config/work_folders.hpp"
+#include "platform/process.hpp"
+#include "sealing/base64url.hpp"
+#include "sealing/device_key_store.hpp"
+#include "sealing/identity.hpp"
+#include "sealing/operator_key.hpp"
+
+namespace quil::sealing {
+namespace {
+
+constexpr unsigned k_max_remove_depth = 64;
+
+const char* const k_no_identity =
+    "this computer has no device identity yet: the service makes one at its first start "
+    "(reading it needs administrator rights)";
+
+// The keychain the commands use: the caller's, or the stand-in in the protected folder.
+class KeychainChoice {
+  public:
+    explicit KeychainChoice(const EntryEnv& env) {
+        if (env.keychain != nullptr) {
+            m_keychain = env.keychain;
+        } else {
+            m_owned = platform::file_keychain(keychain_folder(env.paths.secrets_dir), env.accounts);
+            m_keychain = m_owned.get();
+        }
+    }
+    const platform::Keychain& get() const { return *m_keychain; }
+
+  private:
+    std::unique_ptr<platform::Keychain> m_owned;
+    const platform::Keychain* m_keychain = nullptr;
+};
+
+std::string canonical(const std::string& path) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) != nullptr) return buf;
+    return path;
+}
+
+std::size_t component_count(const std::string& path) {
+    std::size_t n = 0;
+    bool in_name = false;
+    for (const char c : path) {
+        if (c == '/') {
+            in_name = false;
+        } else if (!in_name) {
+            in_name = true;
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool holds(const std::string& folder, const std::string& other) {
+    if (other == folder) return true;
+    return other.size() > folder.size() && other.compare(0, folder.size(), folder) == 0 &&
+           other[folder.size()] == '/';
+}
+
+std::vector<std::string> home_folders() {
+    std::vector<std::string> out;
+    ::setpwent();
+    while (const passwd* pw = ::getpwent()) {
+        if (pw->pw_dir != nullptr && pw->pw_dir[0] == '/') out.emplace_back(pw->pw_dir);
+    }
+    ::endpwent();
+    return out;
+}
+
+// Removes `name` in the open folder `dirfd` with everything below it, never following a link and
+// never entering another file system. What cannot be removed is left.
+void remove_tree_at(int dirfd, const std::string& name, dev_t dev, unsigned depth) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(dirfd, name.c_str(), 0);
+        return;
+    }
+    if (st.st_dev != dev || depth >= k_max_remove_depth) return;
+    {
+        UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.ok()) return;
+        std::vector<std::string> names;
+        const int list_fd = ::dup(fd.get());
+        if (list_fd < 0) return;
+        DIR* d = ::fdopendir(list_fd);
+        if (d == nullptr) {
+            ::close(list_fd);
+            return;
+        }
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(d);
+        for (const auto& n : names)
+            remove_tree_at(fd.get(), n, dev, depth + 1);
+    }
+    ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+void remove_folder(const std::string& path, const std::vector<std::string>& keep) {
+    if (!removable_folder(path, keep)) return;
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const auto slash = trimmed.rfind('/');
+    const std::string parent =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        return;
+    }
+    remove_tree_at(dir.get(), name, st.st_dev, 0);
+}
+
+// The configuration file goes only when it is a settings file: a mistaken override naming some
+// other file of the machine must not delete it.
+void remove_config_file(const std::string& path) {
+    constexpr std::string_view k_ext = ".toml";
+    if (path.size() <= k_ext.size() ||
+        path.compare(path.size() - k_ext.size(), k_ext.size(), k_ext) != 0) {
+        return;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+bool removable_folder(const std::string& path, const std::vector<std::string>& keep) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const std::string real = canonical(path);
+    if (real.empty() || real[0] != '/' || component_count(real) < 2) return false;
+    for (const auto& k : keep) {
+        if (k.empty()) continue;
+        if (holds(real, canonical(k))) return false;
+    }
+    return true;
+}
+
+VoidResult run_reset(bool restart, const EntryEnv& env) {
+    if (!env.accounts.running_as_admin()) {
+        return fail(error_from_static(
+            "reset touches the service's private state — run it as administrator / with sudo"));
+    }
+    const auto removed = env.services.reset_runtime_state(env.paths);
+    std::string summary;
+    for (const auto& name : removed) {
+        if (!summary.empty()) summary += ", ";
+        summary += name;
+    }
+    if (summary.empty()) summary = "nothing to remove";
+    env.print("runtime state reset (" + summary + ")\n");
+    if (!restart) return {};
+    QUIL_TRY_VOID(env.services.restart_service());
+    env.print("service restarted\n");
+    return {};
+}
+
+VoidResult run_keys(KeysAction action, const EntryEnv& env) {
+    const auto identity = read_identity_file(env.paths.state_dir);
+    if (!identity) return fail(error_from_static(k_no_identity));
+    if (action == KeysAction::Rotate) {
+        QUIL_TRY_VOID(request_identity_reset(env.paths.state_dir, ResetReason::OperatorRotation,
+                                             env.clock, env.accounts));
+        env.print("device " + identity->device_id +
+                  ": a new key and a new device id are made when the service starts next — "
+                  "restart the service (quillon-edge service restart)\n");
+        return {};
+    }
+    const KeychainChoice keychain(env);
+    QUIL_TRY(DeviceKeyRecord key,
+             load_or_create_device_key(env.paths.secrets_dir, identity->key_account,
+                                       {keychain.get(), env.accounts}, KeyCreation::Never));
+    std::string lines = "device      " + identity->device_id + "\n" + "key id      " + key.key_id +
+                        "\n" + "storage     " + std::string(key_storage_text(key.storage)) + "\n" +
+                        "public key  " + base64url_encode(key.key->public_key()) + "\n";
+    for (const auto& note : key.notes)
+        lines += "note        " + note + "\n";
+    env.print(lines);
+    return {};
+}
+
+VoidResult run_uninstall_cleanup(const EntryEnv& env) {
+    const KeychainChoice keychain(env);
+    if (const auto identity = read_identity_file(env.paths.state_dir)) {
+        delete_device_key(env.paths.secrets_dir, identity->key_account,
+                          {keychain.get(), env.accounts});
+    }
+    remove_operator_key(env.paths.secrets_dir, {keychain.get(), env.accounts});
+
+    std::vector<std::string> keep = home_folders();
+    keep.push_back(platform::executable_folder());
+    keep.push_back(env.paths.runtime_dir);
+    keep.push_back(env.paths.public_dir);
+    for (const auto* folder : {&env.paths.secrets_dir, &env.paths.state_dir, &env.paths.models_dir,
+                               &env.paths.logs_dir}) {
+        remove_folder(*folder, keep);
+    }
+    remove_config_file(env.paths.config_file);
+    return {};
+}
+
+VoidResult run_repair_folders(const EntryEnv& env) {
+    if (!env.accounts.running_as_admin()) {
+        env.print("folders: not checked (this needs administrator rights)\n");
+        return {};
+    }
+    const HandedBack counts = env.services.hand_back_folders(env.paths);
+    env.print("folders: " + std::to_string(counts.handed_back) +
+              " item(s) of the administrator account or of no account handed back to the service "
+              "account, " +
+              std::to_string(counts.left) + " left as they are\n");
+    return {};
+}
+
+VoidResult run_watchdog(const EntryEnv& env) {
+    return env.services.watchdog_check(env.paths);
+}
+
+}  // namespace quil::sealing
