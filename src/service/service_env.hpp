@@ -17,7 +17,9 @@
 #include "platform/privileges.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
+#include "sealing/operator_key.hpp"
 #include "service/process_list.hpp"
+#include "service/startup_services.hpp"
 
 namespace quil {
 
@@ -30,11 +32,9 @@ struct ServiceEnv {
     const ProcessTable& processes = system_process_table();
     std::string exe_folder = platform::executable_folder();
     std::string managed_preferences_path = std::string(k_managed_preferences_path);
-    OperatorKeyStore operator_key_store = read_operator_key_file;
+    OperatorKeyStore operator_key_store = sealing::operator_key_store(service_sealing_log());
     // The note left when a stored operator key exists but cannot be read.
-    std::function<std::optional<std::string>()> stored_key_problem = [] {
-        return std::optional<std::string>();
-    };
+    std::function<std::optional<std::string>()> stored_key_problem = sealing::read_keychain_problem;
     // Where the start's own messages for a person go (the "waiting for configuration" line).
     int terminal_fd = 2;
 };

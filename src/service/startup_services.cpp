@@ -9,6 +9,8 @@
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "platform/keychain.hpp"
+#include "sealing/device_key_store.hpp"
 #include "trace/trace.hpp"
 
 namespace quil {
@@ -30,6 +32,30 @@ void multiply(const Matrix& a, const Matrix& b, Matrix& c) {
 }
 
 }  // namespace
+
+sealing::EventLog& service_sealing_log() {
+    static const std::unique_ptr<sealing::EventLog> log =
+        sealing::process_event_log("quillon_dudo::sealing");
+    return *log;
+}
+
+LoadedIdentity loaded_identity_of(const sealing::Identity& identity) {
+    LoadedIdentity out;
+    out.device_id = identity.device_id;
+    out.key_id = identity.key.key_id;
+    out.key_storage = std::string(sealing::key_storage_text(identity.key.storage));
+    out.fallback_reasons = identity.key.notes;
+    if (identity.reset_reason) {
+        out.new_identity_reason = std::string(sealing::reset_reason_text(*identity.reset_reason));
+    }
+    out.minted_now = identity.new_identity;
+    if (identity.key.key) {
+        const auto pub = identity.key.key->public_key();
+        out.public_key.assign(pub.begin(), pub.end());
+        out.device_key = identity.key.key;
+    }
+    return out;
+}
 
 std::optional<std::uint64_t> physical_core_count(std::string_view cpuinfo) {
     std::set<std::pair<std::string, std::string>> cores;
@@ -105,13 +131,16 @@ std::uint64_t cpu_speed_kernel(const Clock& clock) {
 
 StartupServices this_build_services() {
     StartupServices s;
-    s.load_or_create_identity = [](const Paths&, bool) -> Result<LoadedIdentity> {
-        trace_line(
-            "identity and device key: not part of this build; this process has no device "
-            "identity and no device key");
-        LoadedIdentity none;
-        none.key_storage = "none";
-        return none;
+    s.load_or_create_identity = [](const Paths& paths,
+                                   bool started_by_service_manager) -> Result<LoadedIdentity> {
+        const auto keychain = platform::file_keychain(sealing::keychain_folder(paths.secrets_dir));
+        auto identity = sealing::load_or_create_identity(
+            paths,
+            started_by_service_manager ? sealing::Starter::ServiceManager
+                                       : sealing::Starter::Terminal,
+            {.keychain = *keychain, .log = service_sealing_log()});
+        if (!identity) return fail(std::move(identity.error().error));
+        return loaded_identity_of(*identity);
     };
     s.list_gpus = [](const std::string&) { return detect_hardware(); };
     s.cpu_speed_kernel = [] { return cpu_speed_kernel(); };

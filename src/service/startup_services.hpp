@@ -24,6 +24,8 @@
 #include "platform/system_info.hpp"
 #include "records/accelerator.hpp"
 #include "registry/http_client.hpp"
+#include "sealing/event_log.hpp"
+#include "sealing/identity.hpp"
 #include "service/stop_signal.hpp"
 
 namespace quil {
@@ -115,6 +117,13 @@ struct StartupServices {
 // product whether 2 whole seconds have passed since it began; answers the millions of
 // floating-point operations per second (4,194,304 per product), rounded half away from zero.
 [[nodiscard]] std::uint64_t cpu_speed_kernel(const Clock& clock = system_clock());
+
+// Where the sealing layer's reports (identity, device key, operator key) go in the service: the
+// trace and the diagnostic log.
+[[nodiscard]] sealing::EventLog& service_sealing_log();
+
+// The start's view of the identity subsystem's answer.
+[[nodiscard]] LoadedIdentity loaded_identity_of(const sealing::Identity& identity);
 
 // The operations of this build.
 [[nodiscard]] StartupServices this_build_services();
