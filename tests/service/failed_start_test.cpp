@@ -21,9 +21,6 @@ using testing::ServiceWorld;
 using testing::TraceSince;
 using testing::write_file;
 
-const auto* const g_env =
-    ::testing::AddGlobalTestEnvironment(new testing::ProcessTraceEnvironment);
-
 std::string hint_now(const Paths& paths) {
     auto status = records::read_public_status(read_file(join_path(paths.public_dir, "status.json")));
     return status ? status->hint : std::string();

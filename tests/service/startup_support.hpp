@@ -23,6 +23,10 @@
 
 namespace quil::testing {
 
+// One trace for the whole test binary, however many of its files include this.
+inline ::testing::Environment* const g_startup_trace =
+    ::testing::AddGlobalTestEnvironment(new ProcessTraceEnvironment);
+
 // The trace lines (messages only, without time and process) written after construction.
 class TraceSince {
 public:
