@@ -118,9 +118,9 @@ StartupResult start_up(const Settings& caller_layer, const Paths& paths, const S
     const std::string env_name(environment_word(settings.environment));
     const std::string policy(resource_policy_word(settings.resource_policy));
 
-    // 2. Diagnostic log.
+    // 2. Diagnostic log. It outlives this call, so it keeps the process's trace clock.
     writer_guard = diag::start_diagnostic_log(settings.log_level, paths.logs_dir,
-                                              started_by_service_manager, env.clock);
+                                              started_by_service_manager, trace_clock());
     (void)::unlink(join_path(paths.public_dir, "activity.1.log").c_str());
     diag::info(k_startup_target, "Quillon Dudo starting",
                {{"version", k_version}, {"env", env_name}, {"policy", policy}});

@@ -191,15 +191,19 @@ TEST(SettingsWait, WaitsWithoutAStatusWhenThePublicFolderIsAPlainFile) {
     ServiceWorld world;
     world.write_config("");
     write_file(world.paths().public_dir, "not a folder");
+    world.clock.set_auto_advance(true);
     WaitingStep step(world, true);
     step.start();
-    world.clock.await_waiters(1);
-    world.clock.advance(15s);
-    world.clock.await_waiters(1);
-    EXPECT_EQ(read_file(world.paths().public_dir), "not a folder");
+    // It keeps looking every 15 s although it cannot publish anything.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (world.clock.steady_now() < Clock::SteadyTime{} + 45s &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(world.clock.steady_now(), Clock::SteadyTime{} + 45s);
     world.store_operator_key(k_key);
-    world.clock.advance(15s);
     EXPECT_TRUE(std::holds_alternative<ResolvedSettings>(step.finish()));
+    EXPECT_EQ(read_file(world.paths().public_dir), "not a folder");
 }
 
 TEST(SettingsWait, WaitingStatusBytes) {
