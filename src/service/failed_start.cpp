@@ -20,12 +20,12 @@ constexpr std::string_view k_startup_target = "quillon_dudo::startup";
 
 const json::Record<FailedStartRecord>& json_record(json::Tag<FailedStartRecord>) {
     using R = FailedStartRecord;
-    static const json::Record<FailedStartRecord> record(
-        "FailedStartRecord", {
-                                 json::defaulted<&R::count>("count"),
-                                 json::defaulted<&R::last_at>("lastAt"),
-                                 json::defaulted<&R::step>("step"),
-                             });
+    static const json::Record<FailedStartRecord> record("FailedStartRecord",
+                                                        {
+                                                            json::defaulted<&R::count>("count"),
+                                                            json::defaulted<&R::last_at>("lastAt"),
+                                                            json::defaulted<&R::step>("step"),
+                                                        });
     return record;
 }
 
@@ -38,8 +38,8 @@ Result<FailedStartRecord> read_failed_start_record(std::string_view text) {
 }
 
 std::uint32_t next_failure_count(const std::string& state_folder) {
-    auto bytes = read_file_bytes(join_path(state_folder, k_startup_failures_file),
-                                 k_record_read_cap);
+    auto bytes =
+        read_file_bytes(join_path(state_folder, k_startup_failures_file), k_record_read_cap);
     if (!bytes) return 1;
     auto record = read_failed_start_record(*bytes);
     if (!record) return 1;
@@ -59,11 +59,12 @@ std::string failed_start_wait_text(std::uint32_t count) {
 }
 
 std::string minimum_requirements_text(std::optional<FailureKey> step, std::uint64_t seconds) {
-    const std::string time = seconds >= 90 ? std::to_string((seconds + 59) / 60) + " min"
-                                           : std::to_string(std::max<std::uint64_t>(seconds, 1)) +
-                                                 " s";
+    const std::string time = seconds >= 90
+                                 ? std::to_string((seconds + 59) / 60) + " min"
+                                 : std::to_string(std::max<std::uint64_t>(seconds, 1)) + " s";
     if (step == FailureKey::OsVersion) {
-        return "Update macOS in System Settings \u2192 General \u2192 Software Update. Quillon Dudo "
+        return "Update macOS in System Settings \u2192 General \u2192 Software Update. Quillon "
+               "Dudo "
                "starts by itself afterwards (it checks again in " +
                time + ").";
     }
@@ -71,9 +72,8 @@ std::string minimum_requirements_text(std::optional<FailureKey> step, std::uint6
            ". If this keeps happening, send the files in the logs folder (trace.log) to Quillon.";
 }
 
-bool wait_after_failed_start(const Paths& paths, const std::string& environment,
-                             const Error& error, const StopReceiver& stop,
-                             const ServiceEnv& env) {
+bool wait_after_failed_start(const Paths& paths, const std::string& environment, const Error& error,
+                             const StopReceiver& stop, const ServiceEnv& env) {
     const std::optional<FailureKey> key = failure_key_of(error);
     const std::string step = key ? std::string(failure_key_word(*key)) : "other";
     const std::string text = start_failure_text(error);
@@ -112,19 +112,20 @@ bool wait_after_failed_start(const Paths& paths, const std::string& environment,
         const auto remaining = now >= deadline ? Clock::Duration::zero() : deadline - now;
         if (remaining == Clock::Duration::zero()) return false;
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
-        write_start_status(paths.public_dir,
-                           StartStatus{environment, "failed", text,
-                                       minimum_requirements_text(key,
-                                                                 static_cast<std::uint64_t>(whole)),
-                                       text, activity.recent()},
-                           env.clock, env.accounts);
+        write_start_status(
+            paths.public_dir,
+            StartStatus{environment, "failed", text,
+                        minimum_requirements_text(key, static_cast<std::uint64_t>(whole)), text,
+                        activity.recent()},
+            env.clock, env.accounts);
         if (await_stop_or_remaining(remaining, stop, env.clock) == WaitOutcome::Stop) break;
     }
     trace_text("stop asked for while waiting after a failed start-up: the process ends");
-    write_start_status(paths.public_dir,
-                       StartStatus{environment, "stopped", "Stopped. The last start failed: " + text,
-                                   "Press Start to try again.", text, activity.recent()},
-                       env.clock, env.accounts);
+    write_start_status(
+        paths.public_dir,
+        StartStatus{environment, "stopped", "Stopped. The last start failed: " + text,
+                    "Press Start to try again.", text, activity.recent()},
+        env.clock, env.accounts);
     return true;
 }
 

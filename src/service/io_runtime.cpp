@@ -14,7 +14,9 @@ IoRuntime::IoRuntime(std::size_t workers, std::string thread_name)
       m_worker_count(workers),
       m_thread_name(std::move(thread_name)) {}
 
-IoRuntime::~IoRuntime() { shutdown(); }
+IoRuntime::~IoRuntime() {
+    shutdown();
+}
 
 void IoRuntime::start_workers() {
     for (std::size_t i = 0; i < m_worker_count; ++i) {
@@ -47,8 +49,8 @@ VoidResult IoRuntime::block_on(std::function<VoidResult()> task) {
                 start_workers();
             } catch (const std::system_error& e) {
                 if (m_workers.empty()) {
-                    return fail(format_error("cannot start the async runtime's threads: {}",
-                                             e.what()));
+                    return fail(
+                        format_error("cannot start the async runtime's threads: {}", e.what()));
                 }
             }
         }

@@ -10,7 +10,9 @@
 // worker either: they join the workers.
 #pragma once
 
-#include <utility>  // Asio with g++ 12 needs it first
+// clang-format off
+#include <utility>  // Asio with g++ 12 needs it before its own headers
+// clang-format on
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +30,7 @@
 namespace quil {
 
 class IoRuntime {
-public:
+  public:
     IoRuntime(const IoRuntime&) = delete;
     IoRuntime& operator=(const IoRuntime&) = delete;
     // Shuts down as shutdown() does.
@@ -47,7 +49,7 @@ public:
     // calls do nothing.
     void shutdown();
 
-private:
+  private:
     friend class IoRuntimeBuilder;
     IoRuntime(std::size_t workers, std::string thread_name);
     void start_workers();
@@ -63,7 +65,7 @@ private:
 };
 
 class IoRuntimeBuilder {
-public:
+  public:
     // At least one worker; 0 is taken as 1.
     IoRuntimeBuilder& worker_threads(std::size_t count);
     IoRuntimeBuilder& thread_name(std::string name);
@@ -72,7 +74,7 @@ public:
     // descriptors), for example when the process has no file descriptors left.
     [[nodiscard]] Result<std::unique_ptr<IoRuntime>> build() const;
 
-private:
+  private:
     std::size_t m_workers = 1;
     std::string m_thread_name = "-";
 };

@@ -74,7 +74,8 @@ records::Status initial_status(const StartupHandover& handover,
     }
     s.registry = environment.registry_url;
     s.runtime_variant = variant_word(handover.selection.variant);
-    s.accelerator = std::string(records::accelerator_words().word(handover.selection.accelerator.kind));
+    s.accelerator =
+        std::string(records::accelerator_words().word(handover.selection.accelerator.kind));
     s.accelerator_device = handover.selection.device_name;
     s.key_storage = handover.key_storage;
     s.key_id = handover.identity.key_id;

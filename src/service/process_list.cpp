@@ -36,7 +36,7 @@ std::string first_chars(const std::string& text, std::size_t count) {
 }
 
 class ProcTable final : public ProcessTable {
-public:
+  public:
     std::vector<ProcessEntry> list() const override {
         std::vector<ProcessEntry> out;
         std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
@@ -59,7 +59,8 @@ public:
             std::vector<std::string> fields;
             std::string_view rest = std::string_view(*stat).substr(close + 1);
             while (!rest.empty()) {
-                while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+                while (!rest.empty() && rest.front() == ' ')
+                    rest.remove_prefix(1);
                 const auto sp = rest.find(' ');
                 fields.emplace_back(rest.substr(0, sp));
                 rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp);
@@ -68,9 +69,10 @@ public:
                 p.state = process_state_word(fields[0][0]);
                 const long ppid = std::strtol(fields[1].c_str(), nullptr, 10);
                 if (ppid > 0) p.parent = static_cast<pid_t>(ppid);
-                const double start =
-                    std::strtod(fields[19].c_str(), nullptr) / static_cast<double>(ticks > 0 ? ticks : 100);
-                if (uptime && *uptime > start) p.run_seconds = static_cast<std::uint64_t>(*uptime - start);
+                const double start = std::strtod(fields[19].c_str(), nullptr) /
+                                     static_cast<double>(ticks > 0 ? ticks : 100);
+                if (uptime && *uptime > start)
+                    p.run_seconds = static_cast<std::uint64_t>(*uptime - start);
             }
             if (auto cmdline = read_file_bytes(base + "/cmdline", 1 << 20)) {
                 std::string_view all = *cmdline;
@@ -98,19 +100,31 @@ const ProcessTable& system_process_table() {
 
 std::string process_state_word(char code) {
     switch (code) {
-        case 'R': return "Run";
-        case 'S': return "Sleep";
-        case 'D': return "UninterruptibleDiskSleep";
-        case 'I': return "Idle";
-        case 'T': return "Stop";
-        case 't': return "Tracing";
-        case 'Z': return "Zombie";
+        case 'R':
+            return "Run";
+        case 'S':
+            return "Sleep";
+        case 'D':
+            return "UninterruptibleDiskSleep";
+        case 'I':
+            return "Idle";
+        case 'T':
+            return "Stop";
+        case 't':
+            return "Tracing";
+        case 'Z':
+            return "Zombie";
         case 'X':
-        case 'x': return "Dead";
-        case 'K': return "Wakekill";
-        case 'W': return "Waking";
-        case 'P': return "Parked";
-        default: return std::string("Unknown(") + code + ")";
+        case 'x':
+            return "Dead";
+        case 'K':
+            return "Wakekill";
+        case 'W':
+            return "Waking";
+        case 'P':
+            return "Parked";
+        default:
+            return std::string("Unknown(") + code + ")";
     }
 }
 

@@ -24,7 +24,7 @@ struct ProcessEntry {
 };
 
 class ProcessTable {
-public:
+  public:
     virtual ~ProcessTable() = default;
     [[nodiscard]] virtual std::vector<ProcessEntry> list() const = 0;
 };

@@ -102,12 +102,12 @@ VoidResult run_service_process(const Settings& caller_layer, const StopReceiver&
     if (auto previous = read_previous_status(paths.public_dir, env.accounts);
         previous && previous->phase == "failed") {
         trace_text("the previous start-up failed; this process tries again");
-        write_start_status(paths.public_dir,
-                           StartStatus{previous->environment, "starting",
-                                       "Starting again. The last start failed: " +
-                                           previous->activity,
-                                       "", previous->activity, previous->recent},
-                           env.clock, env.accounts);
+        write_start_status(
+            paths.public_dir,
+            StartStatus{previous->environment, "starting",
+                        "Starting again. The last start failed: " + previous->activity, "",
+                        previous->activity, previous->recent},
+            env.clock, env.accounts);
     }
 
     // 7.
@@ -131,9 +131,8 @@ VoidResult run_service_process(const Settings& caller_layer, const StopReceiver&
 
     // 9.
     std::unique_ptr<IoRuntime> runtime = std::move(handover.async_runtime);
-    VoidResult result = runtime->block_on([&]() -> VoidResult {
-        return service_main(std::move(handover), paths, stop, env, run);
-    });
+    VoidResult result = runtime->block_on(
+        [&]() -> VoidResult { return service_main(std::move(handover), paths, stop, env, run); });
 
     // 10.
     trace_memory_line("exit", env.system);

@@ -49,8 +49,7 @@ struct PreviousStatus {
                                       const StopReceiver& stop, const ServiceEnv& env,
                                       const RunSequence& run);
 
-[[nodiscard]] VoidResult run_service_process(const Settings& caller_layer,
-                                             const StopReceiver& stop,
+[[nodiscard]] VoidResult run_service_process(const Settings& caller_layer, const StopReceiver& stop,
                                              bool started_by_service_manager,
                                              const StartupServices& services,
                                              const ServiceEnv& env = ServiceEnv{},

@@ -40,9 +40,12 @@ std::optional<std::string> small_file_text(const std::string& path) {
 
 std::string_view resource_policy_word(ResourcePolicyKind policy) {
     switch (policy) {
-        case ResourcePolicyKind::Always: return "always";
-        case ResourcePolicyKind::IdleOnly: return "idle-only";
-        case ResourcePolicyKind::Scheduled: return "scheduled";
+        case ResourcePolicyKind::Always:
+            return "always";
+        case ResourcePolicyKind::IdleOnly:
+            return "idle-only";
+        case ResourcePolicyKind::Scheduled:
+            return "scheduled";
     }
     return "always";
 }
@@ -51,7 +54,9 @@ std::string start_line_text(const ResolvedSettings& settings, bool started_by_se
     const std::string name(environment_word(settings.environment));
     std::string environment;
     switch (settings.environment_source) {
-        case EnvironmentSource::Configured: environment = name + " (set)"; break;
+        case EnvironmentSource::Configured:
+            environment = name + " (set)";
+            break;
         case EnvironmentSource::Remembered:
             environment = name + " (found from the key at an earlier start)";
             break;

@@ -58,8 +58,7 @@ using StartupResult = StartupOutcome<StartupHandover>;
 
 // Tasks at once: the physical cores, at most 8 under "always", half of them (at most 4) under
 // the other policies, at least 1; `max_parallel_tasks` replaces that; then 1..32.
-[[nodiscard]] std::uint64_t task_slots_for(std::uint64_t physical_cores,
-                                           ResourcePolicyKind policy,
+[[nodiscard]] std::uint64_t task_slots_for(std::uint64_t physical_cores, ResourcePolicyKind policy,
                                            std::optional<std::uint32_t> max_parallel_tasks);
 
 // When the state folder's "version" file does not hold this version: writes it, resets the

@@ -23,10 +23,12 @@ using Matrix = std::array<float, k_n * k_n>;
 
 void multiply(const Matrix& a, const Matrix& b, Matrix& c) {
     for (std::size_t i = 0; i < k_n; ++i) {
-        for (std::size_t j = 0; j < k_n; ++j) c[i * k_n + j] = 0.0f;
+        for (std::size_t j = 0; j < k_n; ++j)
+            c[i * k_n + j] = 0.0f;
         for (std::size_t k = 0; k < k_n; ++k) {
             const float aik = a[i * k_n + k];
-            for (std::size_t j = 0; j < k_n; ++j) c[i * k_n + j] += aik * b[k * k_n + j];
+            for (std::size_t j = 0; j < k_n; ++j)
+                c[i * k_n + j] += aik * b[k * k_n + j];
         }
     }
 }
@@ -101,7 +103,8 @@ HardwareFacts detect_hardware(const platform::HostInfo& host, const platform::Sy
         }
     }
     facts.memory_mb = system.memory().total / (1024 * 1024);
-    for (const auto& device : host.display_devices()) facts.gpus.push_back(device.name);
+    for (const auto& device : host.display_devices())
+        facts.gpus.push_back(device.name);
     return facts;
 }
 
@@ -121,8 +124,7 @@ std::uint64_t cpu_speed_kernel(const Clock& clock) {
         sink = sink + c[products % c.size()];
         ++products;
     }
-    const double elapsed =
-        std::chrono::duration<double>(clock.steady_now() - start).count();
+    const double elapsed = std::chrono::duration<double>(clock.steady_now() - start).count();
     if (!(elapsed > 0)) return 0;
     const double score = static_cast<double>(products) * static_cast<double>(k_ops_per_product) /
                          1'000'000.0 / elapsed;

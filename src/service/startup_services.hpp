@@ -82,10 +82,9 @@ struct StartupServices {
     // At least 2 s of work; answers the speed score.
     std::function<std::uint64_t()> cpu_speed_kernel;
     // Fails when the inference test passed on no processor.
-    std::function<Result<Selection>(const std::string& runtime_folder,
-                                    const std::string& accelerator_json,
-                                    const std::vector<std::string>& gpus,
-                                    const ResolvedSettings& settings)>
+    std::function<Result<Selection>(
+        const std::string& runtime_folder, const std::string& accelerator_json,
+        const std::vector<std::string>& gpus, const ResolvedSettings& settings)>
         accelerator_probe;
     std::function<std::optional<LlamaSelected>(const std::string& runtime_folder)> llama_probe;
     std::function<void(const LlamaSelected& selected)> remember_runtime_selection;

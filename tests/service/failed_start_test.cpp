@@ -22,12 +22,14 @@ using testing::TraceSince;
 using testing::write_file;
 
 std::string hint_now(const Paths& paths) {
-    auto status = records::read_public_status(read_file(join_path(paths.public_dir, "status.json")));
+    auto status =
+        records::read_public_status(read_file(join_path(paths.public_dir, "status.json")));
     return status ? status->hint : std::string();
 }
 
 records::PublicStatus status_in(const Paths& paths) {
-    auto status = records::read_public_status(read_file(join_path(paths.public_dir, "status.json")));
+    auto status =
+        records::read_public_status(read_file(join_path(paths.public_dir, "status.json")));
     EXPECT_TRUE(status) << (status ? "" : status.error().chain_text());
     return status ? *status : records::PublicStatus{};
 }
@@ -77,9 +79,9 @@ TEST(FailedStartRecord, NextCountFromWhatTheStateFolderHolds) {
 
 TEST(FailedStartWait, DoublesFromThirtySecondsUpToThirtyMinutes) {
     const std::tuple<std::uint32_t, int, std::string> cases[] = {
-        {1, 30, "30 s"},      {2, 60, "60 s"},      {3, 120, "2 min"},
-        {4, 240, "4 min"},    {5, 480, "8 min"},    {6, 960, "16 min"},
-        {7, 1800, "30 min"},  {8, 1800, "30 min"},  {4294967295u, 1800, "30 min"},
+        {1, 30, "30 s"},     {2, 60, "60 s"},     {3, 120, "2 min"},
+        {4, 240, "4 min"},   {5, 480, "8 min"},   {6, 960, "16 min"},
+        {7, 1800, "30 min"}, {8, 1800, "30 min"}, {4294967295u, 1800, "30 min"},
     };
     for (const auto& [count, seconds, text] : cases) {
         EXPECT_EQ(failed_start_wait(count).count(), seconds) << count;
@@ -91,8 +93,8 @@ TEST(FailedStartTexts, RetryHint) {
     const std::string tail =
         ". If this keeps happening, send the files in the logs folder (trace.log) to Quillon.";
     const std::pair<std::uint64_t, std::string> times[] = {
-        {0, "1 s"}, {1, "1 s"}, {29, "29 s"}, {89, "89 s"}, {90, "2 min"}, {120, "2 min"},
-        {121, "3 min"}, {1800, "30 min"},
+        {0, "1 s"},    {1, "1 s"},     {29, "29 s"},   {89, "89 s"},
+        {90, "2 min"}, {120, "2 min"}, {121, "3 min"}, {1800, "30 min"},
     };
     for (const auto& [seconds, time] : times) {
         EXPECT_EQ(minimum_requirements_text(FailureKey::Settings, seconds),
@@ -112,9 +114,10 @@ TEST(FailedStartTexts, FailureTextNamesTheStepOrSaysStartUpFailed) {
     EXPECT_EQ(start_failure_text(format_error("cannot build the async runtime")),
               "Start-up failed: cannot build the async runtime");
     // A reason the identity layer attached itself counts as a step.
-    EXPECT_EQ(start_failure_text(format_error("no keychain").context(
-                  "the device key could not be loaded or created")),
-              "The device key could not be loaded or created: no keychain");
+    EXPECT_EQ(
+        start_failure_text(
+            format_error("no keychain").context("the device key could not be loaded or created")),
+        "The device key could not be loaded or created: no keychain");
 }
 
 TEST(FailedStartTexts, FirstCharacterUpperCased) {
@@ -122,13 +125,19 @@ TEST(FailedStartTexts, FirstCharacterUpperCased) {
         {"", ""},
         {"a", "A"},
         {"Already", "Already"},
-        {"\xc3\x9f" "ad", "SSad"},                 // ß has a two-letter upper case
+        {"\xc3\x9f"
+         "ad",
+         "SSad"},                                    // ß has a two-letter upper case
         {"\xc3\xa9t\xc3\xa9", "\xc3\x89t\xc3\xa9"},  // only the first é
-        {"\xc5\x89x", "\xca\xbcNx"},               // ŉ
-        {"\xff" "abc", "\xff" "abc"},              // not UTF-8: unchanged
+        {"\xc5\x89x", "\xca\xbcNx"},                 // ŉ
+        {"\xff"
+         "abc",
+         "\xff"
+         "abc"},  // not UTF-8: unchanged
         {"1 thing", "1 thing"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(upper_first(in), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(upper_first(in), out) << in;
 }
 
 TEST(FailedStartTexts, Rfc3339WithAsManyFractionDigitsAsNeeded) {
@@ -140,7 +149,9 @@ TEST(FailedStartTexts, Rfc3339WithAsManyFractionDigitsAsNeeded) {
         {123456789ns, "2025-03-01T09:15:02.123456789+00:00"},
     };
     for (const auto& [offset, text] : cases) {
-        EXPECT_EQ(rfc3339_utc_text(base + std::chrono::duration_cast<Clock::SystemTime::duration>(offset)), text);
+        EXPECT_EQ(rfc3339_utc_text(base +
+                                   std::chrono::duration_cast<Clock::SystemTime::duration>(offset)),
+                  text);
     }
 }
 
@@ -197,8 +208,8 @@ struct WaitRun {
 WaitRun run_wait(ServiceWorld& world, const Error& error, const StopReceiver& stop) {
     world.clock.set_auto_advance(true);
     const auto t0 = world.clock.steady_now();
-    const bool stopped = wait_after_failed_start(world.paths(), "production", error, stop,
-                                                 world.service_env());
+    const bool stopped =
+        wait_after_failed_start(world.paths(), "production", error, stop, world.service_env());
     return {stopped, world.clock.steady_now() - t0};
 }
 
@@ -225,12 +236,14 @@ TEST(FailedStartWait, FirstAndSecondFailureAsTheServiceAccount) {
     const WaitRun first = run_wait(world, error, signal.receiver());
     EXPECT_FALSE(first.stopped);
     EXPECT_EQ(first.waited, 30s);
-    auto record = read_failed_start_record(read_file(join_path(paths.state_dir, "startup-failures.json")));
+    auto record =
+        read_failed_start_record(read_file(join_path(paths.state_dir, "startup-failures.json")));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->count, 1u);
     EXPECT_EQ(record->step, "settings");
     EXPECT_EQ(record->last_at, "2023-11-14T22:13:20+00:00");
-    EXPECT_TRUE(trace.has("start-up failed: Its settings could not be read: invalid config file c"));
+    EXPECT_TRUE(
+        trace.has("start-up failed: Its settings could not be read: invalid config file c"));
     EXPECT_TRUE(trace.has(
         "the process waits 30 s and then ends; the service manager starts it again (Stop ends "
         "the wait)"));
@@ -251,7 +264,8 @@ TEST(FailedStartWait, FirstAndSecondFailureAsTheServiceAccount) {
     const WaitRun second = run_wait(world, error, signal.receiver());
     EXPECT_FALSE(second.stopped);
     EXPECT_EQ(second.waited, 60s);
-    record = read_failed_start_record(read_file(join_path(paths.state_dir, "startup-failures.json")));
+    record =
+        read_failed_start_record(read_file(join_path(paths.state_dir, "startup-failures.json")));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->count, 2u);
     EXPECT_TRUE(again.has(
@@ -285,19 +299,18 @@ TEST(FailedStartWait, SaturatedCountWaitsHalfAnHourWithTheHintCountingDown) {
     TraceSince trace;
     std::optional<bool> stopped;
     std::jthread waiter([&] {
-        stopped = wait_after_failed_start(paths, "", format_error("boom"), stop,
-                                          world.service_env());
+        stopped =
+            wait_after_failed_start(paths, "", format_error("boom"), stop, world.service_env());
     });
     const StopOnExit stop_on_exit{signal};
     // The status is rewritten every 15 s; the hint counts minutes, rounded up, until fewer than
     // 90 s are left, then seconds.
     for (int left = 1800; left >= 75; left -= 15) {
-        const std::string time = left >= 90 ? std::to_string((left + 59) / 60) + " min"
-                                            : std::to_string(left) + " s";
+        const std::string time =
+            left >= 90 ? std::to_string((left + 59) / 60) + " min" : std::to_string(left) + " s";
         const std::string want = "It tries again by itself in " + time + ".";
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (hint_now(paths).rfind(want, 0) != 0 &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (hint_now(paths).rfind(want, 0) != 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
         ASSERT_EQ(hint_now(paths).rfind(want, 0), 0u) << left;
@@ -309,8 +322,10 @@ TEST(FailedStartWait, SaturatedCountWaitsHalfAnHourWithTheHintCountingDown) {
     EXPECT_EQ(stopped, true);
     EXPECT_EQ(trace.count_containing("(4294967295 failed starts in a row)"), 1u);
     EXPECT_EQ(trace.count_containing("the process waits 30 min and then ends"), 1u);
-    EXPECT_EQ(read_failed_start_record(read_file(join_path(paths.state_dir, "startup-failures.json")))->count,
-              4294967295u);
+    EXPECT_EQ(
+        read_failed_start_record(read_file(join_path(paths.state_dir, "startup-failures.json")))
+            ->count,
+        4294967295u);
 }
 
 TEST(FailedStartWait, StopEndsTheWaitWithTheStoppedStatus) {
@@ -337,7 +352,8 @@ TEST(FailedStartWait, StopEndsTheWaitWithTheStoppedStatus) {
         waiter.join();
         EXPECT_EQ(stopped, true) << before;
         EXPECT_EQ(world.clock.steady_now(), t0);
-        EXPECT_TRUE(trace.has("stop asked for while waiting after a failed start-up: the process ends"));
+        EXPECT_TRUE(
+            trace.has("stop asked for while waiting after a failed start-up: the process ends"));
         const auto status = status_in(paths);
         EXPECT_EQ(status.state, "stopped");
         EXPECT_EQ(status.phase, "stopped");

@@ -57,7 +57,7 @@ std::string message_of(const std::string& line) {
 
 // One run of the program in a data folder of its own.
 class Service {
-public:
+  public:
     enum class As { Root, ServiceAccount };
 
     explicit Service(const std::string& root) : m_root(root) {}
@@ -73,7 +73,9 @@ public:
     [[nodiscard]] std::string state() const { return data() + "/state"; }
     [[nodiscard]] std::string public_dir() const { return data() + "/public"; }
     [[nodiscard]] std::string trace() const { return read_file(public_dir() + "/trace.log"); }
-    [[nodiscard]] std::string err() const { return read_file(m_root + "/err-" + std::to_string(m_runs)); }
+    [[nodiscard]] std::string err() const {
+        return read_file(m_root + "/err-" + std::to_string(m_runs));
+    }
     [[nodiscard]] pid_t pid() const { return m_pid; }
 
     void start(const std::vector<std::string>& args, std::vector<std::string> env = {},
@@ -102,10 +104,12 @@ public:
                 }
             }
             std::vector<char*> argv{const_cast<char*>("quillon-dudo")};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             std::vector<char*> envp;
-            for (auto& v : env) envp.push_back(v.data());
+            for (auto& v : env)
+                envp.push_back(v.data());
             envp.push_back(nullptr);
             ::execve(k_program.c_str(), argv.data(), envp.data());
             ::_exit(127);
@@ -124,8 +128,8 @@ public:
         return false;
     }
     bool trace_has(std::string_view needle, std::chrono::seconds limit = 30s) const {
-        return trace_until([&](const std::string& t) { return t.find(needle) != std::string::npos; },
-                           limit);
+        return trace_until(
+            [&](const std::string& t) { return t.find(needle) != std::string::npos; }, limit);
     }
 
     // The exit status, or -1 when it did not end in `limit` or ended by a signal.
@@ -147,7 +151,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     bool exited() const {
         // Without reaping: the zombie still has its /proc entry, with state Z.
         const std::string stat = read_file("/proc/" + std::to_string(m_pid) + "/stat");
@@ -194,43 +198,55 @@ TEST(Program, RunTracesEveryStepHandsOverAndEndsCleanlyOnSigterm) {
     OpenTempDir dir;
     Service service(dir.path());
     service.start({"run"}, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
-    ASSERT_TRUE(service.trace_has("the service waits for a stop")) << service.trace() << service.err();
+    ASSERT_TRUE(service.trace_has("the service waits for a stop"))
+        << service.trace() << service.err();
 
     const auto lines = lines_of(service.trace());
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(std::regex_search(
-        lines[0], std::regex(R"(\[service (\d+) main\] ==== service process starts: version 0\.7\.5, pid \1, parent pid \d+$)")))
+        lines[0],
+        std::regex(
+            R"(\[service (\d+) main\] ==== service process starts: version 0\.7\.5, pid \1, parent pid \d+$)")))
         << lines[0];
     std::vector<std::string> messages;
-    for (const auto& l : lines) messages.push_back(message_of(l));
+    for (const auto& l : lines)
+        messages.push_back(message_of(l));
     // Each step starts and is done before the next one starts.
     std::size_t at = 0;
     const auto find_from = [&](auto&& matches) {
-        while (at < messages.size() && !matches(messages[at])) ++at;
+        while (at < messages.size() && !matches(messages[at]))
+            ++at;
         return at < messages.size();
     };
     for (const auto& step : k_terminal_steps) {
         ASSERT_TRUE(find_from([&](const std::string& m) { return m == step + ": start"; })) << step;
         ASSERT_TRUE(find_from([&](const std::string& m) {
-            return std::regex_match(m, std::regex(std::regex_replace(step, std::regex(R"([().])"), R"(\$&)") +
-                                                  ": done in \\d+ ms"));
+            return std::regex_match(
+                m, std::regex(std::regex_replace(step, std::regex(R"([().])"), R"(\$&)") +
+                              ": done in \\d+ ms"));
         })) << step;
     }
-    while (at < messages.size() && messages[at] != "start-up checks done; the device loop begins") ++at;
+    while (at < messages.size() && messages[at] != "start-up checks done; the device loop begins")
+        ++at;
     EXPECT_LT(at, messages.size()) << "hand-over line after the last step";
     EXPECT_EQ(service.trace().find("privileges:"), std::string::npos);
 
     EXPECT_EQ(service.stop_and_wait(), 0);
     const auto after = lines_of(service.trace());
     std::vector<std::string> tail;
-    for (const auto& l : after) tail.push_back(message_of(l));
+    for (const auto& l : after)
+        tail.push_back(message_of(l));
     const std::vector<std::string> closing = {
         "a stop request (SIGTERM, from the service manager) arrived; open steps: []",
-        "stop: unloading the models", "stop: models unloaded in ", "stop: clean shutdown recorded",
-        "memory [exit]: ", "the service process ends (normal return)"};
+        "stop: unloading the models",
+        "stop: models unloaded in ",
+        "stop: clean shutdown recorded",
+        "memory [exit]: ",
+        "the service process ends (normal return)"};
     std::size_t from = 0;
     for (const auto& c : closing) {
-        while (from < tail.size() && tail[from].rfind(c, 0) != 0) ++from;
+        while (from < tail.size() && tail[from].rfind(c, 0) != 0)
+            ++from;
         EXPECT_LT(from, tail.size()) << c;
     }
     EXPECT_EQ(tail.back(), "the service process ends (normal return)");
@@ -242,7 +258,8 @@ TEST(Program, ServiceWaitsForTheOperatorKeyAndGoesOnWhenItIsStored) {
     OpenTempDir dir;
     Service service(dir.path());
     service.start({"service", "run"});
-    ASSERT_TRUE(service.trace_has("no operator key is configured yet: waiting for one (checked every 15 s)"))
+    ASSERT_TRUE(service.trace_has(
+        "no operator key is configured yet: waiting for one (checked every 15 s)"))
         << service.trace();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!public_status(service) && std::chrono::steady_clock::now() < deadline) {
@@ -268,7 +285,8 @@ TEST(Program, ServiceWaitsForTheOperatorKeyAndGoesOnWhenItIsStored) {
               std::string::npos);
 
     EXPECT_EQ(service.stop_and_wait(), 0);
-    EXPECT_EQ(message_of(lines_of(service.trace()).back()), "the service process ends (normal return)");
+    EXPECT_EQ(message_of(lines_of(service.trace()).back()),
+              "the service process ends (normal return)");
     EXPECT_FALSE(std::filesystem::exists(service.state() + "/startup-failures.json"));
 }
 
@@ -281,7 +299,8 @@ TEST(Program, SigtermWhileWaitingForTheKeyEndsCleanly) {
     EXPECT_EQ(service.stop_and_wait(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     const std::string trace = service.trace();
-    EXPECT_NE(trace.find("a stop request (SIGTERM, from the service manager) arrived"), std::string::npos);
+    EXPECT_NE(trace.find("a stop request (SIGTERM, from the service manager) arrived"),
+              std::string::npos);
     EXPECT_EQ(trace.find("the service process ends"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(service.state() + "/startup-failures.json"));
 }
@@ -301,7 +320,8 @@ TEST(Program, BrokenConfigUnderTheServiceAccountIsCountedAndWaitedOut) {
     for (std::uint32_t count : {1u, 2u}) {
         service.start({"service", "run"}, {}, Service::As::ServiceAccount);
         const std::string wait = count == 1 ? "30 s" : "60 s";
-        ASSERT_TRUE(service.trace_has("the process waits " + wait + " and then ends")) << service.trace();
+        ASSERT_TRUE(service.trace_has("the process waits " + wait + " and then ends"))
+            << service.trace();
         // The status comes right after the wait line.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while ((!public_status(service) || public_status(service)->state != "failed") &&
@@ -316,10 +336,12 @@ TEST(Program, BrokenConfigUnderTheServiceAccountIsCountedAndWaitedOut) {
         auto status = public_status(service);
         ASSERT_TRUE(status);
         EXPECT_EQ(status->state, "failed");
-        EXPECT_EQ(status->activity.rfind("Its settings could not be read: invalid config file ", 0), 0u);
+        EXPECT_EQ(status->activity.rfind("Its settings could not be read: invalid config file ", 0),
+                  0u);
         EXPECT_EQ(status->hint.rfind("It tries again by itself in ", 0), 0u) << status->hint;
-        EXPECT_NE(read_file(service.public_dir() + "/activity.log").find("state: failed (settings)"),
-                  std::string::npos);
+        EXPECT_NE(
+            read_file(service.public_dir() + "/activity.log").find("state: failed (settings)"),
+            std::string::npos);
 
         EXPECT_EQ(service.stop_and_wait(), 0);
         status = public_status(service);
@@ -327,7 +349,8 @@ TEST(Program, BrokenConfigUnderTheServiceAccountIsCountedAndWaitedOut) {
         EXPECT_EQ(status->state, "stopped");
         EXPECT_EQ(status->hint, "Press Start to try again.");
     }
-    EXPECT_NE(service.trace().find("start-up failed (2 failed starts in a row): Its settings could not be read"),
+    EXPECT_NE(service.trace().find(
+                  "start-up failed (2 failed starts in a row): Its settings could not be read"),
               std::string::npos);
 }
 
@@ -343,7 +366,8 @@ TEST(Program, RunWithABrokenConfigFailsAtOnce) {
 
     service.start({"run"}, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
     EXPECT_EQ(service.wait(), 1);
-    EXPECT_EQ(service.err().rfind("error: its settings could not be read: invalid config file ", 0), 0u)
+    EXPECT_EQ(service.err().rfind("error: its settings could not be read: invalid config file ", 0),
+              0u)
         << service.err();
     const std::string trace = service.trace();
     EXPECT_NE(trace.find("] start-up failed: Its settings could not be read: invalid config file "),

@@ -140,8 +140,12 @@ TEST(ServiceProcess, AnEarlierFailedStartIsAnnouncedAsStartingAgain) {
     const Paths paths = world.paths();
     std::filesystem::create_directories(paths.public_dir);
     write_start_status(paths.public_dir,
-                       StartStatus{"staging", "failed", "It could not switch", "hint",
-                                   "It could not switch", {"r1", "r2"}},
+                       StartStatus{"staging",
+                                   "failed",
+                                   "It could not switch",
+                                   "hint",
+                                   "It could not switch",
+                                   {"r1", "r2"}},
                        world.clock);
     StopSignal signal;
     (void)run_process(world, false, signal.receiver());
@@ -198,7 +202,8 @@ TEST(ServiceProcess, PreviousStatusIsReadOnlyFromAPlainValidFile) {
 
     write_file(status, "{\"phase\":\"failed\",\"activity\":\"\xff\"}");
     EXPECT_FALSE(read()) << "not UTF-8";
-    write_file(status, "{\"phase\":\"failed\",\"activity\":\"" + std::string(1'100'000, 'a') + "\"}");
+    write_file(status,
+               "{\"phase\":\"failed\",\"activity\":\"" + std::string(1'100'000, 'a') + "\"}");
     EXPECT_FALSE(read()) << "cut at 1 MiB";
     write_file(status, "{\"phase\":\"failed\"}" + std::string(1'100'000, ' '));
     EXPECT_TRUE(read()) << "white space beyond the cut does not matter";
@@ -237,20 +242,40 @@ TEST(RunContext, EnvironmentModesAndTheirQueues) {
     using E = DeployEnvironment;
     const std::tuple<E, EnvironmentSource, EnvironmentMode, E, std::vector<E>, std::string>
         cases[] = {
-            {E::Develop, EnvironmentSource::Configured, EnvironmentMode::Pinned, E::Develop, {},
+            {E::Develop,
+             EnvironmentSource::Configured,
+             EnvironmentMode::Pinned,
+             E::Develop,
+             {},
              "develop"},
-            {E::Develop, EnvironmentSource::Remembered, EnvironmentMode::Remembered, E::Develop,
-             {E::Staging, E::Production}, "develop"},
-            {E::Staging, EnvironmentSource::Remembered, EnvironmentMode::Remembered, E::Staging,
-             {E::Production}, "staging"},
-            {E::Production, EnvironmentSource::Remembered, EnvironmentMode::Remembered,
-             E::Production, {E::Staging}, "production"},
-            {E::Production, EnvironmentSource::Assumed, EnvironmentMode::Automatic, E::Staging,
-             {E::Production}, ""},
+            {E::Develop,
+             EnvironmentSource::Remembered,
+             EnvironmentMode::Remembered,
+             E::Develop,
+             {E::Staging, E::Production},
+             "develop"},
+            {E::Staging,
+             EnvironmentSource::Remembered,
+             EnvironmentMode::Remembered,
+             E::Staging,
+             {E::Production},
+             "staging"},
+            {E::Production,
+             EnvironmentSource::Remembered,
+             EnvironmentMode::Remembered,
+             E::Production,
+             {E::Staging},
+             "production"},
+            {E::Production,
+             EnvironmentSource::Assumed,
+             EnvironmentMode::Automatic,
+             E::Staging,
+             {E::Production},
+             ""},
         };
     for (const auto& [environment, source, mode, first, queue, remembered] : cases) {
-        const EnvironmentState s =
-            environment_state_for(environment, source, std::string(default_registry_url(environment)));
+        const EnvironmentState s = environment_state_for(
+            environment, source, std::string(default_registry_url(environment)));
         EXPECT_EQ(s.mode, mode);
         EXPECT_EQ(s.environment, first);
         EXPECT_EQ(s.fallback, queue);
@@ -291,21 +316,24 @@ TEST(RunContext, BuiltFromTheHandoverAndWhatTheServiceKept) {
     const Paths paths = world.paths();
     std::filesystem::create_directories(paths.public_dir);
     std::string lines;
-    for (int i = 1; i <= 12; ++i) lines += "2025-01-01T00:00:00Z line " + std::to_string(i) + "\r\n";
+    for (int i = 1; i <= 12; ++i)
+        lines += "2025-01-01T00:00:00Z line " + std::to_string(i) + "\r\n";
     write_file(join_path(paths.public_dir, "activity.log"), lines);
     StopSignal signal;
 
-    RunContext automatic = prepare_service(
-        sample_handover(EnvironmentSource::Assumed, DeployEnvironment::Production), paths,
-        signal.receiver(), world.service_env());
+    RunContext automatic =
+        prepare_service(sample_handover(EnvironmentSource::Assumed, DeployEnvironment::Production),
+                        paths, signal.receiver(), world.service_env());
     const auto recent = automatic.activity->recent();
     ASSERT_EQ(recent.size(), 5u);
     EXPECT_EQ(recent[0], "2025-01-01T00:00:00Z line 9");
     EXPECT_EQ(recent[3], "2025-01-01T00:00:00Z line 12");
-    EXPECT_EQ(recent[4], "2023-11-14T22:13:20Z service 0.7.5 starting (finding the environment of the key)");
+    EXPECT_EQ(recent[4],
+              "2023-11-14T22:13:20Z service 0.7.5 starting (finding the environment of the key)");
     EXPECT_EQ(automatic.handover.settings.registry_url, "https://registry.staging.quillon.ai");
     EXPECT_EQ(automatic.handover.settings.environment, DeployEnvironment::Staging);
-    EXPECT_EQ(automatic.environment.fallback, std::vector<DeployEnvironment>{DeployEnvironment::Production});
+    EXPECT_EQ(automatic.environment.fallback,
+              std::vector<DeployEnvironment>{DeployEnvironment::Production});
 
     const records::Status& s = automatic.status;
     EXPECT_EQ(s.version, "0.7.5");
@@ -327,9 +355,9 @@ TEST(RunContext, BuiltFromTheHandoverAndWhatTheServiceKept) {
     EXPECT_EQ(s.last_error, std::nullopt);
     EXPECT_EQ(s.phase, "");
 
-    RunContext remembered = prepare_service(
-        sample_handover(EnvironmentSource::Remembered, DeployEnvironment::Staging), paths,
-        signal.receiver(), world.service_env());
+    RunContext remembered =
+        prepare_service(sample_handover(EnvironmentSource::Remembered, DeployEnvironment::Staging),
+                        paths, signal.receiver(), world.service_env());
     EXPECT_EQ(remembered.activity->recent().back(),
               "2023-11-14T22:13:20Z service 0.7.5 starting (staging)");
     EXPECT_EQ(remembered.status.environment, "staging");
@@ -362,15 +390,17 @@ TEST(RunContext, ThisBuildsRunWaitsForTheStopAndRecordsACleanShutdown) {
     ASSERT_TRUE(result && *result);
 
     const auto at = trace.messages();
-    const std::vector<std::string> wanted = {"stop: unloading the models", "memory [before unload]: ",
-                                             "stop: models unloaded in ",
-                                             "stop: clean shutdown recorded"};
+    const std::vector<std::string> wanted = {
+        "stop: unloading the models", "memory [before unload]: ", "stop: models unloaded in ",
+        "stop: clean shutdown recorded"};
     std::size_t from = 0;
     for (const auto& w : wanted) {
-        while (from < at.size() && at[from].rfind(w, 0) != 0) ++from;
+        while (from < at.size() && at[from].rfind(w, 0) != 0)
+            ++from;
         EXPECT_LT(from, at.size()) << w;
     }
-    const auto saved = records::read_state(read_file(join_path(paths.state_dir, "init-state.json")));
+    const auto saved =
+        records::read_state(read_file(join_path(paths.state_dir, "init-state.json")));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->phase, std::nullopt);
     EXPECT_TRUE(saved->clean_shutdown);

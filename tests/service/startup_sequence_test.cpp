@@ -113,7 +113,8 @@ TEST(StartUp, FromATerminalEveryStepRunsInOrderAndHandsOver) {
     };
     const auto messages = trace.messages();
     const auto at = positions(messages, wanted);
-    for (std::size_t i = 0; i < wanted.size(); ++i) EXPECT_GE(at[i], 0) << wanted[i];
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        EXPECT_GE(at[i], 0) << wanted[i];
     // From a terminal nothing is handed back and root is kept.
     EXPECT_EQ(trace.count_containing("folders: hand back"), 0u);
     EXPECT_EQ(trace.count_containing("privileges:"), 0u);
@@ -153,16 +154,18 @@ TEST(StartUp, UnderTheServiceManagerAsRootHandsBackThenDropsPrivileges) {
     ASSERT_TRUE(std::holds_alternative<StartupHandover>(run.outcome));
     EXPECT_EQ(world.privileges.calls,
               (std::vector<std::string>{"setgroups", "setgid 1000", "setuid 1000", "regain"}));
-    const auto at = positions(trace.messages(),
-                              {"environment not known yet", "identity and device key: load or "
-                               "create: done in ",
-                               "folders: hand back what an administrator's run left: start",
-                               "folders: hand back what an administrator's run left: done in ",
-                               "device key: file", "privileges: become the service account: start",
-                               "privileges: become the service account: done in ",
-                               "work folder: empty and create: start",
-                               "accelerator cpu (cpu), llama.cpp GPU: metal Test GPU (8192 MB)"});
-    for (long p : at) EXPECT_GE(p, 0);
+    const auto at = positions(
+        trace.messages(),
+        {"environment not known yet",
+         "identity and device key: load or "
+         "create: done in ",
+         "folders: hand back what an administrator's run left: start",
+         "folders: hand back what an administrator's run left: done in ", "device key: file",
+         "privileges: become the service account: start",
+         "privileges: become the service account: done in ", "work folder: empty and create: start",
+         "accelerator cpu (cpu), llama.cpp GPU: metal Test GPU (8192 MB)"});
+    for (long p : at)
+        EXPECT_GE(p, 0);
     EXPECT_EQ(trace.count_containing("started by the service manager"), 1u);
     EXPECT_EQ(std::get<StartupHandover>(run.outcome).llama_compute.backend, "metal");
     EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "remember"), 1);
@@ -215,8 +218,7 @@ TEST(StartUp, OwnStepsThatFail) {
         StartRun run = start(world, services, true);
         ASSERT_TRUE(std::holds_alternative<Error>(run.outcome));
         EXPECT_EQ(failure_key_of(std::get<Error>(run.outcome)), FailureKey::Account);
-        EXPECT_EQ(trace.count_containing(
-                      "privileges: become the service account: FAILED after "),
+        EXPECT_EQ(trace.count_containing("privileges: become the service account: FAILED after "),
                   1u);
         EXPECT_EQ(services.calls.back(), "identity");
     }
@@ -255,9 +257,9 @@ TEST(StartUpRules, NewVersionResetsTheRuntimeStateOnce) {
 
     TraceSince first;
     reset_after_version_change(paths, world.accounts);
-    EXPECT_TRUE(first.has(
-        "new version (was 0.7.4): crash counters, blocklists and buffered events reset "
-        "([\"init-state.json\", \"status.json\"])"));
+    EXPECT_TRUE(
+        first.has("new version (was 0.7.4): crash counters, blocklists and buffered events reset "
+                  "([\"init-state.json\", \"status.json\"])"));
     EXPECT_EQ(read_file(join_path(paths.state_dir, "version")), "0.7.5");
     EXPECT_TRUE(std::filesystem::exists(join_path(paths.state_dir, "identity.json")));
 
@@ -286,8 +288,8 @@ TEST(StartUpRules, DebugStallHoldsWhileTheFileSaysStartup) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_TRUE(trace.has("debug: staying at 'startup' while " + file +
-                          " exists (a test of the watcher)"));
+    EXPECT_TRUE(
+        trace.has("debug: staying at 'startup' while " + file + " exists (a test of the watcher)"));
     const auto open = list_open_steps();
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].rfind("debug stall at startup (", 0), 0u) << open[0];
@@ -325,8 +327,8 @@ TEST(StartUpRules, StartLineNamesWhereTheEnvironmentCameFrom) {
              ResourcePolicyKind::Scheduled, false,
              "environment develop (found from the key at an earlier start), resource policy "
              "scheduled, started by a terminal"},
-            {DeployEnvironment::Production, EnvironmentSource::Assumed,
-             ResourcePolicyKind::Always, true,
+            {DeployEnvironment::Production, EnvironmentSource::Assumed, ResourcePolicyKind::Always,
+             true,
              "environment not known yet (the key is tried on staging, then production), "
              "resource policy always, started by the service manager"},
         };
@@ -340,15 +342,20 @@ TEST(StartUpRules, StartLineNamesWhereTheEnvironmentCameFrom) {
 }
 
 TEST(StartUpRules, OtherCopiesOfTheProgram) {
-    ProcessEntry self{100, "quillon-dudo", "/opt/q/bin/quillon-dudo", {"quillon-dudo", "run"},
-                      "Run", 5, 1};
-    ProcessEntry copy{200, "quillon-dudo", "/opt/q//bin/quillon-dudo",
-                      {"quillon-dudo", "service", "run", "--a-very-long-argument-of-30-chars",
-                       "fourth"},
-                      "Sleep", 3600, 1};
+    ProcessEntry self{
+        100, "quillon-dudo", "/opt/q/bin/quillon-dudo", {"quillon-dudo", "run"}, "Run", 5, 1};
+    ProcessEntry copy{
+        200,
+        "quillon-dudo",
+        "/opt/q//bin/quillon-dudo",
+        {"quillon-dudo", "service", "run", "--a-very-long-argument-of-30-chars", "fourth"},
+        "Sleep",
+        3600,
+        1};
     ProcessEntry other_path{300, "quillon-dudo", "/usr/bin/quillon-dudo", {"x"}, "Sleep", 1, 1};
-    ProcessEntry unknown_exe{400, "quillon-edge", std::nullopt, {"quillon-edge", "\xc3\xa9t\xc3\xa9"},
-                             "Zombie", 0, std::nullopt};
+    ProcessEntry unknown_exe{
+        400, "quillon-edge", std::nullopt, {"quillon-edge", "\xc3\xa9t\xc3\xa9"}, "Zombie",
+        0,   std::nullopt};
     ProcessEntry menu{500, "quillon-edge-menu", std::nullopt, {"m"}, "Sleep", 1, 1};
     EXPECT_TRUE(same_program(self, copy));
     EXPECT_FALSE(same_program(self, other_path));
@@ -371,7 +378,8 @@ TEST(StartUpRules, OtherCopiesOfTheProgram) {
               "other processes of this program: none");
     // The real table finds this very process.
     bool found = false;
-    for (const auto& p : system_process_table().list()) found |= p.pid == ::getpid();
+    for (const auto& p : system_process_table().list())
+        found |= p.pid == ::getpid();
     EXPECT_TRUE(found);
 }
 
@@ -384,7 +392,8 @@ TEST(StartUpRules, MachineFacts) {
         {"processor\t: 0\nmodel name\t: X\n", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [text, count] : cpuinfo) EXPECT_EQ(physical_core_count(text), count);
+    for (const auto& [text, count] : cpuinfo)
+        EXPECT_EQ(physical_core_count(text), count);
 
     testing::TempDir dir;
     write_file(dir / "cpuinfo", cpuinfo[0].first);
@@ -405,12 +414,12 @@ TEST(StartUpRules, MachineFacts) {
 
 // A clock that moves 250 ms at every reading.
 class SteppingClock final : public Clock {
-public:
+  public:
     SystemTime system_now() const override { return SystemTime{}; }
     SteadyTime steady_now() const override { return m_now += 250ms; }
     bool wait_until(SteadyTime, std::stop_token) const override { return false; }
 
-private:
+  private:
     mutable SteadyTime m_now{};
 };
 

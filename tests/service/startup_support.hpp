@@ -29,7 +29,7 @@ inline ::testing::Environment* const g_startup_trace =
 
 // The trace lines (messages only, without time and process) written after construction.
 class TraceSince {
-public:
+  public:
     TraceSince() : m_offset(ProcessTraceEnvironment::contents().size()) {}
     [[nodiscard]] std::vector<std::string> messages() const {
         const std::string text = ProcessTraceEnvironment::contents().substr(m_offset);
@@ -53,11 +53,12 @@ public:
     }
     [[nodiscard]] std::size_t count_containing(std::string_view needle) const {
         std::size_t n = 0;
-        for (const auto& m : messages()) n += m.find(needle) != std::string::npos;
+        for (const auto& m : messages())
+            n += m.find(needle) != std::string::npos;
         return n;
     }
 
-private:
+  private:
     std::size_t m_offset;
 };
 
@@ -126,8 +127,8 @@ struct RecordingServices {
         };
         s.load_or_create_identity = [=](const Paths&, bool) -> Result<LoadedIdentity> {
             if (auto e = failing("identity")) {
-                return fail(std::move(*e).context(
-                    std::string(failure_reason(FailureKey::DeviceKey))));
+                return fail(
+                    std::move(*e).context(std::string(failure_reason(FailureKey::DeviceKey))));
             }
             LoadedIdentity id;
             id.device_id = "device-1";
