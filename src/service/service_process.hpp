@@ -29,10 +29,9 @@ using RunSequence = std::function<VoidResult(RunContext& context)>;
 // is recorded in the ledger).
 [[nodiscard]] VoidResult run_until_stop(RunContext& context);
 
-// The first PublicStatus phase of the public folder's status.json, read as the service reads
-// the previous process's status: without following a link (as administrator only a plain file
-// with one name), at most its first 1,048,576 bytes, UTF-8 and a valid public status; none
-// otherwise.
+// What the previous process left in the public folder's status.json: read without following a
+// link and only from a plain file with one name, at most its first 1,048,576 bytes, which must
+// be UTF-8 and a valid public status; none otherwise.
 struct PreviousStatus {
     std::string phase;
     std::string environment;
