@@ -8,6 +8,7 @@
 #include "config/paths.hpp"
 #include "sealing/entry_commands.hpp"
 #include "service/service_account.hpp"
+#include "service/service_process.hpp"
 #include "service/system_checks.hpp"
 #include "trace/trace.hpp"
 
@@ -122,6 +123,12 @@ void add_entry_commands(Routines& r) {
 
 Routines build_routines() {
     Routines r = unavailable_routines();
+    r.run_service_process = [](Settings caller_layer, StopReceiver stop,
+                               bool started_by_service_manager) {
+        return quil::run_service_process(caller_layer, stop, started_by_service_manager,
+                                         this_build_services());
+    };
+    r.start_service_command = [] { return quil::start_service_command(); };
     r.start_stop_signal_thread = [](StopSignal sender) {
         start_stop_signal_thread(std::move(sender));
     };

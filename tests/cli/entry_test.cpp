@@ -151,8 +151,6 @@ TEST(Dispatch, FailureIsOneErrorLineWithItsChainAndStatus1) {
 // Until a command's routine is part of the build, the command fails and says so.
 TEST(Dispatch, CommandsWithoutTheirRoutineFailClearly) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"run"}, "run"},
-        {{"service", "run"}, "service run"},
         {{"service", "start"}, "service start"},
         {{"service", "stop"}, "service stop"},
         {{"service", "restart"}, "service restart"},

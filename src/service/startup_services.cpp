@@ -1,0 +1,182 @@
+#include "service/startup_services.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "base/file_io.hpp"
+#include "base/text.hpp"
+#include "platform/keychain.hpp"
+#include "sealing/device_key_store.hpp"
+#include "trace/trace.hpp"
+
+namespace quil {
+namespace {
+
+constexpr std::size_t k_n = 128;
+constexpr std::uint64_t k_ops_per_product = 4'194'304;  // 2 * 128^3
+
+using Matrix = std::array<float, k_n * k_n>;
+
+void multiply(const Matrix& a, const Matrix& b, Matrix& c) {
+    for (std::size_t i = 0; i < k_n; ++i) {
+        for (std::size_t j = 0; j < k_n; ++j)
+            c[i * k_n + j] = 0.0f;
+        for (std::size_t k = 0; k < k_n; ++k) {
+            const float aik = a[i * k_n + k];
+            for (std::size_t j = 0; j < k_n; ++j)
+                c[i * k_n + j] += aik * b[k * k_n + j];
+        }
+    }
+}
+
+}  // namespace
+
+sealing::EventLog& service_sealing_log() {
+    static const std::unique_ptr<sealing::EventLog> log =
+        sealing::process_event_log("quillon_dudo::sealing");
+    return *log;
+}
+
+LoadedIdentity loaded_identity_of(const sealing::Identity& identity) {
+    LoadedIdentity out;
+    out.device_id = identity.device_id;
+    out.key_id = identity.key.key_id;
+    out.key_storage = std::string(sealing::key_storage_text(identity.key.storage));
+    out.fallback_reasons = identity.key.notes;
+    if (identity.reset_reason) {
+        out.new_identity_reason = std::string(sealing::reset_reason_text(*identity.reset_reason));
+    }
+    out.minted_now = identity.new_identity;
+    if (identity.key.key) {
+        const auto pub = identity.key.key->public_key();
+        out.public_key.assign(pub.begin(), pub.end());
+        out.device_key = identity.key.key;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> physical_core_count(std::string_view cpuinfo) {
+    std::set<std::pair<std::string, std::string>> cores;
+    std::string physical_id;
+    bool any_core_id = false;
+    while (!cpuinfo.empty()) {
+        const auto nl = cpuinfo.find('\n');
+        const std::string_view line = cpuinfo.substr(0, nl);
+        cpuinfo.remove_prefix(nl == std::string_view::npos ? cpuinfo.size() : nl + 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            // A blank line ends one processor's block.
+            if (trim_text(line).empty()) physical_id.clear();
+            continue;
+        }
+        const std::string_view key = trim_text(line.substr(0, colon));
+        const std::string value(trim_text(line.substr(colon + 1)));
+        if (key == "physical id") {
+            physical_id = value;
+        } else if (key == "core id") {
+            any_core_id = true;
+            cores.emplace(physical_id, value);
+        }
+    }
+    if (!any_core_id) return std::nullopt;
+    return cores.size();
+}
+
+HardwareFacts detect_hardware(const platform::HostInfo& host, const platform::SystemInfo& system,
+                              const std::string& cpuinfo_path) {
+    HardwareFacts facts;
+    const auto processors = host.processors();
+    if (!processors.empty()) facts.processor = processors.front();
+    facts.cores = processors.size();
+    if (facts.cores == 0) {
+        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+        facts.cores = online > 0 ? static_cast<std::uint64_t>(online) : 1;
+    }
+    facts.physical_cores = facts.cores;
+    if (auto text = read_file_bytes(cpuinfo_path, 4 << 20)) {
+        if (auto physical = physical_core_count(*text); physical && *physical > 0) {
+            facts.physical_cores = *physical;
+        }
+    }
+    facts.memory_mb = system.memory().total / (1024 * 1024);
+    for (const auto& device : host.display_devices())
+        facts.gpus.push_back(device.name);
+    return facts;
+}
+
+std::uint64_t cpu_speed_kernel(const Clock& clock) {
+    Matrix a;
+    Matrix b;
+    Matrix c;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<float>(i % 17) * 0.25f;
+        b[i] = static_cast<float>(i % 13) * 0.5f;
+    }
+    volatile float sink = 0.0f;
+    std::uint64_t products = 0;
+    const auto start = clock.steady_now();
+    while (clock.steady_now() - start < std::chrono::seconds(2)) {
+        multiply(a, b, c);
+        sink = sink + c[products % c.size()];
+        ++products;
+    }
+    const double elapsed = std::chrono::duration<double>(clock.steady_now() - start).count();
+    if (!(elapsed > 0)) return 0;
+    const double score = static_cast<double>(products) * static_cast<double>(k_ops_per_product) /
+                         1'000'000.0 / elapsed;
+    return static_cast<std::uint64_t>(std::llround(score));
+}
+
+StartupServices this_build_services() {
+    StartupServices s;
+    s.load_or_create_identity = [](const Paths& paths,
+                                   bool started_by_service_manager) -> Result<LoadedIdentity> {
+        const auto keychain = platform::file_keychain(sealing::keychain_folder(paths.secrets_dir));
+        auto identity = sealing::load_or_create_identity(
+            paths,
+            started_by_service_manager ? sealing::Starter::ServiceManager
+                                       : sealing::Starter::Terminal,
+            {.keychain = *keychain, .log = service_sealing_log()});
+        if (!identity) return fail(std::move(identity.error().error));
+        return loaded_identity_of(*identity);
+    };
+    s.list_gpus = [](const std::string&) { return detect_hardware(); };
+    s.cpu_speed_kernel = [] { return cpu_speed_kernel(); };
+    s.accelerator_probe = [](const std::string&, const std::string&,
+                             const std::vector<std::string>&,
+                             const ResolvedSettings&) -> Result<Selection> {
+        trace_line(
+            "accelerator: the probe is not part of this build; the CPU is chosen without a "
+            "test and accelerator.json is left as it is");
+        return Selection{};
+    };
+    s.llama_probe = [](const std::string&) -> std::optional<LlamaSelected> {
+        trace_line("llama.cpp: the probe is not part of this build; no GPU was looked for");
+        return std::nullopt;
+    };
+    s.remember_runtime_selection = [](const LlamaSelected&) {};
+    s.load_onnx_runtime = [](const std::string&, records::RuntimeVariant) -> VoidResult {
+        trace_line("inference runtime: loading is not part of this build; nothing was loaded");
+        return {};
+    };
+    s.build_http_clients = [](const ResolvedSettings& settings) {
+        return registry::build_http_clients(settings);
+    };
+    s.spawn_protected_area = [](const Selection&, std::uint64_t, const LoadedIdentity&) {
+        trace_line(
+            "protected area: not part of this build; there is no engine host and no model can "
+            "be loaded");
+        return ProtectedArea{};
+    };
+    s.start_liveness = [](const std::string&, RuntimeTick) {
+        trace_line("liveness: the beat is not part of this build; no liveness thread runs");
+        return false;
+    };
+    return s;
+}
+
+}  // namespace quil

@@ -1,0 +1,402 @@
+// The built program as the service: `run` from a terminal and `service run` as the service
+// manager starts it (as root, with the real service account), each in a data folder of its own,
+// stopped with SIGTERM.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/temp_dir.hpp"
+#include "records/public_status.hpp"
+#include "service/failed_start.hpp"
+
+namespace quil {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+const std::string k_program = QUIL_PROGRAM;
+constexpr std::string_view k_key = "quil-key-0123456789abcdef";
+
+std::optional<passwd> service_account() {
+    const passwd* pw = ::getpwnam("_quillonedge");
+    if (pw == nullptr) return std::nullopt;
+    return *pw;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+// A trace line's message: what follows "] ".
+std::string message_of(const std::string& line) {
+    const auto at = line.find("] ");
+    return at == std::string::npos ? line : line.substr(at + 2);
+}
+
+// One run of the program in a data folder of its own.
+class Service {
+  public:
+    enum class As { Root, ServiceAccount };
+
+    explicit Service(const std::string& root) : m_root(root) {}
+    ~Service() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+
+    [[nodiscard]] std::string data() const { return m_root + "/data"; }
+    [[nodiscard]] std::string state() const { return data() + "/state"; }
+    [[nodiscard]] std::string public_dir() const { return data() + "/public"; }
+    [[nodiscard]] std::string trace() const { return read_file(public_dir() + "/trace.log"); }
+    [[nodiscard]] std::string err() const {
+        return read_file(m_root + "/err-" + std::to_string(m_runs));
+    }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+
+    void start(const std::vector<std::string>& args, std::vector<std::string> env = {},
+               As as = As::Root) {
+        ++m_runs;
+        env.push_back("QUIL_DATA_DIR=" + data());
+        env.push_back("QUIL_LOG_DIR=" + m_root + "/logs");
+        env.push_back("QUIL_RUNTIME_DIR=" + m_root + "/runtime");
+        env.push_back("PATH=/usr/bin:/bin");
+        const std::string out = m_root + "/out-" + std::to_string(m_runs);
+        const std::string err = m_root + "/err-" + std::to_string(m_runs);
+        const auto account = service_account();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || o < 0 || e < 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            if (as == As::ServiceAccount) {
+                if (!account || ::setgroups(0, nullptr) != 0 || ::setgid(account->pw_gid) != 0 ||
+                    ::setuid(account->pw_uid) != 0) {
+                    ::_exit(125);
+                }
+            }
+            std::vector<char*> argv{const_cast<char*>("quillon-dudo")};
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (auto& v : env)
+                envp.push_back(v.data());
+            envp.push_back(nullptr);
+            ::execve(k_program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+
+    // Waits until `found` says yes about the trace, at most `limit`.
+    template <class F>
+    bool trace_until(F&& found, std::chrono::seconds limit = 30s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (found(trace())) return true;
+            if (exited()) return found(trace());
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    bool trace_has(std::string_view needle, std::chrono::seconds limit = 30s) const {
+        return trace_until(
+            [&](const std::string& t) { return t.find(needle) != std::string::npos; }, limit);
+    }
+
+    // The exit status, or -1 when it did not end in `limit` or ended by a signal.
+    int stop_and_wait(std::chrono::seconds limit = 10s) {
+        ::kill(m_pid, SIGTERM);
+        return wait(limit);
+    }
+    int wait(std::chrono::seconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+  private:
+    bool exited() const {
+        // Without reaping: the zombie still has its /proc entry, with state Z.
+        const std::string stat = read_file("/proc/" + std::to_string(m_pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+    }
+
+    std::string m_root;
+    pid_t m_pid = -1;
+    int m_runs = 0;
+};
+
+// A temporary folder the service account may enter after the drop.
+struct OpenTempDir : testing::TempDir {
+    OpenTempDir() { ::chmod(path().c_str(), 0755); }
+};
+
+// The uid of a running process.
+uid_t uid_of(pid_t pid) {
+    for (const auto& line : lines_of(read_file("/proc/" + std::to_string(pid) + "/status"))) {
+        if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+    }
+    return static_cast<uid_t>(-1);
+}
+
+std::optional<records::PublicStatus> public_status(const Service& s) {
+    auto status = records::read_public_status(read_file(s.public_dir() + "/status.json"));
+    if (!status) return std::nullopt;
+    return std::move(*status);
+}
+
+const std::vector<std::string> k_terminal_steps = {
+    "identity and device key: load or create",
+    "work folder: empty and create",
+    "system: meets the minimum requirements",
+    "hardware: detect",
+    "hardware: 2 s speed test",
+    "accelerator: probe (separate processes)",
+    "llama.cpp: find a usable GPU (separate processes)",
+    "inference runtime: load",
+};
+
+TEST(Program, RunTracesEveryStepHandsOverAndEndsCleanlyOnSigterm) {
+    OpenTempDir dir;
+    Service service(dir.path());
+    service.start({"run"}, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
+    ASSERT_TRUE(service.trace_has("the service waits for a stop"))
+        << service.trace() << service.err();
+
+    const auto lines = lines_of(service.trace());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_search(
+        lines[0],
+        std::regex(
+            R"(\[service (\d+) main\] ==== service process starts: version 0\.7\.5, pid \1, parent pid \d+$)")))
+        << lines[0];
+    std::vector<std::string> messages;
+    for (const auto& l : lines)
+        messages.push_back(message_of(l));
+    // Each step starts and is done before the next one starts.
+    std::size_t at = 0;
+    const auto find_from = [&](auto&& matches) {
+        while (at < messages.size() && !matches(messages[at]))
+            ++at;
+        return at < messages.size();
+    };
+    for (const auto& step : k_terminal_steps) {
+        ASSERT_TRUE(find_from([&](const std::string& m) { return m == step + ": start"; })) << step;
+        ASSERT_TRUE(find_from([&](const std::string& m) {
+            return std::regex_match(
+                m, std::regex(std::regex_replace(step, std::regex(R"([().])"), R"(\$&)") +
+                              ": done in \\d+ ms"));
+        })) << step;
+    }
+    while (at < messages.size() && messages[at] != "start-up checks done; the device loop begins")
+        ++at;
+    EXPECT_LT(at, messages.size()) << "hand-over line after the last step";
+    EXPECT_EQ(service.trace().find("privileges:"), std::string::npos);
+
+    EXPECT_EQ(service.stop_and_wait(), 0);
+    const auto after = lines_of(service.trace());
+    std::vector<std::string> tail;
+    for (const auto& l : after)
+        tail.push_back(message_of(l));
+    const std::vector<std::string> closing = {
+        "a stop request (SIGTERM, from the service manager) arrived; open steps: []",
+        "stop: unloading the models",
+        "stop: models unloaded in ",
+        "stop: clean shutdown recorded",
+        "memory [exit]: ",
+        "the service process ends (normal return)"};
+    std::size_t from = 0;
+    for (const auto& c : closing) {
+        while (from < tail.size() && tail[from].rfind(c, 0) != 0)
+            ++from;
+        EXPECT_LT(from, tail.size()) << c;
+    }
+    EXPECT_EQ(tail.back(), "the service process ends (normal return)");
+}
+
+TEST(Program, ServiceWaitsForTheOperatorKeyAndGoesOnWhenItIsStored) {
+    const auto account = service_account();
+    if (::geteuid() != 0 || !account) GTEST_SKIP() << "needs root and the _quillonedge account";
+    OpenTempDir dir;
+    Service service(dir.path());
+    service.start({"service", "run"});
+    ASSERT_TRUE(service.trace_has(
+        "no operator key is configured yet: waiting for one (checked every 15 s)"))
+        << service.trace();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!public_status(service) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto status = public_status(service);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "needs_key");
+    EXPECT_EQ(status->activity, "Waiting for the operator key");
+    EXPECT_EQ(service.err().rfind("waiting for configuration: no operator key configured", 0), 0u)
+        << service.err();
+
+    std::filesystem::create_directories(service.data() + "/secrets");
+    ::chmod((service.data() + "/secrets").c_str(), 0700);
+    write_file(service.data() + "/secrets/operator.key", k_key);
+    const auto stored = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service.trace_has("privileges: become the service account: done in", 20s))
+        << service.trace();
+    EXPECT_LE(std::chrono::steady_clock::now() - stored, 16s);
+    ASSERT_TRUE(service.trace_has("the service waits for a stop")) << service.trace();
+    EXPECT_EQ(uid_of(service.pid()), account->pw_uid);
+    EXPECT_NE(service.trace().find("folders: hand back what an administrator's run left: done in"),
+              std::string::npos);
+
+    EXPECT_EQ(service.stop_and_wait(), 0);
+    EXPECT_EQ(message_of(lines_of(service.trace()).back()),
+              "the service process ends (normal return)");
+    EXPECT_FALSE(std::filesystem::exists(service.state() + "/startup-failures.json"));
+}
+
+TEST(Program, SigtermWhileWaitingForTheKeyEndsCleanly) {
+    OpenTempDir dir;
+    Service service(dir.path());
+    service.start({"service", "run"});
+    ASSERT_TRUE(service.trace_has("waiting for one (checked every 15 s)")) << service.trace();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.stop_and_wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    const std::string trace = service.trace();
+    EXPECT_NE(trace.find("a stop request (SIGTERM, from the service manager) arrived"),
+              std::string::npos);
+    EXPECT_EQ(trace.find("the service process ends"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(service.state() + "/startup-failures.json"));
+}
+
+TEST(Program, BrokenConfigUnderTheServiceAccountIsCountedAndWaitedOut) {
+    const auto account = service_account();
+    if (::geteuid() != 0 || !account) GTEST_SKIP() << "needs root and the _quillonedge account";
+    OpenTempDir dir;
+    Service service(dir.path());
+    // The folders an earlier start left, owned by the account that runs now.
+    std::filesystem::create_directories(service.state());
+    for (const auto& p : {service.data(), service.state()}) {
+        ASSERT_EQ(::chown(p.c_str(), account->pw_uid, account->pw_gid), 0);
+    }
+    write_file(service.data() + "/config.toml", "bogus_key = 1\n");
+
+    for (std::uint32_t count : {1u, 2u}) {
+        service.start({"service", "run"}, {}, Service::As::ServiceAccount);
+        const std::string wait = count == 1 ? "30 s" : "60 s";
+        ASSERT_TRUE(service.trace_has("the process waits " + wait + " and then ends"))
+            << service.trace();
+        // The status comes right after the wait line.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((!public_status(service) || public_status(service)->state != "failed") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const auto record =
+            read_failed_start_record(read_file(service.state() + "/startup-failures.json"));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->count, count);
+        EXPECT_EQ(record->step, "settings");
+        auto status = public_status(service);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, "failed");
+        EXPECT_EQ(status->activity.rfind("Its settings could not be read: invalid config file ", 0),
+                  0u);
+        EXPECT_EQ(status->hint.rfind("It tries again by itself in ", 0), 0u) << status->hint;
+        EXPECT_NE(
+            read_file(service.public_dir() + "/activity.log").find("state: failed (settings)"),
+            std::string::npos);
+
+        EXPECT_EQ(service.stop_and_wait(), 0);
+        status = public_status(service);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, "stopped");
+        EXPECT_EQ(status->hint, "Press Start to try again.");
+    }
+    EXPECT_NE(service.trace().find(
+                  "start-up failed (2 failed starts in a row): Its settings could not be read"),
+              std::string::npos);
+}
+
+TEST(Program, RunWithABrokenConfigFailsAtOnce) {
+    OpenTempDir dir;
+    Service service(dir.path());
+    std::filesystem::create_directories(service.public_dir());
+    write_file(service.data() + "/config.toml", "bogus_key = 1\n");
+    // A previous failed status that is a link is not looked at.
+    write_file(dir / "planted.json",
+               R"({"phase":"failed","activity":"planted","environment":"","recent":[]})");
+    std::filesystem::create_symlink(dir / "planted.json", service.public_dir() + "/status.json");
+
+    service.start({"run"}, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(service.err().rfind("error: its settings could not be read: invalid config file ", 0),
+              0u)
+        << service.err();
+    const std::string trace = service.trace();
+    EXPECT_NE(trace.find("] start-up failed: Its settings could not be read: invalid config file "),
+              std::string::npos)
+        << trace;
+    EXPECT_EQ(trace.find("tries again"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "planted.json"),
+              R"({"phase":"failed","activity":"planted","environment":"","recent":[]})");
+    EXPECT_FALSE(std::filesystem::exists(service.state() + "/startup-failures.json"));
+}
+
+TEST(Program, StartsWithoutTraceWhenThePublicFolderIsAPlainFile) {
+    OpenTempDir dir;
+    Service service(dir.path());
+    std::filesystem::create_directories(service.data());
+    write_file(service.public_dir(), "not a folder");
+    service.start({"run"}, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
+    const std::string log = dir / "logs/quillon-dudo.log";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file(log).find("accelerator selected") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(read_file(log).find("public status folder unavailable: "), std::string::npos)
+        << read_file(log);
+    EXPECT_EQ(service.stop_and_wait(), 0);
+    EXPECT_EQ(read_file(service.public_dir()), "not a folder");
+    EXPECT_EQ(read_file(service.state() + "/version"), "0.7.5");
+}
+
+}  // namespace
+}  // namespace quil
