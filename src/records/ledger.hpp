@@ -47,7 +47,9 @@ using UnfitMap = std::map<std::string, UnfitVerdict>;
 
 struct State {
     std::optional<Marker> phase;
-    bool clean_shutdown = false;
+    // The reason word of the last clean stop ("host_stop", "identity_reset"); unset while a
+    // run is going on or when the last run did not stop cleanly.
+    std::optional<std::string> clean_shutdown;
     TimeListMap model_crashes;
     TimeMap model_blocks;
     TimeMap gpu_demotions;

@@ -58,7 +58,7 @@ VoidResult run_until_stop(RunContext& context) {
     trace_line("stop: models unloaded in " + std::to_string(millis_since(t0)) + " ms");
 
     context.ledger.phase.reset();
-    context.ledger.clean_shutdown = true;
+    context.ledger.clean_shutdown = "host_stop";
     save_ledger(context);
     trace_line("stop: clean shutdown recorded");
     return {};

@@ -92,7 +92,7 @@ TEST(LedgerRecords, CollectionsOfTimes) {
 State sample_state() {
     State s;
     s.phase = Marker{Phase::Sampling, "m1", true, 1738310709000};
-    s.clean_shutdown = false;
+    s.clean_shutdown = "host_stop";
     s.model_crashes = {{"m1", {1, 2, 3}}, {"m2", {}}};
     s.model_blocks = {{"m1", 1738400000000}};
     s.gpu_demotions = {{"m2", -1}};
@@ -105,14 +105,14 @@ State sample_state() {
 TEST(LedgerRecords, StateWrittenCompactAndReadBack) {
     EXPECT_EQ(write_state(sample_state()),
               R"({"phase":{"phase":"sampling","model":"m1","gpu":true,"at":1738310709000},)"
-              R"("clean_shutdown":false,"model_crashes":{"m1":[1,2,3],"m2":[]},)"
+              R"("clean_shutdown":"host_stop","model_crashes":{"m1":[1,2,3],"m2":[]},)"
               R"("model_blocks":{"m1":1738400000000},"gpu_demotions":{"m2":-1},)"
               R"("unfit":{"m3":{"model_id":"m3","model_version":"2","reason":"too_large",)"
               R"("until":1738500000000}},"init_attempts":[10,20],"cooldown_until":99})");
     expect_round_trip(sample_state());
     expect_round_trip(State{});
     EXPECT_EQ(write_state(State{}),
-              R"({"phase":null,"clean_shutdown":false,"model_crashes":{},"model_blocks":{},)"
+              R"({"phase":null,"clean_shutdown":null,"model_crashes":{},"model_blocks":{},)"
               R"("gpu_demotions":{},"unfit":{},"init_attempts":[],"cooldown_until":null})");
 }
 
@@ -131,9 +131,13 @@ TEST(LedgerRecords, StateReadingCases) {
          R"("init_attempts":[],"unfit":null})",
          "invalid type: null, expected a map"},
         // `unfit` may be missing; the count names the first missing value without a default.
-        {R"([null,true,{},{},{}])", "invalid length 6, expected struct State with 8 elements"},
-        {R"([null,true,{},{},{},{},[],null])", "ok"},
-        {R"([null,true,{},{},{},{},[],null,1])", "trailing characters"},
+        {R"([null,"host_stop",{},{},{}])",
+         "invalid length 6, expected struct State with 8 elements"},
+        {R"([null,null,{},{},{},{},[],null])", "ok"},
+        {R"([null,"identity_reset",{},{},{},{},[],null,1])", "trailing characters"},
+        {R"({"clean_shutdown":true,"model_crashes":{},"model_blocks":{},"gpu_demotions":{},)"
+         R"("init_attempts":[]})",
+         "invalid type: boolean `true`, expected a string"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(testing::message_of(read_state(c.input)), c.message) << c.input;

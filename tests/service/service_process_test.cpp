@@ -403,7 +403,7 @@ TEST(RunContext, ThisBuildsRunWaitsForTheStopAndRecordsACleanShutdown) {
         records::read_state(read_file(join_path(paths.state_dir, "init-state.json")));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->phase, std::nullopt);
-    EXPECT_TRUE(saved->clean_shutdown);
+    EXPECT_EQ(saved->clean_shutdown, "host_stop");
     EXPECT_EQ(saved->init_attempts, std::vector<records::TimeMs>{7});
 }
 
