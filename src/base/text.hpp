@@ -25,6 +25,14 @@ namespace quil {
 // Whether `s` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to the length of the
+// maximal ill-formed subpart there (at least 1).
+[[nodiscard]] std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad);
+
+// Well-formed text unchanged; each maximal ill-formed subpart becomes one U+FFFD (the way
+// Rust's String::from_utf8_lossy shows bytes).
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
 [[nodiscard]] bool starts_with(std::string_view s, std::string_view prefix);
 
 }  // namespace quil

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/utf8_text.hpp"
+#include "base/text.hpp"
 
 namespace quil::cli {
 

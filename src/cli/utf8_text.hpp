@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace quil::cli {
+#include "base/text.hpp"
 
-// Valid UTF-8 is kept; each maximal invalid subsequence becomes one U+FFFD, the way Rust's
-// String::from_utf8_lossy shows raw arguments in messages.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+namespace quil::cli {
 
 // Length in bytes of the longest valid UTF-8 prefix.
 [[nodiscard]] std::size_t valid_utf8_prefix(std::string_view bytes);

@@ -49,39 +49,10 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Length of the longest prefix of s[i..] that could begin a well-formed sequence (at least 1).
-std::size_t ill_formed_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t len = 1;
-    for (std::size_t k = 0; k < need && i + len < s.size(); ++k) {
-        const auto b = static_cast<unsigned char>(s[i + len]);
-        if (b < lo || b > hi) break;
-        ++len;
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return len;
-}
 
 // One entry is one line: control characters (C0, DEL, C1) become blanks.
 std::string single_line_text(std::string_view text) {
-    const std::string valid = lossy_utf8_text(text);
+    const std::string valid = lossy_utf8(text);
     std::string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size(); ++i) {
@@ -101,30 +72,6 @@ std::string single_line_text(std::string_view text) {
 
 }  // namespace
 
-std::string lossy_utf8_text(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // Copy the longest valid run, then replace one ill-formed subpart.
-        std::size_t j = i;
-        while (j < bytes.size()) {
-            const auto b = static_cast<unsigned char>(bytes[j]);
-            std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2
-                                           : (b >= 0xE0 && b <= 0xEF) ? 3
-                                           : (b >= 0xF0 && b <= 0xF4) ? 4
-                                                                      : 0;
-            if (len == 0 || j + len > bytes.size() || !is_valid_utf8(bytes.substr(j, len))) break;
-            j += len;
-        }
-        out.append(bytes.substr(i, j - i));
-        if (j >= bytes.size()) break;
-        out += "\xEF\xBF\xBD";
-        i = j + ill_formed_length(bytes, j);
-    }
-    return out;
-}
 
 Result<UniqueFd> open_checked_log(const std::string& path, LogAccess access,
                                   const platform::Accounts& accounts) {

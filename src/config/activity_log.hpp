@@ -30,7 +30,7 @@ inline constexpr std::string_view k_dropped_marker =
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
 // subpart, as the Unicode standard recommends), so that log files stay readable as text.
-[[nodiscard]] std::string lossy_utf8_text(std::string_view bytes);
+
 
 enum class LogAccess { Read, Append };
 

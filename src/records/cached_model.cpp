@@ -1,6 +1,6 @@
 #include "records/cached_model.hpp"
 
-#include "records/text_repair.hpp"
+#include "base/text.hpp"
 
 namespace quil::records {
 
@@ -49,7 +49,7 @@ Result<CachedModelMeta> read_cached_model_meta(std::string_view text) {
 }
 
 std::string write_cached_model_meta(const CachedModelMeta& meta) {
-    return repair_utf8(json::to_json_text(meta, json::Layout::Pretty));
+    return lossy_utf8(json::to_json_text(meta, json::Layout::Pretty));
 }
 
 Result<std::vector<CachedFile>> read_cached_file_list(json::Reader& reader) {

@@ -1,6 +1,6 @@
 #include "records/public_status.hpp"
 
-#include "records/text_repair.hpp"
+#include "base/text.hpp"
 
 namespace quil::records {
 
@@ -47,7 +47,7 @@ const json::Record<PublicStatus>& json_record(json::Tag<PublicStatus>) {
 }
 
 std::string write_public_status(const PublicStatus& status) {
-    return repair_utf8(json::to_json_text(status, json::Layout::Pretty));
+    return lossy_utf8(json::to_json_text(status, json::Layout::Pretty));
 }
 
 Result<PublicStatus> read_public_status(std::string_view text) {

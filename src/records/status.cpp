@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "records/text_repair.hpp"
+#include "base/text.hpp"
 
 namespace quil::records {
 
@@ -98,9 +98,9 @@ std::string write_status(const Status& status) {
     if (status.refusal && nesting_of(status.refusal->detail) > k_detail_nesting_limit) {
         Status copy = status;
         copy.refusal->detail = json::Value();
-        return repair_utf8(json::to_json_text(copy, json::Layout::Pretty));
+        return lossy_utf8(json::to_json_text(copy, json::Layout::Pretty));
     }
-    return repair_utf8(json::to_json_text(status, json::Layout::Pretty));
+    return lossy_utf8(json::to_json_text(status, json::Layout::Pretty));
 }
 
 Result<Status> read_status(std::string_view text) {

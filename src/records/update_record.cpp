@@ -8,7 +8,7 @@
 
 #include "base/file_io.hpp"
 #include "base/unique_fd.hpp"
-#include "records/text_repair.hpp"
+#include "base/text.hpp"
 
 namespace quil::records {
 
@@ -40,7 +40,7 @@ const json::Record<Artifact>& json_record(json::Tag<Artifact>) {
 }
 
 std::string write_update_record(const UpdateInfo& info) {
-    return repair_utf8(json::to_json_text(info, json::Layout::Pretty));
+    return lossy_utf8(json::to_json_text(info, json::Layout::Pretty));
 }
 
 Result<UpdateInfo> read_update_record(std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include "base/file_io.hpp"
 #include "config/activity_log.hpp"
+#include "base/text.hpp"
 
 namespace quil {
 namespace {
@@ -55,7 +56,7 @@ class ProcTable final : public ProcessTable {
             const auto open = stat->find('(');
             const auto close = stat->rfind(')');
             if (open == std::string::npos || close == std::string::npos || close < open) continue;
-            p.name = lossy_utf8_text(std::string_view(*stat).substr(open + 1, close - open - 1));
+            p.name = lossy_utf8(std::string_view(*stat).substr(open + 1, close - open - 1));
             std::vector<std::string> fields;
             std::string_view rest = std::string_view(*stat).substr(close + 1);
             while (!rest.empty()) {
@@ -78,7 +79,7 @@ class ProcTable final : public ProcessTable {
                 std::string_view all = *cmdline;
                 while (!all.empty()) {
                     const auto z = all.find('\0');
-                    p.args.push_back(lossy_utf8_text(all.substr(0, z)));
+                    p.args.push_back(lossy_utf8(all.substr(0, z)));
                     all.remove_prefix(z == std::string_view::npos ? all.size() : z + 1);
                 }
             }

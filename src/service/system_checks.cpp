@@ -246,7 +246,7 @@ std::vector<std::string> reset_runtime_state(const Paths& paths) {
         if (::unlink(file.c_str()) != 0) continue;
         const auto slash = file.rfind('/');
         removed.push_back(
-            lossy_utf8_text(slash == std::string::npos ? file : file.substr(slash + 1)));
+            lossy_utf8(slash == std::string::npos ? file : file.substr(slash + 1)));
     }
     return removed;
 }
@@ -254,7 +254,7 @@ std::vector<std::string> reset_runtime_state(const Paths& paths) {
 std::string delivery_kind(const platform::Environment& env, const std::string& exe_folder,
                           const std::string& dpkg_path) {
     if (auto v = env.get("QUIL_DELIVERY"); v && !v->empty() && is_valid_utf8(*v)) return *v;
-    std::string folder = lossy_utf8_text(exe_folder);
+    std::string folder = lossy_utf8(exe_folder);
     for (auto& c : folder) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

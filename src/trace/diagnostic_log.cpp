@@ -17,6 +17,7 @@
 #include "config/activity_log.hpp"
 #include "config/paths.hpp"
 #include "trace/trace.hpp"
+#include "base/text.hpp"
 
 namespace quil::diag {
 namespace {
@@ -75,7 +76,7 @@ std::optional<ParsedDirective> parse_directive(std::string_view d) {
 }
 
 void escape_message(std::string& out, std::string_view message) {
-    const std::string text = lossy_utf8_text(message);
+    const std::string text = lossy_utf8(message);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b == '\n') {

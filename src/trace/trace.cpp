@@ -93,7 +93,7 @@ bool only_dots(std::string_view s) {
 }
 
 void write_runtime_line(std::string_view text) {
-    trace_line("runtime: " + first_chars(lossy_utf8_text(text), 400));
+    trace_line("runtime: " + first_chars(lossy_utf8(text), 400));
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ std::string utc_millis_text(Clock::SystemTime t) {
 std::string utc_timestamp_ms() { return utc_millis_text(trace_clock().system_now()); }
 
 std::string trace_message_text(std::string_view text) {
-    const std::string valid = lossy_utf8_text(trim_end(text));
+    const std::string valid = lossy_utf8(trim_end(text));
     std::string out;
     out.reserve(valid.size());
     const std::string_view v = valid;
@@ -147,7 +147,7 @@ std::string trace_message_text(std::string_view text) {
 
 std::string quote_text(std::string_view text) {
     std::string out = "\"";
-    for_each_char(lossy_utf8_text(text), [&](char32_t c, std::string_view bytes) {
+    for_each_char(lossy_utf8(text), [&](char32_t c, std::string_view bytes) {
         if (c == U'"') {
             out += "\\\"";
         } else if (c == U'\\') {

@@ -9,6 +9,7 @@
 #include "cli/parse_error.hpp"
 #include "cli/utf8_text.hpp"
 #include "cli/value_parsers.hpp"
+#include "base/text.hpp"
 
 namespace quil::testing {
 namespace {

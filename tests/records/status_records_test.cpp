@@ -11,7 +11,7 @@
 #include "record_cases.hpp"
 #include "records/public_status.hpp"
 #include "records/status.hpp"
-#include "records/text_repair.hpp"
+#include "base/text.hpp"
 
 namespace quil::records {
 namespace {
@@ -463,8 +463,8 @@ TEST(TextRepair, OneReplacementPerIllFormedPart) {
         {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(repair_utf8(c.input), c.expected);
-        EXPECT_TRUE(is_valid_utf8(repair_utf8(c.input)));
+        EXPECT_EQ(lossy_utf8(c.input), c.expected);
+        EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.input)));
     }
 }
 

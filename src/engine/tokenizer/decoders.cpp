@@ -13,65 +13,6 @@ Result<std::string> Decoder::decode(std::vector<std::string> tokens) const {
     return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < bytes.size()) {
-        const unsigned char b = at(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // Expected length and the allowed range of the second byte (no overlongs, surrogates
-        // or values above U+10FFFF).
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        if (need == 0) {
-            out += k_replacement;
-            ++i;
-            continue;
-        }
-        std::size_t len = 1;
-        bool ok = true;
-        for (; len < need; ++len) {
-            if (i + len >= bytes.size()) {
-                ok = false;
-                break;
-            }
-            const unsigned char c = at(i + len);
-            const unsigned char low = len == 1 ? lo : 0x80;
-            const unsigned char high = len == 1 ? hi : 0xBF;
-            if (c < low || c > high) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(bytes.substr(i, need));
-            i += need;
-        } else {
-            // The maximal valid prefix counts as one bad sequence.
-            out += k_replacement;
-            i += len;
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -93,7 +34,7 @@ public:
             }
             bytes += all ? mapped : token;
         }
-        return std::vector<std::string>{utf8_lossy(bytes)};
+        return std::vector<std::string>{lossy_utf8(bytes)};
     }
 };
 

@@ -3,6 +3,8 @@
 // Thread-safety: immutable once built; may be shared between threads.
 #pragma once
 
+#include "base/text.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,6 +41,6 @@ using DecoderPtr = std::unique_ptr<const Decoder>;
 [[nodiscard]] DecoderPtr make_decoder_sequence(std::vector<DecoderPtr> steps);
 
 // `bytes` as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
 
 }  // namespace quil::tokenizer

@@ -4,6 +4,7 @@
 
 #include "engine/tokenizer/decoders.hpp"
 #include "helpers.hpp"
+#include "base/text.hpp"
 
 namespace quil::tokenizer {
 namespace {
@@ -235,7 +236,7 @@ TEST(Decoders, Utf8LossyReplacesEachBadSequenceOnce) {
         {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"\xF0\x9F\x98\x80", "\U0001F600"},
     };
-    for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+    for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
 
 }  // namespace
