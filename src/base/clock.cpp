@@ -7,7 +7,7 @@ namespace quil {
 namespace {
 
 class RealClock final : public Clock {
-public:
+  public:
     SystemTime system_now() const override { return std::chrono::system_clock::now(); }
     SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
     bool wait_until(SteadyTime deadline, std::stop_token stop) const override {

@@ -13,7 +13,7 @@
 namespace quil {
 
 class Clock {
-public:
+  public:
     using SystemTime = std::chrono::system_clock::time_point;
     using SteadyTime = std::chrono::steady_clock::time_point;
     using Duration = std::chrono::steady_clock::duration;

@@ -25,11 +25,16 @@ bool check_bearer_token(std::optional<std::string_view> header, std::string_view
 
 std::string SealFailure::text() const {
     switch (kind) {
-        case SealFailureKind::MalformedPublicKey: return "malformed public key";
-        case SealFailureKind::MalformedEncapsulatedKey: return "malformed encapsulated key";
-        case SealFailureKind::KeyAgreementFailed: return "key agreement failed: " + underlying;
-        case SealFailureKind::AuthenticationFailed: return "authentication failed";
-        case SealFailureKind::MalformedPadding: return "malformed padding";
+        case SealFailureKind::MalformedPublicKey:
+            return "malformed public key";
+        case SealFailureKind::MalformedEncapsulatedKey:
+            return "malformed encapsulated key";
+        case SealFailureKind::KeyAgreementFailed:
+            return "key agreement failed: " + underlying;
+        case SealFailureKind::AuthenticationFailed:
+            return "authentication failed";
+        case SealFailureKind::MalformedPadding:
+            return "malformed padding";
     }
     return "authentication failed";
 }

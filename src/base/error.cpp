@@ -49,9 +49,13 @@ Error Error::from_source(std::unique_ptr<SourceError> source) {
     return Error(std::move(r));
 }
 
-Error Error::from_errno() { return from_os(errno); }
+Error Error::from_errno() {
+    return from_os(errno);
+}
 
-Error Error::from_os(int number) { return from_source(std::make_unique<OsError>(number)); }
+Error Error::from_os(int number) {
+    return from_source(std::make_unique<OsError>(number));
+}
 
 Error Error::context(std::string message) && {
     m_record->contexts.push_back(std::move(message));
@@ -79,7 +83,9 @@ std::string Error::chain_text() const {
     return out;
 }
 
-const SourceError* Error::innermost_source() const { return m_record->source.get(); }
+const SourceError* Error::innermost_source() const {
+    return m_record->source.get();
+}
 
 int Error::os_error() const {
     const auto* os = source_as<OsError>();

@@ -24,24 +24,24 @@ namespace quil {
 // An error that came from the system or a library (an OS error number, a reader's error, ...).
 // Its text() is its own message; subclasses may carry more (positions, codes).
 class SourceError {
-public:
+  public:
     virtual ~SourceError() = default;
     [[nodiscard]] virtual std::string text() const = 0;
 };
 
 // An operating-system error: the system's description, " (os error ", the number, ")".
 class OsError final : public SourceError {
-public:
+  public:
     explicit OsError(int number) : m_number(number) {}
     [[nodiscard]] std::string text() const override;
     [[nodiscard]] int number() const { return m_number; }
 
-private:
+  private:
     int m_number;
 };
 
 class Error {
-public:
+  public:
     Error(Error&&) noexcept;
     Error& operator=(Error&&) noexcept;
     Error(const Error&) = delete;
@@ -72,7 +72,7 @@ public:
     // The OS error number at the bottom of the chain, or 0.
     [[nodiscard]] int os_error() const;
 
-private:
+  private:
     struct Record;
     explicit Error(std::unique_ptr<Record> record);
     [[nodiscard]] const SourceError* innermost_source() const;
@@ -84,9 +84,13 @@ template <class T>
 using Result = tl::expected<T, Error>;
 using VoidResult = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(Error e) {
+    return tl::unexpected<Error>(std::move(e));
+}
 
-[[nodiscard]] inline Error error_from_static(const char* text) { return Error::from_static(text); }
+[[nodiscard]] inline Error error_from_static(const char* text) {
+    return Error::from_static(text);
+}
 [[nodiscard]] inline Error error_from_string(std::string text) {
     return Error::from_string(std::move(text));
 }
@@ -94,19 +98,23 @@ inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::m
     return Error::from_source(std::move(source));
 }
 // An OS error number turned into an error value without context.
-[[nodiscard]] inline Error error_from_io_error(int number) { return Error::from_os(number); }
+[[nodiscard]] inline Error error_from_io_error(int number) {
+    return Error::from_os(number);
+}
 
 // Without arguments the template text is taken as is (no formatting, no copy).
-[[nodiscard]] inline Error format_error(const char* text) { return Error::from_static(text); }
+[[nodiscard]] inline Error format_error(const char* text) {
+    return Error::from_static(text);
+}
 template <class... Args>
-    requires(sizeof...(Args) > 0)
-[[nodiscard]] Error format_error(fmt::format_string<Args...> fmt_text, Args&&... args) {
+requires(sizeof...(Args) > 0) [[nodiscard]] Error
+    format_error(fmt::format_string<Args...> fmt_text, Args&&... args) {
     return Error::from_string(fmt::format(fmt_text, std::forward<Args>(args)...));
 }
 
 // Context is built by a function so a success costs no formatting.
 template <class F>
-    requires std::invocable<F>
+requires std::invocable<F>
 [[nodiscard]] Error error_with_cause(Error inner, F&& make_context) {
     return std::move(inner).context(std::string(std::forward<F>(make_context)()));
 }
@@ -123,13 +131,13 @@ template <class T, class F>
 // Propagates a failed Result out of the enclosing function: QUIL_TRY(x, expr) binds the value.
 #define QUIL_CONCAT_INNER(a, b) a##b
 #define QUIL_CONCAT(a, b) QUIL_CONCAT_INNER(a, b)
-#define QUIL_TRY_VOID(expr)                                                 \
-    do {                                                                    \
-        auto&& quil_try_r_ = (expr);                                        \
+#define QUIL_TRY_VOID(expr)                                                    \
+    do {                                                                       \
+        auto&& quil_try_r_ = (expr);                                           \
         if (!quil_try_r_) return ::quil::fail(std::move(quil_try_r_).error()); \
     } while (0)
-#define QUIL_TRY_IMPL(tmp, decl, expr)                        \
-    auto&& tmp = (expr);                                      \
-    if (!tmp) return ::quil::fail(std::move(tmp).error());    \
+#define QUIL_TRY_IMPL(tmp, decl, expr)                     \
+    auto&& tmp = (expr);                                   \
+    if (!tmp) return ::quil::fail(std::move(tmp).error()); \
     decl = std::move(*tmp)
 #define QUIL_TRY(decl, expr) QUIL_TRY_IMPL(QUIL_CONCAT(quil_try_, __LINE__), decl, expr)

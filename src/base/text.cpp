@@ -98,7 +98,6 @@ std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad
     return need + 1;
 }
 
-
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -138,18 +137,22 @@ std::string_view trim_end(std::string_view s) {
     return s.substr(0, end);
 }
 
-std::string_view trim_text(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim_text(std::string_view s) {
+    return trim_end(trim_start(s));
+}
 
 std::string utc_text(Clock::SystemTime t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(t));
+    const std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
     std::tm tm{};
     gmtime_r(&secs, &tm);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string utc_now_text(const Clock& clock) { return utc_text(clock.system_now()); }
+std::string utc_now_text(const Clock& clock) {
+    return utc_text(clock.system_now());
+}
 
 std::string name_or_unknown(const std::optional<std::string>& name) {
     return name ? *name : std::string("unknown");

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "cli/utf8_text.hpp"
 #include "base/text.hpp"
+#include "cli/utf8_text.hpp"
 
 namespace quil::cli {
 

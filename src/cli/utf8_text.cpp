@@ -4,7 +4,6 @@
 
 namespace quil::cli {
 
-
 std::size_t valid_utf8_prefix(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

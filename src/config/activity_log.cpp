@@ -20,7 +20,9 @@ constexpr std::uint64_t k_activity_cap = 262144;
 constexpr std::uint64_t k_activity_keep = 131072;
 constexpr std::uint64_t k_read_lines_limit = 16u << 20;
 
-Error not_plain_file() { return error_from_static("not a plain file with one name"); }
+Error not_plain_file() {
+    return error_from_static("not a plain file with one name");
+}
 
 int lock_file(int fd, int op) {
     int rc;
@@ -49,7 +51,6 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-
 // One entry is one line: control characters (C0, DEL, C1) become blanks.
 std::string single_line_text(std::string_view text) {
     const std::string valid = lossy_utf8(text);
@@ -72,7 +73,6 @@ std::string single_line_text(std::string_view text) {
 
 }  // namespace
 
-
 Result<UniqueFd> open_checked_log(const std::string& path, LogAccess access,
                                   const platform::Accounts& accounts) {
     const bool append = access == LogAccess::Append;
@@ -82,8 +82,8 @@ Result<UniqueFd> open_checked_log(const std::string& path, LogAccess access,
     // Appending opens for reading too, so that a cut can read the tail; a file we may only
     // write is still appended to, uncut.
     const int common = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    UniqueFd fd(::open(path.c_str(), (append ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY) | common,
-                       0644));
+    UniqueFd fd(
+        ::open(path.c_str(), (append ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY) | common, 0644));
     if (!fd.ok() && append && errno == EACCES) {
         fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | common, 0644));
     }
@@ -111,8 +111,8 @@ VoidResult cut_open_log(int fd, std::uint64_t keep) {
     tail.resize(static_cast<std::size_t>(size - start));
     std::size_t got = 0;
     while (got < tail.size()) {
-        const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got,
-                                  static_cast<off_t>(start + got));
+        const ssize_t n =
+            ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(start + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(Error::from_errno());
         if (n == 0) break;
@@ -245,7 +245,8 @@ void ActivityLog::set_recent(std::vector<std::string> lines) {
     std::lock_guard lock(m_mutex);
     m_recent.clear();
     const std::size_t skip = lines.size() > k_recent_lines ? lines.size() - k_recent_lines : 0;
-    for (std::size_t i = skip; i < lines.size(); ++i) m_recent.push_back(std::move(lines[i]));
+    for (std::size_t i = skip; i < lines.size(); ++i)
+        m_recent.push_back(std::move(lines[i]));
 }
 
 }  // namespace quil

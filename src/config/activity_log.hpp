@@ -31,7 +31,6 @@ inline constexpr std::string_view k_dropped_marker =
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
 // subpart, as the Unicode standard recommends), so that log files stay readable as text.
 
-
 enum class LogAccess { Read, Append };
 
 // Opens a log file without following a link in its last component; Append creates a missing
@@ -76,7 +75,7 @@ enum class OnFailedCut { Append, Fail };
     std::uint64_t keep = 131072, const platform::Accounts& accounts = platform::system_accounts());
 
 class ActivityLog {
-public:
+  public:
     explicit ActivityLog(std::string path, const Clock& clock = system_clock(),
                          const platform::Accounts& accounts = platform::system_accounts());
 
@@ -93,15 +92,15 @@ public:
 
     [[nodiscard]] const std::string& path() const { return m_path; }
 
-private:
+  private:
     const std::string m_path;
     const Clock& m_clock;
     const platform::Accounts& m_accounts;
 
     mutable std::mutex m_mutex;
-    std::string m_last_text;                         // guarded by m_mutex
-    std::optional<Clock::SteadyTime> m_last_time;    // guarded by m_mutex
-    std::deque<std::string> m_recent;                // guarded by m_mutex
+    std::string m_last_text;                       // guarded by m_mutex
+    std::optional<Clock::SteadyTime> m_last_time;  // guarded by m_mutex
+    std::deque<std::string> m_recent;              // guarded by m_mutex
 };
 
 }  // namespace quil

@@ -16,7 +16,7 @@ namespace quil {
 // allows it. Move-only: a copy is always spelled out with clone(). On release every byte is
 // overwritten with zero, the buffer is unlocked if it was locked, then freed.
 class LockedSecret {
-public:
+  public:
     LockedSecret() = default;
     explicit LockedSecret(platform::LockedBuffer bytes) : m_bytes(std::move(bytes)) {}
     LockedSecret(LockedSecret&&) noexcept = default;
@@ -36,7 +36,7 @@ public:
     // Zeroes, unlocks and frees now; the secret is empty afterwards.
     void release() { m_bytes.release(); }
 
-private:
+  private:
     platform::LockedBuffer m_bytes;
 };
 

@@ -55,7 +55,8 @@ Paths resolve_paths() {
 
 std::string watch_dir(const Paths& paths) {
     std::string_view pub = paths.public_dir;
-    while (pub.size() > 1 && pub.back() == '/') pub.remove_suffix(1);
+    while (pub.size() > 1 && pub.back() == '/')
+        pub.remove_suffix(1);
     const auto slash = pub.rfind('/');
     if (slash == std::string_view::npos) return join_path(pub, "watch");
     return join_path(slash == 0 ? std::string_view("/") : pub.substr(0, slash), "watch");

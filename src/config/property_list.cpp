@@ -127,7 +127,7 @@ Result<PlistRoot> parse_xml(std::string_view bytes) {
 // ---- binary ----
 
 class BinaryPlist {
-public:
+  public:
     explicit BinaryPlist(std::string_view bytes) : m_bytes(bytes) {}
 
     Result<PlistRoot> parse() {
@@ -176,7 +176,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static tl::unexpected<Error> malformed() {
         return fail(format_error("malformed binary property list"));
     }

@@ -25,7 +25,7 @@ namespace quil {
 // because layers are copied while they are merged; every copy lives in its own locked buffer and
 // is zeroed when released.
 class SecretText {
-public:
+  public:
     SecretText() = default;
     explicit SecretText(std::string_view text) : m_bytes(platform::LockedBuffer::copy_of(text)) {}
     SecretText(const SecretText& other) : m_bytes(platform::LockedBuffer::copy_of(other.view())) {}
@@ -43,7 +43,7 @@ public:
     // Compares in time that depends on the lengths only.
     bool operator==(const SecretText& other) const;
 
-private:
+  private:
     platform::LockedBuffer m_bytes;
 };
 

@@ -54,7 +54,7 @@ std::size_t char_length(unsigned char b) {
 // The decoders work on positions inside one raw token; errors are reported shifted to the
 // document.
 class Decoder {
-public:
+  public:
     Decoder(std::string_view raw, std::size_t base, ErrorSink& errors)
         : m_raw(raw), m_base(base), m_errors(errors) {}
 
@@ -376,7 +376,7 @@ public:
         return invalid();
     }
 
-private:
+  private:
     static const char* invalid_description(ScalarKind kind, unsigned radix) {
         switch (kind) {
             case ScalarKind::String:

@@ -117,7 +117,7 @@ struct Header {
 
 // Builds the tables from the events of the syntax pass, decoding keys and values on the way.
 class Builder {
-public:
+  public:
     Builder(std::string_view text, const std::vector<Event>& events, ErrorSink& errors)
         : m_text(text), m_events(events), m_errors(errors) {}
 
@@ -153,7 +153,7 @@ public:
         return finish();
     }
 
-private:
+  private:
     const Event* next() { return m_pos < m_events.size() ? &m_events[m_pos++] : nullptr; }
     const Event* first() const { return m_pos < m_events.size() ? &m_events[m_pos] : nullptr; }
     const Event* get(std::size_t ahead) const {

@@ -34,7 +34,7 @@ struct Span {
 // A reading failure. Its text() is the full report: with the document and a position, the three
 // context lines and the message; otherwise the message alone. Every form ends with a line feed.
 class TomlError final : public SourceError {
-public:
+  public:
     TomlError(std::string message, std::optional<Span> span)
         : m_message(std::move(message)), m_span(span) {}
     TomlError(const TomlError&) = delete;
@@ -59,7 +59,7 @@ public:
     // Line and column (both from 1) of the span's start, counted as the report counts them.
     [[nodiscard]] std::pair<std::size_t, std::size_t> line_column() const;
 
-private:
+  private:
     std::string m_message;
     std::optional<Span> m_span;
     std::optional<std::string> m_raw;

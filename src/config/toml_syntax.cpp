@@ -12,7 +12,7 @@ bool is_wschar(char c) {
 }
 
 class Lexer {
-public:
+  public:
     explicit Lexer(std::string_view text) : m_text(text) {
         if (m_text.substr(0, 3) == "\xEF\xBB\xBF") m_pos = 3;
     }
@@ -25,7 +25,7 @@ public:
         return tokens;
     }
 
-private:
+  private:
     Token make(TokenKind kind, std::size_t start) const { return {kind, {start, m_pos}}; }
 
     bool starts_with(std::string_view s) const { return m_text.substr(m_pos, s.size()) == s; }
@@ -191,7 +191,7 @@ ParseError error_of(std::string description, std::vector<Expected> expected, Spa
 // Collects events, checks comments and line breaks as they pass, and refuses nesting deeper than
 // the limit.
 class Receiver {
-public:
+  public:
     Receiver(std::string_view text, ErrorSink& errors) : m_text(text), m_errors(errors) {}
 
     std::vector<Event> take() { return std::move(m_events); }
@@ -241,7 +241,7 @@ public:
         push(kind, span);
     }
 
-private:
+  private:
     std::string_view m_text;
     ErrorSink& m_errors;
     std::vector<Event> m_events;
@@ -249,7 +249,7 @@ private:
 };
 
 class Parser {
-public:
+  public:
     Parser(const std::vector<Token>& tokens, Receiver& receiver, ErrorSink& errors)
         : m_tokens(tokens), m_r(receiver), m_errors(errors) {}
 
@@ -258,7 +258,7 @@ public:
         eof();
     }
 
-private:
+  private:
     enum class ArrayState { NeedsValue, NeedsComma };
     enum class TableState { NeedsKey, NeedsEquals, NeedsValue, NeedsComma };
 

@@ -80,11 +80,11 @@ struct ParseError {
 
 // Keeps the first error reported; later ones are dropped.
 class ErrorSink {
-public:
+  public:
     void report(ParseError error);
     [[nodiscard]] const std::optional<ParseError>& first() const { return m_first; }
 
-private:
+  private:
     std::optional<ParseError> m_first;
 };
 

@@ -1,7 +1,5 @@
 #include "config/work_folders.hpp"
 
-#include "base/unique_fd.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <climits>
 #include <string>
 #include <vector>
+
+#include "base/unique_fd.hpp"
 
 namespace quil {
 namespace {
@@ -26,7 +26,8 @@ struct SplitPath {
 };
 
 SplitPath split_path(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     const auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return {".", std::string(path)};
     return {slash == 0 ? std::string("/") : std::string(path.substr(0, slash)),
@@ -90,15 +91,20 @@ VoidResult flush_to_device(int fd) {
 
 mode_t file_mode(FileAccess kind) {
     switch (kind) {
-        case FileAccess::GroupRead: return 0640;
-        case FileAccess::Public: return 0644;
+        case FileAccess::GroupRead:
+            return 0640;
+        case FileAccess::Public:
+            return 0644;
         case FileAccess::Service:
-        case FileAccess::AdminOnly: return 0600;
+        case FileAccess::AdminOnly:
+            return 0600;
     }
     return 0600;
 }
 
-mode_t folder_mode(FileAccess kind) { return kind == FileAccess::Public ? 0755 : 0700; }
+mode_t folder_mode(FileAccess kind) {
+    return kind == FileAccess::Public ? 0755 : 0700;
+}
 
 std::string temporary_sibling(std::string_view target) {
     const auto slash = target.rfind('/');
@@ -166,8 +172,8 @@ VoidResult give_to_service_account(const std::string& path, FileAccess kind,
     return give_fd_to_service_account(target.get(), path, kind, accounts);
 }
 
-VoidResult write_file_atomically(const std::string& target, std::string_view bytes,
-                                 FileAccess kind, const platform::Accounts& accounts) {
+VoidResult write_file_atomically(const std::string& target, std::string_view bytes, FileAccess kind,
+                                 const platform::Accounts& accounts) {
     const auto [parent, name] = split_path(target);
     const std::string tmp_path = temporary_sibling(target);
     const std::string tmp_name = split_path(tmp_path).name;

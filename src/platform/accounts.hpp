@@ -19,7 +19,7 @@ struct Account {
 };
 
 class Accounts {
-public:
+  public:
     virtual ~Accounts() = default;
     // The account of that name, looked up afresh on each call; none when there is no such user.
     [[nodiscard]] virtual std::optional<Account> find_user(std::string_view name) const = 0;

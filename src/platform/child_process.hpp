@@ -28,7 +28,7 @@ enum class ChildStream {
 };
 
 struct SpawnSpec {
-    std::string program;  // the path of the executable, run as given
+    std::string program;            // the path of the executable, run as given
     std::vector<std::string> args;  // the arguments after the program name
     // Variables set in the child on top of the inherited environment (replacing equal names).
     std::vector<std::pair<std::string, std::string>> env_additions;
@@ -40,7 +40,7 @@ struct SpawnSpec {
 // One started child. Dropping it neither kills nor reaps the child: whoever stops waiting for it
 // hands it to a thread that does, or a zombie stays behind.
 class ChildProcess {
-public:
+  public:
     virtual ~ChildProcess() = default;
     [[nodiscard]] virtual pid_t pid() const = 0;
     // The parent's ends of the pipes; empty when that stream is not a pipe or was taken already.
@@ -55,7 +55,7 @@ public:
 };
 
 class ProcessLauncher {
-public:
+  public:
     virtual ~ProcessLauncher() = default;
     // Fails with the system's error when the program cannot be started (missing, not
     // executable, no resources).

@@ -8,7 +8,7 @@
 namespace quil::platform {
 
 class Environment {
-public:
+  public:
     virtual ~Environment() = default;
     // The variable's raw value, unset when the variable does not exist.
     [[nodiscard]] virtual std::optional<std::string> get(std::string_view name) const = 0;

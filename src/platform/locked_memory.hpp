@@ -19,7 +19,7 @@ void unlock_memory(const void* data, std::size_t size);
 // A heap buffer of exactly its length. Move-only; copying a secret is always spelled out
 // (copy_of). Zeroed, unlocked and freed on release.
 class LockedBuffer {
-public:
+  public:
     LockedBuffer() = default;
     explicit LockedBuffer(std::size_t size);
     static LockedBuffer copy_of(std::string_view bytes);
@@ -45,7 +45,7 @@ public:
     // Zeroes, unlocks and frees now; the buffer is empty afterwards.
     void release();
 
-private:
+  private:
     unsigned char* m_data = nullptr;
     std::size_t m_size = 0;
     bool m_locked = false;

@@ -11,7 +11,7 @@
 namespace quil::platform {
 
 class Privileges {
-public:
+  public:
     virtual ~Privileges() = default;
     // Sets the supplementary group list to empty.
     [[nodiscard]] virtual VoidResult clear_supplementary_groups() const = 0;

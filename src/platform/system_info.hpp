@@ -34,7 +34,7 @@ inline constexpr int k_pressure_warning = 2;
 inline constexpr int k_pressure_critical = 4;
 
 class SystemInfo {
-public:
+  public:
     virtual ~SystemInfo() = default;
     // None when no process with that id exists.
     [[nodiscard]] virtual std::optional<ProcessSnapshot> process(pid_t pid) const = 0;

@@ -12,20 +12,20 @@ enum class Tool {
     Installer,  // package installation (a stand-in that unpacks a tar archive)
     Gdb,        // thread dumps of a hung process
     Gzip,
-    Pkexec,     // administrator rights for the app
+    Pkexec,  // administrator rights for the app
     Sudo,
     XdgOpen,
 };
 
 class ToolPaths {
-public:
+  public:
     // The platform's standard locations.
     static ToolPaths defaults();
 
     [[nodiscard]] const std::string& path(Tool tool) const;
     void set(Tool tool, std::string path);
 
-private:
+  private:
     std::map<Tool, std::string> m_paths;
 };
 

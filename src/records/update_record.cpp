@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "base/file_io.hpp"
-#include "base/unique_fd.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quil::records {
 

@@ -5,8 +5,6 @@
 // the request's 30 s limit (or less, by the client's own limits) and may run on any thread.
 #pragma once
 
-#include "records/slm_config.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -21,6 +19,7 @@
 #include "platform/host_info.hpp"
 #include "records/accelerator.hpp"
 #include "records/json/json.hpp"
+#include "records/slm_config.hpp"
 #include "registry/diagnostics.hpp"
 #include "registry/http_client.hpp"
 

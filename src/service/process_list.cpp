@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "base/file_io.hpp"
-#include "config/activity_log.hpp"
 #include "base/text.hpp"
+#include "config/activity_log.hpp"
 
 namespace quil {
 namespace {

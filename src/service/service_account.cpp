@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <fmt/format.h>
 #include <vector>
 
 #include "base/text.hpp"
@@ -161,11 +161,10 @@ HandBackCounts hand_back_folders(const Paths& paths, const platform::Accounts& a
             "folders: {} item(s) in {} belonged to the administrator account or to no account and "
             "were handed back to the service account; {} left as they are",
             counts.handed_back, *folder, counts.left));
-        diag::warn(k_service_target,
-                   "items of the administrator account or of no account in the service's folder",
-                   {{"folder", *folder},
-                    {"handed_back", counts.handed_back},
-                    {"left", counts.left}});
+        diag::warn(
+            k_service_target,
+            "items of the administrator account or of no account in the service's folder",
+            {{"folder", *folder}, {"handed_back", counts.handed_back}, {"left", counts.left}});
     }
     return total;
 }

@@ -36,9 +36,13 @@ const KeyText& entry(FailureKey key) {
 
 }  // namespace
 
-std::string_view failure_key_word(FailureKey key) { return entry(key).word; }
+std::string_view failure_key_word(FailureKey key) {
+    return entry(key).word;
+}
 
-std::string_view failure_reason(FailureKey key) { return entry(key).reason; }
+std::string_view failure_reason(FailureKey key) {
+    return entry(key).reason;
+}
 
 Error step_failure(FailureKey key, Error cause) {
     return std::move(cause).context(std::string(failure_reason(key)));

@@ -71,7 +71,9 @@ bool StopReceiver::sender_gone() const {
     return m_state->gone;
 }
 
-std::stop_token StopReceiver::token() const { return m_state->source.get_token(); }
+std::stop_token StopReceiver::token() const {
+    return m_state->source.get_token();
+}
 
 void StopReceiver::wait() const {
     std::unique_lock lock(m_state->mutex);
@@ -88,9 +90,13 @@ StopSignal& StopSignal::operator=(StopSignal&& other) noexcept {
     return *this;
 }
 
-StopSignal::~StopSignal() { vanish(); }
+StopSignal::~StopSignal() {
+    vanish();
+}
 
-StopReceiver StopSignal::receiver() const { return StopReceiver(m_state); }
+StopReceiver StopSignal::receiver() const {
+    return StopReceiver(m_state);
+}
 
 void StopSignal::send() {
     {
@@ -130,7 +136,10 @@ std::string open_steps_text(const std::vector<std::string>& steps) {
 void start_stop_signal_thread(StopSignal sender) {
     // Without a working stop channel the service must still run: the sender is kept for the
     // life of the process so that nothing counts its absence as a stop.
-    auto keep = [](StopSignal s) { static StopSignal* kept = new StopSignal(std::move(s)); (void)kept; };
+    auto keep = [](StopSignal s) {
+        static StopSignal* kept = new StopSignal(std::move(s));
+        (void)kept;
+    };
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
         fatal_text("signal runtime");
@@ -156,8 +165,8 @@ void start_stop_signal_thread(StopSignal sender) {
             }
             const char* text = what == 'T' ? "a stop request (SIGTERM, from the service manager)"
                                            : "an interrupt (Ctrl-C)";
-            trace_line(std::string(text) + " arrived; open steps: " +
-                       open_steps_text(list_open_steps()));
+            trace_line(std::string(text) +
+                       " arrived; open steps: " + open_steps_text(list_open_steps()));
             sender.send();
         }).detach();
     } catch (const std::system_error&) {
@@ -172,9 +181,9 @@ WaitOutcome await_stop_or_15s(const StopReceiver& stop, const Clock& clock) {
 
 WaitOutcome await_stop_or_remaining(Clock::Duration remaining, const StopReceiver& stop,
                                     const Clock& clock) {
-    const Clock::Duration timer =
-        remaining < Clock::Duration::zero() ? Clock::Duration::zero()
-                                            : std::min<Clock::Duration>(remaining, k_wait_cap);
+    const Clock::Duration timer = remaining < Clock::Duration::zero()
+                                      ? Clock::Duration::zero()
+                                      : std::min<Clock::Duration>(remaining, k_wait_cap);
     const bool stopped = clock.wait_until(clock.steady_now() + timer, stop.token());
     return stopped ? WaitOutcome::Stop : WaitOutcome::Timer;
 }

@@ -26,7 +26,7 @@ struct StopState;
 }
 
 class StopReceiver {
-public:
+  public:
     // True once a stop was sent.
     [[nodiscard]] bool stop_requested() const;
     // True when the sending side is gone (with or without sending).
@@ -36,7 +36,7 @@ public:
     // Blocks until a stop is sent or the sender is gone.
     void wait() const;
 
-private:
+  private:
     friend class StopSignal;
     explicit StopReceiver(std::shared_ptr<detail::StopState> state) : m_state(std::move(state)) {}
     std::shared_ptr<detail::StopState> m_state;
@@ -44,7 +44,7 @@ private:
 
 // The sending side. Move-only; there is one per process.
 class StopSignal {
-public:
+  public:
     StopSignal();
     StopSignal(StopSignal&&) noexcept = default;
     StopSignal& operator=(StopSignal&& other) noexcept;
@@ -56,7 +56,7 @@ public:
     // Sets the value to true and wakes every waiter; later sends change nothing.
     void send();
 
-private:
+  private:
     void vanish();
     std::shared_ptr<detail::StopState> m_state;
 };

@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -40,8 +40,8 @@ std::optional<std::uint32_t> parse_part(std::string_view s) {
 bool read_exact(int fd, std::uint64_t offset, void* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::pread(fd, static_cast<char*>(buf) + got, n - got,
-                                  static_cast<off_t>(offset + got));
+        const ssize_t r =
+            ::pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(offset + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         got += static_cast<std::size_t>(r);
@@ -61,7 +61,9 @@ std::uint64_t be64(const unsigned char* p) {
     return std::uint64_t(be32(p)) << 32 | be32(p + 4);
 }
 
-OsVersion unpack_version(std::uint32_t v) { return {v >> 16, (v >> 8) & 0xff, v & 0xff}; }
+OsVersion unpack_version(std::uint32_t v) {
+    return {v >> 16, (v >> 8) & 0xff, v & 0xff};
+}
 
 // Where the x86-64 image starts, or none.
 std::optional<std::uint64_t> image_offset(int fd) {
@@ -116,17 +118,21 @@ void visit_folder(int fd, const std::string& path, unsigned depth,
         const std::string child = join_path(path, name);
         if (S_ISDIR(st.st_mode)) {
             if (depth >= k_max_walk_depth || name == "llama") continue;
-            UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd sub(
+                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.ok()) folders.emplace_back(std::move(sub), std::make_pair(child, depth + 1));
         } else if (S_ISREG(st.st_mode) && is_library_name(name)) {
-            UniqueFd file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            UniqueFd file(
+                ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (!file.ok()) continue;
             const auto minimum = macho_minimum_version(file.get());
-            if (minimum && (!best || *minimum > best->version)) best = LibraryMinimum{*minimum, child};
+            if (minimum && (!best || *minimum > best->version))
+                best = LibraryMinimum{*minimum, child};
         }
     }
     // Pushed in reverse so that the stack visits them in name order.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(std::move(*it));
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        stack.push_back(std::move(*it));
 }
 
 }  // namespace
@@ -141,8 +147,8 @@ std::optional<OsVersion> parse_os_version(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto dot = text.find('.', start);
-        parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                         : dot - start));
+        parts.push_back(text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -211,7 +217,8 @@ VoidResult check_macos_version(const std::string& runtime_folder,
     const std::string text = running && is_valid_utf8(*running) ? *running : std::string();
     const auto version = parse_os_version(text);
     if (!version) {
-        trace_line("macOS version not known (" + quote_text(text) + "): the inference test decides");
+        trace_line("macOS version not known (" + quote_text(text) +
+                   "): the inference test decides");
         return {};
     }
     const auto required = runtime_minimum_version(runtime_folder);
@@ -245,8 +252,7 @@ std::vector<std::string> reset_runtime_state(const Paths& paths) {
     for (const auto& file : files) {
         if (::unlink(file.c_str()) != 0) continue;
         const auto slash = file.rfind('/');
-        removed.push_back(
-            lossy_utf8(slash == std::string::npos ? file : file.substr(slash + 1)));
+        removed.push_back(lossy_utf8(slash == std::string::npos ? file : file.substr(slash + 1)));
     }
     return removed;
 }

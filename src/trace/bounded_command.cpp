@@ -1,11 +1,11 @@
 #include "trace/bounded_command.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fmt/format.h>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,13 +21,19 @@ constexpr auto k_poll = 20ms;
 
 std::string state_word(char code) {
     switch (code) {
-        case 'R': return "Run";
-        case 'S': return "Sleep";
-        case 'I': return "Idle";
+        case 'R':
+            return "Run";
+        case 'S':
+            return "Sleep";
+        case 'I':
+            return "Idle";
         case 'T':
-        case 't': return "Stop";
-        case 'Z': return "Zombie";
-        default: return fmt::format("Unknown({})", code);
+        case 't':
+            return "Stop";
+        case 'Z':
+            return "Zombie";
+        default:
+            return fmt::format("Unknown({})", code);
     }
 }
 
@@ -133,9 +139,8 @@ Result<CommandOutput> run_bounded_command(const std::string& program,
         if (*exited) {
             // Normally the pipes close with the program. Something it started may hold them
             // open: read until the limit, then answer with what came.
-            const bool finished =
-                readers.finished() ||
-                clock.wait_until(t0 + limit, readers.state->all_done.get_token());
+            const bool finished = readers.finished() ||
+                                  clock.wait_until(t0 + limit, readers.state->all_done.get_token());
             CommandOutput output{StreamReaders::take(readers.state->out),
                                  StreamReaders::take(readers.state->err), **exited};
             if (finished) {
@@ -150,9 +155,10 @@ Result<CommandOutput> run_bounded_command(const std::string& program,
     }
 
     const std::string desc = process_gone(child->pid(), info);
-    trace_line(fmt::format("{} {} did not answer in {} s ({}): it is stopped, and the service "
-                           "goes on without its answer",
-                           program, joined(args), limit_seconds, desc));
+    trace_line(
+        fmt::format("{} {} did not answer in {} s ({}): it is stopped, and the service "
+                    "goes on without its answer",
+                    program, joined(args), limit_seconds, desc));
     (void)child->kill(SIGKILL);
     // A process stuck in the kernel may take long to die; the caller does not wait for that.
     std::thread([child = std::move(child)]() mutable { (void)child->wait(); }).detach();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +12,12 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <fmt/format.h>
 #include <map>
 
+#include "base/text.hpp"
 #include "config/activity_log.hpp"
 #include "config/paths.hpp"
 #include "trace/trace.hpp"
-#include "base/text.hpp"
 
 namespace quil::diag {
 namespace {
@@ -25,7 +25,8 @@ namespace {
 std::optional<Level> parse_level(std::string_view s) {
     if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return static_cast<Level>(s[0] - '0');
     std::string lower(s);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "off") return Level::Off;
     if (lower == "error") return Level::Error;
     if (lower == "warn") return Level::Warn;
@@ -49,7 +50,8 @@ struct ParsedDirective {
 std::optional<ParsedDirective> parse_directive(std::string_view d) {
     if (auto level = parse_level(d)) return ParsedDirective{std::nullopt, false, *level};
     std::size_t i = 0;
-    while (i < d.size() && is_target_char(d[i])) ++i;
+    while (i < d.size() && is_target_char(d[i]))
+        ++i;
     std::string_view target = d.substr(0, i);
     bool span = false;
     if (i < d.size() && d[i] == '[') {
@@ -136,9 +138,8 @@ Result<Filter> Filter::parse(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto comma = text.find(',', start);
-        const std::string_view piece =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                               : comma - start);
+        const std::string_view piece = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (!piece.empty()) {
             const auto d = parse_directive(piece);
             if (!d) return fail(format_error("invalid filter directive {}", quote_text(piece)));
@@ -149,7 +150,8 @@ Result<Filter> Filter::parse(std::string_view text) {
         start = comma + 1;
     }
     Filter f;
-    for (auto& [target, level] : by_target) f.m_directives.push_back({target, level});
+    for (auto& [target, level] : by_target)
+        f.m_directives.push_back({target, level});
     std::stable_sort(f.m_directives.begin(), f.m_directives.end(),
                      [](const Directive& a, const Directive& b) {
                          const std::size_t la = a.target ? a.target->size() + 1 : 0;
@@ -205,12 +207,18 @@ std::string Value::text() const {
 
 std::string_view level_word(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "OFF";
 }
@@ -261,7 +269,9 @@ DiagnosticLog::DiagnosticLog(Filter filter, std::optional<CappedLogWriter> file,
     }
 }
 
-DiagnosticLog::~DiagnosticLog() { close_file(); }
+DiagnosticLog::~DiagnosticLog() {
+    close_file();
+}
 
 bool DiagnosticLog::enabled(Level level, std::string_view target) const {
     return m_filter.enabled(level, target);
@@ -303,7 +313,8 @@ void DiagnosticLog::writer_loop(const std::shared_ptr<Shared>& shared) {
         batch.swap(shared->queue);
         lock.unlock();
         // A failed write loses that line; the next one is tried all the same.
-        for (const auto& line : batch) (void)shared->file.write_all(line);
+        for (const auto& line : batch)
+            (void)shared->file.write_all(line);
         lock.lock();
     }
     shared->done.request_stop();

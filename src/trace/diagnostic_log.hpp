@@ -55,7 +55,7 @@ inline constexpr std::string_view k_log_file_name = "quillon-dudo.log";
 // (a bare target means trace). A target covers every target that begins with it; the most
 // specific matching directive decides, and an event no directive matches is off.
 class Filter {
-public:
+  public:
     // Strict: any directive that does not parse fails the whole text.
     [[nodiscard]] static Result<Filter> parse(std::string_view text);
     // Every target at `level`.
@@ -63,7 +63,7 @@ public:
 
     [[nodiscard]] bool enabled(Level level, std::string_view target) const;
 
-private:
+  private:
     struct Directive {
         std::optional<std::string> target;
         Level level;
@@ -76,9 +76,9 @@ private:
 [[nodiscard]] Filter filter_for_log_level(std::string_view log_level);
 
 class Value {
-public:
-    using Variant =
-        std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::vector<std::string>>;
+  public:
+    using Variant = std::variant<std::string, std::int64_t, std::uint64_t, double, bool,
+                                 std::vector<std::string>>;
 
     Value(std::string_view v) : m_v(std::string(v)) {}
     Value(const char* v) : m_v(std::string(v)) {}
@@ -87,8 +87,7 @@ public:
     Value(bool v) : m_v(v) {}
     Value(double v) : m_v(v) {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Value(T v) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v) {
         if constexpr (std::is_signed_v<T>) {
             m_v = static_cast<std::int64_t>(v);
         } else {
@@ -99,7 +98,7 @@ public:
     // Texts in double quotes with escapes, lists in brackets, numbers and yes/no as they are.
     [[nodiscard]] std::string text() const;
 
-private:
+  private:
     Variant m_v;
 };
 
@@ -113,19 +112,18 @@ struct Field {
 // One event as one line: "<UTC time to the microsecond> <level, right-aligned in 5> <target>:
 // <message>[ name=value ...]\n". Control characters in the message are escaped, so an event is
 // always one line.
-[[nodiscard]] std::string format_event(Clock::SystemTime time, Level level,
-                                       std::string_view target, std::string_view message,
-                                       std::span<const Field> fields);
+[[nodiscard]] std::string format_event(Clock::SystemTime time, Level level, std::string_view target,
+                                       std::string_view message, std::span<const Field> fields);
 
 // The file writer: before each write, a file that would pass `cap` bytes is cut in place to its
 // last `keep` bytes behind the marker line.
 class CappedLogWriter {
-public:
+  public:
     explicit CappedLogWriter(UniqueFd file, std::uint64_t cap = k_log_cap,
                              std::uint64_t keep = k_log_keep);
     [[nodiscard]] VoidResult write_all(std::string_view bytes);
 
-private:
+  private:
     UniqueFd m_file;
     std::uint64_t m_cap;
     std::uint64_t m_keep;
@@ -138,7 +136,7 @@ private:
 
 // A filter and its outputs: the file (through the queue and the writer thread) and a terminal.
 class DiagnosticLog {
-public:
+  public:
     // `terminal_fd` -1: no terminal output.
     DiagnosticLog(Filter filter, std::optional<CappedLogWriter> file, int terminal_fd,
                   const Clock& clock = system_clock());
@@ -157,7 +155,7 @@ public:
     [[nodiscard]] std::uint64_t dropped() const;
     [[nodiscard]] bool has_file() const { return m_shared != nullptr; }
 
-private:
+  private:
     // What the writer thread shares with the log; it outlives the log when a stuck writer is
     // left behind.
     struct Shared {
@@ -183,7 +181,7 @@ private:
 // Ends the process-wide diagnostic log's file output when released, after the pending lines are
 // written (waiting at most 2 s). Move-only.
 class WriterGuard {
-public:
+  public:
     explicit WriterGuard(DiagnosticLog* log) : m_log(log) {}
     WriterGuard(WriterGuard&& other) noexcept : m_log(std::exchange(other.m_log, nullptr)) {}
     WriterGuard& operator=(WriterGuard&& other) noexcept;
@@ -192,7 +190,7 @@ public:
     ~WriterGuard() { release(); }
     void release();
 
-private:
+  private:
     DiagnosticLog* m_log;
 };
 
@@ -205,9 +203,10 @@ private:
 // Creates the diagnostic log and installs it as the process's log. Never fails; answers the
 // writer guard, or none when there is no file output or a log was installed already (the first
 // one stays).
-[[nodiscard]] std::optional<WriterGuard> start_diagnostic_log(
-    std::string_view log_level, const std::string& logs_dir, bool started_by_service_manager,
-    const Clock& clock = system_clock());
+[[nodiscard]] std::optional<WriterGuard> start_diagnostic_log(std::string_view log_level,
+                                                              const std::string& logs_dir,
+                                                              bool started_by_service_manager,
+                                                              const Clock& clock = system_clock());
 
 // Installs `log` as the process's log unless one is installed; answers whether it was.
 bool install(std::unique_ptr<DiagnosticLog> log);

@@ -29,7 +29,8 @@ std::vector<std::string> OpenSteps::describe() const {
     out.reserve(m_steps.size());
     for (const auto& s : m_steps) {
         const auto secs =
-            now < s.start ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - s.start).count();
+            now < s.start ? 0
+                          : std::chrono::duration_cast<std::chrono::seconds>(now - s.start).count();
         out.push_back(s.name + " (" + std::to_string(secs) + " s)");
     }
     return out;
@@ -111,7 +112,9 @@ BusyIntervals& busy_intervals() {
     return *intervals;
 }
 
-std::uint64_t begin_step(std::string_view name) { return begin_named_step(std::string(name)); }
+std::uint64_t begin_step(std::string_view name) {
+    return begin_named_step(std::string(name));
+}
 
 std::uint64_t begin_named_step(std::string name) {
     const std::uint64_t number = g_step_counter.fetch_add(1);
@@ -121,17 +124,29 @@ std::uint64_t begin_named_step(std::string name) {
     return number;
 }
 
-void end_step(std::uint64_t number) { open_steps().remove(number); }
+void end_step(std::uint64_t number) {
+    open_steps().remove(number);
+}
 
-std::vector<std::string> list_open_steps() { return open_steps().describe(); }
+std::vector<std::string> list_open_steps() {
+    return open_steps().describe();
+}
 
-void register_child_pid(pid_t pid) { child_processes().add(pid); }
+void register_child_pid(pid_t pid) {
+    child_processes().add(pid);
+}
 
-void forget_child_pid(pid_t pid) { child_processes().remove(pid); }
+void forget_child_pid(pid_t pid) {
+    child_processes().remove(pid);
+}
 
-void note_work_started() { busy_intervals().note_work_started(); }
+void note_work_started() {
+    busy_intervals().note_work_started();
+}
 
-void end_busy_interval() { busy_intervals().end_busy_interval(); }
+void end_busy_interval() {
+    busy_intervals().end_busy_interval();
+}
 
 std::uint64_t millis_since(Clock::SteadyTime start) {
     const auto now = trace_clock().steady_now();

@@ -37,7 +37,7 @@ struct OpenStep {
 
 // The list of open steps, in start order.
 class OpenSteps {
-public:
+  public:
     explicit OpenSteps(const Clock& clock) : m_clock(clock) {}
     void add(std::string name, std::uint64_t number);
     // Removes every entry with that number; an unknown number changes nothing.
@@ -47,7 +47,7 @@ public:
     [[nodiscard]] std::vector<std::string> describe() const;
     [[nodiscard]] std::vector<OpenStep> snapshot() const;
 
-private:
+  private:
     const Clock& m_clock;
     mutable std::mutex m_mutex;
     std::vector<OpenStep> m_steps;  // guarded by m_mutex
@@ -55,13 +55,13 @@ private:
 
 // The process ids of running children, unordered.
 class ChildList {
-public:
+  public:
     void add(pid_t pid);
     // Removes the first entry equal to pid by moving the last entry into its place.
     void remove(pid_t pid);
     [[nodiscard]] std::vector<pid_t> snapshot() const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<pid_t> m_pids;  // guarded by m_mutex
 };
@@ -74,7 +74,7 @@ struct BusyInterval {
 // Stretches of time in which at least one unit of engine work was in progress; overlapping work
 // makes one interval. Intervals that ended more than an hour ago are dropped.
 class BusyIntervals {
-public:
+  public:
     explicit BusyIntervals(const Clock& clock) : m_clock(clock) {}
     void note_work_started();
     void end_busy_interval();
@@ -82,7 +82,7 @@ public:
     // Units of work in progress.
     [[nodiscard]] std::uint64_t active() const;
 
-private:
+  private:
     const Clock& m_clock;
     mutable std::mutex m_mutex;
     std::vector<BusyInterval> m_intervals;          // guarded by m_mutex, oldest first
@@ -109,13 +109,13 @@ void end_busy_interval();
 
 // Ends an open step when it goes, also when the work unwinds.
 class StepGuard {
-public:
+  public:
     explicit StepGuard(std::uint64_t number) : m_number(number) {}
     StepGuard(const StepGuard&) = delete;
     StepGuard& operator=(const StepGuard&) = delete;
     ~StepGuard() { end_step(m_number); }
 
-private:
+  private:
     std::uint64_t m_number;
 };
 

@@ -1,12 +1,12 @@
 #include "trace/trace.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <ctime>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "base/text.hpp"
@@ -32,7 +32,9 @@ Clock::SteadyTime g_origin;  // written once under g_origin_once
 std::atomic<std::uint64_t> g_last_progress{0};
 std::atomic<bool> g_runtime_capture{false};
 
-ProcessTrace* process_trace() { return g_trace.load(std::memory_order_acquire); }
+ProcessTrace* process_trace() {
+    return g_trace.load(std::memory_order_acquire);
+}
 
 void pin_clock(const Clock& clock) {
     const Clock* expected = nullptr;
@@ -45,11 +47,21 @@ void take_origin() {
 
 void append_escape(std::string& out, char32_t c) {
     switch (c) {
-        case U'\0': out += "\\0"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\n': out += "\\n"; break;
-        default: out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c)); break;
+        case U'\0':
+            out += "\\0";
+            break;
+        case U'\t':
+            out += "\\t";
+            break;
+        case U'\r':
+            out += "\\r";
+            break;
+        case U'\n':
+            out += "\\n";
+            break;
+        default:
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+            break;
     }
 }
 
@@ -69,7 +81,9 @@ void for_each_char(std::string_view s, F&& f) {
     }
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // The first `n` characters of valid UTF-8.
 std::string first_chars(std::string_view s, std::size_t n) {
@@ -120,7 +134,9 @@ std::string utc_millis_text(Clock::SystemTime t) {
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string utc_timestamp_ms() { return utc_millis_text(trace_clock().system_now()); }
+std::string utc_timestamp_ms() {
+    return utc_millis_text(trace_clock().system_now());
+}
 
 std::string trace_message_text(std::string_view text) {
     const std::string valid = lossy_utf8(trim_end(text));
@@ -212,7 +228,8 @@ void start_trace(const std::string& path, std::string_view kind, const Clock& cl
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         const auto modified = Clock::SystemTime(std::chrono::duration_cast<Clock::Duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         const auto now = trace_clock().system_now();
         if (modified <= now) {
             age = std::chrono::duration<double>(now - modified).count();
@@ -221,9 +238,9 @@ void start_trace(const std::string& path, std::string_view kind, const Clock& cl
 
     bool first = false;
     std::call_once(g_trace_once, [&] {
-        g_trace.store(new ProcessTrace{TraceFile(path, std::string(kind), trace_clock(), accounts),
-                                       {}, {}},
-                      std::memory_order_release);
+        g_trace.store(
+            new ProcessTrace{TraceFile(path, std::string(kind), trace_clock(), accounts), {}, {}},
+            std::memory_order_release);
         first = true;
     });
     if (!first) return;
@@ -234,14 +251,18 @@ void start_trace(const std::string& path, std::string_view kind, const Clock& cl
     trace_line(std::move(header));
 }
 
-bool trace_started() { return process_trace() != nullptr; }
+bool trace_started() {
+    return process_trace() != nullptr;
+}
 
 std::optional<std::string> trace_path() {
     if (const auto* t = process_trace()) return t->file.path();
     return std::nullopt;
 }
 
-void trace_line(std::string text) { trace_text(text); }
+void trace_line(std::string text) {
+    trace_text(text);
+}
 
 void trace_text(std::string_view text) {
     const auto* t = process_trace();
@@ -263,13 +284,21 @@ std::uint64_t millis_since_origin() {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - g_origin).count());
 }
 
-std::uint64_t last_progress_ms() { return g_last_progress.load(std::memory_order_relaxed); }
+std::uint64_t last_progress_ms() {
+    return g_last_progress.load(std::memory_order_relaxed);
+}
 
-void note_progress() { g_last_progress.store(millis_since_origin(), std::memory_order_relaxed); }
+void note_progress() {
+    g_last_progress.store(millis_since_origin(), std::memory_order_relaxed);
+}
 
-void set_runtime_capture(bool on) { g_runtime_capture.store(on); }
+void set_runtime_capture(bool on) {
+    g_runtime_capture.store(on);
+}
 
-bool runtime_capture_on() { return g_runtime_capture.load(); }
+bool runtime_capture_on() {
+    return g_runtime_capture.load();
+}
 
 void capture_runtime_text(std::string_view text) {
     auto* t = process_trace();
@@ -290,7 +319,8 @@ void capture_runtime_text(std::string_view text) {
         }
         t->runtime_text.erase(0, last_nl + 1);
     }
-    for (const auto& line : complete) write_runtime_line(line);
+    for (const auto& line : complete)
+        write_runtime_line(line);
 }
 
 void trace_runtime_line() {
@@ -309,10 +339,14 @@ void trace_runtime_line() {
 std::string pressure_text(std::optional<int> level) {
     if (!level) return "n/a";
     switch (*level) {
-        case platform::k_pressure_normal: return "normal";
-        case platform::k_pressure_warning: return "WARNING";
-        case platform::k_pressure_critical: return "CRITICAL";
-        default: return std::to_string(*level);
+        case platform::k_pressure_normal:
+            return "normal";
+        case platform::k_pressure_warning:
+            return "WARNING";
+        case platform::k_pressure_critical:
+            return "CRITICAL";
+        default:
+            return std::to_string(*level);
     }
 }
 

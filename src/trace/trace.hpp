@@ -60,20 +60,19 @@ void set_thread_name(std::string_view name);
 // Writes lines of one kind to one trace file. The process trace is one of these; the watcher,
 // which has no process trace, can use one of its own.
 class TraceFile {
-public:
+  public:
     TraceFile(std::string path, std::string kind, const Clock& clock = system_clock(),
               const platform::Accounts& accounts = platform::system_accounts());
 
     // The whole line, line break included, for this process and the given thread name.
-    [[nodiscard]] std::string format_line(std::string_view message,
-                                          std::string_view thread) const;
+    [[nodiscard]] std::string format_line(std::string_view message, std::string_view thread) const;
     // Appends one line from the calling thread; false when the line was lost.
     bool append(std::string_view message) const;
 
     [[nodiscard]] const std::string& path() const { return m_path; }
     [[nodiscard]] const std::string& kind() const { return m_kind; }
 
-private:
+  private:
     std::string m_path;
     std::string m_kind;
     const Clock& m_clock;

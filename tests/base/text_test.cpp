@@ -17,7 +17,7 @@ TEST(TrimText, RemovesUnicodeWhiteSpaceOnly) {
         {"\u200bx", "\u200bx", "\u200bx", "\u200bx"},  // zero-width space is not White_Space
         {"\u0085\u1680\u202f\u205f", "", "", ""},
         {"", "", "", ""},
-        {" \xff ", "\xff", "\xff ", " \xff"},  // invalid bytes stay
+        {" \xff ", "\xff", "\xff ", " \xff"},              // invalid bytes stay
         {"\xe2\x80", "\xe2\x80", "\xe2\x80", "\xe2\x80"},  // truncated sequence stays
     };
     for (const auto& c : cases) {
@@ -75,7 +75,8 @@ TEST(BearerToken, Table) {
 }
 
 TEST(SealFailureText, EveryCase) {
-    EXPECT_EQ((SealFailure{SealFailureKind::MalformedPublicKey, {}}.text()), "malformed public key");
+    EXPECT_EQ((SealFailure{SealFailureKind::MalformedPublicKey, {}}.text()),
+              "malformed public key");
     EXPECT_EQ((SealFailure{SealFailureKind::MalformedEncapsulatedKey, {}}.text()),
               "malformed encapsulated key");
     EXPECT_EQ((SealFailure{SealFailureKind::KeyAgreementFailed, "point not on curve"}.text()),

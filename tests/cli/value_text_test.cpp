@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "cli/parse_error.hpp"
 #include "cli/utf8_text.hpp"
 #include "cli/value_parsers.hpp"
-#include "base/text.hpp"
 
 namespace quil::testing {
 namespace {

@@ -48,7 +48,8 @@ TEST(ActivityLog, DifferentTextResetsTheComparison) {
     TempDir dir;
     FakeClock clock;
     ActivityLog log(dir / "activity.log", clock);
-    for (const char* t : {"A", "B", "A"}) log.append_timestamped_line(t);
+    for (const char* t : {"A", "B", "A"})
+        log.append_timestamped_line(t);
     EXPECT_EQ(lines_of(read_file(dir / "activity.log")).size(), 3u);
 }
 
@@ -56,7 +57,8 @@ TEST(ActivityLog, KeepsLastFiveInMemory) {
     TempDir dir;
     FakeClock clock;
     ActivityLog log(dir / "activity.log", clock);
-    for (int i = 1; i <= 6; ++i) log.append_timestamped_line("event: " + std::to_string(i));
+    for (int i = 1; i <= 6; ++i)
+        log.append_timestamped_line("event: " + std::to_string(i));
     const auto recent = log.recent();
     ASSERT_EQ(recent.size(), 5u);
     EXPECT_EQ(recent.front(), "2023-11-14T22:13:20Z event: 2");
@@ -83,7 +85,8 @@ TEST(OpenAppendLog, KeepsNewestPartBehindMarker) {
     TempDir dir;
     const std::string path = dir / "log";
     std::string body;
-    for (int i = 0; i < 100; ++i) body += "line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 100; ++i)
+        body += "line " + std::to_string(i) + "\n";
     testing::write_file(path, body);
     ASSERT_TRUE(open_append_log(path, "newest", 200, 50));
     const std::string text = read_file(path);

@@ -21,7 +21,7 @@ using testing::TempDir;
 enum class Form { Xml, Binary };
 
 class ManagedPreferences : public ::testing::TestWithParam<Form> {
-protected:
+  protected:
     Result<Settings> read(const PlistEntries& entries) {
         const std::string bytes = GetParam() == Form::Xml ? testing::xml_plist(entries)
                                                           : BinaryPlistWriter::write(entries);

@@ -20,11 +20,17 @@ struct Row {
 TEST(ResolvePaths, OverrideTable) {
     const std::string exe = "/opt/q/bin";
     const std::string rt = "/opt/q/bin/../runtime/x86_64";
-    const Paths defaults{D + "/config.toml", D + "/secrets", D + "/state", D + "/models",
-                         "/Library/Logs/Quillon/Dudo", rt, D + "/public"};
+    const Paths defaults{D + "/config.toml",
+                         D + "/secrets",
+                         D + "/state",
+                         D + "/models",
+                         "/Library/Logs/Quillon/Dudo",
+                         rt,
+                         D + "/public"};
     auto under = [&](const std::string& d) {
-        return Paths{d + "/config.toml", d + "/secrets", d + "/state", d + "/models",
-                     d + "/logs", rt, d + "/public"};
+        return Paths{d + "/config.toml", d + "/secrets", d + "/state",
+                     d + "/models",      d + "/logs",    rt,
+                     d + "/public"};
     };
     auto with = [](Paths p, auto change) {
         change(p);
@@ -37,12 +43,14 @@ TEST(ResolvePaths, OverrideTable) {
          {{"QUIL_DATA_DIR", ""}, {"QL_DATA_DIR", "/tmp/q"}},
          under("/tmp/q")},
         {"QUIL_ beats QL_", {{"QUIL_DATA_DIR", "/a"}, {"QL_DATA_DIR", "/b"}}, under("/a")},
-        {"trailing slash is not doubled", {{"QUIL_DATA_DIR", "/a/"}},
+        {"trailing slash is not doubled",
+         {{"QUIL_DATA_DIR", "/a/"}},
          with(under("/a"), [](Paths&) {})},
         {"config file wins over data folder",
          {{"QUIL_CONFIG_FILE", "/etc/x.toml"}, {"QUIL_DATA_DIR", "/a"}},
          with(under("/a"), [](Paths& p) { p.config_file = "/etc/x.toml"; })},
-        {"config file alone", {{"QUIL_CONFIG_FILE", "/etc/x.toml"}},
+        {"config file alone",
+         {{"QUIL_CONFIG_FILE", "/etc/x.toml"}},
          with(defaults, [](Paths& p) { p.config_file = "/etc/x.toml"; })},
         {"QL_MODELS_DIR after an empty QUIL_MODELS_DIR",
          {{"QUIL_MODELS_DIR", ""}, {"QL_MODELS_DIR", "/m"}},
@@ -53,16 +61,21 @@ TEST(ResolvePaths, OverrideTable) {
         {"QUIL_MODELS_DIR beats QL_MODELS_DIR",
          {{"QUIL_MODELS_DIR", "/m1"}, {"QL_MODELS_DIR", "/m2"}},
          with(defaults, [](Paths& p) { p.models_dir = "/m1"; })},
-        {"relative log folder stays relative", {{"QUIL_LOG_DIR", "logs"}},
+        {"relative log folder stays relative",
+         {{"QUIL_LOG_DIR", "logs"}},
          with(defaults, [](Paths& p) { p.logs_dir = "logs"; })},
-        {"log folder wins over data folder", {{"QUIL_LOG_DIR", "/l"}, {"QUIL_DATA_DIR", "/a"}},
+        {"log folder wins over data folder",
+         {{"QUIL_LOG_DIR", "/l"}, {"QUIL_DATA_DIR", "/a"}},
          with(under("/a"), [](Paths& p) { p.logs_dir = "/l"; })},
-        {"runtime folder", {{"QUIL_RUNTIME_DIR", "/rt"}, {"QUIL_DATA_DIR", "/a"}},
+        {"runtime folder",
+         {{"QUIL_RUNTIME_DIR", "/rt"}, {"QUIL_DATA_DIR", "/a"}},
          with(under("/a"), [](Paths& p) { p.runtime_dir = "/rt"; })},
         {"blanks are kept", {{"QUIL_DATA_DIR", " /a "}}, under(" /a ")},
         {"relative data folder stays relative", {{"QUIL_DATA_DIR", "data"}}, under("data")},
         {"empty values count as unset",
-         {{"QUIL_CONFIG_FILE", ""}, {"QUIL_LOG_DIR", ""}, {"QUIL_RUNTIME_DIR", ""},
+         {{"QUIL_CONFIG_FILE", ""},
+          {"QUIL_LOG_DIR", ""},
+          {"QUIL_RUNTIME_DIR", ""},
           {"QL_DATA_DIR", ""}},
          defaults},
         {"no short form for config, logs or runtime",

@@ -84,7 +84,7 @@ inline std::string xml_plist(
 }
 
 class BinaryPlistWriter {
-public:
+  public:
     // A root dictionary of the entries; with `root_array` the root is an empty array instead.
     static std::string write(const PlistEntries& entries, bool root_array = false) {
         BinaryPlistWriter w;
@@ -125,7 +125,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static void append_be(std::string& out, std::uint64_t v, int bytes) {
         for (int i = bytes - 1; i >= 0; --i)
             out += static_cast<char>((v >> (8 * i)) & 0xFF);

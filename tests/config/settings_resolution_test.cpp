@@ -22,7 +22,7 @@ using testing::TempDir;
 const std::string k_key = "quil-key-0123456789abcdef";
 
 class Resolution : public ::testing::Test {
-protected:
+  protected:
     Resolution() {
         m_paths.state_dir = m_dir / "state";
         m_paths.secrets_dir = m_dir / "secrets";

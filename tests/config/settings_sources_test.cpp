@@ -31,7 +31,7 @@ Result<SettingsSources> load_in(const TempDir& dir, const std::optional<std::str
 }
 
 class Sources : public ::testing::Test {
-protected:
+  protected:
     Result<SettingsSources> load(const std::optional<std::string>& config_text,
                                  const MapEnvironment& env, Settings command = {},
                                  const std::optional<PlistEntries>& managed = std::nullopt) {

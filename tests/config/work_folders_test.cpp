@@ -31,7 +31,7 @@ bool exists(const std::string& p) {
 
 // Tests that need the real service account and administrator rights.
 class AsAdmin : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
         auto a = platform::system_accounts().service_account();
@@ -52,7 +52,8 @@ TEST(TemporarySibling, ExtensionReplaced) {
         {"/a/x.tar.gz", "/a/x.tar.tmp-write"},
         {"plain", "plain.tmp-write"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(temporary_sibling(in), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(temporary_sibling(in), out) << in;
 }
 
 TEST_F(AsAdmin, EachKindGetsItsModeAndOwner) {
@@ -146,7 +147,7 @@ TEST(WorkFolders, FailureTexts) {
 
 // A mount of our own, so a test can make a folder read-only or full.
 class Mounted : public ::testing::Test {
-protected:
+  protected:
     void mount_tmpfs(const char* options) {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
         if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, options) != 0) {
@@ -188,7 +189,7 @@ TEST_F(Mounted, ReadOnlyFolderKeepsOldFile) {
 
 // The service account can write these folders, so anything in them may be a planted link.
 class PlantedLinks : public AsAdmin {
-protected:
+  protected:
     void SetUp() override {
         AsAdmin::SetUp();
         if (IsSkipped()) return;

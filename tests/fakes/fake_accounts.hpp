@@ -10,7 +10,7 @@
 namespace quil::testing {
 
 class FakeAccounts final : public platform::Accounts {
-public:
+  public:
     std::map<std::string, platform::Account, std::less<>> users;
     std::set<uid_t> uids_with_accounts;
     uid_t euid = 0;

@@ -10,7 +10,7 @@
 namespace quil::testing {
 
 class FakeClock final : public Clock {
-public:
+  public:
     explicit FakeClock(SystemTime start = SystemTime(std::chrono::seconds(1'700'000'000)))
         : m_system(start) {}
 
@@ -57,7 +57,7 @@ public:
         m_cv.wait(lock, [&] { return m_waiters >= n; });
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable_any m_cv;
     SystemTime m_system;

@@ -8,7 +8,7 @@
 namespace quil::testing {
 
 class FakeSystemInfo final : public platform::SystemInfo {
-public:
+  public:
     std::map<pid_t, platform::ProcessSnapshot> processes;
     platform::MemoryFigures memory_figures;
     std::optional<int> pressure;

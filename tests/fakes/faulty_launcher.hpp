@@ -12,7 +12,7 @@
 namespace quil::testing {
 
 class FailingWaitChild final : public platform::ChildProcess {
-public:
+  public:
     explicit FailingWaitChild(std::unique_ptr<platform::ChildProcess> real)
         : m_real(std::move(real)) {}
     ~FailingWaitChild() override {
@@ -27,12 +27,12 @@ public:
     Result<int> wait() override { return fail(Error::from_os(ECHILD)); }
     VoidResult kill(int signal) override { return m_real->kill(signal); }
 
-private:
+  private:
     std::unique_ptr<platform::ChildProcess> m_real;
 };
 
 class FailingWaitLauncher final : public platform::ProcessLauncher {
-public:
+  public:
     Result<std::unique_ptr<platform::ChildProcess>> spawn(
         const platform::SpawnSpec& spec) const override {
         auto real = platform::system_launcher().spawn(spec);

@@ -9,7 +9,7 @@
 namespace quil::testing {
 
 class MapEnvironment final : public platform::Environment {
-public:
+  public:
     MapEnvironment() = default;
     MapEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars)
         : m_vars(vars) {}
@@ -20,7 +20,7 @@ public:
     }
     void set(std::string name, std::string value) { m_vars[std::move(name)] = std::move(value); }
 
-private:
+  private:
     std::map<std::string, std::string> m_vars;
 };
 

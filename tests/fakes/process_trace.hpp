@@ -1,5 +1,6 @@
 // Starts this test process's trace once, in a temporary folder, for test binaries whose code
-// writes trace lines. Register with ::testing::AddGlobalTestEnvironment(new ProcessTraceEnvironment).
+// writes trace lines. Register with ::testing::AddGlobalTestEnvironment(new
+// ProcessTraceEnvironment).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 namespace quil::testing {
 
 class ProcessTraceEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         dir() = new TempDir;
         start_trace(path(), "service");
@@ -24,7 +25,7 @@ public:
     static std::string path() { return (*dir()) / "trace.log"; }
     static std::string contents() { return read_file(path()); }
 
-private:
+  private:
     static TempDir*& dir() {
         static TempDir* d = nullptr;
         return d;

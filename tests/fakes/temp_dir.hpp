@@ -9,7 +9,7 @@
 namespace quil::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "quil-test-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -26,7 +26,7 @@ public:
         return m_path + "/" + std::string(name);
     }
 
-private:
+  private:
     std::string m_path;
 };
 

@@ -11,7 +11,6 @@
 #include "record_cases.hpp"
 #include "records/public_status.hpp"
 #include "records/status.hpp"
-#include "base/text.hpp"
 
 namespace quil::records {
 namespace {

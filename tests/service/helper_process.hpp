@@ -12,7 +12,7 @@
 namespace quil::testing {
 
 class HelperProcess {
-public:
+  public:
     explicit HelperProcess(std::vector<std::string> args) {
         platform::SpawnSpec spec;
         spec.program = QUIL_SERVICE_HELPER;
@@ -59,7 +59,7 @@ public:
         return status ? *status : -1;
     }
 
-private:
+  private:
     std::unique_ptr<platform::ChildProcess> m_child;
     UniqueFd m_out;
     std::string m_buffer;

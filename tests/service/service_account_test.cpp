@@ -53,11 +53,23 @@ TEST(DropToServiceAccount, StepsInOrderAndEachFailure) {
     const Case cases[] = {
         {1000, true, "", false, nullptr, {}},
         {0, false, "", false, "service account _quillonedge does not exist", {}},
-        {0, true, "setgroups", false, "setgroups failed: Operation not permitted (os error 1)",
+        {0,
+         true,
+         "setgroups",
+         false,
+         "setgroups failed: Operation not permitted (os error 1)",
          {"setgroups"}},
-        {0, true, "setgid", false, "setgid failed: Operation not permitted (os error 1)",
+        {0,
+         true,
+         "setgid",
+         false,
+         "setgid failed: Operation not permitted (os error 1)",
          {"setgroups", "setgid 995"}},
-        {0, true, "setuid", false, "setuid failed: Operation not permitted (os error 1)",
+        {0,
+         true,
+         "setuid",
+         false,
+         "setuid failed: Operation not permitted (os error 1)",
          {"setgroups", "setgid 995", "setuid 999"}},
         {0, true, "", true, "privileges could be regained", all},
         {0, true, "", false, nullptr, all},
@@ -145,8 +157,8 @@ TEST(WorkFolder, MissingStateFolderFails) {
     TempDir dir;
     const auto r = prepare_work_folder(dir / "missing");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain_text(),
-              "cannot create " + (dir / "missing/work") + ": No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().chain_text(), "cannot create " + (dir / "missing/work") +
+                                          ": No such file or directory (os error 2)");
 }
 
 TEST(WorkFolder, StuckFolderIsMovedAsideOrReported) {
@@ -233,11 +245,15 @@ TEST(ServiceAccountAsRoot, StuckWorkFolderMovedAsideThenRemovedAfterTheHandBack)
     EXPECT_EQ(names[0], "work");
     EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(work\.stale-\d{8}T\d{6}Z-\d+)")));
     const std::string text = read_file(trace);
-    const std::string note = "; " + state + "/work/locked belongs to user id 0, the service runs as "
-                             "user id " + std::to_string(account->uid);
-    EXPECT_NE(text.find("work folder: " + state + "/work could not be emptied (Permission denied "
-                        "(os error 13)" + note + "); it was moved aside to " + state + "/" +
-                        names[1] + " and a new one is made"),
+    const std::string note = "; " + state +
+                             "/work/locked belongs to user id 0, the service runs as "
+                             "user id " +
+                             std::to_string(account->uid);
+    EXPECT_NE(text.find("work folder: " + state +
+                        "/work could not be emptied (Permission denied "
+                        "(os error 13)" +
+                        note + "); it was moved aside to " + state + "/" + names[1] +
+                        " and a new one is made"),
               std::string::npos)
         << text;
     struct stat st {};
@@ -254,7 +270,8 @@ TEST(ServiceAccountAsRoot, StuckWorkFolderMovedAsideThenRemovedAfterTheHandBack)
     ASSERT_EQ(::stat((models + "/m/weights").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, account->uid);
     const std::string after = read_file(trace);
-    EXPECT_NE(after.find("folders: 2 item(s) in " + state + " belonged to the administrator account "
+    EXPECT_NE(after.find("folders: 2 item(s) in " + state +
+                         " belonged to the administrator account "
                          "or to no account and were handed back to the service account; 0 left "
                          "as they are"),
               std::string::npos);

@@ -37,14 +37,16 @@ int stop_signal_mode(const std::string& trace) {
     (void)begin_step("hardware: detect");
     std::vector<std::thread> waiters;
     waiters.emplace_back([stop] { stop.wait(); });
-    waiters.emplace_back([stop] { (void)system_clock().wait_for(std::chrono::hours(1), stop.token()); });
+    waiters.emplace_back(
+        [stop] { (void)system_clock().wait_for(std::chrono::hours(1), stop.token()); });
     waiters.emplace_back([stop] {
         while (await_stop_or_15s(stop) != WaitOutcome::Stop) {
         }
     });
     std::printf("ready\n");
     std::fflush(stdout);
-    for (auto& w : waiters) w.join();
+    for (auto& w : waiters)
+        w.join();
     std::printf("woken %d\n", stop.stop_requested() ? 1 : 0);
     std::fflush(stdout);
     // Time for a second signal to arrive; it must change nothing.

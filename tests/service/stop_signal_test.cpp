@@ -104,7 +104,8 @@ TEST(StopSignal, TimerLengths) {
         FakeClock clock;
         clock.set_auto_advance(true);
         const auto t0 = clock.steady_now();
-        EXPECT_EQ(await_stop_or_remaining(c.remaining, signal.receiver(), clock), WaitOutcome::Timer);
+        EXPECT_EQ(await_stop_or_remaining(c.remaining, signal.receiver(), clock),
+                  WaitOutcome::Timer);
         EXPECT_EQ(clock.steady_now() - t0, c.waited) << c.remaining.count();
     }
     // A stop ends the wait at once, on a clock that never moves.

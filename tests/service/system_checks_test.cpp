@@ -19,8 +19,7 @@ using testing::TempDir;
 using testing::trace_lines_with;
 using testing::write_file;
 
-const auto* const g_env =
-    ::testing::AddGlobalTestEnvironment(new testing::ProcessTraceEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::ProcessTraceEnvironment);
 
 // Mach-O bytes, as the tests make them.
 std::string le32(std::uint32_t v) {
@@ -31,7 +30,9 @@ std::string be32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
             static_cast<char>(v)};
 }
-std::string be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v)); }
+std::string be64(std::uint64_t v) {
+    return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v));
+}
 std::uint32_t packed(std::uint32_t major, std::uint32_t minor, std::uint32_t patch = 0) {
     return major << 16 | minor << 8 | patch;
 }
@@ -41,23 +42,28 @@ std::string build_version(std::uint32_t platform, std::uint32_t minos) {
 std::string version_min(std::uint32_t version) {
     return le32(0x24) + le32(16) + le32(version) + le32(version);
 }
-std::string segment() { return le32(0x19) + le32(72) + std::string(64, '\0'); }
+std::string segment() {
+    return le32(0x19) + le32(72) + std::string(64, '\0');
+}
 std::string thin(const std::vector<std::string>& commands, std::uint32_t cpu = 0x01000007) {
     std::string cmds;
-    for (const auto& c : commands) cmds += c;
+    for (const auto& c : commands)
+        cmds += c;
     return le32(0xfeedfacf) + le32(cpu) + le32(3) + le32(6) +
            le32(static_cast<std::uint32_t>(commands.size())) +
            le32(static_cast<std::uint32_t>(cmds.size())) + le32(0) + le32(0) + cmds;
 }
 // A universal file: 32-bit or 64-bit fat headers, images at 4096-byte boundaries.
 std::string fat(const std::vector<std::pair<std::uint32_t, std::string>>& images, bool wide) {
-    std::string out = be32(wide ? 0xcafebabf : 0xcafebabe) + be32(static_cast<std::uint32_t>(images.size()));
+    std::string out =
+        be32(wide ? 0xcafebabf : 0xcafebabe) + be32(static_cast<std::uint32_t>(images.size()));
     std::uint64_t offset = 4096;
     std::string body;
     for (const auto& [cpu, image] : images) {
         out += be32(cpu) + be32(3);
-        out += wide ? be64(offset) + be64(image.size()) : be32(static_cast<std::uint32_t>(offset)) +
-                                                              be32(static_cast<std::uint32_t>(image.size()));
+        out += wide ? be64(offset) + be64(image.size())
+                    : be32(static_cast<std::uint32_t>(offset)) +
+                          be32(static_cast<std::uint32_t>(image.size()));
         out += be32(12);
         if (wide) out += be32(0);
         body.resize(offset - 4096, '\0');
@@ -91,7 +97,8 @@ TEST(OsVersion, ParsesAndPrints) {
         {"4294967296", std::nullopt},
         {" 14", std::nullopt},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(parse_os_version(text), want) << text;
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(parse_os_version(text), want) << text;
     EXPECT_EQ((OsVersion{14, 5, 0}).text(), "14.5");
     EXPECT_EQ((OsVersion{14, 5, 1}).text(), "14.5.1");
     EXPECT_LT((OsVersion{10, 15, 7}), (OsVersion{11, 0, 0}));
@@ -111,7 +118,9 @@ TEST(MachO, MinimumFromLoadCommands) {
          OsVersion{12, 3, 0}},
         {fat({{0x01000007, thin({build_version(1, packed(13, 1))})}}, true), OsVersion{13, 1, 0}},
         {fat({{0x0100000c, thin({build_version(1, packed(11, 0))})}}, false), std::nullopt},
-        {"\x7f" "ELF not a Mach-O file", std::nullopt},
+        {"\x7f"
+         "ELF not a Mach-O file",
+         std::nullopt},
         {"", std::nullopt},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -148,37 +157,39 @@ TEST(MacosVersion, ChecksTheRunningVersionAgainstTheLibraries) {
 
 TEST(MacosVersion, UnknownVersionLeavesItToTheInferenceTest) {
     TempDir dir;
-    for (const auto& text : {std::optional<std::string>("14.5.1.2"),
-                             std::optional<std::string>("14.x"),
-                             std::optional<std::string>("bad \xff"), std::optional<std::string>()}) {
+    for (const auto& text :
+         {std::optional<std::string>("14.5.1.2"), std::optional<std::string>("14.x"),
+          std::optional<std::string>("bad \xff"), std::optional<std::string>()}) {
         EXPECT_TRUE(check_macos_version(dir.path(), text));
     }
-    EXPECT_EQ(trace_lines_with("] macOS version not known (\"14.5.1.2\"): the inference test decides")
-                  .size(),
-              1u);
-    EXPECT_EQ(trace_lines_with("] macOS version not known (\"14.x\"): the inference test decides")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        trace_lines_with("] macOS version not known (\"14.5.1.2\"): the inference test decides")
+            .size(),
+        1u);
+    EXPECT_EQ(
+        trace_lines_with("] macOS version not known (\"14.x\"): the inference test decides").size(),
+        1u);
     // Missing and invalid texts both count as empty.
-    EXPECT_EQ(trace_lines_with("] macOS version not known (\"\"): the inference test decides").size(),
-              2u);
+    EXPECT_EQ(
+        trace_lines_with("] macOS version not known (\"\"): the inference test decides").size(),
+        2u);
 }
 
 TEST(MacosVersion, WhichLibrariesCount) {
     TempDir dir;
     const std::string rt = dir / "rt";
     const std::string needs_99 = thin({build_version(1, packed(99, 0))});
-    for (const char* f : {"/llama", "/llama/metal", "/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/d/e"}) {
+    for (const char* f :
+         {"/llama", "/llama/metal", "/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/d/e"}) {
         std::filesystem::create_directories(rt + f);
     }
-    write_file(rt + "/llama/libllama.dylib", needs_99);        // a folder named llama
-    write_file(rt + "/a/b/c/d/e/libdeep.dylib", needs_99);     // five folders deep
+    write_file(rt + "/llama/libllama.dylib", needs_99);     // a folder named llama
+    write_file(rt + "/a/b/c/d/e/libdeep.dylib", needs_99);  // five folders deep
     write_file(rt + "/a/b/c/d/libfour.dylib", thin({build_version(1, packed(11, 0))}));
     write_file(dir / "outside.dylib", needs_99);
     ASSERT_EQ(::symlink((dir / "outside.dylib").c_str(), (rt + "/x.dylib").c_str()), 0);
-    write_file(rt + "/.dylib", needs_99);                      // the dot is the first character
-    write_file(rt + "/libfat.dylib",
-               fat({{0x0100000c, needs_99}}, false));          // no x86-64 image
+    write_file(rt + "/.dylib", needs_99);  // the dot is the first character
+    write_file(rt + "/libfat.dylib", fat({{0x0100000c, needs_99}}, false));  // no x86-64 image
     const auto found = runtime_minimum_version(rt);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->version, (OsVersion{11, 0, 0}));
@@ -253,8 +264,9 @@ TEST(DeliveryKind, ByVariableOrFolder) {
 
 TEST(StartupResults, KeysAndReasons) {
     EXPECT_EQ(failure_key_word(FailureKey::WorkDir), "work_dir");
-    const Error e = step_failure(FailureKey::Account,
-                                 error_with_cause(Error::from_os(EPERM), [] { return "setgid failed"; }));
+    const Error e =
+        step_failure(FailureKey::Account,
+                     error_with_cause(Error::from_os(EPERM), [] { return "setgid failed"; }));
     EXPECT_EQ(e.chain_text(),
               "it could not switch to its own service account: setgid failed: Operation not "
               "permitted (os error 1)");

@@ -18,8 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::trace_lines_with;
 
-const auto* const g_env =
-    ::testing::AddGlobalTestEnvironment(new testing::ProcessTraceEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::ProcessTraceEnvironment);
 
 // Whether the process is gone from the process table (reaped, not a zombie), waiting up to 5 s.
 bool reaped_soon(pid_t pid) {
@@ -74,7 +73,8 @@ TEST(BoundedCommand, HungProgramIsStoppedAtItsLimit) {
 TEST(BoundedCommand, KilledProgramLeavesNoZombie) {
     testing::TempDir dir;
     const std::string pid_file = dir / "pid";
-    auto out = run_bounded_command("/bin/sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 30"}, 1);
+    auto out =
+        run_bounded_command("/bin/sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 30"}, 1);
     ASSERT_FALSE(out);
     const pid_t pid = std::stoi(testing::read_file(pid_file));
     // Killed and reaped: not even a zombie entry is left.

@@ -23,8 +23,8 @@ using testing::write_file;
 
 TEST(DiagnosticFilter, ParsesStrictly) {
     for (const char* ok : {"info", "WARN", "3", "off", "", "info,,", "quillon_dudo=debug",
-                           "quillon_dudo::service=trace,info", "a-b=warn", "target", "target=",
-                           "x[span]=debug", "warn=debug"}) {
+                           "quillon_dudo::service=trace,info", "a-b=warn", "target",
+                           "target=", "x[span]=debug", "warn=debug"}) {
         EXPECT_TRUE(Filter::parse(ok)) << ok;
     }
     for (const char* bad : {"quillon_dudo=loud", "=warn", "info debug", "a=b=c", " info",
@@ -89,7 +89,8 @@ TEST(CappedLogWriter, CutsOnlyWhenTheWriteWouldPassTheCap) {
         TempDir dir;
         const std::string path = dir / "quillon-dudo.log";
         std::string old;
-        for (int i = 0; old.size() < size; ++i) old += "old event " + std::to_string(i) + "\n";
+        for (int i = 0; old.size() < size; ++i)
+            old += "old event " + std::to_string(i) + "\n";
         old.resize(size);
         write_file(path, old);
         CappedLogWriter writer(UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND)));
@@ -174,7 +175,8 @@ TEST(DiagnosticLog, FullQueueDropsInsteadOfBlocking) {
     {
         DiagnosticLog log(Filter::everything_at(Level::Info),
                           CappedLogWriter(UniqueFd(fds[1]), UINT64_MAX, 0), -1, clock);
-        for (int i = 0; i < 200; ++i) log.event(Level::Info, "t", "filler", {});
+        for (int i = 0; i < 200; ++i)
+            log.event(Level::Info, "t", "filler", {});
         int queued = 0;
         while (queued < capacity - 64) {
             ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);

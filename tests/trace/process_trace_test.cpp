@@ -1,4 +1,6 @@
 // The process trace of this test binary, started once for all its tests.
+#include "fakes/process_trace.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "fakes/fake_system_info.hpp"
-#include "fakes/process_trace.hpp"
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
 
@@ -17,10 +18,11 @@ namespace {
 using testing::ProcessTraceEnvironment;
 using testing::trace_lines_with;
 
-const auto* const g_env =
-    ::testing::AddGlobalTestEnvironment(new ProcessTraceEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ProcessTraceEnvironment);
 
-void pause_a_little() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+void pause_a_little() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 TEST(ProcessTrace, BeginsWithTheHeader) {
     const std::string text = ProcessTraceEnvironment::contents();
@@ -130,14 +132,16 @@ TEST(ProcessTrace, RuntimeCapture) {
     // At most 400 characters, counted as characters.
     set_runtime_capture(true);
     std::string long_text;
-    for (int i = 0; i < 500; ++i) long_text += "\xc3\xa9";  // é
+    for (int i = 0; i < 500; ++i)
+        long_text += "\xc3\xa9";  // é
     capture_runtime_text(long_text + "\n");
     trace_runtime_line();
     const auto lines = trace_lines_with("] runtime: \xc3\xa9");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(lines[0].find("runtime: ") + 9), [] {
         std::string s;
-        for (int i = 0; i < 400; ++i) s += "\xc3\xa9";
+        for (int i = 0; i < 400; ++i)
+            s += "\xc3\xa9";
         return s;
     }());
 }

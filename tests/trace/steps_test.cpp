@@ -17,8 +17,8 @@ TEST(OpenSteps, ListsInStartOrderWithAges) {
     clock.advance(2500ms);
     steps.add("model m@1: start-up test", 2);
     clock.advance(1s);
-    EXPECT_EQ(steps.describe(),
-              (std::vector<std::string>{"hardware: detect (3 s)", "model m@1: start-up test (1 s)"}));
+    EXPECT_EQ(steps.describe(), (std::vector<std::string>{"hardware: detect (3 s)",
+                                                          "model m@1: start-up test (1 s)"}));
     // Ended in the opposite order; unknown and repeated numbers change nothing.
     steps.remove(2);
     steps.remove(99);
@@ -39,7 +39,8 @@ TEST(OpenSteps, ClockGoingBackShowsZero) {
 
 TEST(ChildList, ForgetMovesTheLastIntoTheGap) {
     ChildList list;
-    for (pid_t p : {10, 20, 30}) list.add(p);
+    for (pid_t p : {10, 20, 30})
+        list.add(p);
     list.remove(40);
     EXPECT_EQ(list.snapshot(), (std::vector<pid_t>{10, 20, 30}));
     list.remove(10);

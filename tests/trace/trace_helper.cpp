@@ -34,7 +34,8 @@ int write_mode(char** argv) {
             }
         });
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
     return 0;
 }
 

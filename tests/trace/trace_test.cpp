@@ -1,10 +1,9 @@
 #include "trace/trace.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <map>
 #include <optional>
@@ -40,7 +39,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // A file of `size` bytes made of numbered lines (the last one possibly cut short).
 std::string numbered_lines(std::size_t size) {
     std::string text;
-    for (int i = 0; text.size() < size; ++i) text += "old line " + std::to_string(i) + "\n";
+    for (int i = 0; text.size() < size; ++i)
+        text += "old line " + std::to_string(i) + "\n";
     text.resize(size);
     return text;
 }
@@ -54,7 +54,9 @@ TEST(TraceMessage, CleansWhatCouldBreakTheLine) {
         {"tab\tstays", "tab\tstays"},
         {"bell\x07 and escape \x1b[2J", "bell\\u{7} and escape \\u{1b}[2J"},
         {"carriage\rreturn", "carriage\\rreturn"},
-        {"next line a\xc2\x85" "b", "next line a\\u{85}b"},
+        {"next line a\xc2\x85"
+         "b",
+         "next line a\\u{85}b"},
         {"bad \xff\xfe bytes", "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
         {"cut \xe2\x82", "cut \xEF\xBF\xBD"},
         {"unicode space at the end\xe3\x80\x80", "unicode space at the end"},
@@ -130,7 +132,8 @@ TEST(TraceFile, RefusesLinksFoldersAndPipes) {
     ASSERT_EQ(::link((dir / "real").c_str(), (dir / "hardlink.log").c_str()), 0);
     ASSERT_EQ(::mkdir((dir / "folder.log").c_str(), 0755), 0);
     ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0644), 0);
-    for (const char* name : {"symlink.log", "dangling.log", "hardlink.log", "folder.log", "fifo.log"}) {
+    for (const char* name :
+         {"symlink.log", "dangling.log", "hardlink.log", "folder.log", "fifo.log"}) {
         TraceFile trace(dir / name, "service", clock);
         EXPECT_FALSE(trace.append("must not be written")) << name;
     }
@@ -182,7 +185,8 @@ TEST(TraceText, MemoryLine) {
               "swap used 1024 of 4096 MB, pressure WARNING, this process 150 MB");
     const std::pair<std::optional<int>, std::string> pressures[] = {
         {std::nullopt, "n/a"}, {1, "normal"}, {2, "WARNING"}, {4, "CRITICAL"}, {3, "3"}};
-    for (const auto& [level, text] : pressures) EXPECT_EQ(pressure_text(level), text);
+    for (const auto& [level, text] : pressures)
+        EXPECT_EQ(pressure_text(level), text);
 }
 
 TEST(TraceText, MillisecondTimes) {
@@ -204,8 +208,8 @@ TEST(TraceFile, ManyWritersNeverInterleaveAndTheCapKeepsTheNewest) {
     for (const char* tag : {"a", "b"}) {
         platform::SpawnSpec spec;
         spec.program = QUIL_TRACE_HELPER;
-        spec.args = {"write", path, "probe", tag, "2", std::to_string(k_lines),
-                     std::to_string(k_pad)};
+        spec.args = {
+            "write", path, "probe", tag, "2", std::to_string(k_lines), std::to_string(k_pad)};
         spec.stdout_mode = platform::ChildStream::Null;
         auto child = platform::system_launcher().spawn(spec);
         ASSERT_TRUE(child) << child.error().chain_text();
@@ -222,7 +226,8 @@ TEST(TraceFile, ManyWritersNeverInterleaveAndTheCapKeepsTheNewest) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     for (auto& c : children) {
         auto status = c->wait();
         ASSERT_TRUE(status);
@@ -295,7 +300,8 @@ TEST(ProcessTrace, HeaderTellsHowOldThePreviousLineIs) {
         const auto lines = lines_of(read_file(path));
         const std::string header = lines.back();
         EXPECT_NE(header.find(" [trial "), std::string::npos) << header;
-        EXPECT_NE(header.find("] ==== trial process starts: version 0.7.5, pid "), std::string::npos);
+        EXPECT_NE(header.find("] ==== trial process starts: version 0.7.5, pid "),
+                  std::string::npos);
         EXPECT_TRUE(std::regex_search(header, std::regex(c.pattern))) << header;
     }
 }
@@ -311,7 +317,8 @@ TEST(ProcessTrace, WithoutStartNothingIsWrittenAndStepsAreOnlyCounted) {
     std::string text;
     char buf[256];
     ssize_t n;
-    while ((n = ::read(out.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(out.get(), buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
     ASSERT_EQ(*(*child)->wait(), 0);
     // Step numbers start at 1 and go on without a trace; nothing is listed or written.
     EXPECT_EQ(text, "1 2 7 0 0\n");

@@ -191,9 +191,12 @@ std::optional<std::string_view> AddedVocabulary::id_to_token(std::uint32_t id) c
     return it->second.decoded;
 }
 
-bool AddedVocabulary::is_special(std::string_view token) const { return m_special.contains(token); }
+bool AddedVocabulary::is_special(std::string_view token) const {
+    return m_special.contains(token);
+}
 
-std::vector<Split> AddedVocabulary::split_on(NormalizedText text, const LiteralMatcher& matcher) const {
+std::vector<Split> AddedVocabulary::split_on(NormalizedText text,
+                                             const LiteralMatcher& matcher) const {
     std::vector<Split> out;
     const std::string& s = text.text();
     if (s.empty()) return out;
@@ -210,12 +213,15 @@ std::vector<Split> AddedVocabulary::split_on(NormalizedText text, const LiteralM
         std::size_t stop = found.end;
         const AddedToken& token = m_tokens.at(found.id).token;
         if (token.single_word) {
-            const bool start_space = start == 0 || !ends_with_word(std::string_view(s).substr(0, start));
-            const bool stop_space = stop == s.size() || !starts_with_word(std::string_view(s).substr(stop));
+            const bool start_space =
+                start == 0 || !ends_with_word(std::string_view(s).substr(0, start));
+            const bool stop_space =
+                stop == s.size() || !starts_with_word(std::string_view(s).substr(stop));
             if (!start_space || !stop_space) continue;
         }
         if (token.lstrip) {
-            start = std::max(trailing_space_start(std::string_view(s).substr(0, start)), start_offset);
+            start =
+                std::max(trailing_space_start(std::string_view(s).substr(0, start)), start_offset);
         }
         if (token.rstrip) stop += leading_space_length(std::string_view(s).substr(stop));
         if (start_offset < start) push(start_offset, start, std::nullopt);
@@ -237,7 +243,8 @@ Result<PreTokenized> AddedVocabulary::extract_and_normalize(std::string_view tex
             continue;
         }
         if (normalizer != nullptr) QUIL_TRY_VOID(normalizer->normalize(split.text));
-        for (Split& piece : split_on(std::move(split.text), m_normalized)) out.push_back(std::move(piece));
+        for (Split& piece : split_on(std::move(split.text), m_normalized))
+            out.push_back(std::move(piece));
     }
     return out;
 }

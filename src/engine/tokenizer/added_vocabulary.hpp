@@ -31,7 +31,7 @@ struct AddedToken {
 
 // Leftmost-longest matching of many literal patterns at once.
 class LiteralMatcher {
-public:
+  public:
     struct Found {
         std::size_t begin;
         std::size_t end;
@@ -43,7 +43,7 @@ public:
     [[nodiscard]] std::vector<Found> find_all(std::string_view text) const;
     [[nodiscard]] bool empty() const { return m_nodes.size() == 1; }
 
-private:
+  private:
     static constexpr std::uint32_t k_none = 0xFFFFFFFFu;
     struct Node {
         std::vector<std::pair<unsigned char, std::uint32_t>> children;
@@ -55,7 +55,7 @@ private:
 };
 
 class AddedVocabulary {
-public:
+  public:
     AddedVocabulary() = default;
     // Adds the tokens in order, as a file's "added_tokens" are: a token already in the model or
     // added before keeps that id, a new one takes the next free id after the vocabulary.
@@ -73,12 +73,13 @@ public:
     [[nodiscard]] Result<PreTokenized> extract_and_normalize(std::string_view text,
                                                              const Normalizer* normalizer) const;
 
-private:
+  private:
     struct Stored {
-        AddedToken token;       // as given
-        std::string decoded;    // what decoding writes for it: normalised when it is normalised
+        AddedToken token;     // as given
+        std::string decoded;  // what decoding writes for it: normalised when it is normalised
     };
-    [[nodiscard]] std::vector<Split> split_on(NormalizedText text, const LiteralMatcher& matcher) const;
+    [[nodiscard]] std::vector<Split> split_on(NormalizedText text,
+                                              const LiteralMatcher& matcher) const;
 
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> m_ids;
     std::unordered_map<std::uint32_t, Stored> m_tokens;

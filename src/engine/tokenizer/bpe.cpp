@@ -49,7 +49,7 @@ std::string byte_token(unsigned char b) {
 }
 
 class Bpe final : public Model {
-public:
+  public:
     Bpe(Vocabulary vocab, std::unordered_map<std::uint64_t, MergeTarget> merges, BpeOptions options,
         std::optional<std::uint32_t> unk_id)
         : m_vocab(std::move(vocab)),
@@ -83,7 +83,7 @@ public:
     }
     std::size_t vocab_size() const override { return m_vocab.size(); }
 
-private:
+  private:
     [[nodiscard]] std::optional<std::uint32_t> lookup(std::string_view token) const {
         const auto it = m_vocab.find(token);
         if (it == m_vocab.end()) return std::nullopt;
@@ -114,7 +114,8 @@ private:
                 s += *m_options.continuing_subword_prefix;
             }
             s.append(piece.substr(begin, byte_len));
-            if (i == piece.size() && m_options.end_of_word_suffix) s += *m_options.end_of_word_suffix;
+            if (i == piece.size() && m_options.end_of_word_suffix)
+                s += *m_options.end_of_word_suffix;
 
             if (const auto id = lookup(s)) {
                 if (unk_pending) {
@@ -132,7 +133,8 @@ private:
                     bytes.push_back(*id);
                 }
                 if (bytes.size() == s.size()) {
-                    for (const std::uint32_t b : bytes) add(word, b, 1);
+                    for (const std::uint32_t b : bytes)
+                        add(word, b, 1);
                     continue;
                 }
             }
@@ -179,7 +181,8 @@ private:
             left.next = right.next;
             word[next_pos].len = 0;
             if (right.next > -1 && static_cast<std::size_t>(right.next) < word.size()) {
-                word[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
+                word[static_cast<std::size_t>(right.next)].prev =
+                    static_cast<std::int32_t>(top.pos);
             }
             const Symbol merged = word[top.pos];
             if (merged.prev >= 0) {
@@ -189,7 +192,8 @@ private:
                 }
             }
             if (merged.next >= 0 && static_cast<std::size_t>(merged.next) < word.size()) {
-                if (const auto* m = find_merge(merged.id, word[static_cast<std::size_t>(merged.next)].id)) {
+                if (const auto* m =
+                        find_merge(merged.id, word[static_cast<std::size_t>(merged.next)].id)) {
                     queue.push({top.pos, m->rank, m->new_id});
                 }
             }
@@ -219,17 +223,23 @@ Result<ModelPtr> make_bpe(Vocabulary vocab, std::vector<std::pair<std::string, s
     for (std::size_t rank = 0; rank < merges.size(); ++rank) {
         const auto& [a, b] = merges[rank];
         const auto a_id = id_of(a);
-        if (!a_id) return fail(format_error("BPE merge {} names {:?}, which is not in the vocabulary", rank + 1, a));
+        if (!a_id)
+            return fail(format_error("BPE merge {} names {:?}, which is not in the vocabulary",
+                                     rank + 1, a));
         const auto b_id = id_of(b);
-        if (!b_id) return fail(format_error("BPE merge {} names {:?}, which is not in the vocabulary", rank + 1, b));
+        if (!b_id)
+            return fail(format_error("BPE merge {} names {:?}, which is not in the vocabulary",
+                                     rank + 1, b));
         if (b.size() < prefix_len ||
             (prefix_len < b.size() && (static_cast<unsigned char>(b[prefix_len]) & 0xC0) == 0x80)) {
-            return fail(format_error("BPE merge {} cannot drop the subword prefix from {:?}", rank + 1, b));
+            return fail(
+                format_error("BPE merge {} cannot drop the subword prefix from {:?}", rank + 1, b));
         }
         const std::string joined = a + b.substr(prefix_len);
         const auto new_id = id_of(joined);
         if (!new_id) {
-            return fail(format_error("BPE merge {} makes {:?}, which is not in the vocabulary", rank + 1, joined));
+            return fail(format_error("BPE merge {} makes {:?}, which is not in the vocabulary",
+                                     rank + 1, joined));
         }
         merge_map[pair_key(*a_id, *b_id)] = {static_cast<std::uint32_t>(rank), *new_id};
     }
@@ -237,10 +247,12 @@ Result<ModelPtr> make_bpe(Vocabulary vocab, std::vector<std::pair<std::string, s
     if (options.unk_token) {
         unk_id = id_of(*options.unk_token);
         if (!unk_id) {
-            return fail(format_error("BPE unknown token {:?} is not in the vocabulary", *options.unk_token));
+            return fail(format_error("BPE unknown token {:?} is not in the vocabulary",
+                                     *options.unk_token));
         }
     }
-    return std::make_unique<Bpe>(std::move(vocab), std::move(merge_map), std::move(options), unk_id);
+    return std::make_unique<Bpe>(std::move(vocab), std::move(merge_map), std::move(options),
+                                 unk_id);
 }
 
 }  // namespace quil::tokenizer

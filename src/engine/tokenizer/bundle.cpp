@@ -37,8 +37,12 @@ bool has_parent_step(std::string_view name) {
 Error tokenizer_load_error(const Error& cause) {
     return format_error("cannot load tokenizer.json: {}", cause.chain_text());
 }
-Error tokenize_error(const Error& cause) { return format_error("tokenize: {}", cause.chain_text()); }
-Error decode_error(const Error& cause) { return format_error("decode: {}", cause.chain_text()); }
+Error tokenize_error(const Error& cause) {
+    return format_error("tokenize: {}", cause.chain_text());
+}
+Error decode_error(const Error& cause) {
+    return format_error("decode: {}", cause.chain_text());
+}
 
 std::size_t max_length_from(const std::optional<json::Value>& tokenizer_config,
                             const std::optional<json::Value>& config) {
@@ -68,8 +72,9 @@ Result<Tokenizer> load_tokenizer(const std::string& bundle_folder) {
     auto tokenizer = tokenizer_from_json(*text);
     if (!tokenizer) return fail(tokenizer_load_error(tokenizer.error()));
     const auto folder = std::filesystem::path(bundle_folder);
-    tokenizer->set_truncation(max_length_from(read_json_file((folder / "tokenizer_config.json").string()),
-                                              read_json_file((folder / "config.json").string())));
+    tokenizer->set_truncation(
+        max_length_from(read_json_file((folder / "tokenizer_config.json").string()),
+                        read_json_file((folder / "config.json").string())));
     return std::move(*tokenizer);
 }
 
@@ -182,7 +187,8 @@ Result<std::string> pick_onnx_file(const std::string& bundle_folder,
     names.reserve(listed.size());
     for (const std::string& name : listed) {
         std::string_view n = name;
-        while (!n.empty() && n.front() == '/') n.remove_prefix(1);
+        while (!n.empty() && n.front() == '/')
+            n.remove_prefix(1);
         names.push_back(n);
     }
     const std::string plain = "onnx/" + std::string(base) + ".onnx";

@@ -45,8 +45,9 @@ struct EncodedText {
 
 // Encodes `text` (type 0) and the optional `second` text (type 1) with the special tokens and the
 // tokenizer's truncation. Fails with tokenize_error.
-[[nodiscard]] Result<EncodedText> encode_text(const Tokenizer& tokenizer, std::string_view text,
-                                              std::optional<std::string_view> second = std::nullopt);
+[[nodiscard]] Result<EncodedText> encode_text(
+    const Tokenizer& tokenizer, std::string_view text,
+    std::optional<std::string_view> second = std::nullopt);
 // The text of generated ids, special tokens left out. Fails with decode_error (for example on an
 // id outside the vocabulary).
 [[nodiscard]] Result<std::string> decode_ids(const Tokenizer& tokenizer,

@@ -9,15 +9,15 @@ namespace quil::tokenizer {
 Result<std::string> Decoder::decode(std::vector<std::string> tokens) const {
     QUIL_TRY(auto parts, decode_chain(std::move(tokens)));
     std::string out;
-    for (const auto& p : parts) out += p;
+    for (const auto& p : parts)
+        out += p;
     return out;
 }
-
 
 namespace {
 
 class ByteLevelDecoder final : public Decoder {
-public:
+  public:
     Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
         std::string bytes;
         for (const std::string& token : tokens) {
@@ -39,8 +39,9 @@ public:
 };
 
 class MetaspaceDecoder final : public Decoder {
-public:
-    MetaspaceDecoder(char32_t replacement, PrependScheme scheme) : m_replacement(replacement), m_scheme(scheme) {}
+  public:
+    MetaspaceDecoder(char32_t replacement, PrependScheme scheme)
+        : m_replacement(replacement), m_scheme(scheme) {}
     Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
         for (std::size_t t = 0; t < tokens.size(); ++t) {
             std::string out;
@@ -61,7 +62,7 @@ public:
         return tokens;
     }
 
-private:
+  private:
     char32_t m_replacement;
     PrependScheme m_scheme;
 };
@@ -91,8 +92,9 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 }
 
 class WordPieceDecoder final : public Decoder {
-public:
-    WordPieceDecoder(std::string prefix, bool cleanup) : m_prefix(std::move(prefix)), m_cleanup(cleanup) {}
+  public:
+    WordPieceDecoder(std::string prefix, bool cleanup)
+        : m_prefix(std::move(prefix)), m_cleanup(cleanup) {}
     Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
         for (std::size_t i = 0; i < tokens.size(); ++i) {
             std::string& token = tokens[i];
@@ -110,29 +112,31 @@ public:
 
     static std::string cleanup(std::string s) {
         static const std::pair<std::string_view, std::string_view> rules[] = {
-            {" .", "."},     {" ?", "?"},     {" !", "!"},           {" ,", ","},
-            {" ' ", "'"},    {" n't", "n't"}, {" 'm", "'m"},         {" do not", " don't"},
-            {" 's", "'s"},   {" 've", "'ve"}, {" 're", "'re"}};
-        for (const auto& [from, to] : rules) s = replace_all(std::move(s), from, to);
+            {" .", "."},   {" ?", "?"},     {" !", "!"},    {" ,", ","},
+            {" ' ", "'"},  {" n't", "n't"}, {" 'm", "'m"},  {" do not", " don't"},
+            {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
+        for (const auto& [from, to] : rules)
+            s = replace_all(std::move(s), from, to);
         return s;
     }
 
-private:
+  private:
     std::string m_prefix;
     bool m_cleanup;
 };
 
 class BpeDecoder final : public Decoder {
-public:
+  public:
     explicit BpeDecoder(std::string suffix) : m_suffix(std::move(suffix)) {}
     Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
         for (std::size_t i = 0; i < tokens.size(); ++i) {
-            tokens[i] = replace_all(std::move(tokens[i]), m_suffix, i + 1 == tokens.size() ? "" : " ");
+            tokens[i] =
+                replace_all(std::move(tokens[i]), m_suffix, i + 1 == tokens.size() ? "" : " ");
         }
         return tokens;
     }
 
-private:
+  private:
     std::string m_suffix;
 };
 
@@ -155,7 +159,7 @@ std::optional<unsigned char> byte_of(const std::string& token) {
 }
 
 class ByteFallbackDecoder final : public Decoder {
-public:
+  public:
     Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
         std::vector<std::string> out;
         out.reserve(tokens.size());
@@ -165,7 +169,8 @@ public:
             if (is_valid_utf8(pending)) {
                 out.push_back(pending);
             } else {
-                for (std::size_t k = 0; k < pending.size(); ++k) out.emplace_back("\xEF\xBF\xBD");
+                for (std::size_t k = 0; k < pending.size(); ++k)
+                    out.emplace_back("\xEF\xBF\xBD");
             }
             pending.clear();
         };
@@ -183,45 +188,51 @@ public:
 };
 
 class FuseDecoder final : public Decoder {
-public:
+  public:
     Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
         std::string all;
-        for (const auto& t : tokens) all += t;
+        for (const auto& t : tokens)
+            all += t;
         return std::vector<std::string>{std::move(all)};
     }
 };
 
 class StripDecoder final : public Decoder {
-public:
+  public:
     StripDecoder(char32_t content, std::size_t start, std::size_t stop)
         : m_content(content), m_start(start), m_stop(stop) {}
     Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
         for (std::string& token : tokens) {
             std::vector<char32_t> chars;
             std::size_t i = 0;
-            while (i < token.size()) chars.push_back(unicode::next_char(token, i));
+            while (i < token.size())
+                chars.push_back(unicode::next_char(token, i));
             std::size_t begin = 0;
-            while (begin < std::min(m_start, chars.size()) && chars[begin] == m_content) ++begin;
+            while (begin < std::min(m_start, chars.size()) && chars[begin] == m_content)
+                ++begin;
             std::size_t end = chars.size();
             // Never past what the front already took: a token of only stripped characters
             // becomes empty.
-            for (std::size_t k = 0; k < m_stop && end > begin && chars[end - 1] == m_content; ++k) --end;
+            for (std::size_t k = 0; k < m_stop && end > begin && chars[end - 1] == m_content; ++k)
+                --end;
             std::string out;
-            for (std::size_t k = begin; k < end; ++k) unicode::append_utf8(out, chars[k]);
+            for (std::size_t k = begin; k < end; ++k)
+                unicode::append_utf8(out, chars[k]);
             token = std::move(out);
         }
         return tokens;
     }
 
-private:
+  private:
     char32_t m_content;
     std::size_t m_start;
     std::size_t m_stop;
 };
 
 class ReplaceDecoder final : public Decoder {
-public:
-    ReplaceDecoder(Pattern pattern, std::string content) : m_pattern(std::move(pattern)), m_content(std::move(content)) {}
+  public:
+    ReplaceDecoder(Pattern pattern, std::string content)
+        : m_pattern(std::move(pattern)), m_content(std::move(content)) {}
     Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
         for (std::string& token : tokens) {
             NormalizedText text(std::move(token));
@@ -232,13 +243,13 @@ public:
         return tokens;
     }
 
-private:
+  private:
     Pattern m_pattern;
     std::string m_content;
 };
 
 class Sequence final : public Decoder {
-public:
+  public:
     explicit Sequence(std::vector<DecoderPtr> steps) : m_steps(std::move(steps)) {}
     Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
         for (const auto& s : m_steps) {
@@ -248,22 +259,30 @@ public:
         return tokens;
     }
 
-private:
+  private:
     std::vector<DecoderPtr> m_steps;
 };
 
 }  // namespace
 
-DecoderPtr make_byte_level_decoder() { return std::make_unique<ByteLevelDecoder>(); }
+DecoderPtr make_byte_level_decoder() {
+    return std::make_unique<ByteLevelDecoder>();
+}
 DecoderPtr make_metaspace_decoder(char32_t replacement, PrependScheme scheme) {
     return std::make_unique<MetaspaceDecoder>(replacement, scheme);
 }
 DecoderPtr make_word_piece_decoder(std::string prefix, bool cleanup) {
     return std::make_unique<WordPieceDecoder>(std::move(prefix), cleanup);
 }
-DecoderPtr make_bpe_decoder(std::string suffix) { return std::make_unique<BpeDecoder>(std::move(suffix)); }
-DecoderPtr make_byte_fallback_decoder() { return std::make_unique<ByteFallbackDecoder>(); }
-DecoderPtr make_fuse_decoder() { return std::make_unique<FuseDecoder>(); }
+DecoderPtr make_bpe_decoder(std::string suffix) {
+    return std::make_unique<BpeDecoder>(std::move(suffix));
+}
+DecoderPtr make_byte_fallback_decoder() {
+    return std::make_unique<ByteFallbackDecoder>();
+}
+DecoderPtr make_fuse_decoder() {
+    return std::make_unique<FuseDecoder>();
+}
 DecoderPtr make_strip_decoder(char32_t content, std::size_t start, std::size_t stop) {
     return std::make_unique<StripDecoder>(content, start, stop);
 }

@@ -3,21 +3,20 @@
 // Thread-safety: immutable once built; may be shared between threads.
 #pragma once
 
-#include "base/text.hpp"
-
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "engine/tokenizer/pattern.hpp"
 #include "engine/tokenizer/pre_tokenizers.hpp"
 
 namespace quil::tokenizer {
 
 class Decoder {
-public:
+  public:
     virtual ~Decoder() = default;
     // Rewrites the token texts; a chain of decoders passes the list along.
     [[nodiscard]] virtual Result<std::vector<std::string>> decode_chain(
@@ -41,6 +40,5 @@ using DecoderPtr = std::unique_ptr<const Decoder>;
 [[nodiscard]] DecoderPtr make_decoder_sequence(std::vector<DecoderPtr> steps);
 
 // `bytes` as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-
 
 }  // namespace quil::tokenizer

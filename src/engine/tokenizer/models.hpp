@@ -24,12 +24,13 @@ struct StringHash {
 using Vocabulary = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
 
 class Model {
-public:
+  public:
     virtual ~Model() = default;
     // Appends the ids of `piece` (non-empty) to `ids`.
     [[nodiscard]] virtual VoidResult tokenize(std::string_view piece,
                                               std::vector<std::uint32_t>& ids) const = 0;
-    [[nodiscard]] virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
+    [[nodiscard]] virtual std::optional<std::uint32_t> token_to_id(
+        std::string_view token) const = 0;
     [[nodiscard]] virtual std::optional<std::string_view> id_to_token(std::uint32_t id) const = 0;
     // The number of entries of the vocabulary.
     [[nodiscard]] virtual std::size_t vocab_size() const = 0;

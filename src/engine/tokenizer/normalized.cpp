@@ -29,7 +29,8 @@ void NormalizedText::transform(const std::vector<CharChange>& changes,
             offset += unicode::char_length(static_cast<unsigned char>(m_text[offset]));
         }
     };
-    for (std::size_t k = 0; k < initial_removed; ++k) skip_char();
+    for (std::size_t k = 0; k < initial_removed; ++k)
+        skip_char();
     for (const CharChange& change : changes) {
         std::uint32_t origin;
         if (change.change > 0) {
@@ -40,7 +41,8 @@ void NormalizedText::transform(const std::vector<CharChange>& changes,
                      : m_starts.empty()       ? m_origin
                                               : m_starts.back();
             skip_char();
-            for (int k = 0; k < -change.change; ++k) skip_char();
+            for (int k = 0; k < -change.change; ++k)
+                skip_char();
         }
         const std::size_t before = text.size();
         unicode::append_utf8(text, change.c);
@@ -128,7 +130,8 @@ void NormalizedText::strip(bool left, bool right) {
     }
     if (right) {
         while (end > begin) {
-            const std::size_t prev = unicode::last_char_start(std::string_view(m_text).substr(0, end));
+            const std::size_t prev =
+                unicode::last_char_start(std::string_view(m_text).substr(0, end));
             std::size_t probe = prev;
             if (!unicode::is_whitespace(unicode::next_char(m_text, probe))) break;
             end = prev;
@@ -160,49 +163,51 @@ std::vector<NormalizedText> NormalizedText::split(const std::vector<Match>& matc
     std::vector<Piece> pieces;
     pieces.reserve(matches.size());
     switch (behavior) {
-    case SplitBehavior::Removed:
-        for (const Match& m : matches) pieces.push_back({m.begin, m.end, m.is_match});
-        break;
-    case SplitBehavior::Isolated:
-        for (const Match& m : matches) pieces.push_back({m.begin, m.end, false});
-        break;
-    case SplitBehavior::MergedWithPrevious: {
-        bool previous_match = false;
-        for (const Match& m : matches) {
-            if (m.is_match && !previous_match && !pieces.empty()) {
-                pieces.back().end = m.end;
-            } else {
+        case SplitBehavior::Removed:
+            for (const Match& m : matches)
+                pieces.push_back({m.begin, m.end, m.is_match});
+            break;
+        case SplitBehavior::Isolated:
+            for (const Match& m : matches)
                 pieces.push_back({m.begin, m.end, false});
+            break;
+        case SplitBehavior::MergedWithPrevious: {
+            bool previous_match = false;
+            for (const Match& m : matches) {
+                if (m.is_match && !previous_match && !pieces.empty()) {
+                    pieces.back().end = m.end;
+                } else {
+                    pieces.push_back({m.begin, m.end, false});
+                }
+                previous_match = m.is_match;
             }
-            previous_match = m.is_match;
+            break;
         }
-        break;
-    }
-    case SplitBehavior::MergedWithNext: {
-        bool previous_match = false;
-        for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-            if (it->is_match && !previous_match && !pieces.empty()) {
-                pieces.back().begin = it->begin;
-            } else {
-                pieces.push_back({it->begin, it->end, false});
+        case SplitBehavior::MergedWithNext: {
+            bool previous_match = false;
+            for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+                if (it->is_match && !previous_match && !pieces.empty()) {
+                    pieces.back().begin = it->begin;
+                } else {
+                    pieces.push_back({it->begin, it->end, false});
+                }
+                previous_match = it->is_match;
             }
-            previous_match = it->is_match;
+            std::reverse(pieces.begin(), pieces.end());
+            break;
         }
-        std::reverse(pieces.begin(), pieces.end());
-        break;
-    }
-    case SplitBehavior::Contiguous: {
-        bool previous_match = false;
-        for (const Match& m : matches) {
-            if (m.is_match == previous_match && !pieces.empty()) {
-                pieces.back().end = m.end;
-            } else {
-                pieces.push_back({m.begin, m.end, false});
+        case SplitBehavior::Contiguous: {
+            bool previous_match = false;
+            for (const Match& m : matches) {
+                if (m.is_match == previous_match && !pieces.empty()) {
+                    pieces.back().end = m.end;
+                } else {
+                    pieces.push_back({m.begin, m.end, false});
+                }
+                previous_match = m.is_match;
             }
-            previous_match = m.is_match;
+            break;
         }
-        break;
-    }
     }
     std::vector<NormalizedText> out;
     out.reserve(pieces.size());
@@ -214,7 +219,8 @@ std::vector<NormalizedText> NormalizedText::split(const std::vector<Match>& matc
 }
 
 void invert_matches(std::vector<Match>& matches) {
-    for (Match& m : matches) m.is_match = !m.is_match;
+    for (Match& m : matches)
+        m.is_match = !m.is_match;
 }
 
 }  // namespace quil::tokenizer

@@ -37,7 +37,7 @@ struct CharChange {
 };
 
 class NormalizedText {
-public:
+  public:
     NormalizedText() = default;
     // A text taken from the input at byte `origin`.
     explicit NormalizedText(std::string text, std::uint32_t origin = 0);
@@ -72,10 +72,11 @@ public:
                                                     SplitBehavior behavior) const;
     [[nodiscard]] NormalizedText slice(std::size_t begin, std::size_t end) const;
 
-private:
+  private:
     std::string m_text;
     std::vector<std::uint32_t> m_starts;  // one per byte of m_text
-    std::uint32_t m_origin = 0;           // where the piece began; also the origin of text inserted at its front
+    std::uint32_t m_origin =
+        0;  // where the piece began; also the origin of text inserted at its front
 };
 
 // Ranges of `text` matched by a character predicate, one match per matching character, with the

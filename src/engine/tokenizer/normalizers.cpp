@@ -11,7 +11,7 @@ bool is_chinese_char(char32_t c) {
 }
 
 class BertNormalizer final : public Normalizer {
-public:
+  public:
     explicit BertNormalizer(const BertNormalizerOptions& options) : m_options(options) {}
 
     VoidResult normalize(NormalizedText& text) const override {
@@ -44,12 +44,12 @@ public:
         return {};
     }
 
-private:
+  private:
     BertNormalizerOptions m_options;
 };
 
 class Lowercase final : public Normalizer {
-public:
+  public:
     VoidResult normalize(NormalizedText& text) const override {
         text.lowercase();
         return {};
@@ -57,19 +57,19 @@ public:
 };
 
 class UnicodeNormalizer final : public Normalizer {
-public:
+  public:
     explicit UnicodeNormalizer(unicode::NormalForm form) : m_form(form) {}
     VoidResult normalize(NormalizedText& text) const override {
         text.normalize(m_form);
         return {};
     }
 
-private:
+  private:
     unicode::NormalForm m_form;
 };
 
 class StripAccents final : public Normalizer {
-public:
+  public:
     VoidResult normalize(NormalizedText& text) const override {
         text.rewrite_chars([](char32_t c, std::string& out) {
             if (!unicode::is_mark_v9(c)) unicode::append_utf8(out, c);
@@ -79,20 +79,20 @@ public:
 };
 
 class Strip final : public Normalizer {
-public:
+  public:
     Strip(bool left, bool right) : m_left(left), m_right(right) {}
     VoidResult normalize(NormalizedText& text) const override {
         text.strip(m_left, m_right);
         return {};
     }
 
-private:
+  private:
     bool m_left;
     bool m_right;
 };
 
 class Replace final : public Normalizer {
-public:
+  public:
     Replace(Pattern pattern, std::string content)
         : m_pattern(std::move(pattern)), m_content(std::move(content)) {}
     VoidResult normalize(NormalizedText& text) const override {
@@ -101,33 +101,34 @@ public:
         return {};
     }
 
-private:
+  private:
     Pattern m_pattern;
     std::string m_content;
 };
 
 class Prepend final : public Normalizer {
-public:
+  public:
     explicit Prepend(std::string prepend) : m_prepend(std::move(prepend)) {}
     VoidResult normalize(NormalizedText& text) const override {
         text.prepend(m_prepend);
         return {};
     }
 
-private:
+  private:
     std::string m_prepend;
 };
 
 class Sequence final : public Normalizer {
-public:
+  public:
     explicit Sequence(std::vector<NormalizerPtr> normalizers)
         : m_normalizers(std::move(normalizers)) {}
     VoidResult normalize(NormalizedText& text) const override {
-        for (const auto& n : m_normalizers) QUIL_TRY_VOID(n->normalize(text));
+        for (const auto& n : m_normalizers)
+            QUIL_TRY_VOID(n->normalize(text));
         return {};
     }
 
-private:
+  private:
     std::vector<NormalizerPtr> m_normalizers;
 };
 
@@ -136,12 +137,18 @@ private:
 NormalizerPtr make_bert_normalizer(const BertNormalizerOptions& options) {
     return std::make_unique<BertNormalizer>(options);
 }
-NormalizerPtr make_lowercase() { return std::make_unique<Lowercase>(); }
+NormalizerPtr make_lowercase() {
+    return std::make_unique<Lowercase>();
+}
 NormalizerPtr make_unicode_normalizer(unicode::NormalForm form) {
     return std::make_unique<UnicodeNormalizer>(form);
 }
-NormalizerPtr make_strip_accents() { return std::make_unique<StripAccents>(); }
-NormalizerPtr make_strip(bool left, bool right) { return std::make_unique<Strip>(left, right); }
+NormalizerPtr make_strip_accents() {
+    return std::make_unique<StripAccents>();
+}
+NormalizerPtr make_strip(bool left, bool right) {
+    return std::make_unique<Strip>(left, right);
+}
 NormalizerPtr make_replace(Pattern pattern, std::string content) {
     return std::make_unique<Replace>(std::move(pattern), std::move(content));
 }

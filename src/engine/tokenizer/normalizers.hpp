@@ -16,7 +16,7 @@
 namespace quil::tokenizer {
 
 class Normalizer {
-public:
+  public:
     virtual ~Normalizer() = default;
     [[nodiscard]] virtual VoidResult normalize(NormalizedText& text) const = 0;
 };

@@ -55,13 +55,12 @@ Result<Pattern> Pattern::regex(std::string_view expression) {
     UParseError parse_error{};
     const std::string translated = translate_oniguruma(expression);
     auto compiled = std::make_shared<CompiledRegex>();
-    compiled->pattern.reset(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(translated), UREGEX_MULTILINE | UREGEX_UNIX_LINES,
-        parse_error, status));
+    compiled->pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(translated),
+                                                       UREGEX_MULTILINE | UREGEX_UNIX_LINES,
+                                                       parse_error, status));
     if (U_FAILURE(status) || !compiled->pattern) {
         return fail(format_error("invalid regular expression {:?}: {} at offset {}",
-                                 std::string(expression), u_errorName(status),
-                                 parse_error.offset));
+                                 std::string(expression), u_errorName(status), parse_error.offset));
     }
     Pattern p;
     p.m_source = std::string(expression);
@@ -119,8 +118,8 @@ Result<std::vector<Match>> Pattern::find_matches(std::string_view text) const {
             last_match_end = end;
         }
         if (U_FAILURE(status)) {
-            return fail(format_error("regular expression {:?} failed: {}", m_source,
-                                     u_errorName(status)));
+            return fail(
+                format_error("regular expression {:?} failed: {}", m_source, u_errorName(status)));
         }
     }
     if (previous != text.size()) out.push_back({previous, text.size(), false});

@@ -20,7 +20,7 @@ namespace quil::tokenizer {
 struct CompiledRegex;
 
 class Pattern {
-public:
+  public:
     // Matches `text` literally.
     [[nodiscard]] static Pattern literal(std::string text);
     // Fails with the regular expression's syntax error.
@@ -35,7 +35,7 @@ public:
     [[nodiscard]] const std::string& source() const { return m_source; }
     [[nodiscard]] bool is_regex() const { return m_regex != nullptr; }
 
-private:
+  private:
     Pattern() = default;
     std::string m_source;
     std::shared_ptr<const CompiledRegex> m_regex;

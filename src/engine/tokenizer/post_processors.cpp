@@ -15,8 +15,9 @@ Encoding concat(std::initializer_list<const Encoding*> parts) {
 }
 
 class BertProcessing final : public PostProcessor {
-public:
-    BertProcessing(SpecialTokenRef sep, SpecialTokenRef cls) : m_sep(std::move(sep)), m_cls(std::move(cls)) {}
+  public:
+    BertProcessing(SpecialTokenRef sep, SpecialTokenRef cls)
+        : m_sep(std::move(sep)), m_cls(std::move(cls)) {}
     std::size_t added_tokens(bool is_pair) const override { return is_pair ? 3 : 2; }
     VoidResult process(std::vector<Encoding>& encodings) const override {
         for (std::size_t i = 0; i < encodings.size(); ++i) {
@@ -33,14 +34,15 @@ public:
         return {};
     }
 
-private:
+  private:
     SpecialTokenRef m_sep;
     SpecialTokenRef m_cls;
 };
 
 class RobertaProcessing final : public PostProcessor {
-public:
-    RobertaProcessing(SpecialTokenRef sep, SpecialTokenRef cls) : m_sep(std::move(sep)), m_cls(std::move(cls)) {}
+  public:
+    RobertaProcessing(SpecialTokenRef sep, SpecialTokenRef cls)
+        : m_sep(std::move(sep)), m_cls(std::move(cls)) {}
     std::size_t added_tokens(bool is_pair) const override { return is_pair ? 4 : 2; }
     VoidResult process(std::vector<Encoding>& encodings) const override {
         for (std::size_t i = 0; i < encodings.size(); ++i) {
@@ -52,20 +54,21 @@ public:
         return {};
     }
 
-private:
+  private:
     SpecialTokenRef m_sep;
     SpecialTokenRef m_cls;
 };
 
 class ByteLevelProcessing final : public PostProcessor {
-public:
+  public:
     std::size_t added_tokens(bool) const override { return 0; }
     VoidResult process(std::vector<Encoding>&) const override { return {}; }
 };
 
 class TemplateProcessing final : public PostProcessor {
-public:
-    TemplateProcessing(std::vector<TemplatePiece> single, std::optional<std::vector<TemplatePiece>> pair,
+  public:
+    TemplateProcessing(std::vector<TemplatePiece> single,
+                       std::optional<std::vector<TemplatePiece>> pair,
                        std::map<std::string, TemplateSpecialToken, std::less<>> special)
         : m_single(std::move(single)), m_pair(std::move(pair)), m_special(std::move(special)) {}
 
@@ -99,26 +102,28 @@ public:
         return {};
     }
 
-private:
+  private:
     std::vector<TemplatePiece> m_single;
     std::optional<std::vector<TemplatePiece>> m_pair;
     std::map<std::string, TemplateSpecialToken, std::less<>> m_special;
 };
 
 class Sequence final : public PostProcessor {
-public:
+  public:
     explicit Sequence(std::vector<PostProcessorPtr> steps) : m_steps(std::move(steps)) {}
     std::size_t added_tokens(bool is_pair) const override {
         std::size_t n = 0;
-        for (const auto& s : m_steps) n += s->added_tokens(is_pair);
+        for (const auto& s : m_steps)
+            n += s->added_tokens(is_pair);
         return n;
     }
     VoidResult process(std::vector<Encoding>& encodings) const override {
-        for (const auto& s : m_steps) QUIL_TRY_VOID(s->process(encodings));
+        for (const auto& s : m_steps)
+            QUIL_TRY_VOID(s->process(encodings));
         return {};
     }
 
-private:
+  private:
     std::vector<PostProcessorPtr> m_steps;
 };
 
@@ -130,7 +135,9 @@ PostProcessorPtr make_bert_processing(SpecialTokenRef sep, SpecialTokenRef cls) 
 PostProcessorPtr make_roberta_processing(SpecialTokenRef sep, SpecialTokenRef cls) {
     return std::make_unique<RobertaProcessing>(std::move(sep), std::move(cls));
 }
-PostProcessorPtr make_byte_level_processing() { return std::make_unique<ByteLevelProcessing>(); }
+PostProcessorPtr make_byte_level_processing() {
+    return std::make_unique<ByteLevelProcessing>();
+}
 
 Result<PostProcessorPtr> make_template_processing(
     std::vector<TemplatePiece> single, std::optional<std::vector<TemplatePiece>> pair,
@@ -144,8 +151,9 @@ Result<PostProcessorPtr> make_template_processing(
     auto check = [&](const std::vector<TemplatePiece>& pieces, const char* which) -> VoidResult {
         for (const TemplatePiece& p : pieces) {
             if (!p.is_sequence && !special_tokens.contains(p.special)) {
-                return fail(format_error("the {} template uses the special token {:?}, which is not in special_tokens",
-                                         which, p.special));
+                return fail(format_error(
+                    "the {} template uses the special token {:?}, which is not in special_tokens",
+                    which, p.special));
             }
         }
         return {};
@@ -155,7 +163,8 @@ Result<PostProcessorPtr> make_template_processing(
         if (p.is_sequence && p.sequence_b) return fail(format_error("the single template uses $B"));
     }
     if (pair) QUIL_TRY_VOID(check(*pair, "pair"));
-    return std::make_unique<TemplateProcessing>(std::move(single), std::move(pair), std::move(special_tokens));
+    return std::make_unique<TemplateProcessing>(std::move(single), std::move(pair),
+                                                std::move(special_tokens));
 }
 
 PostProcessorPtr make_post_processor_sequence(std::vector<PostProcessorPtr> steps) {

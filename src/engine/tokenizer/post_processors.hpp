@@ -21,7 +21,7 @@ struct Encoding {
 };
 
 class PostProcessor {
-public:
+  public:
     virtual ~PostProcessor() = default;
     // How many tokens `process` adds for one sequence or a pair.
     [[nodiscard]] virtual std::size_t added_tokens(bool is_pair) const = 0;

@@ -30,16 +30,17 @@ bool is_bert_punctuation(char32_t c) {
 }
 
 class BertPreTokenizer final : public PreTokenizer {
-public:
+  public:
     VoidResult pre_tokenize(PreTokenized& splits) const override {
         return split_each(splits, [](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
             std::vector<NormalizedText> out;
-            for (NormalizedText& word : text.split(
-                     find_char_matches(text.text(), unicode::is_whitespace),
-                     SplitBehavior::Removed)) {
+            for (NormalizedText& word :
+                 text.split(find_char_matches(text.text(), unicode::is_whitespace),
+                            SplitBehavior::Removed)) {
                 auto parts = word.split(find_char_matches(word.text(), is_bert_punctuation),
                                         SplitBehavior::Isolated);
-                for (auto& p : parts) out.push_back(std::move(p));
+                for (auto& p : parts)
+                    out.push_back(std::move(p));
             }
             return out;
         });
@@ -48,7 +49,7 @@ public:
 
 // Runs of word characters and runs of other visible characters; white space separates them.
 class Whitespace final : public PreTokenizer {
-public:
+  public:
     VoidResult pre_tokenize(PreTokenized& splits) const override {
         return split_each(splits, [](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
             const std::string& s = text.text();
@@ -83,7 +84,7 @@ public:
 };
 
 class WhitespaceSplit final : public PreTokenizer {
-public:
+  public:
     VoidResult pre_tokenize(PreTokenized& splits) const override {
         return split_each(splits, [](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
             return text.split(find_char_matches(text.text(), unicode::is_whitespace),
@@ -99,9 +100,12 @@ struct ByteTables {
     ByteTables() {
         to_byte.fill(-1);
         std::array<bool, 256> direct{};
-        for (int b = '!'; b <= '~'; ++b) direct[static_cast<std::size_t>(b)] = true;
-        for (int b = 0xA1; b <= 0xAC; ++b) direct[static_cast<std::size_t>(b)] = true;
-        for (int b = 0xAE; b <= 0xFF; ++b) direct[static_cast<std::size_t>(b)] = true;
+        for (int b = '!'; b <= '~'; ++b)
+            direct[static_cast<std::size_t>(b)] = true;
+        for (int b = 0xA1; b <= 0xAC; ++b)
+            direct[static_cast<std::size_t>(b)] = true;
+        for (int b = 0xAE; b <= 0xFF; ++b)
+            direct[static_cast<std::size_t>(b)] = true;
         char32_t next = 256;
         for (std::size_t b = 0; b < 256; ++b) {
             to_char[b] = direct[b] ? static_cast<char32_t>(b) : next++;
@@ -126,7 +130,7 @@ const Pattern& gpt2_pattern() {
 }
 
 class ByteLevel final : public PreTokenizer {
-public:
+  public:
     ByteLevel(bool add_prefix_space, bool use_regex)
         : m_add_prefix_space(add_prefix_space), m_use_regex(use_regex) {}
 
@@ -158,35 +162,38 @@ public:
         return {};
     }
 
-private:
+  private:
     bool m_add_prefix_space;
     bool m_use_regex;
 };
 
 class Metaspace final : public PreTokenizer {
-public:
+  public:
     Metaspace(char32_t replacement, PrependScheme scheme, bool split)
         : m_replacement(replacement), m_scheme(scheme), m_split(split) {
         unicode::append_utf8(m_replacement_text, replacement);
     }
 
     VoidResult pre_tokenize(PreTokenized& splits) const override {
-        return split_each(splits, [this](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
-            text.replace_matches(find_char_matches(text.text(), [](char32_t c) { return c == U' '; }),
-                                 m_replacement_text);
-            const bool starts = text.text().rfind(m_replacement_text, 0) == 0;
-            if (!starts && (m_scheme == PrependScheme::Always ||
-                            (m_scheme == PrependScheme::First && text.original_shift() == 0))) {
-                text.prepend(m_replacement_text);
-            }
-            if (!m_split) return std::vector<NormalizedText>{std::move(text)};
-            const char32_t r = m_replacement;
-            return text.split(find_char_matches(text.text(), [r](char32_t c) { return c == r; }),
-                              SplitBehavior::MergedWithNext);
-        });
+        return split_each(
+            splits, [this](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
+                text.replace_matches(
+                    find_char_matches(text.text(), [](char32_t c) { return c == U' '; }),
+                    m_replacement_text);
+                const bool starts = text.text().rfind(m_replacement_text, 0) == 0;
+                if (!starts && (m_scheme == PrependScheme::Always ||
+                                (m_scheme == PrependScheme::First && text.original_shift() == 0))) {
+                    text.prepend(m_replacement_text);
+                }
+                if (!m_split) return std::vector<NormalizedText>{std::move(text)};
+                const char32_t r = m_replacement;
+                return text.split(
+                    find_char_matches(text.text(), [r](char32_t c) { return c == r; }),
+                    SplitBehavior::MergedWithNext);
+            });
     }
 
-private:
+  private:
     char32_t m_replacement;
     std::string m_replacement_text;
     PrependScheme m_scheme;
@@ -194,66 +201,72 @@ private:
 };
 
 class SplitPreTokenizer final : public PreTokenizer {
-public:
+  public:
     SplitPreTokenizer(Pattern pattern, SplitBehavior behavior, bool invert)
         : m_pattern(std::move(pattern)), m_behavior(behavior), m_invert(invert) {}
 
     VoidResult pre_tokenize(PreTokenized& splits) const override {
-        return split_each(splits, [this](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
-            QUIL_TRY(auto matches, m_pattern.find_matches(text.text()));
-            if (m_invert) invert_matches(matches);
-            return text.split(matches, m_behavior);
-        });
+        return split_each(splits,
+                          [this](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
+                              QUIL_TRY(auto matches, m_pattern.find_matches(text.text()));
+                              if (m_invert) invert_matches(matches);
+                              return text.split(matches, m_behavior);
+                          });
     }
 
-private:
+  private:
     Pattern m_pattern;
     SplitBehavior m_behavior;
     bool m_invert;
 };
 
 class Punctuation final : public PreTokenizer {
-public:
+  public:
     explicit Punctuation(SplitBehavior behavior) : m_behavior(behavior) {}
     VoidResult pre_tokenize(PreTokenized& splits) const override {
-        return split_each(splits, [this](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
-            return text.split(find_char_matches(text.text(), is_bert_punctuation), m_behavior);
-        });
+        return split_each(
+            splits, [this](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
+                return text.split(find_char_matches(text.text(), is_bert_punctuation), m_behavior);
+            });
     }
 
-private:
+  private:
     SplitBehavior m_behavior;
 };
 
 class Digits final : public PreTokenizer {
-public:
+  public:
     explicit Digits(bool individual) : m_individual(individual) {}
     VoidResult pre_tokenize(PreTokenized& splits) const override {
         const auto behavior = m_individual ? SplitBehavior::Isolated : SplitBehavior::Contiguous;
-        return split_each(splits, [behavior](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
-            return text.split(find_char_matches(text.text(), unicode::is_numeric), behavior);
-        });
+        return split_each(
+            splits, [behavior](NormalizedText&& text) -> Result<std::vector<NormalizedText>> {
+                return text.split(find_char_matches(text.text(), unicode::is_numeric), behavior);
+            });
     }
 
-private:
+  private:
     bool m_individual;
 };
 
 class Sequence final : public PreTokenizer {
-public:
+  public:
     explicit Sequence(std::vector<PreTokenizerPtr> steps) : m_steps(std::move(steps)) {}
     VoidResult pre_tokenize(PreTokenized& splits) const override {
-        for (const auto& step : m_steps) QUIL_TRY_VOID(step->pre_tokenize(splits));
+        for (const auto& step : m_steps)
+            QUIL_TRY_VOID(step->pre_tokenize(splits));
         return {};
     }
 
-private:
+  private:
     std::vector<PreTokenizerPtr> m_steps;
 };
 
 }  // namespace
 
-char32_t byte_level_char(std::uint8_t b) { return byte_tables().to_char[b]; }
+char32_t byte_level_char(std::uint8_t b) {
+    return byte_tables().to_char[b];
+}
 
 std::optional<std::uint8_t> byte_level_byte(char32_t c) {
     const auto& to_byte = byte_tables().to_byte;
@@ -261,9 +274,15 @@ std::optional<std::uint8_t> byte_level_byte(char32_t c) {
     return static_cast<std::uint8_t>(to_byte[c]);
 }
 
-PreTokenizerPtr make_bert_pre_tokenizer() { return std::make_unique<BertPreTokenizer>(); }
-PreTokenizerPtr make_whitespace() { return std::make_unique<Whitespace>(); }
-PreTokenizerPtr make_whitespace_split() { return std::make_unique<WhitespaceSplit>(); }
+PreTokenizerPtr make_bert_pre_tokenizer() {
+    return std::make_unique<BertPreTokenizer>();
+}
+PreTokenizerPtr make_whitespace() {
+    return std::make_unique<Whitespace>();
+}
+PreTokenizerPtr make_whitespace_split() {
+    return std::make_unique<WhitespaceSplit>();
+}
 PreTokenizerPtr make_byte_level(bool add_prefix_space, bool use_regex) {
     return std::make_unique<ByteLevel>(add_prefix_space, use_regex);
 }

@@ -24,7 +24,7 @@ struct Split {
 using PreTokenized = std::vector<Split>;
 
 class PreTokenizer {
-public:
+  public:
     virtual ~PreTokenizer() = default;
     [[nodiscard]] virtual VoidResult pre_tokenize(PreTokenized& splits) const = 0;
 };

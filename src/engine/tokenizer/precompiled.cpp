@@ -14,7 +14,7 @@ namespace quil::tokenizer {
 namespace {
 
 class Precompiled final : public Normalizer {
-public:
+  public:
     Precompiled(std::vector<std::uint32_t> trie, std::string normalized)
         : m_trie(std::move(trie)), m_normalized(std::move(normalized)) {}
 
@@ -60,7 +60,7 @@ public:
         return {};
     }
 
-private:
+  private:
     // The replacement of the shortest entry that is a prefix of `chunk`, if any.
     [[nodiscard]] std::optional<std::string_view> transform(std::string_view chunk) const {
         const auto value = first_prefix_value(chunk);
@@ -101,8 +101,9 @@ private:
     [[nodiscard]] std::optional<std::string_view> normalized_at(std::uint32_t index) const {
         if (index > m_normalized.size()) return std::nullopt;
         const std::size_t end = m_normalized.find('\0', index);
-        const std::string_view out = std::string_view(m_normalized)
-                                         .substr(index, (end == std::string::npos ? m_normalized.size() : end) - index);
+        const std::string_view out =
+            std::string_view(m_normalized)
+                .substr(index, (end == std::string::npos ? m_normalized.size() : end) - index);
         // An entry that does not start on a character boundary is unusable.
         if (!out.empty() && (static_cast<unsigned char>(out.front()) & 0xC0) == 0x80) {
             return std::nullopt;
@@ -136,7 +137,8 @@ Result<NormalizerPtr> make_precompiled(std::string charsmap) {
                                  trie_bytes, charsmap.size() - 4));
     }
     std::vector<std::uint32_t> trie(units);
-    for (std::size_t i = 0; i < units; ++i) trie[i] = read_le32(charsmap, 4 + 4 * i);
+    for (std::size_t i = 0; i < units; ++i)
+        trie[i] = read_le32(charsmap, 4 + 4 * i);
     std::string normalized = charsmap.substr(4 + 4 * units);
     if (!is_valid_utf8(normalized)) {
         return fail(format_error("precompiled_charsmap replacement strings are not valid UTF-8"));

@@ -14,7 +14,8 @@ namespace {
 std::size_t counted_length(const std::vector<std::uint32_t>& words, std::size_t limit) {
     if (words.size() <= limit || limit == 0) return words.size();
     std::size_t end = limit;
-    while (end < words.size() && words[end] == words[limit - 1]) ++end;
+    while (end < words.size() && words[end] == words[limit - 1])
+        ++end;
     return end;
 }
 
@@ -57,7 +58,7 @@ Result<Tokenizer> Tokenizer::create(TokenizerParts parts) {
     if (!parts.model) return fail(format_error("the tokenizer has no model"));
     Tokenizer t(std::move(parts));
     QUIL_TRY(t.m_added, AddedVocabulary::build(t.m_parts.added_tokens, *t.m_parts.model,
-                                                t.m_parts.normalizer.get()));
+                                               t.m_parts.normalizer.get()));
     return t;
 }
 
@@ -79,11 +80,12 @@ Result<Encoding> Tokenizer::encode_one(std::string_view text, std::uint32_t type
     return e;
 }
 
-Result<Encoding> Tokenizer::encode(std::string_view text, std::optional<std::string_view> pair) const {
+Result<Encoding> Tokenizer::encode(std::string_view text,
+                                   std::optional<std::string_view> pair) const {
     const std::size_t bytes = text.size() + (pair ? pair->size() : 0);
     if (bytes > k_max_text_bytes) {
-        return fail(format_error("the text holds {} bytes, more than the {} MiB a tokenizer takes", bytes,
-                                 k_max_text_bytes >> 20));
+        return fail(format_error("the text holds {} bytes, more than the {} MiB a tokenizer takes",
+                                 bytes, k_max_text_bytes >> 20));
     }
     if (!is_valid_utf8(text) || (pair && !is_valid_utf8(*pair))) {
         return fail(format_error("the text is not valid UTF-8"));
@@ -114,7 +116,8 @@ Result<Encoding> Tokenizer::encode(std::string_view text, std::optional<std::str
     return out;
 }
 
-Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
+                                      bool skip_special_tokens) const {
     std::vector<std::string> tokens;
     tokens.reserve(ids.size());
     for (const std::uint32_t id : ids) {

@@ -23,11 +23,11 @@
 namespace quil::tokenizer {
 
 struct TokenizerParts {
-    NormalizerPtr normalizer;        // optional
-    PreTokenizerPtr pre_tokenizer;   // optional
-    ModelPtr model;                  // required
-    PostProcessorPtr post_processor; // optional
-    DecoderPtr decoder;              // optional
+    NormalizerPtr normalizer;         // optional
+    PreTokenizerPtr pre_tokenizer;    // optional
+    ModelPtr model;                   // required
+    PostProcessorPtr post_processor;  // optional
+    DecoderPtr decoder;               // optional
     std::vector<AddedToken> added_tokens;
 };
 
@@ -36,7 +36,7 @@ struct TokenizerParts {
 inline constexpr std::size_t k_max_text_bytes = 16u << 20;
 
 class Tokenizer {
-public:
+  public:
     [[nodiscard]] static Result<Tokenizer> create(TokenizerParts parts);
 
     Tokenizer(Tokenizer&&) noexcept = default;
@@ -52,8 +52,8 @@ public:
     // Encodes `text` (type id 0) and, when given, `pair` (type id 1), with the special tokens
     // of the post-processor. Fails on text that is not valid UTF-8 and on texts that together
     // hold more than k_max_text_bytes.
-    [[nodiscard]] Result<Encoding> encode(std::string_view text,
-                                          std::optional<std::string_view> pair = std::nullopt) const;
+    [[nodiscard]] Result<Encoding> encode(
+        std::string_view text, std::optional<std::string_view> pair = std::nullopt) const;
     // The text of `ids`; fails on an id the vocabulary does not hold.
     [[nodiscard]] Result<std::string> decode(std::span<const std::uint32_t> ids,
                                              bool skip_special_tokens) const;
@@ -63,7 +63,7 @@ public:
     // Entries of the model's vocabulary, with or without the added tokens.
     [[nodiscard]] std::size_t vocab_size(bool with_added_tokens) const;
 
-private:
+  private:
     explicit Tokenizer(TokenizerParts parts) : m_parts(std::move(parts)) {}
     // `words` receives, for each token, the number of the piece (word) it came from.
     [[nodiscard]] Result<Encoding> encode_one(std::string_view text, std::uint32_t type_id,

@@ -160,12 +160,14 @@ Result<SplitBehavior> behavior_field(const Object& o, std::string_view path,
 Result<PrependScheme> prepend_scheme_field(const Object& o, std::string_view path) {
     if (const Value* v = present(o, "prepend_scheme")) {
         const std::string* s = v->as_string();
-        if (s == nullptr) return fail(wrong_kind(member_path(path, "prepend_scheme"), *v, "a string"));
+        if (s == nullptr)
+            return fail(wrong_kind(member_path(path, "prepend_scheme"), *v, "a string"));
         if (*s == "always") return PrependScheme::Always;
         if (*s == "first") return PrependScheme::First;
         if (*s == "never") return PrependScheme::Never;
-        return fail(error_at(member_path(path, "prepend_scheme"),
-                             fmt::format("expected \"always\", \"first\" or \"never\", found {:?}", *s)));
+        return fail(
+            error_at(member_path(path, "prepend_scheme"),
+                     fmt::format("expected \"always\", \"first\" or \"never\", found {:?}", *s)));
     }
     QUIL_TRY(bool add_prefix_space, bool_field(o, path, "add_prefix_space", true));
     return add_prefix_space ? PrependScheme::Always : PrependScheme::Never;
@@ -179,11 +181,16 @@ Result<std::string> decode_base64(std::string_view text, std::string_view path) 
     std::size_t padding = 0;
     for (const char c : text) {
         int value;
-        if (c >= 'A' && c <= 'Z') value = c - 'A';
-        else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') value = c - '0' + 52;
-        else if (c == '+') value = 62;
-        else if (c == '/') value = 63;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+')
+            value = 62;
+        else if (c == '/')
+            value = 63;
         else if (c == '=') {
             ++padding;
             continue;
@@ -236,7 +243,9 @@ Result<NormalizerPtr> build_normalizer(const Value& v, std::string_view path) {
         QUIL_TRY(options.handle_chinese_chars, bool_field(*o, path, "handle_chinese_chars", true));
         if (const Value* s = present(*o, "strip_accents")) {
             const auto b = s->as_bool();
-            if (!b) return fail(wrong_kind(member_path(path, "strip_accents"), *s, "a boolean or null"));
+            if (!b)
+                return fail(
+                    wrong_kind(member_path(path, "strip_accents"), *s, "a boolean or null"));
             options.strip_accents = *b;
         }
         QUIL_TRY(options.lowercase, bool_field(*o, path, "lowercase", true));
@@ -340,14 +349,16 @@ Result<std::vector<std::pair<std::string, std::string>>> merges_of(const Object&
             // "a b": exactly one blank between the two tokens.
             const std::size_t blank = s->find(' ');
             if (blank == std::string::npos || s->find(' ', blank + 1) != std::string::npos) {
-                return fail(error_at(element_path(here, i),
-                                     fmt::format("expected two tokens separated by one blank, found {:?}", *s)));
+                return fail(error_at(
+                    element_path(here, i),
+                    fmt::format("expected two tokens separated by one blank, found {:?}", *s)));
             }
             merges.emplace_back(s->substr(0, blank), s->substr(blank + 1));
             continue;
         }
         const Value::Array* pair = item.as_array();
-        if (pair != nullptr && pair->size() == 2 && (*pair)[0].is_string() && (*pair)[1].is_string()) {
+        if (pair != nullptr && pair->size() == 2 && (*pair)[0].is_string() &&
+            (*pair)[1].is_string()) {
             merges.emplace_back(*(*pair)[0].as_string(), *(*pair)[1].as_string());
             continue;
         }
@@ -388,11 +399,13 @@ Result<ModelPtr> build_model(const Value& v, std::string_view path) {
             // Dropout only randomises training; encoding here always merges fully.
             const auto p = dropout->as_f64();
             if (!p || *p < 0.0 || *p > 1.0) {
-                return fail(wrong_kind(member_path(path, "dropout"), *dropout, "a number from 0 to 1"));
+                return fail(
+                    wrong_kind(member_path(path, "dropout"), *dropout, "a number from 0 to 1"));
             }
         }
         QUIL_TRY(options.unk_token, optional_text(*o, path, "unk_token"));
-        QUIL_TRY(options.continuing_subword_prefix, optional_text(*o, path, "continuing_subword_prefix"));
+        QUIL_TRY(options.continuing_subword_prefix,
+                 optional_text(*o, path, "continuing_subword_prefix"));
         QUIL_TRY(options.end_of_word_suffix, optional_text(*o, path, "end_of_word_suffix"));
         QUIL_TRY(options.fuse_unk, bool_field(*o, path, "fuse_unk", false));
         QUIL_TRY(options.byte_fallback, bool_field(*o, path, "byte_fallback", false));
@@ -410,7 +423,8 @@ Result<ModelPtr> build_model(const Value& v, std::string_view path) {
         vocab.reserve(items->size());
         for (std::size_t i = 0; i < items->size(); ++i) {
             const Value::Array* entry = (*items)[i].as_array();
-            const auto score = entry != nullptr && entry->size() == 2 ? (*entry)[1].as_f64() : std::nullopt;
+            const auto score =
+                entry != nullptr && entry->size() == 2 ? (*entry)[1].as_f64() : std::nullopt;
             if (!score || !(*entry)[0].is_string()) {
                 return fail(wrong_kind(element_path(here, i), (*items)[i], "[\"piece\", score]"));
             }
@@ -465,7 +479,8 @@ Result<std::vector<TemplatePiece>> template_of(const Value& v, std::string_view 
             auto id = text_field(*body, body_path, "id");
             if (!id) return fail(std::move(id).error());
             if (*id != "A" && *id != "B") {
-                return fail(error_at(member_path(body_path, "id"), fmt::format("expected \"A\" or \"B\", found {:?}", *id)));
+                return fail(error_at(member_path(body_path, "id"),
+                                     fmt::format("expected \"A\" or \"B\", found {:?}", *id)));
             }
             piece.is_sequence = true;
             piece.sequence_b = *id == "B";
@@ -511,28 +526,32 @@ Result<PostProcessorPtr> build_post_processor(const Value& v, std::string_view p
                 QUIL_TRY(const Object* entry, object_at(m.value, entry_path));
                 TemplateSpecialToken token;
                 QUIL_TRY(auto ids, sequence_of<std::uint32_t>(*entry, entry_path, "ids", id_of));
-                QUIL_TRY(auto tokens, sequence_of<std::string>(
-                                          *entry, entry_path, "tokens",
-                                          [](const Value& t, std::string_view p) -> Result<std::string> {
-                                              if (const std::string* s = t.as_string()) return *s;
-                                              return fail(wrong_kind(p, t, "a string"));
-                                          }));
+                QUIL_TRY(auto tokens,
+                         sequence_of<std::string>(
+                             *entry, entry_path, "tokens",
+                             [](const Value& t, std::string_view p) -> Result<std::string> {
+                                 if (const std::string* s = t.as_string()) return *s;
+                                 return fail(wrong_kind(p, t, "a string"));
+                             }));
                 for (std::size_t k = 0; k < ids.size() && k < tokens.size(); ++k) {
-                    named.push_back({element_path(member_path(entry_path, "ids"), k), tokens[k], ids[k]});
+                    named.push_back(
+                        {element_path(member_path(entry_path, "ids"), k), tokens[k], ids[k]});
                 }
                 token.ids = std::move(ids);
                 token.tokens = std::move(tokens);
                 special.emplace(m.key, std::move(token));
             }
         }
-        return with_context(make_template_processing(std::move(single), std::move(pair), std::move(special)),
-                            [&] { return std::string(path); });
+        return with_context(
+            make_template_processing(std::move(single), std::move(pair), std::move(special)),
+            [&] { return std::string(path); });
     }
     if (type == "Sequence") {
-        QUIL_TRY(auto steps, sequence_of<PostProcessorPtr>(
-                                 *o, path, "processors", [&](const Value& item, std::string_view p) {
-                                     return build_post_processor(item, p, named);
-                                 }));
+        QUIL_TRY(auto steps,
+                 sequence_of<PostProcessorPtr>(*o, path, "processors",
+                                               [&](const Value& item, std::string_view p) {
+                                                   return build_post_processor(item, p, named);
+                                               }));
         return make_post_processor_sequence(std::move(steps));
     }
     return fail(unknown_type(path, "post-processor", type));
@@ -560,9 +579,12 @@ Result<DecoderPtr> build_decoder(const Value& v, std::string_view path) {
     if (type == "Fuse") return make_fuse_decoder();
     if (type == "Strip") {
         QUIL_TRY(char32_t content, char_field(*o, path, "content"));
-        QUIL_TRY(std::uint64_t start, count_field(*o, path, "start", std::numeric_limits<std::uint32_t>::max()));
-        QUIL_TRY(std::uint64_t stop, count_field(*o, path, "stop", std::numeric_limits<std::uint32_t>::max()));
-        return make_strip_decoder(content, static_cast<std::size_t>(start), static_cast<std::size_t>(stop));
+        QUIL_TRY(std::uint64_t start,
+                 count_field(*o, path, "start", std::numeric_limits<std::uint32_t>::max()));
+        QUIL_TRY(std::uint64_t stop,
+                 count_field(*o, path, "stop", std::numeric_limits<std::uint32_t>::max()));
+        return make_strip_decoder(content, static_cast<std::size_t>(start),
+                                  static_cast<std::size_t>(stop));
     }
     if (type == "Replace") {
         QUIL_TRY(Pattern pattern, pattern_field(*o, path, "pattern"));
@@ -602,12 +624,14 @@ Result<std::vector<AddedToken>> added_tokens_of(const Object& root) {
 Result<Tokenizer> tokenizer_from_value(const Value& root_value) {
     const Object* root = root_value.as_object();
     if (root == nullptr) {
-        return fail(format_error("expected a JSON object, found {}", json::found_value(root_value)));
+        return fail(
+            format_error("expected a JSON object, found {}", json::found_value(root_value)));
     }
     if (const Value* version = present(*root, "version")) {
         const std::string* v = version->as_string();
         if (v == nullptr || *v != "1.0") {
-            return fail(format_error("unknown tokenizer.json version {}", json::found_value(*version)));
+            return fail(
+                format_error("unknown tokenizer.json version {}", json::found_value(*version)));
         }
     }
     TokenizerParts parts;
@@ -630,8 +654,9 @@ Result<Tokenizer> tokenizer_from_value(const Value& root_value) {
     QUIL_TRY(Tokenizer tokenizer, Tokenizer::create(std::move(parts)));
     for (const NamedId& n : named) {
         if (!tokenizer.id_to_token(n.id)) {
-            return fail(error_at(n.path, fmt::format("special token {:?} has id {}, which is not in the vocabulary",
-                                                     n.token, n.id)));
+            return fail(error_at(
+                n.path, fmt::format("special token {:?} has id {}, which is not in the vocabulary",
+                                    n.token, n.id)));
         }
     }
     return tokenizer;

@@ -3,8 +3,8 @@
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/uniset.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 
@@ -194,9 +194,8 @@ void append_lowercase(std::string& out, char32_t c) {
     }
 }
 
-void normalize_chunks(
-    std::string_view text, NormalForm form,
-    const std::function<void(std::size_t, std::size_t, std::string_view)>& emit) {
+void normalize_chunks(std::string_view text, NormalForm form,
+                      const std::function<void(std::size_t, std::size_t, std::string_view)>& emit) {
     const icu::Normalizer2& norm = normalizer(form);
     std::size_t i = 0;
     while (i < text.size()) {

@@ -53,9 +53,8 @@ enum class NormalForm { Nfc, Nfd, Nfkc, Nfkd };
 // Calls `emit(begin, end, normalized)` for consecutive byte ranges of `text` that normalise
 // independently, with the normalised UTF-8 of each range; normalisation uses Unicode 9.0 data.
 // Ranges that normalisation leaves alone may be reported as they are.
-void normalize_chunks(
-    std::string_view text, NormalForm form,
-    const std::function<void(std::size_t, std::size_t, std::string_view)>& emit);
+void normalize_chunks(std::string_view text, NormalForm form,
+                      const std::function<void(std::size_t, std::size_t, std::string_view)>& emit);
 [[nodiscard]] std::string normalize(std::string_view text, NormalForm form);
 
 // Calls `emit(begin, end)` for each extended grapheme cluster of `text`, in order.

@@ -16,7 +16,7 @@ constexpr double k_unknown_penalty = 10.0;
 
 // A byte trie in first-child / next-sibling form, compact enough for large vocabularies.
 class ByteTrie {
-public:
+  public:
     ByteTrie() { m_nodes.push_back({}); }
 
     void insert(std::string_view key, std::uint32_t id) {
@@ -24,7 +24,8 @@ public:
         for (const char ch : key) {
             const auto label = static_cast<unsigned char>(ch);
             std::uint32_t child = m_nodes[node].first_child;
-            while (child != k_none && m_nodes[child].label != label) child = m_nodes[child].next_sibling;
+            while (child != k_none && m_nodes[child].label != label)
+                child = m_nodes[child].next_sibling;
             if (child == k_none) {
                 child = static_cast<std::uint32_t>(m_nodes.size());
                 Node fresh;
@@ -45,14 +46,15 @@ public:
         for (std::size_t i = 0; i < text.size(); ++i) {
             const auto label = static_cast<unsigned char>(text[i]);
             std::uint32_t child = m_nodes[node].first_child;
-            while (child != k_none && m_nodes[child].label != label) child = m_nodes[child].next_sibling;
+            while (child != k_none && m_nodes[child].label != label)
+                child = m_nodes[child].next_sibling;
             if (child == k_none) return;
             node = child;
             if (m_nodes[node].id != k_none) found(i + 1, m_nodes[node].id);
         }
     }
 
-private:
+  private:
     static constexpr std::uint32_t k_none = std::numeric_limits<std::uint32_t>::max();
     struct Node {
         std::uint32_t first_child = k_none;
@@ -64,7 +66,7 @@ private:
 };
 
 class Unigram final : public Model {
-public:
+  public:
     Unigram(std::vector<UnigramPiece> vocab, std::optional<std::size_t> unk_id, bool byte_fallback)
         : m_vocab(std::move(vocab)), m_unk_id(unk_id), m_byte_fallback(byte_fallback) {
         m_min_score = std::numeric_limits<double>::infinity();
@@ -87,7 +89,10 @@ public:
                 continue;
             }
             if (m_byte_fallback && push_bytes(p, ids)) continue;
-            if (!m_unk_id) return fail(format_error("unknown character in {:?} and the Unigram model has no unk_id", std::string(p)));
+            if (!m_unk_id)
+                return fail(
+                    format_error("unknown character in {:?} and the Unigram model has no unk_id",
+                                 std::string(p)));
             ids.push_back(static_cast<std::uint32_t>(*m_unk_id));
         }
         return {};
@@ -104,7 +109,7 @@ public:
     }
     std::size_t vocab_size() const override { return m_vocab.size(); }
 
-private:
+  private:
     bool push_bytes(std::string_view p, std::vector<std::uint32_t>& ids) const {
         static const char* digits = "0123456789ABCDEF";
         std::vector<std::uint32_t> bytes;
@@ -133,7 +138,8 @@ private:
         std::size_t starts_at = 0;
         while (starts_at < s.size()) {
             const double score_here = best[starts_at].score;
-            const std::size_t char_len = unicode::char_length(static_cast<unsigned char>(s[starts_at]));
+            const std::size_t char_len =
+                unicode::char_length(static_cast<unsigned char>(s[starts_at]));
             bool has_single = false;
             auto offer = [&](std::size_t end, double score, std::uint32_t id) {
                 Best& target = best[end];
@@ -196,7 +202,8 @@ private:
 Result<ModelPtr> make_unigram(std::vector<UnigramPiece> vocab, std::optional<std::size_t> unk_id,
                               bool byte_fallback) {
     if (unk_id) {
-        if (vocab.empty()) return fail(format_error("the Unigram vocabulary is empty but needs its unk_id"));
+        if (vocab.empty())
+            return fail(format_error("the Unigram vocabulary is empty but needs its unk_id"));
         if (*unk_id >= vocab.size()) {
             return fail(format_error("Unigram unk_id {} lies outside the vocabulary of {} pieces",
                                      *unk_id, vocab.size()));
@@ -204,7 +211,8 @@ Result<ModelPtr> make_unigram(std::vector<UnigramPiece> vocab, std::optional<std
     }
     for (const auto& piece : vocab) {
         if (!std::isfinite(piece.score)) {
-            return fail(format_error("Unigram piece {:?} has a score that is not a finite number", piece.token));
+            return fail(format_error("Unigram piece {:?} has a score that is not a finite number",
+                                     piece.token));
         }
     }
     return std::make_unique<Unigram>(std::move(vocab), unk_id, byte_fallback);

@@ -8,7 +8,7 @@ namespace quil::tokenizer {
 namespace {
 
 class WordPiece final : public Model {
-public:
+  public:
     WordPiece(Vocabulary vocab, WordPieceOptions options, std::uint32_t unk_id)
         : m_vocab(std::move(vocab)), m_options(std::move(options)), m_unk_id(unk_id) {
         m_reverse = ReverseVocabulary(m_vocab);
@@ -60,7 +60,7 @@ public:
     }
     std::size_t vocab_size() const override { return m_vocab.size(); }
 
-private:
+  private:
     [[nodiscard]] std::optional<std::uint32_t> lookup(std::string_view token) const {
         const auto it = m_vocab.find(token);
         if (it == m_vocab.end()) return std::nullopt;

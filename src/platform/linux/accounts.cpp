@@ -1,3 +1,5 @@
+#include "platform/accounts.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -5,13 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/accounts.hpp"
-
 namespace quil::platform {
 namespace {
 
 class SystemAccounts final : public Accounts {
-public:
+  public:
     std::optional<Account> find_user(std::string_view name) const override {
         const std::string n(name);
         std::vector<char> buf(16 * 1024);

@@ -16,7 +16,7 @@ namespace quil::platform {
 namespace {
 
 class SystemChild final : public ChildProcess {
-public:
+  public:
     SystemChild(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
         : m_pid(pid), m_in(std::move(in)), m_out(std::move(out)), m_err(std::move(err)) {}
 
@@ -57,7 +57,7 @@ public:
         return {};
     }
 
-private:
+  private:
     pid_t m_pid;
     UniqueFd m_in, m_out, m_err;
     std::optional<int> m_status;
@@ -74,7 +74,7 @@ Result<Pipe> make_pipe() {
 }
 
 class FileActions {
-public:
+  public:
     FileActions() { m_ok = posix_spawn_file_actions_init(&m_actions) == 0; }
     ~FileActions() {
         if (m_ok) posix_spawn_file_actions_destroy(&m_actions);
@@ -84,13 +84,13 @@ public:
     posix_spawn_file_actions_t* get() { return &m_actions; }
     [[nodiscard]] bool ok() const { return m_ok; }
 
-private:
+  private:
     posix_spawn_file_actions_t m_actions{};
     bool m_ok = false;
 };
 
 class SpawnAttributes {
-public:
+  public:
     SpawnAttributes() { m_ok = posix_spawnattr_init(&m_attr) == 0; }
     ~SpawnAttributes() {
         if (m_ok) posix_spawnattr_destroy(&m_attr);
@@ -100,14 +100,15 @@ public:
     posix_spawnattr_t* get() { return &m_attr; }
     [[nodiscard]] bool ok() const { return m_ok; }
 
-private:
+  private:
     posix_spawnattr_t m_attr{};
     bool m_ok = false;
 };
 
 std::vector<std::string> child_environment(const SpawnSpec& spec) {
     std::set<std::string> replaced;
-    for (const auto& [name, value] : spec.env_additions) replaced.insert(name);
+    for (const auto& [name, value] : spec.env_additions)
+        replaced.insert(name);
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -115,12 +116,13 @@ std::vector<std::string> child_environment(const SpawnSpec& spec) {
         if (replaced.count(std::string(entry.substr(0, eq))) > 0) continue;
         env.emplace_back(entry);
     }
-    for (const auto& [name, value] : spec.env_additions) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : spec.env_additions)
+        env.push_back(name + "=" + value);
     return env;
 }
 
 class SystemLauncher final : public ProcessLauncher {
-public:
+  public:
     Result<std::unique_ptr<ChildProcess>> spawn(const SpawnSpec& spec) const override {
         FileActions actions;
         SpawnAttributes attr;
@@ -148,13 +150,14 @@ public:
                         parent_ends[fd] = std::move(p.read_end);
                         child_ends[fd] = std::move(p.write_end);
                     }
-                    if (posix_spawn_file_actions_adddup2(actions.get(), child_ends[fd].get(),
-                                                         fd) != 0) {
+                    if (posix_spawn_file_actions_adddup2(actions.get(), child_ends[fd].get(), fd) !=
+                        0) {
                         return fail(Error::from_os(ENOMEM));
                     }
                     break;
                 }
-                case ChildStream::Inherit: break;
+                case ChildStream::Inherit:
+                    break;
             }
         }
 
@@ -173,17 +176,18 @@ public:
         args.push_back(spec.program);
         args.insert(args.end(), spec.args.begin(), spec.args.end());
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env = child_environment(spec);
         std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
+        for (auto& e : env)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
 
         pid_t pid = -1;
-        const int rc =
-            ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
-                          envp.data());
+        const int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(),
+                                     argv.data(), envp.data());
         if (rc != 0) return fail(Error::from_os(rc));
         std::unique_ptr<ChildProcess> child = std::make_unique<SystemChild>(
             pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));

@@ -1,12 +1,12 @@
-#include <cstdlib>
-
 #include "platform/environment.hpp"
+
+#include <cstdlib>
 
 namespace quil::platform {
 namespace {
 
 class ProcessEnvironment final : public Environment {
-public:
+  public:
     std::optional<std::string> get(std::string_view name) const override {
         const std::string n(name);
         const char* v = std::getenv(n.c_str());

@@ -1,3 +1,5 @@
+#include "platform/locked_memory.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -5,8 +7,6 @@
 #include <cstring>
 #include <new>
 #include <utility>
-
-#include "platform/locked_memory.hpp"
 
 namespace quil::platform {
 
@@ -72,7 +72,9 @@ LockedBuffer& LockedBuffer::operator=(LockedBuffer&& other) noexcept {
     return *this;
 }
 
-LockedBuffer::~LockedBuffer() { release(); }
+LockedBuffer::~LockedBuffer() {
+    release();
+}
 
 void LockedBuffer::release() {
     if (m_data == nullptr) return;

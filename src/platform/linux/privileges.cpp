@@ -7,7 +7,7 @@ namespace quil::platform {
 namespace {
 
 class SystemPrivileges final : public Privileges {
-public:
+  public:
     VoidResult clear_supplementary_groups() const override {
         if (::setgroups(0, nullptr) != 0) return fail(Error::from_errno());
         return {};

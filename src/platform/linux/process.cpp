@@ -1,8 +1,8 @@
+#include "platform/process.hpp"
+
 #include <unistd.h>
 
 #include <climits>
-
-#include "platform/process.hpp"
 
 namespace quil::platform {
 

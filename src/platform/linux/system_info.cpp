@@ -18,9 +18,11 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
+        while (i < s.size() && s[i] == ' ')
+            ++i;
         const std::size_t start = i;
-        while (i < s.size() && s[i] != ' ') ++i;
+        while (i < s.size() && s[i] != ' ')
+            ++i;
         if (i > start) out.push_back(s.substr(start, i - start));
     }
     return out;
@@ -68,7 +70,7 @@ std::optional<double> pressure_avg10(std::string_view text, std::string_view kin
 }
 
 class ProcSystemInfo final : public SystemInfo {
-public:
+  public:
     std::optional<ProcessSnapshot> process(pid_t pid) const override {
         auto text = read_file_bytes("/proc/" + std::to_string(pid) + "/stat", k_small_file);
         if (!text) return std::nullopt;
@@ -84,7 +86,8 @@ public:
         const long page = ::sysconf(_SC_PAGESIZE);
         const auto utime = to_u64(fields[11]).value_or(0);
         const auto stime = to_u64(fields[12]).value_or(0);
-        if (ticks > 0) snap.cpu_time_ms = (utime + stime) * 1000 / static_cast<std::uint64_t>(ticks);
+        if (ticks > 0)
+            snap.cpu_time_ms = (utime + stime) * 1000 / static_cast<std::uint64_t>(ticks);
         const auto rss = to_u64(fields[21]).value_or(0);
         if (page > 0) snap.resident_bytes = rss * static_cast<std::uint64_t>(page);
         return snap;

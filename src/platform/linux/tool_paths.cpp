@@ -5,19 +5,20 @@ namespace quil::platform {
 ToolPaths ToolPaths::defaults() {
     ToolPaths t;
     t.m_paths = {
-        {Tool::Launchctl, "/bin/launchctl"},
-        {Tool::Installer, "/usr/sbin/installer"},
-        {Tool::Gdb, "/usr/bin/gdb"},
-        {Tool::Gzip, "/bin/gzip"},
-        {Tool::Pkexec, "/usr/bin/pkexec"},
-        {Tool::Sudo, "/usr/bin/sudo"},
+        {Tool::Launchctl, "/bin/launchctl"},  {Tool::Installer, "/usr/sbin/installer"},
+        {Tool::Gdb, "/usr/bin/gdb"},          {Tool::Gzip, "/bin/gzip"},
+        {Tool::Pkexec, "/usr/bin/pkexec"},    {Tool::Sudo, "/usr/bin/sudo"},
         {Tool::XdgOpen, "/usr/bin/xdg-open"},
     };
     return t;
 }
 
-const std::string& ToolPaths::path(Tool tool) const { return m_paths.at(tool); }
+const std::string& ToolPaths::path(Tool tool) const {
+    return m_paths.at(tool);
+}
 
-void ToolPaths::set(Tool tool, std::string path) { m_paths[tool] = std::move(path); }
+void ToolPaths::set(Tool tool, std::string path) {
+    m_paths[tool] = std::move(path);
+}
 
 }  // namespace quil::platform

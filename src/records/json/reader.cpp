@@ -1,13 +1,12 @@
 #include "records/json/reader.hpp"
 
-#include "platform/locked_memory.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "platform/locked_memory.hpp"
 #include "records/json/format.hpp"
 
 namespace quil::json {
@@ -175,7 +174,9 @@ Error Reader::take_error() {
     return e;
 }
 
-Reader::~Reader() { platform::secure_zero(m_scratch.data(), m_scratch.capacity()); }
+Reader::~Reader() {
+    platform::secure_zero(m_scratch.data(), m_scratch.capacity());
+}
 
 bool Reader::fail(std::string message) {
     if (!m_failure) m_failure = Failure{std::move(message), Position{}};

@@ -61,13 +61,15 @@ TEST(TruncateInput, CutsBetweenCharacters) {
         {"", 5, ""},
         {long_text, 0, long_text.substr(0, 1024)},
     };
-    for (const Case& c : cases) EXPECT_EQ(truncate_input(c.text, c.limit), c.out);
+    for (const Case& c : cases)
+        EXPECT_EQ(truncate_input(c.text, c.limit), c.out);
 }
 
 // The answer object's members in order; nothing for a null score.
 std::vector<std::pair<std::string, std::optional<double>>> members(const json::Value& v) {
     std::vector<std::pair<std::string, std::optional<double>>> out;
-    for (const json::Member& m : *v.as_object()) out.emplace_back(m.key, m.value.as_f64());
+    for (const json::Member& m : *v.as_object())
+        out.emplace_back(m.key, m.value.as_f64());
     return out;
 }
 
@@ -86,9 +88,12 @@ TEST(LabelScores, SortedCutRoundedNamed) {
         // A repeated label keeps its first place and takes the later (lower) score.
         {{{"a", 0.9}, {"b", 0.3}, {"a", 0.1}}, 3, {{"a", 0.1}, {"b", 0.3}}},
         // Not-a-number sorts last; scores that are not finite are written as null.
-        {{{"nan", nan}, {"low", -1.0}, {"inf", INFINITY}}, 3, {{"inf", std::nullopt}, {"low", -1.0}, {"nan", std::nullopt}}},
+        {{{"nan", nan}, {"low", -1.0}, {"inf", INFINITY}},
+         3,
+         {{"inf", std::nullopt}, {"low", -1.0}, {"nan", std::nullopt}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(members(label_scores(c.scores, c.top_k)), c.out);
+    for (const Case& c : cases)
+        EXPECT_EQ(members(label_scores(c.scores, c.top_k)), c.out);
 }
 
 TEST(LabelIndex, FirstMatchingKeyDecides) {
@@ -99,7 +104,8 @@ TEST(LabelIndex, FirstMatchingKeyDecides) {
     };
     const Case cases[] = {
         {R"({"label2id": {"ENTAILMENT": 2, "entailed": 7}})", "entail", 2},
-        {R"({"label2id": {"neutral": 1, "Entailment": "2", "entailment": 0}})", "entail", std::nullopt},
+        {R"({"label2id": {"neutral": 1, "Entailment": "2", "entailment": 0}})", "entail",
+         std::nullopt},
         {R"({"label2id": {"contradiction": 0, "entail": 2}})", "contra", 0},
         {R"({"label2id": {"ent": 0, "entailment": -1}})", "entail", std::nullopt},
         {R"({"label2id": {"ent": 0, "Entail-ish": 3}})", "entail", 3},
@@ -107,7 +113,8 @@ TEST(LabelIndex, FirstMatchingKeyDecides) {
         {R"({"id2label": {"0": "entailment"}})", "entail", std::nullopt},
         {R"([1, 2])", "entail", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(label_index(*parsed(c.config), c.prefix), c.index) << c.config;
+    for (const Case& c : cases)
+        EXPECT_EQ(label_index(*parsed(c.config), c.prefix), c.index) << c.config;
 }
 
 TEST(JsonIntegerList, IntegersOnly) {
@@ -141,14 +148,24 @@ TEST(PickOnnxFile, PlainQuantizedOrContaining) {
         std::string picked;  // empty: none
     };
     const Case cases[] = {
-        {{"/onnx/model.onnx", "onnx/model_quantized.onnx"}, "model", std::nullopt, "onnx/model_quantized.onnx"},
+        {{"/onnx/model.onnx", "onnx/model_quantized.onnx"},
+         "model",
+         std::nullopt,
+         "onnx/model_quantized.onnx"},
         {{"/onnx/model.onnx", "onnx/model_quantized.onnx"}, "model", false, "onnx/model.onnx"},
-        {{"/onnx/model.onnx", "onnx/model_quantized.onnx"}, "model", true, "onnx/model_quantized.onnx"},
+        {{"/onnx/model.onnx", "onnx/model_quantized.onnx"},
+         "model",
+         true,
+         "onnx/model_quantized.onnx"},
         {{"onnx/model.onnx"}, "model", true, "onnx/model.onnx"},
         {{"onnx/model_quantized.onnx"}, "model", false, "onnx/model_quantized.onnx"},
-        {{"config.json", "onnx/decoder_model_merged.onnx"}, "decoder_model", std::nullopt,
+        {{"config.json", "onnx/decoder_model_merged.onnx"},
+         "decoder_model",
+         std::nullopt,
          "onnx/decoder_model_merged.onnx"},
-        {{"onnx/encoder_model.onnx.data", "onnx/my_encoder_model_fp16.onnx"}, "encoder_model", false,
+        {{"onnx/encoder_model.onnx.data", "onnx/my_encoder_model_fp16.onnx"},
+         "encoder_model",
+         false,
          "onnx/my_encoder_model_fp16.onnx"},
         {{"model.onnx", "onnx/other.onnx"}, "model", std::nullopt, ""},
         // A listed name that climbs out of the bundle is never chosen.
@@ -167,9 +184,12 @@ TEST(PickOnnxFile, PlainQuantizedOrContaining) {
 }
 
 TEST(PastPresentPairs, OnlyCacheInputs) {
-    const std::vector<std::string> inputs = {"input_ids", "past_key_values.0.decoder.key",
-                                             "encoder_hidden_states", "past_key_values.0.encoder.value",
-                                             "past_key_values", "use_cache_branch"};
+    const std::vector<std::string> inputs = {"input_ids",
+                                             "past_key_values.0.decoder.key",
+                                             "encoder_hidden_states",
+                                             "past_key_values.0.encoder.value",
+                                             "past_key_values",
+                                             "use_cache_branch"};
     const std::vector<std::pair<std::string, std::string>> want = {
         {"past_key_values.0.decoder.key", "present.0.decoder.key"},
         {"past_key_values.0.encoder.value", "present.0.encoder.value"}};
@@ -177,8 +197,10 @@ TEST(PastPresentPairs, OnlyCacheInputs) {
 }
 
 TEST(ErrorTexts, CarryTheCause) {
-    const Error cause = error_with_cause(format_error("No such file"), [] { return "cannot read x"; });
-    EXPECT_EQ(tokenizer_load_error(cause).chain_text(), "cannot load tokenizer.json: cannot read x: No such file");
+    const Error cause =
+        error_with_cause(format_error("No such file"), [] { return "cannot read x"; });
+    EXPECT_EQ(tokenizer_load_error(cause).chain_text(),
+              "cannot load tokenizer.json: cannot read x: No such file");
     EXPECT_EQ(tokenize_error(format_error("bad")).chain_text(), "tokenize: bad");
     EXPECT_EQ(decode_error(format_error("bad")).chain_text(), "decode: bad");
 }
@@ -215,7 +237,8 @@ TEST(LoadTokenizer, FromABundleFolder) {
 
     // Broken configuration files count as absent.
     quil::testing::write_file(dir / "config.json", "{not json");
-    quil::testing::write_file(dir / "tokenizer_config.json", R"({"model_max_length": 384.7} trailing)");
+    quil::testing::write_file(dir / "tokenizer_config.json",
+                              R"({"model_max_length": 384.7} trailing)");
     auto fallback = load_tokenizer(dir.path());
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->truncation(), 512u);
@@ -227,12 +250,14 @@ TEST(LoadTokenizer, FailuresNameTokenizerJson) {
     quil::testing::TempDir dir;
     auto missing = load_tokenizer(dir.path());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain_text(), "cannot load tokenizer.json: cannot read " + (dir / "tokenizer.json") +
+    EXPECT_EQ(missing.error().chain_text(), "cannot load tokenizer.json: cannot read " +
+                                                (dir / "tokenizer.json") +
                                                 ": No such file or directory (os error 2)");
     quil::testing::write_file(dir / "tokenizer.json", R"({"model": {"type": "Mystery"}})");
     auto unknown = load_tokenizer(dir.path());
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().chain_text(), "cannot load tokenizer.json: model: unknown model type \"Mystery\"");
+    EXPECT_EQ(unknown.error().chain_text(),
+              "cannot load tokenizer.json: model: unknown model type \"Mystery\"");
 }
 
 }  // namespace

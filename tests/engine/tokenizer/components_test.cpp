@@ -2,9 +2,9 @@
 // expected results come from the reference implementation.
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "engine/tokenizer/decoders.hpp"
 #include "helpers.hpp"
-#include "base/text.hpp"
 
 namespace quil::tokenizer {
 namespace {
@@ -53,7 +53,8 @@ TEST(Normalizers, RewriteAsTheReferenceDoes) {
         {bert_cased.get(), "a\tb\u00ADc\u200Bd\uFFFDe\0f\u0085g\u3000h"s, "a bcdefg h"},
         {bert_cased.get(), "a\u0378b a\U000110CDb a\u061Cb", "a\u0378b a\U000110CDb ab"},
         // CJK ideographs are set apart; the extension block gap 2B820..2B91F is not CJK here.
-        {bert_cased.get(), "\u4E2D\u6587x\U0002B820y\U0002B920", " \u4E2D  \u6587 x\U0002B820y \U0002B920 "},
+        {bert_cased.get(), "\u4E2D\u6587x\U0002B820y\U0002B920",
+         " \u4E2D  \u6587 x\U0002B820y \U0002B920 "},
         // Lower-casing strips accents too unless told otherwise; non-spacing marks as of
         // Unicode 8 only.
         {bert.get(), "Cr\u00C8me \u0130 A\u0301 a\u08D4b", "creme i a a\u08D4b"},
@@ -62,7 +63,8 @@ TEST(Normalizers, RewriteAsTheReferenceDoes) {
         {nfkc.get(), "\uFB01 \u2460 \U0001D400 \u0F77", "fi 1 A \u0FB2\u0F71\u0F80"},
         {nfkd.get(), "\u00E9\uFB01", "e\u0301fi"},
         {strip_accents.get(), "a\u0300b\u0903c\u20DDd\U0001E944e\u1DF6", "abcde\u1DF6"},
-        {lowercase.get(), "\u0130\u03A3\u0391\u03A3 \u1E9E \u00C9", "i\u0307\u03C3\u03B1\u03C3 \u00DF \u00E9"},
+        {lowercase.get(), "\u0130\u03A3\u0391\u03A3 \u1E9E \u00C9",
+         "i\u0307\u03C3\u03B1\u03C3 \u00DF \u00E9"},
         {strip_both.get(), " \t\u00A0a b\u3000\n", "a b"},
         {strip_right.get(), "  a  ", "  a"},
         {strip_both.get(), " \u2003 ", ""},
@@ -73,13 +75,15 @@ TEST(Normalizers, RewriteAsTheReferenceDoes) {
         {prepend.get(), "x", ">x"},
         {llama_like.get(), "Hello  world", "\xE2\x96\x81Hello\xE2\x96\x81\xE2\x96\x81world"},
     };
-    for (const Case& c : cases) EXPECT_EQ(normalized(*c.n, c.in), c.out) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(normalized(*c.n, c.in), c.out) << c.in;
 }
 
 TEST(Normalizers, PrecompiledCharsmapIsCheckedWhenBuilt) {
     EXPECT_FALSE(make_precompiled(""));
-    EXPECT_FALSE(make_precompiled(std::string("\x10\x00\x00\x00\x01\x00\x00\x00", 8)));  // 16-byte trie, 4 held
-    EXPECT_FALSE(make_precompiled(std::string("\x00\x00\x00\x00\xff\xfe", 6)));          // not UTF-8
+    EXPECT_FALSE(make_precompiled(
+        std::string("\x10\x00\x00\x00\x01\x00\x00\x00", 8)));  // 16-byte trie, 4 held
+    EXPECT_FALSE(make_precompiled(std::string("\x00\x00\x00\x00\xff\xfe", 6)));  // not UTF-8
     // An empty trie matches nothing: the text stays.
     auto empty = make_precompiled(std::string("\x04\x00\x00\x00\x00\x00\x00\x00", 8));
     ASSERT_TRUE(empty);
@@ -111,12 +115,14 @@ TEST(PreTokenizers, SplitAsTheReferenceDoes) {
         {bert.get(), "Hello, world!  $5^2", {"Hello", ",", "world", "!", "$", "5", "^", "2"}},
         // U+2E43 became punctuation after Unicode 8; U+00A7 was already.
         {bert.get(), "a\u2E43b a\u00A7b", {"a\u2E43b", "a", "\u00A7", "b"}},
-        {whitespace.get(), "h\u00E9llo, w\u00F6rld!! 12_3 a\u00B2b \u0663",
+        {whitespace.get(),
+         "h\u00E9llo, w\u00F6rld!! 12_3 a\u00B2b \u0663",
          {"h\u00E9llo", ",", "w\u00F6rld", "!!", "12_3", "a", "\u00B2", "b", "\u0663"}},
         {whitespace_split.get(), " a\u3000b\tc ", {"a", "b", "c"}},
-        {byte_level.get(), "  hi  there\u0085x 'S  'll",
-         {"\u0120", "\u0120hi", "\u0120", "\u0120there", "\u00C2\u0127", "x", "\u0120'", "S", "\u0120",
-          "\u0120'", "ll"}},
+        {byte_level.get(),
+         "  hi  there\u0085x 'S  'll",
+         {"\u0120", "\u0120hi", "\u0120", "\u0120there", "\u00C2\u0127", "x", "\u0120'", "S",
+          "\u0120", "\u0120'", "ll"}},
         {byte_level.get(), "hi", {"\u0120hi"}},
         {byte_level.get(), "a\u0085\u0085b", {"\u0120a", "\u00C2\u0127", "\u00C2\u0127", "b"}},
         {byte_level_plain.get(), "\u00E9 x", {"\u00C3\u00A9\u0120x"}},
@@ -127,7 +133,8 @@ TEST(PreTokenizers, SplitAsTheReferenceDoes) {
         {digits.get(), "a123b4\u00BD5", {"a", "123", "b", "4\u00BD5"}},
         {single_digits.get(), "a12", {"a", "1", "2"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(pieces(*c.p, c.in), c.out) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(pieces(*c.p, c.in), c.out) << c.in;
 }
 
 TEST(PreTokenizers, SplitBehaviours) {
@@ -157,14 +164,14 @@ TEST(Patterns, FollowTheOnigurumaDialect) {
         V kept;  // what Removed leaves
     };
     const Case cases[] = {
-        {"^x", "x\nx", {"\n"}},                          // ^ and $ work per line
+        {"^x", "x\nx", {"\n"}},  // ^ and $ work per line
         {"x$", "x\nx", {"\n"}},
-        {"a.b", "a\nb a\rb", {"a\nb "}},                 // only \n stops "."
-        {R"(\h)", "a1 g", {" g"}},                        // \h: a hexadecimal digit
-        {R"(\s)", "a\u0085b\u00A0c", {"a", "b", "c"}},   // \s: White_Space
-        {R"(\w+)", "a\u00B2b", {"\u00B2"}},               // \w: no other numbers
+        {"a.b", "a\nb a\rb", {"a\nb "}},                // only \n stops "."
+        {R"(\h)", "a1 g", {" g"}},                      // \h: a hexadecimal digit
+        {R"(\s)", "a\u0085b\u00A0c", {"a", "b", "c"}},  // \s: White_Space
+        {R"(\w+)", "a\u00B2b", {"\u00B2"}},             // \w: no other numbers
         {"(?i:'s)", "x'S", {"x"}},
-        {"x*", "abxxc", {"a", "b", "c"}},                // empty matches cut nothing
+        {"x*", "abxxc", {"a", "b", "c"}},  // empty matches cut nothing
     };
     for (const Case& c : cases) {
         const auto split = make_split(regex(c.regex), SplitBehavior::Removed, false);
@@ -197,7 +204,8 @@ TEST(Decoders, JoinTokensAsTheReferenceDoes) {
         std::string out;
     };
     const Case cases[] = {
-        {byte_level.get(), {"\u0120", "a", "\u00C3", "\u00A9", "<x>", "\u00E9", "\u00FF", "\u00C3"},
+        {byte_level.get(),
+         {"\u0120", "a", "\u00C3", "\u00A9", "<x>", "\u00E9", "\u00FF", "\u00C3"},
          " a\u00E9<x>\uFFFD\uFFFD\uFFFD"},
         {byte_level.get(), {}, ""},
         // The first token loses every replacement character, the others turn them into blanks.
@@ -205,7 +213,8 @@ TEST(Decoders, JoinTokensAsTheReferenceDoes) {
         {meta_never.get(), {"\u2581\u2581a\u2581b", "\u2581c"}, "  a b c"},
         {word_piece.get(), {"hello", "##s", "!", "do", "not", "'", "s"}, "hellos! do not ' s"},
         {bpe.get(), {"hel", "lo</w>", "wor", "ld</w>"}, "hello world"},
-        {byte_fallback.get(), {"<0x+F>", "<0x41>", "<0xe2>", "<0x82>", "x", "<0xE2>", "<0x82>", "<0xAC>"},
+        {byte_fallback.get(),
+         {"<0x+F>", "<0x41>", "<0xe2>", "<0x82>", "x", "<0xE2>", "<0x82>", "<0xAC>"},
          "\uFFFD\uFFFD\uFFFD\uFFFDx\u20AC"},
         {byte_fallback.get(), {"<0xZZ>", "<0x41"}, "<0xZZ><0x41"},
         {fuse.get(), {"a", "b", "c"}, "abc"},
@@ -213,7 +222,9 @@ TEST(Decoders, JoinTokensAsTheReferenceDoes) {
         {strip_both.get(), {"\u2581"}, ""},  // both ends want the same character: nothing left
         {strip_far.get(), {"ab", "xx"}, "ab"},
         {replace.get(), {"\u2581a", "b\u2581"}, " ab "},
-        {llama.get(), {"\u2581Hello", "\u2581", "<0xE2>", "<0x82>", "<0xAC>", "!"}, "Hello \u20AC!"},
+        {llama.get(),
+         {"\u2581Hello", "\u2581", "<0xE2>", "<0x82>", "<0xAC>", "!"},
+         "Hello \u20AC!"},
     };
     for (const Case& c : cases) {
         auto out = c.d->decode(c.tokens);
@@ -229,14 +240,15 @@ TEST(Decoders, Utf8LossyReplacesEachBadSequenceOnce) {
     };
     const Case cases[] = {
         {"ok", "ok"},
-        {"\xE2\x82", "\uFFFD"},            // truncated three-byte sequence: one replacement
+        {"\xE2\x82", "\uFFFD"},  // truncated three-byte sequence: one replacement
         {"\xE2\x82x", "\uFFFDx"},
-        {"\xC0\xAF", "\uFFFD\uFFFD"},      // overlong lead: each byte
+        {"\xC0\xAF", "\uFFFD\uFFFD"},            // overlong lead: each byte
         {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
         {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"\xF0\x9F\x98\x80", "\U0001F600"},
     };
-    for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
+    for (const Case& c : cases)
+        EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
 
 }  // namespace

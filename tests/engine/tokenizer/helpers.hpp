@@ -34,7 +34,8 @@ inline std::vector<std::string> pieces(const PreTokenizer& p, std::string_view t
     const auto r = p.pre_tokenize(splits);
     EXPECT_TRUE(r) << (r ? "" : r.error().chain_text());
     std::vector<std::string> out;
-    for (const auto& s : splits) out.push_back(s.text.text());
+    for (const auto& s : splits)
+        out.push_back(s.text.text());
     return out;
 }
 

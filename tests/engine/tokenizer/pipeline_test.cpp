@@ -1,8 +1,7 @@
 // Models, added tokens, post-processors and truncation on small vocabularies, with results taken
 // from the reference implementation.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "helpers.hpp"
 
@@ -23,26 +22,29 @@ std::vector<std::uint32_t> run(const Model& m, std::string_view piece) {
 Vocabulary vocab_of(std::initializer_list<std::string_view> tokens) {
     Vocabulary v;
     std::uint32_t id = 0;
-    for (const auto t : tokens) v.emplace(std::string(t), id++);
+    for (const auto t : tokens)
+        v.emplace(std::string(t), id++);
     return v;
 }
 
 TEST(WordPiece, LongestMatchFirstAndWholeWordUnknown) {
     WordPieceOptions options;
     options.max_input_chars_per_word = 9;
-    auto model = make_word_piece(vocab_of({"[UNK]", "un", "##aff", "##able", "##a", "a", "unaff"}), options);
+    auto model =
+        make_word_piece(vocab_of({"[UNK]", "un", "##aff", "##able", "##a", "a", "unaff"}), options);
     ASSERT_TRUE(model);
     struct Case {
         std::string word;
         Ids ids;
     };
     const Case cases[] = {
-        {"unaffable", {6, 3}},   // "unaff" beats "un" + "##aff"
-        {"unaffablex", {0}},     // one piece missing: the whole word is unknown
+        {"unaffable", {6, 3}},  // "unaff" beats "un" + "##aff"
+        {"unaffablex", {0}},    // one piece missing: the whole word is unknown
         {"aaaa", {5, 4, 4, 4}},
-        {"aaaaaaaaaa", {0}},     // longer than the word limit
+        {"aaaaaaaaaa", {0}},  // longer than the word limit
     };
-    for (const Case& c : cases) EXPECT_EQ(run(**model, c.word), c.ids) << c.word;
+    for (const Case& c : cases)
+        EXPECT_EQ(run(**model, c.word), c.ids) << c.word;
     EXPECT_FALSE(make_word_piece(vocab_of({"a"}), {}));  // "[UNK]" missing
 }
 
@@ -50,10 +52,10 @@ TEST(Bpe, MergesByRankThenLeftmost) {
     auto plain = make_bpe(vocab_of({"a", "b", "c", "ab", "bc", "abc", "aa"}),
                           {{"b", "c"}, {"a", "b"}, {"a", "bc"}, {"a", "a"}}, {});
     ASSERT_TRUE(plain);
-    EXPECT_EQ(run(**plain, "abc"), (Ids{5}));       // b+c first (rank 0), then a+bc
+    EXPECT_EQ(run(**plain, "abc"), (Ids{5}));  // b+c first (rank 0), then a+bc
     EXPECT_EQ(run(**plain, "abab"), (Ids{3, 3}));
-    EXPECT_EQ(run(**plain, "aaa"), (Ids{6, 0}));    // equal ranks: the leftmost pair first
-    EXPECT_EQ(run(**plain, "axb"), (Ids{3}));       // no unknown token: "x" is dropped, a+b merge
+    EXPECT_EQ(run(**plain, "aaa"), (Ids{6, 0}));  // equal ranks: the leftmost pair first
+    EXPECT_EQ(run(**plain, "axb"), (Ids{3}));     // no unknown token: "x" is dropped, a+b merge
 
     BpeOptions fallback;
     fallback.byte_fallback = true;
@@ -85,23 +87,30 @@ TEST(Bpe, MergesByRankThenLeftmost) {
     ignore.ignore_merges = true;
     auto whole = make_bpe(vocab_of({"a", "b", "c", "ab", "abc"}), {{"a", "b"}}, ignore);
     ASSERT_TRUE(whole);
-    EXPECT_EQ(run(**whole, "abc"), (Ids{4}));    // in the vocabulary: taken as it is
+    EXPECT_EQ(run(**whole, "abc"), (Ids{4}));          // in the vocabulary: taken as it is
     EXPECT_EQ(run(**whole, "abcab"), (Ids{3, 2, 3}));  // not in it: merged as usual
     ignore.ignore_merges = false;
     auto merged = make_bpe(vocab_of({"a", "b", "c", "ab", "abc"}), {{"a", "b"}}, ignore);
     ASSERT_TRUE(merged);
     EXPECT_EQ(run(**merged, "abc"), (Ids{3, 2}));
 
-    EXPECT_FALSE(make_bpe(vocab_of({"a"}), {{"a", "b"}}, {}));        // merge of a missing token
-    EXPECT_FALSE(make_bpe(vocab_of({"a", "b"}), {{"a", "b"}}, {}));   // makes a missing token
+    EXPECT_FALSE(make_bpe(vocab_of({"a"}), {{"a", "b"}}, {}));       // merge of a missing token
+    EXPECT_FALSE(make_bpe(vocab_of({"a", "b"}), {{"a", "b"}}, {}));  // makes a missing token
     BpeOptions bad_unk;
     bad_unk.unk_token = "<unk>";
     EXPECT_FALSE(make_bpe(vocab_of({"a"}), {}, bad_unk));
 }
 
 TEST(Unigram, BestSegmentationUnknownsFused) {
-    auto model = make_unigram({{"<unk>", 0.0}, {"a", 0.0}, {"b", 0.0}, {"c", 0.0}, {"d", 0.0},
-                               {"cd", 1.0}, {"ab", 2.0}, {"abc", 5.0}, {"abcd", 10.0}},
+    auto model = make_unigram({{"<unk>", 0.0},
+                               {"a", 0.0},
+                               {"b", 0.0},
+                               {"c", 0.0},
+                               {"d", 0.0},
+                               {"cd", 1.0},
+                               {"ab", 2.0},
+                               {"abc", 5.0},
+                               {"abcd", 10.0}},
                               0, false);
     ASSERT_TRUE(model);
     EXPECT_EQ(run(**model, "abcdacdxx"), (Ids{8, 1, 5, 0}));
@@ -123,7 +132,8 @@ TEST(Unigram, BestSegmentationUnknownsFused) {
 std::string letters_tokenizer(std::string_view post_processor, std::string_view added = "[]") {
     return std::string(R"({"version": "1.0", "added_tokens": )") + std::string(added) +
            R"(, "normalizer": null, "pre_tokenizer": {"type": "WhitespaceSplit"},
-              "post_processor": )" + std::string(post_processor) + R"(, "decoder": null,
+              "post_processor": )" +
+           std::string(post_processor) + R"(, "decoder": null,
               "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
                         "max_input_chars_per_word": 100,
                         "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2, "a": 3, "b": 4, "##a": 5}}})";
@@ -139,7 +149,8 @@ std::string words(std::size_t n, std::string_view w) {
 }
 
 TEST(Truncation, LongestFirstKeepsWhatTheReferenceKeeps) {
-    const std::string bert_pp = R"({"type": "BertProcessing", "sep": ["[SEP]", 2], "cls": ["[CLS]", 1]})";
+    const std::string bert_pp =
+        R"({"type": "BertProcessing", "sep": ["[SEP]", 2], "cls": ["[CLS]", 1]})";
     auto plain = must_load(letters_tokenizer("null"));
     auto bert = must_load(letters_tokenizer(bert_pp));
     struct Case {
@@ -192,23 +203,33 @@ TEST(PostProcessors, SpecialTokensAndTypeIds) {
     };
     const Case cases[] = {
         {R"({"type": "BertProcessing", "sep": ["[SEP]", 2], "cls": ["[CLS]", 1]})",
-         {1, 3, 2}, {1, 3, 2, 4, 2}, {0, 0, 0, 1, 1}},
+         {1, 3, 2},
+         {1, 3, 2, 4, 2},
+         {0, 0, 0, 1, 1}},
         {R"({"type": "RobertaProcessing", "sep": ["[SEP]", 2], "cls": ["[CLS]", 1],
              "trim_offsets": true, "add_prefix_space": false})",
-         {1, 3, 2}, {1, 3, 2, 2, 4, 2}, {0, 0, 0, 0, 0, 0}},
+         {1, 3, 2},
+         {1, 3, 2, 2, 4, 2},
+         {0, 0, 0, 0, 0, 0}},
         {R"({"type": "TemplateProcessing",
              "single": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}],
              "pair": [{"Sequence": {"id": "A", "type_id": 2}}, {"SpecialToken": {"id": "[SEP]", "type_id": 1}},
                       {"Sequence": {"id": "B", "type_id": 3}}, {"Sequence": {"id": "A", "type_id": 4}}],
              "special_tokens": {"[CLS]": {"id": "[CLS]", "ids": [1], "tokens": ["[CLS]"]},
                                 "[SEP]": {"id": "[SEP]", "ids": [2, 2], "tokens": ["[SEP]", "[SEP]"]}}})",
-         {1, 3}, {3, 2, 2, 4, 3}, {2, 1, 1, 3, 4}},
+         {1, 3},
+         {3, 2, 2, 4, 3},
+         {2, 1, 1, 3, 4}},
         {R"({"type": "ByteLevel", "add_prefix_space": false, "trim_offsets": false, "use_regex": true})",
-         {3}, {3, 4}, {0, 1}},
+         {3},
+         {3, 4},
+         {0, 1}},
         {R"({"type": "Sequence", "processors": [
               {"type": "ByteLevel", "add_prefix_space": false, "trim_offsets": false, "use_regex": true},
               {"type": "BertProcessing", "sep": ["[SEP]", 2], "cls": ["[CLS]", 1]}]})",
-         {1, 3, 2}, {1, 3, 2, 4, 2}, {0, 0, 0, 1, 1}},
+         {1, 3, 2},
+         {1, 3, 2, 4, 2},
+         {0, 0, 0, 1, 1}},
     };
     for (const Case& c : cases) {
         auto t = must_load(letters_tokenizer(c.post_processor));
@@ -222,11 +243,13 @@ TEST(PostProcessors, SpecialTokensAndTypeIds) {
 
 // WordPiece over a lower-casing BERT normaliser, with added tokens of every kind.
 std::string bert_like(std::string_view added, std::string_view normalizer = "") {
-    const std::string norm = normalizer.empty()
-        ? R"({"type": "BertNormalizer", "clean_text": true, "handle_chinese_chars": true, "strip_accents": null, "lowercase": true})"
-        : std::string(normalizer);
+    const std::string norm =
+        normalizer.empty()
+            ? R"({"type": "BertNormalizer", "clean_text": true, "handle_chinese_chars": true, "strip_accents": null, "lowercase": true})"
+            : std::string(normalizer);
     return std::string(R"({"version": "1.0", "added_tokens": )") + std::string(added) + R"(,
-        "normalizer": )" + norm + R"(, "pre_tokenizer": {"type": "BertPreTokenizer"}, "post_processor": null,
+        "normalizer": )" +
+           norm + R"(, "pre_tokenizer": {"type": "BertPreTokenizer"}, "post_processor": null,
         "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": true},
         "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
                   "max_input_chars_per_word": 100,
@@ -234,16 +257,19 @@ std::string bert_like(std::string_view added, std::string_view normalizer = "") 
                             "h": 6, "##ello": 7, "!": 8, "a": 9}}})";
 }
 
-std::string added(std::string_view content, bool special, bool normalized, std::string_view flags = "") {
-    return fmt::format(R"({{"id": 0, "content": "{}", "special": {}, "normalized": {}{}}})", content,
-                       special, normalized, flags.empty() ? "" : ", " + std::string(flags));
+std::string added(std::string_view content, bool special, bool normalized,
+                  std::string_view flags = "") {
+    return fmt::format(R"({{"id": 0, "content": "{}", "special": {}, "normalized": {}{}}})",
+                       content, special, normalized,
+                       flags.empty() ? "" : ", " + std::string(flags));
 }
 
 TEST(AddedTokens, MatchingRulesAndIds) {
-    const std::string list = "[" + added("[CLS]", true, false) + "," + added("HELLO", false, true) + "," +
-                             added("FOO", false, true) + "," + added("Foo", false, true) + "," +
-                             added("hello", false, false) + "," + added("[MASK]", true, false, R"("lstrip": true)") +
-                             "," + added("<x>", false, false, R"("rstrip": true, "single_word": true)") + "]";
+    const std::string list =
+        "[" + added("[CLS]", true, false) + "," + added("HELLO", false, true) + "," +
+        added("FOO", false, true) + "," + added("Foo", false, true) + "," +
+        added("hello", false, false) + "," + added("[MASK]", true, false, R"("lstrip": true)") +
+        "," + added("<x>", false, false, R"("rstrip": true, "single_word": true)") + "]";
     auto t = must_load(bert_like(list));
     // New tokens take ids after the vocabulary; tokens already in it keep theirs.
     EXPECT_EQ(t.token_to_id("HELLO"), 10u);
@@ -261,12 +287,13 @@ TEST(AddedTokens, MatchingRulesAndIds) {
     const Case cases[] = {
         {"hello Foo fOO HELLO", {3, 12, 12, 10}},  // a repeated pattern belongs to the last token
         {"[CLS]hello[CLS]", {1, 3, 1}},
-        {"hello  [MASK]  world", {3, 13, 4}},      // lstrip takes the blanks before it
-        {"a<x>  a", {9, 0, 0, 0, 9}},              // single_word: not inside a word
-        {"a <x>  a", {9, 14, 9}},                  // rstrip takes the blanks after it
+        {"hello  [MASK]  world", {3, 13, 4}},  // lstrip takes the blanks before it
+        {"a<x>  a", {9, 0, 0, 0, 9}},          // single_word: not inside a word
+        {"a <x>  a", {9, 14, 9}},              // rstrip takes the blanks after it
         {"[cls]", {0, 0, 0}},
     };
-    for (const Case& c : cases) EXPECT_EQ(ids(t, c.text), c.ids) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(ids(t, c.text), c.ids) << c.text;
     // Skipping special tokens goes by the decoded text: "[CLS]" goes, the normalised tokens stay.
     auto text = t.decode(Ids{1, 3, 10, 13, 4}, true);
     ASSERT_TRUE(text);
@@ -275,9 +302,10 @@ TEST(AddedTokens, MatchingRulesAndIds) {
 }
 
 TEST(AddedTokens, LeftmostLongestThenPiecesNormalisedOnTheirOwn) {
-    auto t = must_load(bert_like("[" + added("ab", false, false) + "," + added("abc", false, false) + "," +
-                                 added("bcd", false, false) + "]",
-                                 R"({"type": "Prepend", "prepend": "h"})"));
+    auto t =
+        must_load(bert_like("[" + added("ab", false, false) + "," + added("abc", false, false) +
+                                "," + added("bcd", false, false) + "]",
+                            R"({"type": "Prepend", "prepend": "h"})"));
     // "abc" wins at the first position; the rest gets its own prepended "h".
     EXPECT_EQ(ids(t, "abcd"), (Ids{11, 0}));
     EXPECT_EQ(ids(t, "xbcdab"), (Ids{0, 12, 10}));
