@@ -60,7 +60,7 @@ class ProcessLauncher {
     // Fails with the system's error when the program cannot be started (missing, not
     // executable, no resources).
     [[nodiscard]] virtual Result<std::unique_ptr<ChildProcess>> spawn(
-        const SpawnSpec& spec) const = 0;
+        const SpawnSpec& request) const = 0;
 };
 
 // Starts real processes (posix_spawn).

@@ -46,10 +46,10 @@ Result<ModelSpec> read_model_spec(json::Reader& reader) {
     return json::read_next<ModelSpec>(reader);
 }
 
-VoidResult write_model_spec(std::string& out, const ModelSpec& spec) {
-    if (!is_valid_utf8(spec.dir.native())) return fail(error_from_static(k_path_not_utf8));
+VoidResult write_model_spec(std::string& out, const ModelSpec& model) {
+    if (!is_valid_utf8(model.dir.native())) return fail(error_from_static(k_path_not_utf8));
     json::Writer w(out, json::Layout::Compact);
-    json::write_json(w, spec);
+    json::write_json(w, model);
     return {};
 }
 

@@ -37,7 +37,7 @@ const json::Record<ModelSpec>& json_record(json::Tag<ModelSpec>);
 [[nodiscard]] Result<ModelSpec> read_model_spec(json::Reader& reader);
 // Appends the compact form. Fails, appending nothing, when `dir` is not UTF-8: "path contains
 // invalid UTF-8 characters".
-[[nodiscard]] VoidResult write_model_spec(std::string& out, const ModelSpec& spec);
+[[nodiscard]] VoidResult write_model_spec(std::string& out, const ModelSpec& model);
 
 }  // namespace quil::records
 

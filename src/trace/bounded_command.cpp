@@ -110,10 +110,10 @@ Result<CommandOutput> run_bounded_command(const std::string& program,
                                           unsigned limit_seconds, const Clock& clock,
                                           const platform::ProcessLauncher& launcher,
                                           const platform::SystemInfo& info) {
-    platform::SpawnSpec spec;
-    spec.program = program;
-    spec.args = args;
-    auto spawned = launcher.spawn(spec);
+    platform::SpawnSpec request;
+    request.program = program;
+    request.args = args;
+    auto spawned = launcher.spawn(request);
     if (!spawned) {
         return fail(error_with_cause(std::move(spawned).error(),
                                      [&] { return "cannot start " + program; }));

@@ -34,8 +34,8 @@ class FailingWaitChild final : public platform::ChildProcess {
 class FailingWaitLauncher final : public platform::ProcessLauncher {
   public:
     Result<std::unique_ptr<platform::ChildProcess>> spawn(
-        const platform::SpawnSpec& spec) const override {
-        auto real = platform::system_launcher().spawn(spec);
+        const platform::SpawnSpec& request) const override {
+        auto real = platform::system_launcher().spawn(request);
         if (!real) return fail(std::move(real).error());
         std::unique_ptr<platform::ChildProcess> child =
             std::make_unique<FailingWaitChild>(std::move(*real));

@@ -14,11 +14,11 @@ namespace quil::testing {
 class HelperProcess {
   public:
     explicit HelperProcess(std::vector<std::string> args) {
-        platform::SpawnSpec spec;
-        spec.program = QUIL_SERVICE_HELPER;
-        spec.args = std::move(args);
-        spec.stderr_mode = platform::ChildStream::Inherit;
-        auto child = platform::system_launcher().spawn(spec);
+        platform::SpawnSpec request;
+        request.program = QUIL_SERVICE_HELPER;
+        request.args = std::move(args);
+        request.stderr_mode = platform::ChildStream::Inherit;
+        auto child = platform::system_launcher().spawn(request);
         if (child) {
             m_child = std::move(*child);
             m_out = m_child->take_stdout();

@@ -206,12 +206,12 @@ TEST(TraceFile, ManyWritersNeverInterleaveAndTheCapKeepsTheNewest) {
     constexpr int k_pad = 150;
     std::vector<std::unique_ptr<platform::ChildProcess>> children;
     for (const char* tag : {"a", "b"}) {
-        platform::SpawnSpec spec;
-        spec.program = QUIL_TRACE_HELPER;
-        spec.args = {
+        platform::SpawnSpec request;
+        request.program = QUIL_TRACE_HELPER;
+        request.args = {
             "write", path, "probe", tag, "2", std::to_string(k_lines), std::to_string(k_pad)};
-        spec.stdout_mode = platform::ChildStream::Null;
-        auto child = platform::system_launcher().spawn(spec);
+        request.stdout_mode = platform::ChildStream::Null;
+        auto child = platform::system_launcher().spawn(request);
         ASSERT_TRUE(child) << child.error().chain_text();
         children.push_back(std::move(*child));
     }
@@ -264,11 +264,11 @@ TEST(TraceFile, ManyWritersNeverInterleaveAndTheCapKeepsTheNewest) {
 }
 
 int run_helper(const std::vector<std::string>& args) {
-    platform::SpawnSpec spec;
-    spec.program = QUIL_TRACE_HELPER;
-    spec.args = args;
-    spec.stdout_mode = platform::ChildStream::Null;
-    auto child = platform::system_launcher().spawn(spec);
+    platform::SpawnSpec request;
+    request.program = QUIL_TRACE_HELPER;
+    request.args = args;
+    request.stdout_mode = platform::ChildStream::Null;
+    auto child = platform::system_launcher().spawn(request);
     if (!child) return -1;
     auto status = (*child)->wait();
     return status ? *status : -1;
@@ -308,10 +308,10 @@ TEST(ProcessTrace, HeaderTellsHowOldThePreviousLineIs) {
 
 TEST(ProcessTrace, WithoutStartNothingIsWrittenAndStepsAreOnlyCounted) {
     TempDir dir;
-    platform::SpawnSpec spec;
-    spec.program = QUIL_TRACE_HELPER;
-    spec.args = {"no-trace", dir / "trace.log"};
-    auto child = platform::system_launcher().spawn(spec);
+    platform::SpawnSpec request;
+    request.program = QUIL_TRACE_HELPER;
+    request.args = {"no-trace", dir / "trace.log"};
+    auto child = platform::system_launcher().spawn(request);
     ASSERT_TRUE(child);
     UniqueFd out = (*child)->take_stdout();
     std::string text;

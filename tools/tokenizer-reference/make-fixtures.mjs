@@ -148,8 +148,8 @@ function makeUnigram() {
         if (type === 2) unkId = vocab.length
         vocab.push([text, score])
       } else if (f.field === 3) {
-        const spec = readMessage(f.bytes)
-        const map = spec.find((p) => p.field === 2)
+        const message = readMessage(f.bytes)
+        const map = message.find((p) => p.field === 2)
         if (map) charsmap = Buffer.from(map.bytes).toString('base64')
       }
     }

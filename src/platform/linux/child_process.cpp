@@ -105,9 +105,9 @@ class SpawnAttributes {
     bool m_ok = false;
 };
 
-std::vector<std::string> child_environment(const SpawnSpec& spec) {
+std::vector<std::string> child_environment(const SpawnSpec& request) {
     std::set<std::string> replaced;
-    for (const auto& [name, value] : spec.env_additions)
+    for (const auto& [name, value] : request.env_additions)
         replaced.insert(name);
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -116,14 +116,14 @@ std::vector<std::string> child_environment(const SpawnSpec& spec) {
         if (replaced.count(std::string(entry.substr(0, eq))) > 0) continue;
         env.emplace_back(entry);
     }
-    for (const auto& [name, value] : spec.env_additions)
+    for (const auto& [name, value] : request.env_additions)
         env.push_back(name + "=" + value);
     return env;
 }
 
 class SystemLauncher final : public ProcessLauncher {
   public:
-    Result<std::unique_ptr<ChildProcess>> spawn(const SpawnSpec& spec) const override {
+    Result<std::unique_ptr<ChildProcess>> spawn(const SpawnSpec& request) const override {
         FileActions actions;
         SpawnAttributes attr;
         if (!actions.ok() || !attr.ok()) return fail(Error::from_os(ENOMEM));
@@ -132,7 +132,7 @@ class SystemLauncher final : public ProcessLauncher {
         // which clears that flag for them only.
         UniqueFd parent_ends[3];
         UniqueFd child_ends[3];
-        const ChildStream modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+        const ChildStream modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
         for (int fd = 0; fd < 3; ++fd) {
             switch (modes[fd]) {
                 case ChildStream::Null:
@@ -172,21 +172,21 @@ class SystemLauncher final : public ProcessLauncher {
         posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
         std::vector<std::string> args;
-        args.reserve(spec.args.size() + 1);
-        args.push_back(spec.program);
-        args.insert(args.end(), spec.args.begin(), spec.args.end());
+        args.reserve(request.args.size() + 1);
+        args.push_back(request.program);
+        args.insert(args.end(), request.args.begin(), request.args.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env = child_environment(spec);
+        std::vector<std::string> env = child_environment(request);
         std::vector<char*> envp;
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
 
         pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(),
+        const int rc = ::posix_spawn(&pid, request.program.c_str(), actions.get(), attr.get(),
                                      argv.data(), envp.data());
         if (rc != 0) return fail(Error::from_os(rc));
         std::unique_ptr<ChildProcess> child = std::make_unique<SystemChild>(
