@@ -16,7 +16,9 @@ bool is_white_space(char32_t c) {
 
 // Decodes the code point starting at s[i]; returns its length, or 0 when the bytes are not a
 // well-formed sequence.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
+}  // namespace
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         out = b0;
@@ -45,13 +47,33 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
     return len;
 }
 
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+namespace {
+
 // Length of the white-space character that ends at s[end-1], or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) {
     for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
         const auto b = static_cast<unsigned char>(s[end - len]);
         if ((b & 0xC0) == 0x80) continue;
         char32_t c;
-        if (decode_at(s, end - len, c) == len && is_white_space(c)) return len;
+        if (decode_utf8(s, end - len, c) == len && is_white_space(c)) return len;
         return 0;
     }
     return 0;
@@ -120,7 +142,7 @@ std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t c;
-        const std::size_t n = decode_at(s, i, c);
+        const std::size_t n = decode_utf8(s, i, c);
         if (n == 0 || !is_white_space(c)) break;
         i += n;
     }
@@ -162,7 +184,7 @@ bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t c;
-        const std::size_t n = decode_at(s, i, c);
+        const std::size_t n = decode_utf8(s, i, c);
         if (n == 0) return false;
         i += n;
     }

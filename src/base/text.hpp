@@ -25,6 +25,13 @@ namespace quil {
 // Whether `s` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
 
+// Decodes the well-formed sequence at s[i] into `out`; returns its length, or 0 when the bytes
+// there are not one (overlongs, surrogates and values above U+10FFFF count as not).
+[[nodiscard]] std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t c);
+
 // Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to the length of the
 // maximal ill-formed subpart there (at least 1).
 [[nodiscard]] std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad);

@@ -16,13 +16,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace quil::tokenizer::unicode {
 
 // Decodes the character at byte `i` of valid UTF-8 and advances `i` past it.
 [[nodiscard]] char32_t next_char(std::string_view s, std::size_t& i);
 // The byte length of the character whose first byte is `lead`.
 [[nodiscard]] std::size_t char_length(unsigned char lead);
-void append_utf8(std::string& out, char32_t c);
+using quil::append_utf8;
 [[nodiscard]] std::size_t count_chars(std::string_view s);
 // The byte offset of the start of the last character, or 0 for an empty text.
 [[nodiscard]] std::size_t last_char_start(std::string_view s);
