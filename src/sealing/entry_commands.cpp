@@ -65,6 +65,24 @@ std::size_t component_count(const std::string& path) {
     return n;
 }
 
+// Trees of the system whose direct sub-folders belong to the system or to other programs: an
+// override naming one of those (a log folder set to /var/log) must not have it emptied.
+constexpr std::string_view k_system_trees[] = {
+    "/bin",  "/boot", "/dev",  "/etc", "/lib", "/lib32",     "/lib64", "/libx32",
+    "/proc", "/run",  "/sbin", "/sys", "/usr", "/usr/local", "/var",
+};
+
+// Whether a canonical path is "/", directly under it, or directly in one of the system trees.
+bool system_folder(const std::string& real) {
+    if (component_count(real) < 2) return true;
+    const auto slash = real.rfind('/');
+    const std::string_view parent = std::string_view(real).substr(0, slash);
+    for (const auto tree : k_system_trees) {
+        if (parent == tree) return true;
+    }
+    return false;
+}
+
 bool holds(const std::string& folder, const std::string& other) {
     if (other == folder) return true;
     return other.size() > folder.size() && other.compare(0, folder.size(), folder) == 0 &&
@@ -150,7 +168,7 @@ bool removable_folder(const std::string& path, const std::vector<std::string>& k
     struct stat st {};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     const std::string real = canonical(path);
-    if (real.empty() || real[0] != '/' || component_count(real) < 2) return false;
+    if (real.empty() || real[0] != '/' || system_folder(real)) return false;
     for (const auto& k : keep) {
         if (k.empty()) continue;
         if (holds(real, canonical(k))) return false;

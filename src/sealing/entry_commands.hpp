@@ -59,8 +59,9 @@ enum class KeysAction { Show, Rotate };
 [[nodiscard]] VoidResult run_watchdog(const EntryEnv& env);
 
 // Whether uninstall-cleanup may remove this folder with everything in it: a real folder (not a
-// link), not "/" nor directly under it, and not holding (or being) one of the `keep` paths, such
-// as the program's own folder or any account's home folder.
+// link), not "/" nor directly under it nor directly in a tree of the system (/usr, /usr/local,
+// /var, /etc and the like), and not holding (or being) one of the `keep` paths, such as the
+// program's own folder or any account's home folder.
 [[nodiscard]] bool removable_folder(const std::string& path, const std::vector<std::string>& keep);
 
 }  // namespace quil::sealing

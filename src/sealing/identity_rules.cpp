@@ -60,8 +60,15 @@ bool conflict_reset_allowed(const IdentityFile& identity, Clock::SystemTime now)
     if (!identity.conflict_reset_at) return true;
     const auto at = parse_rfc3339(*identity.conflict_reset_at);
     if (!at) return true;
+    // Two times far enough apart would overflow their nanosecond difference: compare their
+    // whole seconds first, which cannot.
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    const auto coarse = floor<seconds>(now.time_since_epoch()).count() -
+                        floor<seconds>(at->time_since_epoch()).count();
+    if (coarse > 3601 || coarse < -3601) return true;
     // Whole seconds, truncated toward zero, in either direction.
-    const auto apart = std::chrono::duration_cast<std::chrono::seconds>(now - *at).count();
+    const auto apart = std::chrono::duration_cast<seconds>(now - *at).count();
     return apart >= 3600 || apart <= -3600;
 }
 

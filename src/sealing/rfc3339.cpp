@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 namespace quil::sealing {
 namespace {
@@ -154,6 +155,13 @@ std::optional<Clock::SystemTime> parse_rfc3339(std::string_view text) {
     const unsigned sec = *second == 60 ? 59 : *second;
     const std::int64_t secs = days_from_civil(*year, *month, *day) * 86400 +
                               static_cast<std::int64_t>(*hour) * 3600 + *minute * 60 + sec - offset;
+    // Whole seconds with a second to spare at each end, so that adding the fraction cannot
+    // overflow the nanosecond count either.
+    using Limits = std::numeric_limits<Clock::SystemTime::rep>;
+    constexpr std::int64_t k_per_second = Clock::SystemTime::period::den;
+    if (secs >= Limits::max() / k_per_second || secs <= Limits::min() / k_per_second) {
+        return std::nullopt;
+    }
     return Clock::SystemTime(
         duration_cast<Clock::SystemTime::duration>(seconds(secs) + nanoseconds(nanos)));
 }

@@ -15,7 +15,8 @@ namespace quil::sealing {
 [[nodiscard]] std::string rfc3339_text(Clock::SystemTime t);
 
 // Any RFC 3339 date-time ("T", "t" or a blank between date and time; "Z", "z" or a numeric offset;
-// any number of fractional digits, nanoseconds kept). None when the text is not one.
+// any number of fractional digits, nanoseconds kept). None when the text is not one, or names a
+// time the clock's nanosecond count cannot hold (before 1678 or after 2261).
 [[nodiscard]] std::optional<Clock::SystemTime> parse_rfc3339(std::string_view text);
 
 }  // namespace quil::sealing

@@ -259,6 +259,11 @@ TEST(RemovableFolder, OnlyTheInstallsOwn) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(removable_folder(c.path, keep), c.removable) << c.path;
+    // Folders of the system and of other programs, as a mistaken override may name them.
+    for (const char* system :
+         {"/var/log", "/var/lib", "/usr/local", "/usr/local/bin", "/usr/share", "/etc/ssl"}) {
+        EXPECT_FALSE(removable_folder(system, keep)) << system;
+    }
 }
 
 TEST_F(EntryCommands, RepairFoldersNeedsRightsToCheck) {

@@ -58,6 +58,12 @@ TEST(ConflictReset, AllowedOnlyAnHourAwayEitherWay) {
         {"2024-05-06T09:00:00+00:00", true},     // three hours ago
         {"2024-05-06T12:20:00+00:00", false},    // 20 minutes in the future
         {"2024-05-06T13:00:00+00:00", true},     // an hour in the future
+        // Valid times far beyond what a nanosecond count holds: ages away, never "within the
+        // hour" (2^64 ns after now would otherwise wrap round to now itself).
+        {"2608-11-25T11:34:33.709551616+00:00", true},
+        {"9999-12-31T23:59:59+00:00", true},
+        {"0001-01-01T00:00:00+00:00", true},
+        {"1700-01-01T00:00:00+00:00", true},
     };
     for (const auto& [recorded, allowed] : cases) {
         IdentityFile id;

@@ -63,6 +63,21 @@ TEST(FileKeychain, ItemNamesCannotLeaveTheStore) {
     }
 }
 
+TEST(FileKeychain, WritingOneItemLeavesTheOthersAlone) {
+    // Each write goes through a temporary file beside the item; no item may share its name.
+    TempDir dir;
+    FakeAccounts root;
+    auto chain = file_keychain(dir / "keychain", root);
+    ASSERT_TRUE(chain->add("svc", "acct.tmp-write", k_data));
+    ASSERT_TRUE(chain->add("svc", "acct", std::vector<unsigned char>{7}));
+    ASSERT_TRUE(chain->update("svc", "acct", std::vector<unsigned char>{8}));
+    auto other = chain->find("svc", "acct.tmp-write");
+    ASSERT_TRUE(other && *other);
+    EXPECT_EQ(testing::to_vector((*other)->bytes()), k_data);
+    EXPECT_EQ(testing::to_vector((*chain->find("svc", "acct"))->bytes()),
+              std::vector<unsigned char>{8});
+}
+
 TEST(FileKeychain, UntrustedStoreIsNotOpened) {
     TempDir dir;
     FakeAccounts root;

@@ -139,7 +139,9 @@ class FileKeychain final : public Keychain {
         if (exists == Exists::MustNot && present) return refused(EEXIST);
         if (exists == Exists::Must && !present) return refused(ENOENT);
 
-        const std::string tmp = name + ".tmp-write";
+        // Item names hold exactly one "+" (escaping turns every other into %2B), so a name with
+        // two is never an item's, and writing one item cannot clobber another.
+        const std::string tmp = name + "+tmp-write";
         ::unlinkat(store->get(), tmp.c_str(), 0);
         UniqueFd file(::openat(store->get(), tmp.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -159,6 +161,9 @@ class FileKeychain final : public Keychain {
             if (::renameat(store->get(), tmp.c_str(), store->get(), name.c_str()) != 0) {
                 return refused(errno);
             }
+            // Make the rename durable too: the identity records the key by its item's account
+            // right after this. The item is in place either way, so a failure here is no refusal.
+            ::fsync(store->get());
             return {};
         };
         auto result = steps();
