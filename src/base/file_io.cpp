@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/unique_fd.hpp"
 
@@ -21,7 +22,13 @@ Result<std::string> read_file_bytes(const std::string& path, std::uint64_t max_b
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
         out.reserve(static_cast<std::size_t>(st.st_size));
     }
+    // Secret files (keys) are read through here: the bounce buffer is zeroed on every way out.
     char buf[65536];
+    struct ZeroOnExit {
+        char* p;
+        std::size_t n;
+        ~ZeroOnExit() { explicit_bzero(p, n); }
+    } zero{buf, sizeof buf};
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
