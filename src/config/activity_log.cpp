@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "config/work_folders.hpp"
 
@@ -69,6 +68,25 @@ std::string single_line_text(std::string_view text) {
         }
     }
     return out;
+}
+
+// The bytes of a plain file of at most `cap` bytes; none for anything else. Opening does not
+// follow a final link nor wait on a pipe that someone planted at the path.
+std::optional<std::string> read_plain_file(const std::string& path, std::uint64_t cap) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace
@@ -175,7 +193,7 @@ VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap, std:
 }
 
 std::vector<std::string> read_text_lines(const std::string& path) {
-    auto bytes = read_file_bytes(path, k_read_lines_limit, FollowLinks::No);
+    const auto bytes = read_plain_file(path, k_read_lines_limit);
     if (!bytes || bytes->empty() || !is_valid_utf8(*bytes)) return {};
     std::string_view text = *bytes;
     // A line break at the very end closes the last line; it does not open an empty one.

@@ -63,7 +63,7 @@ enum class OnFailedCut { Append, Fail };
                                        OnFailedCut on_failed_cut = OnFailedCut::Append);
 
 // The last five lines of a text file, oldest first, a "\r" before a line break removed; empty
-// when the file cannot be read or is not valid UTF-8.
+// when the file cannot be read, is not a plain file (a link, a pipe) or is not valid UTF-8.
 [[nodiscard]] std::vector<std::string> read_text_lines(const std::string& path);
 
 // Appends one line (and a line break) to a small log, keeping it under `cap` bytes by keeping

@@ -1,11 +1,14 @@
 #include "service/startup_sequence.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
-#include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "base/version.hpp"
 #include "config/work_folders.hpp"
 #include "service/service_account.hpp"
@@ -29,11 +32,24 @@ std::string accelerator_word(const records::Accelerator& a) {
     return std::string(records::accelerator_words().word(a.kind));
 }
 
-// The trimmed content of a small file, or none when it cannot be read.
+// The trimmed content of a small plain file, or none when it cannot be read. These files are
+// read while the process may still be root, and the state folder belongs to the service account:
+// a link there is not followed and a pipe is not waited on.
 std::optional<std::string> small_file_text(const std::string& path) {
-    auto bytes = read_file_bytes(path, k_small_file_cap);
-    if (!bytes) return std::nullopt;
-    return std::string(trim_text(*bytes));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
+    char buf[k_small_file_cap + 1];
+    while (bytes.size() <= k_small_file_cap) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return std::string(trim_text(bytes));
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
 }
 
 }  // namespace

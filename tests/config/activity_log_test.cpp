@@ -1,8 +1,12 @@
 #include "config/activity_log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <future>
 
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_clock.hpp"
@@ -172,6 +176,40 @@ TEST(ReadTextLines, LastFiveInFileOrder) {
         EXPECT_EQ(read_text_lines(dir / "activity.log"), want) << body;
     }
     EXPECT_TRUE(read_text_lines("/nonexistent/activity.log").empty());
+}
+
+// activity.log lies in a folder the service account can write and is read back by root after a
+// failed start: a pipe, a link or a folder in its place gives no lines, at once.
+TEST(ReadTextLines, NothingButAPlainFileIsRead) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, const std::string& outside)> plant;
+    };
+    const Case cases[] = {
+        {"named pipe", [](const std::string& path,
+                          const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"link",
+         [](const std::string& path, const std::string& outside) {
+             testing::write_file(outside, "secret\n");
+             ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+         }},
+        {"folder", [](const std::string& path,
+                      const std::string&) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir / "activity.log";
+        c.plant(path, dir / "outside");
+        auto lines = std::async(std::launch::async, [&] { return read_text_lines(path); });
+        if (lines.wait_for(10s) != std::future_status::ready) {
+            // Let the blocked reader go before failing.
+            const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+            ADD_FAILURE() << "the read waited on what was planted";
+        }
+        EXPECT_TRUE(lines.get().empty());
+    }
 }
 
 TEST(ActivityLog, OneEntryIsOneLine) {

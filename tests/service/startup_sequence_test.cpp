@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -269,6 +270,56 @@ TEST(StartUpRules, NewVersionResetsTheRuntimeStateOnce) {
     reset_after_version_change(paths, world.accounts);
     EXPECT_EQ(second.count_containing("new version"), 0u);
     EXPECT_TRUE(std::filesystem::exists(join_path(paths.state_dir, "init-state.json")));
+}
+
+// The state folder belongs to the service account, and the version is read while the process
+// may still be root: whatever the account planted at "version" is neither followed nor waited
+// on. It counts as unreadable, so the reset runs and a plain file replaces it.
+TEST(StartUpRules, VersionFileIsNotReadThroughALinkOrAPipe) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& version, const std::string& outside)> plant;
+    };
+    const Case cases[] = {
+        {"link to a file holding this version",
+         [](const std::string& version, const std::string& outside) {
+             write_file(outside, "0.7.5\n");
+             ASSERT_EQ(::symlink(outside.c_str(), version.c_str()), 0);
+         }},
+        {"named pipe", [](const std::string& version,
+                          const std::string&) { ASSERT_EQ(::mkfifo(version.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceWorld world;
+        const Paths paths = world.paths();
+        std::filesystem::create_directories(paths.state_dir);
+        const std::string version = join_path(paths.state_dir, "version");
+        const std::string outside = world.dir / "outside";
+        c.plant(version, outside);
+        write_file(join_path(paths.state_dir, "init-state.json"), "{}");
+
+        TraceSince trace;
+        auto done = std::async(std::launch::async,
+                               [&] { reset_after_version_change(paths, world.accounts); });
+        if (done.wait_for(10s) != std::future_status::ready) {
+            // Let the blocked reader go before failing.
+            const int w = ::open(version.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+            done.wait();
+            ADD_FAILURE() << "the start waited on what was planted at the version file";
+        }
+        EXPECT_TRUE(trace.has(
+            "new version (was unknown): crash counters, blocklists and buffered events reset "
+            "([\"init-state.json\"])"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(version.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(version), "0.7.5");
+        if (std::filesystem::exists(outside)) {
+            EXPECT_EQ(read_file(outside), "0.7.5\n");
+        }
+    }
 }
 
 TEST(StartUpRules, DebugStallHoldsWhileTheFileSaysStartup) {
