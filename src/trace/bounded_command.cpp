@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "trace/trace.hpp"
@@ -85,6 +86,8 @@ struct Readers {
         if (err_thread.joinable()) err_thread.detach();
     }
     [[nodiscard]] bool finished() const { return state->all_done.stop_requested(); }
+    // Any way out that did not decide leaves the readers behind rather than ending the process.
+    ~Readers() { detach(); }
 };
 
 std::string joined(const std::vector<std::string>& args) {
@@ -121,10 +124,17 @@ Result<CommandOutput> run_bounded_command(const std::string& program,
     std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
 
     Readers readers;
-    readers.out_thread =
-        StreamReaders::start(readers.state, readers.state->out, child->take_stdout());
-    readers.err_thread =
-        StreamReaders::start(readers.state, readers.state->err, child->take_stderr());
+    try {
+        readers.out_thread =
+            StreamReaders::start(readers.state, readers.state->out, child->take_stdout());
+        readers.err_thread =
+            StreamReaders::start(readers.state, readers.state->err, child->take_stderr());
+    } catch (const std::system_error& e) {
+        // No thread to read its output: the program cannot be heard, so it is not left running.
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+        return fail(format_error("cannot read the output of {}: {}", program, e.what()));
+    }
 
     const auto t0 = clock.steady_now();
     const auto limit = std::chrono::seconds(limit_seconds);
@@ -161,7 +171,13 @@ Result<CommandOutput> run_bounded_command(const std::string& program,
                     program, joined(args), limit_seconds, desc));
     (void)child->kill(SIGKILL);
     // A process stuck in the kernel may take long to die; the caller does not wait for that.
-    std::thread([child = std::move(child)]() mutable { (void)child->wait(); }).detach();
+    std::shared_ptr<platform::ChildProcess> killed = std::move(child);
+    try {
+        std::thread([killed] { (void)killed->wait(); }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread to spare, reap it here; a process killed this way ends soon.
+        (void)killed->wait();
+    }
     readers.detach();
     return fail(format_error("{} did not answer in {} s", program, limit_seconds));
 }
