@@ -160,6 +160,30 @@ TEST_F(PinnedHttps, UnpinnedChainByNameModeAndExtraPins) {
     }
 }
 
+// A server may send any certificate along with its chain; one from a pinned CA that the chain is
+// not verified through proves nothing (anyone can fetch a pinned CA's public intermediate).
+TEST_F(PinnedHttps, PinnedCertificateOffTheVerifiedPathDoesNotCount) {
+    const int smuggled = port("smuggled", {{"tls", world().smuggled_tls()}});
+    struct Case {
+        const char* label;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"issued by a pinned root", {}},
+        {"its key given as an extra pin", {world().pinned_intermediate().spki_pin()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RecordingSink sink;
+        const HttpClients clients = clients_for(TlsPinMode::Enforce, c.extra, sink);
+        auto r = clients.api->send(post(url("registry.quillon.ai", smuggled)));
+        ASSERT_FALSE(r);
+        ASSERT_NE(transport_error(r.error()), nullptr);
+        EXPECT_EQ(transport_error(r.error())->kind(), HttpFailureKind::PinRefused);
+        EXPECT_EQ(clients.pin_stats->violations.load(), 1u);
+        EXPECT_EQ(sink.events().size(), 1u);
+    }
+}
+
 // The resolved settings carry the mode and the extra pins to the clients.
 TEST_F(PinnedHttps, ClientsFromTheResolvedSettings) {
     struct Case {
