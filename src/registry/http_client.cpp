@@ -360,7 +360,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_USERAGENT, m_user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (m_options.max_redirects > 0) {
+    // curl sends custom headers to wherever a redirect points, another host or plain HTTP
+    // included: a request carrying a secret gets the redirect back instead.
+    if (m_options.max_redirects > 0 && request.secret_headers.empty()) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(m_options.max_redirects));
     } else {

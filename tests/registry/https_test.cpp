@@ -290,6 +290,31 @@ TEST_F(PinnedHttps, ApiReturnsRedirectsTransferFollowsFive) {
     EXPECT_EQ(transport_error(six.error())->kind(), HttpFailureKind::TooManyRedirects);
 }
 
+// A secret header is meant for the host the request names: a redirect elsewhere, least of all to
+// plain HTTP, must not carry it along.
+TEST_F(PinnedHttps, SecretHeaderDoesNotFollowARedirect) {
+    const int plain = port("plain", nlohmann::json::object());
+    const int p = pinned_port();
+    world().sim().fallback(
+        "GET", "/elsewhere",
+        {{"status", 302},
+         {"headers",
+          {{"location", "http://other.example.test:" + std::to_string(plain) + "/landed"}}}},
+        "pinned");
+    const HttpClients clients = clients_for(TlsPinMode::Enforce);
+    const std::string secret = "quil-key-5d1e9a";
+    HttpRequest get;
+    get.url = url("registry.quillon.ai", p, "/elsewhere");
+    get.secret_headers.push_back({"x-edge-operator-key", secret});
+    auto r = clients.transfer->send(get);
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(r->status, 302);
+    for (const auto& seen : world().sim().requests("plain")) {
+        EXPECT_FALSE(seen["headers"].contains("x-edge-operator-key")) << seen.dump();
+        EXPECT_EQ(seen.dump().find(secret), std::string::npos);
+    }
+}
+
 // Time limits run on the injected clock: a silent server holds the request until the fake time
 // passes the limit.
 TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
