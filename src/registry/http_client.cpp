@@ -359,6 +359,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_USERAGENT, m_user_agent.c_str());
+    // Only HTTPS keeps a secret from a proxy: a plain-HTTP request carrying one goes straight to
+    // its host (the loopback registry it is allowed for), never through a proxy from the
+    // environment.
+    if (!request.secret_headers.empty() && lower_ascii(request.url).rfind("https://", 0) != 0) {
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     // curl sends custom headers to wherever a redirect points, another host or plain HTTP
     // included: a request carrying a secret gets the redirect back instead.
