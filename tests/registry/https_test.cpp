@@ -321,6 +321,10 @@ TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
     const int silent = port("silent", {{"stall", true}});
     const int slow = pinned_port();
     world().sim().fallback("POST", "/slow", {{"hang", true}}, "pinned");
+    world().sim().fallback(
+        "POST", "/to-silent",
+        {{"status", 302}, {"headers", {{"location", url("registry.quillon.ai", silent, "/")}}}},
+        "pinned");
 
     struct Case {
         const char* label;
@@ -336,6 +340,10 @@ TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
          std::chrono::seconds(14), std::chrono::seconds(2), "connection timed out after 15000 ms"},
         {"transfer connect limit", true, "silent", url("registry.quillon.ai", silent), std::nullopt,
          std::chrono::seconds(9), std::chrono::seconds(2), "connection timed out after 10000 ms"},
+        // The connection the redirect needs has the same connect limit as the first one.
+        {"transfer connect limit after a redirect", true, "silent",
+         url("registry.quillon.ai", slow, "/to-silent"), std::nullopt, std::chrono::seconds(9),
+         std::chrono::seconds(2), "connection timed out after 10000 ms"},
         {"api request limit", false, "pinned", url("registry.quillon.ai", slow, "/slow"),
          std::nullopt, std::chrono::seconds(29), std::chrono::seconds(2),
          "operation timed out after 30000 ms"},
