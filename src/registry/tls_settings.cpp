@@ -213,10 +213,12 @@ VoidResult TlsClientConfig::apply(SSL_CTX* ctx, AlpnSetting alpn) const {
             return fail(error_from_string(openssl_error_text("cannot set the ALPN list")));
         }
     }
-    X509_STORE* store = m_verifier->inner_store();
-    if (X509_STORE_up_ref(store) != 1)
+    // The shared store goes in as the verify store only. An HTTP library is free to change the
+    // context's own store (libcurl sets partial-chain and trusted-first flags on it for every
+    // connection); done to the shared one, that would change the verifier of every client, from
+    // whichever thread connects, while other handshakes read it.
+    if (SSL_CTX_set1_verify_cert_store(ctx, m_verifier->inner_store()) != 1)
         return fail(error_from_static("cannot share the root store"));
-    SSL_CTX_set_cert_store(ctx, store);
     auto* holder = new std::shared_ptr<const PinnedVerifier>(m_verifier);
     if (SSL_CTX_set_ex_data(ctx, verifier_index(), holder) != 1) {
         delete holder;

@@ -489,6 +489,24 @@ Handshake handshake_with(const TlsClientConfig& config, const std::string& host,
     return result;
 }
 
+// Every client built from one pin set shares its verifier: whether a chain is trusted must not
+// depend on which client happened to connect first. A store holding only an intermediate
+// authority (not self-signed) makes a chain whose answer differs between the two ways of
+// building a path.
+TEST_F(PinnedHttps, OneVerifierGivesOneAnswerWhoeverConnectsFirst) {
+    world().trust_only({&world().pinned_intermediate()});
+    const HttpClients clients =
+        clients_for(TlsPinMode::Enforce, {world().pinned_leaf().spki_pin()});
+    const bool session_first =
+        handshake_with(*clients.websocket_tls, "registry.quillon.ai", pinned_port()).ok;
+    const bool https =
+        clients.api->send(post(url("registry.quillon.ai", pinned_port()))).has_value();
+    const bool session_after =
+        handshake_with(*clients.websocket_tls, "registry.quillon.ai", pinned_port()).ok;
+    EXPECT_EQ(https, session_first);
+    EXPECT_EQ(session_after, session_first);
+}
+
 TEST_F(PinnedHttps, WebSocketSettingsPinOnTheirOwnAndOfferOnlyHttp1) {
     RecordingSink sink;
     const HttpClients clients = clients_for(TlsPinMode::Enforce, {}, sink);
