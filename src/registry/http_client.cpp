@@ -57,6 +57,7 @@ struct Transfer {
     const Clock* clock = nullptr;
     std::stop_token stop;
     Clock::SteadyTime started;
+    Clock::SteadyTime connect_started;  // of the connection being made now
     Clock::Duration connect_limit{};
     std::optional<Clock::Duration> request_limit;
     bool connected = false;
@@ -121,7 +122,7 @@ bool passed_a_limit(Transfer& t) {
             "operation timed out after " + std::to_string(millis(*t.request_limit)) + " ms";
         return true;
     }
-    if (!t.connected && elapsed >= t.connect_limit) {
+    if (!t.connected && t.clock->steady_now() - t.connect_started >= t.connect_limit) {
         t.aborted = HttpFailureKind::Timeout;
         t.abort_text =
             "connection timed out after " + std::to_string(millis(t.connect_limit)) + " ms";
@@ -133,6 +134,17 @@ bool passed_a_limit(Transfer& t) {
 int on_connected(void* user, char*, char*, int, int) {
     static_cast<Transfer*>(user)->connected = true;
     return CURL_PREREQFUNC_OK;
+}
+
+// A new socket after a connection was made (a redirect to another host): the connect limit
+// applies to it afresh.
+int on_new_socket(void* user, curl_socket_t, curlsocktype) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->connected) {
+        t->connected = false;
+        t->connect_started = t->clock->steady_now();
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 struct MultiDeleter {
@@ -298,6 +310,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     t.clock = &m_clock;
     t.stop = std::move(stop);
     t.started = m_clock.steady_now();
+    t.connect_started = t.started;
     t.connect_limit = m_options.connect_limit;
     t.request_limit = request.time_limit ? request.time_limit : m_options.request_limit;
     t.easy = h;
@@ -359,8 +372,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_USERAGENT, m_user_agent.c_str());
+    // Only HTTPS keeps a secret from a proxy: a plain-HTTP request carrying one goes straight to
+    // its host (the loopback registry it is allowed for), never through a proxy from the
+    // environment.
+    if (!request.secret_headers.empty() && lower_ascii(request.url).rfind("https://", 0) != 0) {
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (m_options.max_redirects > 0) {
+    // curl sends custom headers to wherever a redirect points, another host or plain HTTP
+    // included: a request carrying a secret gets the redirect back instead.
+    if (m_options.max_redirects > 0 && request.secret_headers.empty()) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(m_options.max_redirects));
     } else {
@@ -381,6 +402,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_new_socket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -39,7 +39,9 @@ struct HttpHeader {
 };
 
 // A header whose value is a secret. The client builds the header line in locked memory and
-// overwrites every copy it made once the request is over; the value is never logged.
+// overwrites every copy it made once the request is over; the value is never logged. A request
+// that carries one is never redirected, even by a client that follows redirects: the 3xx answer
+// comes back as it is; over plain HTTP it never goes through a proxy.
 struct SecretHeader {
     std::string name;
     std::string_view value;  // owned by the caller for the duration of send()

@@ -99,15 +99,20 @@ int verify_certificate(X509_STORE_CTX* store_ctx, void*) {
     if (X509_verify_cert(store_ctx) <= 0) return 0;
     if (server_name.empty()) return 1;
 
+    // Only the certificates the server sent that the chain was verified through count: a server
+    // can send any public certificate of a pinned CA alongside a chain from elsewhere.
     std::vector<X509*> presented;
-    X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
-    if (leaf != nullptr) presented.push_back(leaf);
-    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store_ctx)) {
+    STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(store_ctx);
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store_ctx);
+    const auto was_sent = [&](X509* cert) {
         for (int i = 0; i < sk_X509_num(sent); ++i) {
-            X509* cert = sk_X509_value(sent, i);
-            if (i == 0 && leaf != nullptr && X509_cmp(cert, leaf) == 0) continue;
-            presented.push_back(cert);
+            if (X509_cmp(sk_X509_value(sent, i), cert) == 0) return true;
         }
+        return false;
+    };
+    for (int i = 0; i < sk_X509_num(path); ++i) {
+        X509* cert = sk_X509_value(path, i);
+        if (i == 0 || was_sent(cert)) presented.push_back(cert);
     }
     if (!verifier.accept_chain(server_name, presented)) {
         X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -208,10 +213,12 @@ VoidResult TlsClientConfig::apply(SSL_CTX* ctx, AlpnSetting alpn) const {
             return fail(error_from_string(openssl_error_text("cannot set the ALPN list")));
         }
     }
-    X509_STORE* store = m_verifier->inner_store();
-    if (X509_STORE_up_ref(store) != 1)
+    // The shared store goes in as the verify store only. An HTTP library is free to change the
+    // context's own store (libcurl sets partial-chain and trusted-first flags on it for every
+    // connection); done to the shared one, that would change the verifier of every client, from
+    // whichever thread connects, while other handshakes read it.
+    if (SSL_CTX_set1_verify_cert_store(ctx, m_verifier->inner_store()) != 1)
         return fail(error_from_static("cannot share the root store"));
-    SSL_CTX_set_cert_store(ctx, store);
     auto* holder = new std::shared_ptr<const PinnedVerifier>(m_verifier);
     if (SSL_CTX_set_ex_data(ctx, verifier_index(), holder) != 1) {
         delete holder;

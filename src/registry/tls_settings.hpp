@@ -36,9 +36,10 @@ class PinnedVerifier {
                    TlsPinMode mode, DiagnosticSink& diagnostics);
 
     // The pin check of a chain that already passed the standard check. `presented` holds the
-    // server's certificates as sent: the end-entity certificate first, then the intermediates in
-    // the order received. True when the chain may be used: the name is outside the pinned domain,
-    // a certificate matches the pin set, or the mode is report. A miss is counted and logged.
+    // certificates the server sent that the chain was verified through, the end-entity
+    // certificate first; one sent but off that path is no evidence of a pinned CA. True when the
+    // chain may be used: the name is outside the pinned domain, a certificate matches the pin set,
+    // or the mode is report. A miss is counted and logged.
     [[nodiscard]] bool accept_chain(std::string_view server_name,
                                     const std::vector<X509*>& presented) const;
 

@@ -160,6 +160,30 @@ TEST_F(PinnedHttps, UnpinnedChainByNameModeAndExtraPins) {
     }
 }
 
+// A server may send any certificate along with its chain; one from a pinned CA that the chain is
+// not verified through proves nothing (anyone can fetch a pinned CA's public intermediate).
+TEST_F(PinnedHttps, PinnedCertificateOffTheVerifiedPathDoesNotCount) {
+    const int smuggled = port("smuggled", {{"tls", world().smuggled_tls()}});
+    struct Case {
+        const char* label;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"issued by a pinned root", {}},
+        {"its key given as an extra pin", {world().pinned_intermediate().spki_pin()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RecordingSink sink;
+        const HttpClients clients = clients_for(TlsPinMode::Enforce, c.extra, sink);
+        auto r = clients.api->send(post(url("registry.quillon.ai", smuggled)));
+        ASSERT_FALSE(r);
+        ASSERT_NE(transport_error(r.error()), nullptr);
+        EXPECT_EQ(transport_error(r.error())->kind(), HttpFailureKind::PinRefused);
+        EXPECT_EQ(clients.pin_stats->violations.load(), 1u);
+        EXPECT_EQ(sink.events().size(), 1u);
+    }
+}
+
 // The resolved settings carry the mode and the extra pins to the clients.
 TEST_F(PinnedHttps, ClientsFromTheResolvedSettings) {
     struct Case {
@@ -266,12 +290,41 @@ TEST_F(PinnedHttps, ApiReturnsRedirectsTransferFollowsFive) {
     EXPECT_EQ(transport_error(six.error())->kind(), HttpFailureKind::TooManyRedirects);
 }
 
+// A secret header is meant for the host the request names: a redirect elsewhere, least of all to
+// plain HTTP, must not carry it along.
+TEST_F(PinnedHttps, SecretHeaderDoesNotFollowARedirect) {
+    const int plain = port("plain", nlohmann::json::object());
+    const int p = pinned_port();
+    world().sim().fallback(
+        "GET", "/elsewhere",
+        {{"status", 302},
+         {"headers",
+          {{"location", "http://other.example.test:" + std::to_string(plain) + "/landed"}}}},
+        "pinned");
+    const HttpClients clients = clients_for(TlsPinMode::Enforce);
+    const std::string secret = "quil-key-5d1e9a";
+    HttpRequest get;
+    get.url = url("registry.quillon.ai", p, "/elsewhere");
+    get.secret_headers.push_back({"x-edge-operator-key", secret});
+    auto r = clients.transfer->send(get);
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(r->status, 302);
+    for (const auto& seen : world().sim().requests("plain")) {
+        EXPECT_FALSE(seen["headers"].contains("x-edge-operator-key")) << seen.dump();
+        EXPECT_EQ(seen.dump().find(secret), std::string::npos);
+    }
+}
+
 // Time limits run on the injected clock: a silent server holds the request until the fake time
 // passes the limit.
 TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
     const int silent = port("silent", {{"stall", true}});
     const int slow = pinned_port();
     world().sim().fallback("POST", "/slow", {{"hang", true}}, "pinned");
+    world().sim().fallback(
+        "POST", "/to-silent",
+        {{"status", 302}, {"headers", {{"location", url("registry.quillon.ai", silent, "/")}}}},
+        "pinned");
 
     struct Case {
         const char* label;
@@ -287,6 +340,10 @@ TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
          std::chrono::seconds(14), std::chrono::seconds(2), "connection timed out after 15000 ms"},
         {"transfer connect limit", true, "silent", url("registry.quillon.ai", silent), std::nullopt,
          std::chrono::seconds(9), std::chrono::seconds(2), "connection timed out after 10000 ms"},
+        // The connection the redirect needs has the same connect limit as the first one.
+        {"transfer connect limit after a redirect", true, "silent",
+         url("registry.quillon.ai", slow, "/to-silent"), std::nullopt, std::chrono::seconds(9),
+         std::chrono::seconds(2), "connection timed out after 10000 ms"},
         {"api request limit", false, "pinned", url("registry.quillon.ai", slow, "/slow"),
          std::nullopt, std::chrono::seconds(29), std::chrono::seconds(2),
          "operation timed out after 30000 ms"},
@@ -430,6 +487,24 @@ Handshake handshake_with(const TlsClientConfig& config, const std::string& host,
     SSL_free(ssl);
     close(fd);
     return result;
+}
+
+// Every client built from one pin set shares its verifier: whether a chain is trusted must not
+// depend on which client happened to connect first. A store holding only an intermediate
+// authority (not self-signed) makes a chain whose answer differs between the two ways of
+// building a path.
+TEST_F(PinnedHttps, OneVerifierGivesOneAnswerWhoeverConnectsFirst) {
+    world().trust_only({&world().pinned_intermediate()});
+    const HttpClients clients =
+        clients_for(TlsPinMode::Enforce, {world().pinned_leaf().spki_pin()});
+    const bool session_first =
+        handshake_with(*clients.websocket_tls, "registry.quillon.ai", pinned_port()).ok;
+    const bool https =
+        clients.api->send(post(url("registry.quillon.ai", pinned_port()))).has_value();
+    const bool session_after =
+        handshake_with(*clients.websocket_tls, "registry.quillon.ai", pinned_port()).ok;
+    EXPECT_EQ(https, session_first);
+    EXPECT_EQ(session_after, session_first);
 }
 
 TEST_F(PinnedHttps, WebSocketSettingsPinOnTheirOwnAndOfferOnlyHttp1) {

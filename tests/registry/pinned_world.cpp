@@ -42,6 +42,8 @@ PinnedWorld::PinnedWorld()
     write_text_file(m_dir / "pinned-key.pem", m_pinned_leaf.key_pem());
     write_text_file(m_dir / "other-chain.pem", m_other_leaf.cert_pem());
     write_text_file(m_dir / "other-key.pem", m_other_leaf.key_pem());
+    write_text_file(m_dir / "smuggled-chain.pem",
+                    m_other_leaf.cert_pem() + m_pinned_intermediate.cert_pem());
     write_text_file(m_dir / "stranger-chain.pem", m_stranger_leaf.cert_pem());
     write_text_file(m_dir / "stranger-key.pem", m_stranger_leaf.key_pem());
     std::filesystem::create_directory(m_dir / "no-cert-dir");
@@ -60,6 +62,9 @@ nlohmann::json PinnedWorld::pinned_tls() const {
 }
 nlohmann::json PinnedWorld::other_tls() const {
     return {{"cert", m_dir / "other-chain.pem"}, {"key", m_dir / "other-key.pem"}};
+}
+nlohmann::json PinnedWorld::smuggled_tls() const {
+    return {{"cert", m_dir / "smuggled-chain.pem"}, {"key", m_dir / "other-key.pem"}};
 }
 nlohmann::json PinnedWorld::untrusted_tls() const {
     return {{"cert", m_dir / "stranger-chain.pem"}, {"key", m_dir / "stranger-key.pem"}};

@@ -37,6 +37,7 @@ class PinnedWorld {
     const TestCert& other_root() const { return m_other_root; }
     const TestCert& other_leaf() const { return m_other_leaf; }
     const TestCert& pinned_leaf() const { return m_pinned_leaf; }
+    const TestCert& pinned_intermediate() const { return m_pinned_intermediate; }
 
     // TLS options for the simulator's "listen": the chain from the pinned root (through an
     // intermediate, the root not sent), the chain from the other root, or one from a root that
@@ -44,6 +45,9 @@ class PinnedWorld {
     nlohmann::json pinned_tls() const;
     nlohmann::json other_tls() const;
     nlohmann::json untrusted_tls() const;
+    // The chain from the other root with the pinned intermediate sent after it: a certificate
+    // from a pinned CA that is not on the path the chain is verified along.
+    nlohmann::json smuggled_tls() const;
     // Points SSL_CERT_FILE at a store holding only the given roots' certificates.
     void trust_only(const std::vector<const TestCert*>& roots) const;
     void trust_both() const { trust_only({&m_pinned_root, &m_other_root}); }

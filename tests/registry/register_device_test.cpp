@@ -272,6 +272,27 @@ TEST_F(RegisterDevice, OperatorKeyStaysOffPlainHttpAndOutOfTexts) {
     }
 }
 
+// A proxy from the environment would get a plain-HTTP request to a loopback registry, key and
+// all, in the clear; the key goes straight to the loopback host instead.
+TEST_F(RegisterDevice, OperatorKeyOverPlainHttpSkipsAProxy) {
+    static const int target = sim().listen({{"name", "plain-target"}});
+    static const int proxy = sim().listen({{"name", "proxy"}});
+    for (const char* variable : {"http_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        sim().command({{"op", "clear"}, {"server", "plain-target"}});
+        sim().command({{"op", "clear"}, {"server", "proxy"}});
+        sim().fallback("POST", "/register", {{"json", {{"wsUrl", "ws://127.0.0.1/ws"}}}},
+                       "plain-target");
+        setenv(variable, ("http://localhost.example:" + std::to_string(proxy)).c_str(), 1);
+        const RegisterReply reply = register_device(
+            *m_clients.api, "http://127.0.0.1:" + std::to_string(target), k_key, small_request());
+        unsetenv(variable);
+        EXPECT_TRUE(std::holds_alternative<Accepted>(reply)) << outcome_of(reply).text;
+        EXPECT_EQ(sim().requests("proxy").size(), 0u);
+        EXPECT_EQ(sim().requests("plain-target").size(), 1u);
+    }
+}
+
 TEST_F(RegisterDevice, TransportFailuresCarryNoStatus) {
     static const int other =
         sim().listen({{"name", "reg-other"}, {"tls", PinnedWorld::get().other_tls()}});
