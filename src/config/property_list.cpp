@@ -70,6 +70,12 @@ bool parse_xml_integer(std::string_view text, PlistInteger& out) {
     return true;
 }
 
+// The parser passes bytes through as they are; a text that is not UTF-8 makes the file malformed,
+// as it does in the binary form.
+tl::unexpected<Error> not_utf8() {
+    return fail(format_error("malformed property list: text is not valid UTF-8"));
+}
+
 Result<PlistRoot> parse_xml(std::string_view bytes) {
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
@@ -95,6 +101,7 @@ Result<PlistRoot> parse_xml(std::string_view bytes) {
                 return fail(format_error("malformed property list: value without a key"));
             }
             key = element_text(n);
+            if (!is_valid_utf8(key)) return not_utf8();
             pending_key = true;
             continue;
         }
@@ -102,6 +109,7 @@ Result<PlistRoot> parse_xml(std::string_view bytes) {
         if (name == "string") {
             entry.kind = PlistEntry::Kind::String;
             entry.text = element_text(n);
+            if (!is_valid_utf8(entry.text)) return not_utf8();
         } else if (name == "integer") {
             entry.kind = PlistEntry::Kind::Integer;
             if (!parse_xml_integer(element_text(n), entry.integer)) {

@@ -133,7 +133,10 @@ TEST(ManagedPreferencesFile, XmlSpecifics) {
          {"<plist><dict><key>A</key></dict></plist>",
           "<plist><dict><string>x</string></dict></plist>",
           "<plist><dict><key>IdleMinutes</key><integer>12x</integer></dict></plist>",
-          "<plist><dict>", "not xml at all"}) {
+          // Texts that are not UTF-8: the layers hold only valid text.
+          "<plist><dict><key>LogLevel</key><string>inf\xF6</string></dict></plist>",
+          "<plist><dict><key>Log\xC3</key><string>info</string></dict></plist>", "<plist><dict>",
+          "not xml at all"}) {
         testing::write_file(path, bad);
         EXPECT_FALSE(read_managed_preferences(path)) << bad;
     }
