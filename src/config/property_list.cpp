@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include "base/text.hpp"
+#include "platform/locked_memory.hpp"
 
 namespace quil {
 namespace {
@@ -77,9 +78,16 @@ tl::unexpected<Error> not_utf8() {
 }
 
 Result<PlistRoot> parse_xml(std::string_view bytes) {
+    // The file may hold the operator key. The parser's own copy of a document would be freed
+    // without being zeroed, so it parses in place, in a copy that is zeroed once it is done.
+    std::string buffer(bytes);
+    const struct Zeroed {
+        std::string& bytes;
+        ~Zeroed() { platform::secure_zero(bytes.data(), bytes.size()); }
+    } zeroed{buffer};
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
-        doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default);
+        doc.load_buffer_inplace(buffer.data(), buffer.size(), pugi::parse_default);
     if (!parsed) return fail(format_error("malformed property list: {}", parsed.description()));
     pugi::xml_node plist = doc.document_element();
     if (std::strcmp(plist.name(), "plist") != 0) {
@@ -303,6 +311,11 @@ class BinaryPlist {
 };
 
 }  // namespace
+
+PlistEntry::~PlistEntry() {
+    // The whole buffer: a short text moved away leaves its bytes behind in the inline buffer.
+    platform::secure_zero(text.data(), text.capacity());
+}
 
 const PlistEntry* PlistRoot::find(std::string_view key) const {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
