@@ -15,6 +15,7 @@
 
 #include "config/managed_preferences.hpp"
 #include "config/settings_env.hpp"
+#include "config/settings_sources.hpp"
 #include "config/settings_toml.hpp"
 #include "fakes/map_environment.hpp"
 #include "fakes/temp_dir.hpp"
@@ -81,6 +82,23 @@ TEST(SecretMemory, SettingsFile) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(blocks_freed_holding(k_key, [&] { (void)parse_settings_toml(row.text); }), 0)
+            << row.name;
+    }
+}
+
+TEST(SecretMemory, SettingsFileOnDisk) {
+    testing::TempDir dir;
+    const struct {
+        const char* name;
+        std::string text;
+    } rows[] = {
+        {"read", "local_api_token = \"" + k_key + "\"\n"},
+        {"not UTF-8", "local_api_token = \"" + k_key + "\"\n# caf\xE9\n"},
+    };
+    const std::string path = dir / "config.toml";
+    for (const auto& row : rows) {
+        testing::write_file(path, row.text);
+        EXPECT_EQ(blocks_freed_holding(k_key, [&] { (void)read_config_file(path); }), 0)
             << row.name;
     }
 }
