@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include "base/text.hpp"
+#include "platform/locked_memory.hpp"
 
 namespace quil {
 namespace {
@@ -70,10 +71,23 @@ bool parse_xml_integer(std::string_view text, PlistInteger& out) {
     return true;
 }
 
+// The parser passes bytes through as they are; a text that is not UTF-8 makes the file malformed,
+// as it does in the binary form.
+tl::unexpected<Error> not_utf8() {
+    return fail(format_error("malformed property list: text is not valid UTF-8"));
+}
+
 Result<PlistRoot> parse_xml(std::string_view bytes) {
+    // The file may hold the operator key. The parser's own copy of a document would be freed
+    // without being zeroed, so it parses in place, in a copy that is zeroed once it is done.
+    std::string buffer(bytes);
+    const struct Zeroed {
+        std::string& bytes;
+        ~Zeroed() { platform::secure_zero(bytes.data(), bytes.size()); }
+    } zeroed{buffer};
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
-        doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default);
+        doc.load_buffer_inplace(buffer.data(), buffer.size(), pugi::parse_default);
     if (!parsed) return fail(format_error("malformed property list: {}", parsed.description()));
     pugi::xml_node plist = doc.document_element();
     if (std::strcmp(plist.name(), "plist") != 0) {
@@ -95,6 +109,7 @@ Result<PlistRoot> parse_xml(std::string_view bytes) {
                 return fail(format_error("malformed property list: value without a key"));
             }
             key = element_text(n);
+            if (!is_valid_utf8(key)) return not_utf8();
             pending_key = true;
             continue;
         }
@@ -102,6 +117,7 @@ Result<PlistRoot> parse_xml(std::string_view bytes) {
         if (name == "string") {
             entry.kind = PlistEntry::Kind::String;
             entry.text = element_text(n);
+            if (!is_valid_utf8(entry.text)) return not_utf8();
         } else if (name == "integer") {
             entry.kind = PlistEntry::Kind::Integer;
             if (!parse_xml_integer(element_text(n), entry.integer)) {
@@ -295,6 +311,11 @@ class BinaryPlist {
 };
 
 }  // namespace
+
+PlistEntry::~PlistEntry() {
+    // The whole buffer: a short text moved away leaves its bytes behind in the inline buffer.
+    platform::secure_zero(text.data(), text.capacity());
+}
 
 const PlistEntry* PlistRoot::find(std::string_view key) const {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {

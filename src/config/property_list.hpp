@@ -23,12 +23,21 @@ struct PlistInteger {
     std::uint64_t value = 0;
 };
 
+// A string entry may be the operator key: its text is zeroed when the entry is dropped, on every
+// path (a file refused half-way through included).
 struct PlistEntry {
     enum class Kind { String, Integer, Boolean, Other };
     Kind kind = Kind::Other;
     std::string text;
     PlistInteger integer;
     bool boolean = false;
+
+    PlistEntry() = default;
+    PlistEntry(const PlistEntry&) = default;
+    PlistEntry(PlistEntry&&) noexcept = default;
+    PlistEntry& operator=(const PlistEntry&) = default;
+    PlistEntry& operator=(PlistEntry&&) noexcept = default;
+    ~PlistEntry();
 };
 
 struct PlistRoot {

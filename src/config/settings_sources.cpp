@@ -28,6 +28,7 @@ Result<Settings> read_config_file(const std::string& path) {
     auto bytes = read_file_bytes(path, k_config_file_limit);
     if (!bytes && bytes.error().os_error() == ENOENT) return Settings{};
     if (bytes && !is_valid_utf8(*bytes)) {
+        platform::secure_zero(bytes->data(), bytes->size());
         bytes = fail(format_error("stream did not contain valid UTF-8"));
     }
     if (!bytes) {

@@ -395,13 +395,15 @@ class Decoder {
     }
 
     Decoded sign_prefix(std::size_t at) {
+        // Every further sign is reported and passed over, in a loop so that a long run of them
+        // costs no stack.
+        while (at < m_raw.size() && (m_raw[at] == '+' || m_raw[at] == '-')) {
+            report("redundant numeric sign", std::vector<Expected>{}, at, at + 1);
+            ++at;
+        }
         const std::string_view value = m_raw.substr(at);
         if (value.empty()) return invalid();
         const char first = value.front();
-        if (first == '+' || first == '-') {
-            report("redundant numeric sign", std::vector<Expected>{}, at, at + 1);
-            return sign_prefix(at + 1);
-        }
         if (first == '_') return datetime_or_float_or_integer(at);
         if (first == '0') return zero_prefix(at, true);
         if (first >= '1' && first <= '9') return datetime_or_float_or_integer(at);

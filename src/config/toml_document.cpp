@@ -654,6 +654,11 @@ Error toml_error(std::string message, std::optional<Span> span) {
     return error_from_source(std::make_unique<TomlError>(std::move(message), span));
 }
 
+Value::~Value() {
+    // The whole buffer: a short text moved away leaves its bytes behind in the inline buffer.
+    platform::secure_zero(text.data(), text.capacity());
+}
+
 Value* Table::find(std::string_view key) {
     for (auto& [k, v] : entries) {
         if (k.text == key) return &v;

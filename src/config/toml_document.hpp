@@ -83,6 +83,12 @@ struct Value {
     bool boolean = false;
     std::unique_ptr<Array> array;
     std::unique_ptr<Table> table;
+
+    Value() = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(Value&&) noexcept = default;
+    // The text may be a secret's, wherever in the document it stands: zeroed when dropped.
+    ~Value();
 };
 
 struct Key {

@@ -491,6 +491,13 @@ class Parser {
 
     void value() {
         const Token* t = next_token();
+        // Each extra '=' is reported and passed over; a loop, so a long run of them costs no
+        // stack.
+        while (t && t->kind == TokenKind::Equals) {
+            report(error_of("extra `=`", {}, t->span));
+            m_r.push(EventKind::Error, t->span);
+            t = next_token();
+        }
         if (!t) {
             report(error_of("missing value", {{false, "value"}}, after(previous_span())));
             return;
@@ -503,11 +510,6 @@ class Parser {
             case TokenKind::Whitespace:
                 m_r.push(EventKind::Scalar, before(t->span));
                 step_back();
-                return;
-            case TokenKind::Equals:
-                report(error_of("extra `=`", {}, t->span));
-                m_r.push(EventKind::Error, t->span);
-                value();
                 return;
             case TokenKind::LeftCurlyBracket:
                 on_inline_table_open(*t);

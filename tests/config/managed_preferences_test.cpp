@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <pugixml.hpp>
 
 #include "fakes/temp_dir.hpp"
 #include "plist_fixture.hpp"
@@ -133,10 +136,50 @@ TEST(ManagedPreferencesFile, XmlSpecifics) {
          {"<plist><dict><key>A</key></dict></plist>",
           "<plist><dict><string>x</string></dict></plist>",
           "<plist><dict><key>IdleMinutes</key><integer>12x</integer></dict></plist>",
-          "<plist><dict>", "not xml at all"}) {
+          // Texts that are not UTF-8: the layers hold only valid text.
+          "<plist><dict><key>LogLevel</key><string>inf\xF6</string></dict></plist>",
+          "<plist><dict><key>Log\xC3</key><string>info</string></dict></plist>", "<plist><dict>",
+          "not xml at all"}) {
         testing::write_file(path, bad);
         EXPECT_FALSE(read_managed_preferences(path)) << bad;
     }
+}
+
+// Every block the XML parser allocates, looked into when it is freed.
+struct ParserBlocks {
+    static inline std::map<void*, std::size_t> live;
+    static inline std::string secret;
+    static inline bool secret_freed = false;
+
+    static void* allocate(std::size_t size) {
+        void* p = std::malloc(size);
+        if (p != nullptr) live[p] = size;
+        return p;
+    }
+    static void deallocate(void* p) {
+        if (const auto it = live.find(p); it != live.end()) {
+            const std::string_view block(static_cast<const char*>(p), it->second);
+            if (block.find(secret) != std::string_view::npos) secret_freed = true;
+            live.erase(it);
+        }
+        std::free(p);
+    }
+};
+
+TEST(ManagedPreferencesFile, TheXmlParserFreesNoCopyOfTheOperatorKey) {
+    TempDir dir;
+    const std::string path = dir / "p.plist";
+    ParserBlocks::secret = "quil-key-0123456789abcdef";
+    testing::write_file(path, testing::xml_plist({{"OperatorKey", ParserBlocks::secret},
+                                                  {"Environment", std::string("staging")}}));
+    const auto allocate = pugi::get_memory_allocation_function();
+    const auto deallocate = pugi::get_memory_deallocation_function();
+    pugi::set_memory_management_functions(ParserBlocks::allocate, ParserBlocks::deallocate);
+    const auto r = read_managed_preferences(path);
+    pugi::set_memory_management_functions(allocate, deallocate);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->operator_key, SecretText(ParserBlocks::secret));
+    EXPECT_FALSE(ParserBlocks::secret_freed);
 }
 
 TEST(ManagedPreferencesFile, BinarySpecifics) {

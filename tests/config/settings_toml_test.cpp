@@ -388,6 +388,24 @@ TEST(SettingsTomlRobustness, DeepNestingIsRefusedWithoutExhaustingTheStack) {
               std::string::npos);
 }
 
+// A value made of one fault repeated a million times (a config file may be up to 16 MiB) is
+// reported like a short one, without one stack frame per repeat.
+TEST(SettingsTomlRobustness, LongRunsOfOneFaultAreReportedWithoutExhaustingTheStack) {
+    const struct {
+        std::string text;
+        std::string message;
+    } rows[] = {
+        {"log_level = " + std::string(1000000, '=') + "\"x\"", "extra `=`, expected nothing"},
+        {"idle_minutes = " + std::string(1000000, '+') + "1",
+         "redundant numeric sign, expected nothing"},
+        {"idle_minutes = " + std::string(1000000, '-') + "1",
+         "redundant numeric sign, expected nothing"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(message_line(row.text), row.message) << row.text.substr(0, 20);
+    }
+}
+
 // Mutated documents never crash the reader, and every report points inside the text.
 TEST(SettingsTomlRobustness, MutatedDocumentsGiveAResultOrAReport) {
     Settings layer;

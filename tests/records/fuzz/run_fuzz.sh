@@ -14,7 +14,8 @@ out="$root/build-fuzz"
 mkdir -p "$out/corpus"
 
 sources=("$root"/src/records/json/*.cpp "$root"/src/records/status_parts.cpp
-         "$root"/src/records/accelerator.cpp "$root"/src/base/error.cpp)
+         "$root"/src/records/accelerator.cpp "$root"/src/base/error.cpp "$root"/src/base/text.cpp
+         "$root"/src/platform/linux/locked_memory.cpp)
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root/src" "$root/tests/records/fuzz/json_reader_fuzz.cpp" "${sources[@]}" -lfmt \
     -o "$out/json_reader_fuzz"
