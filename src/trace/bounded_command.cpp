@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -19,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto k_poll = 20ms;
+// How long the readers get, after the program's end, to take what it left in the pipes when that
+// end was seen close to (or just past) the limit.
+constexpr auto k_drain_after_end = 1s;
 
 std::string state_word(char code) {
     switch (code) {
@@ -148,9 +152,12 @@ Result<CommandOutput> run_bounded_command(const std::string& program,
         }
         if (*exited) {
             // Normally the pipes close with the program. Something it started may hold them
-            // open: read until the limit, then answer with what came.
+            // open: read until the limit, then answer with what came. An end seen on the last
+            // poll still leaves its final output in the pipes, so the readers always get a
+            // moment past the end to take it.
+            const auto drain_until = std::max(t0 + limit, clock.steady_now() + k_drain_after_end);
             const bool finished = readers.finished() ||
-                                  clock.wait_until(t0 + limit, readers.state->all_done.get_token());
+                                  clock.wait_until(drain_until, readers.state->all_done.get_token());
             CommandOutput output{StreamReaders::take(readers.state->out),
                                  StreamReaders::take(readers.state->err), **exited};
             if (finished) {

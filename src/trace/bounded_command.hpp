@@ -37,8 +37,9 @@ struct CommandOutput {
 // (<process_gone>): it is stopped, and the service goes on without its answer", the program is
 // killed, and a detached thread reaps it so that no zombie stays.
 //
-// The call blocks for at most about the limit plus 20 ms: when the program ends in time but
-// something it started keeps its output open, what was read up to the limit is the answer.
+// The call blocks for at most about the limit plus 20 ms, or one second past the program's end
+// when that came at the very end of the limit: when the program ends in time but something it
+// started keeps its output open, what was read up to then is the answer.
 [[nodiscard]] Result<CommandOutput> run_bounded_command(
     const std::string& program, const std::vector<std::string>& args, unsigned limit_seconds,
     const Clock& clock = system_clock(),

@@ -1,5 +1,6 @@
 #include "trace/bounded_command.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,64 @@ TEST(BoundedCommand, LimitIsCountedOnTheInjectedClock) {
     const auto elapsed = clock.steady_now() - t0;
     EXPECT_GT(elapsed, 10s);
     EXPECT_LE(elapsed, 10s + 20ms);
+}
+
+// A program that ends on the last poll before its limit, while the end of its output is still
+// on the way to the readers: the process has gone, the pipe still holds what it wrote.
+class EndsBeforeItsOutputIsRead final : public platform::ChildProcess {
+  public:
+    EndsBeforeItsOutputIsRead(testing::FakeClock& clock, std::chrono::seconds limit)
+        : m_clock(clock), m_limit(limit) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        m_read_end.reset(fds[0]);
+        m_write_end.reset(fds[1]);
+    }
+    pid_t pid() const override { return -1; }
+    UniqueFd take_stdin() override { return {}; }
+    UniqueFd take_stdout() override { return std::move(m_read_end); }
+    UniqueFd take_stderr() override { return {}; }
+    Result<std::optional<int>> try_wait() override {
+        // Seen ended just past the limit (the poll before was in time).
+        m_clock.advance(m_limit + 10ms);
+        m_writer = std::jthread([fd = std::move(m_write_end)] {
+            std::this_thread::sleep_for(50ms);
+            const std::string text = "the whole answer\n";
+            EXPECT_EQ(::write(fd.get(), text.data(), text.size()),
+                      static_cast<ssize_t>(text.size()));
+        });
+        return std::optional<int>(0);
+    }
+    Result<int> wait() override { return 0; }
+    VoidResult kill(int) override { return {}; }
+
+  private:
+    testing::FakeClock& m_clock;
+    std::chrono::seconds m_limit;
+    UniqueFd m_read_end, m_write_end;
+    std::jthread m_writer;
+};
+
+class EndsBeforeItsOutputIsReadLauncher final : public platform::ProcessLauncher {
+  public:
+    explicit EndsBeforeItsOutputIsReadLauncher(testing::FakeClock& clock) : m_clock(clock) {}
+    Result<std::unique_ptr<platform::ChildProcess>> spawn(
+        const platform::SpawnSpec&) const override {
+        std::unique_ptr<platform::ChildProcess> child =
+            std::make_unique<EndsBeforeItsOutputIsRead>(m_clock, 10s);
+        return child;
+    }
+
+  private:
+    testing::FakeClock& m_clock;
+};
+
+TEST(BoundedCommand, ProgramEndingAtItsLimitIsReadToTheEnd) {
+    testing::FakeClock clock;
+    EndsBeforeItsOutputIsReadLauncher launcher(clock);
+    auto out = run_bounded_command("/usr/bin/pmset", {"-g", "batt"}, 10, clock, launcher);
+    ASSERT_TRUE(out) << out.error().chain_text();
+    EXPECT_EQ(out->stdout_bytes, "the whole answer\n");
 }
 
 TEST(BoundedCommand, FailedWaitGivesNoAnswerAndNoLine) {
