@@ -1,6 +1,7 @@
 #include "records/device_event.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <deque>
 
-#include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
@@ -87,15 +87,33 @@ Result<std::string> new_session_id() {
 
 namespace {
 
+// The whole text of the buffer when it is a plain file; a link is not followed, and a pipe or
+// device in its place is not opened in a way that could block the start.
+std::optional<std::string> read_buffer_text(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 // The buffer's events, or none when the file cannot be read or does not read as a buffer; in
-// that case the file stays as it is (a link is not followed). After a successful read it holds
-// "[]".
+// that case the file stays as it is. After a successful read it holds "[]".
 std::vector<DeviceEvent> take_buffered_events(const std::string& path) {
-    auto text = read_file_bytes(path, UINT64_MAX, FollowLinks::No);
+    auto text = read_buffer_text(path);
     if (!text || !is_valid_utf8(*text)) return {};
     auto events = read_event_buffer(*text);
     if (!events) return {};
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.ok()) {
         constexpr std::string_view k_empty = "[]";
         (void)!::write(fd.get(), k_empty.data(), k_empty.size());

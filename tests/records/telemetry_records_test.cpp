@@ -2,6 +2,7 @@
 // GPU trial's answer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,6 +100,28 @@ TEST(TelemetryStart, DamagedOrMissingBufferIsLeftAlone) {
     ASSERT_TRUE(linked);
     EXPECT_TRUE(linked->pending.empty());
     EXPECT_EQ(read_file(elsewhere), buffer_of(1, 3));
+}
+
+TEST(TelemetryStart, APipeInPlaceOfTheBufferDoesNotHoldUpTheStart) {
+    // Nobody ever writes into the pipe: a start that opens it for reading waits forever. The
+    // start runs in a child process that an alarm ends, so a hang fails the test instead of
+    // stalling it.
+    TempDir dir;
+    const std::string path = dir / "event-buffer.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        auto start = start_with(path);
+        struct stat st {};
+        const bool still_pipe = ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        ::_exit(start && start->pending.empty() && still_pipe ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the start hung on the pipe";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST(TelemetryStart, SessionIdsAreFreshVersion4Uuids) {
