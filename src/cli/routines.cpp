@@ -1,8 +1,11 @@
 #include "cli/routines.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <vector>
 
 #include "config/paths.hpp"
@@ -15,14 +18,35 @@
 namespace quil::cli {
 
 void FdOutput::write(std::string_view text) {
+    // A reader that went away must not end the process by SIGPIPE: the write fails with EPIPE
+    // instead and the text is dropped. SIGPIPE is blocked for this thread only while writing,
+    // and one the write raised is taken off again before the mask is restored, so the process's
+    // signal dispositions stay untouched.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    bool broken = false;
     while (!text.empty()) {
         const ssize_t n = ::write(m_fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            broken = errno == EPIPE;
+            break;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+    if (broken && !pending_before) {
+        const timespec no_wait{};
+        while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 namespace {

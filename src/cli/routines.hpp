@@ -26,7 +26,7 @@ class Output {
 
 // Writes straight to a file descriptor, unbuffered, so output written before a failure is
 // never lost or reordered. Write errors (a closed pipe) are ignored, as there is nowhere left
-// to report them.
+// to report them; a closed pipe never raises SIGPIPE on the process.
 class FdOutput final : public Output {
   public:
     explicit FdOutput(int fd) : m_fd(fd) {}

@@ -21,9 +21,11 @@ struct Finished {
 };
 
 // Runs `program` with `args` (argv[0] included) and `env` added to the environment, its output
-// streams captured in files.
+// streams captured in files; `broken_fd` (1 or 2), when given, is instead a pipe whose reader
+// has gone away.
 Finished run_process(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                     const std::vector<std::pair<std::string, std::string>>& env = {},
+                     int broken_fd = -1) {
     TempDir dir;
     const std::string out_path = dir / "out";
     const std::string err_path = dir / "err";
@@ -36,6 +38,12 @@ Finished run_process(const std::string& program, const std::vector<std::string>&
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (broken_fd >= 0) {
+            int ends[2];
+            if (::pipe(ends) != 0) ::_exit(127);
+            ::close(ends[0]);
+            ::dup2(ends[1], broken_fd);
+        }
         for (const auto& [name, value] : env)
             ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
@@ -76,6 +84,27 @@ TEST(Program, StreamsAndStatuses) {
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.out, "");
     EXPECT_EQ(absent.err, "error: `status` is not available in this build\n");
+}
+
+// A reader of standard output or standard error that has gone away (a closed pipe) leaves the
+// exit status as it would have been: the lost output does not end the process by a signal.
+TEST(Program, ClosedOutputPipeKeepsTheExitStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        int broken_fd;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {{"quillon-dudo", "--version"}, 1, 0},
+        {{"quillon-dudo", "--help"}, 1, 0},
+        {{"quillon-dudo"}, 2, 2},
+        {{"quillon-dudo", "run", "--bogus"}, 2, 2},
+        {{"quillon-dudo", "status"}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        const Finished r = run_process(k_program, c.args, {}, c.broken_fd);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << " with fd " << c.broken_fd << " closed";
+    }
 }
 
 // A child-process command opens the trace its parent names before it runs.
