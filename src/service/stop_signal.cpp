@@ -147,6 +147,10 @@ void start_stop_signal_thread(StopSignal sender) {
         return;
     }
     g_signal_write_fd = fds[1];
+    // A reader or peer that went away (a closed log pipe, a dropped socket) must surface as a
+    // failed write with EPIPE, never end the service before it can stop cleanly. Programs it
+    // starts get the default back.
+    (void)::signal(SIGPIPE, SIG_IGN);
     if (!install_handler(SIGTERM)) {
         fatal_text("SIGTERM");
         keep(std::move(sender));

@@ -61,7 +61,7 @@ class StopSignal {
     std::shared_ptr<detail::StopState> m_state;
 };
 
-// Installs the SIGTERM and interrupt handlers and starts the detached stop-signal thread, which
+// Ignores SIGPIPE, installs the SIGTERM and interrupt handlers and starts the detached stop-signal thread, which
 // owns `sender`. On the first of the two signals it writes the trace line "<what arrived>
 // arrived; open steps: [...]" and sends the stop; later signals neither end the process nor
 // send anything. When the handlers cannot be installed the thread is not started, the fatal

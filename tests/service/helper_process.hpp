@@ -52,6 +52,9 @@ class HelperProcess {
         }
     }
 
+    // Stops reading: the helper's next write to its output finds no reader.
+    void close_output() { m_out.reset(); }
+
     // The wait status.
     int wait() {
         m_waited = true;

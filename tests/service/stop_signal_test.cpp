@@ -60,6 +60,23 @@ TEST(StopSignal, FirstSignalStopsEveryWaiterAndTheSecondChangesNothing) {
     }
 }
 
+// A reader that went away (a closed log pipe, a dropped peer) must show up as a failed write,
+// never end the service by SIGPIPE before it can stop cleanly.
+TEST(StopSignal, WriteWithoutAReaderDoesNotEndTheService) {
+    testing::TempDir dir;
+    const std::string trace = dir / "trace.log";
+    testing::HelperProcess helper({"stop-signal", trace});
+    ASSERT_TRUE(helper.started());
+    ASSERT_EQ(helper.read_line(), "ready");
+    helper.close_output();
+    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+    const int status = helper.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(lines_containing(testing::read_file(trace), "still running after the stop").size(),
+              1u);
+}
+
 TEST(StopSignal, OpenStepsList) {
     EXPECT_EQ(open_steps_text({}), "[]");
     EXPECT_EQ(open_steps_text({"hardware: detect (12 s)", "model \"q\\x\" (0 s)"}),
