@@ -123,7 +123,12 @@ TEST(Unigram, BestSegmentationUnknownsFused) {
     auto no_unk = make_unigram({{"a", 0.0}}, std::nullopt, false);
     ASSERT_TRUE(no_unk);
     std::vector<std::uint32_t> out;
-    EXPECT_FALSE((*no_unk)->tokenize("ab", out));
+    // The message never quotes the text, which is task input.
+    for (const std::string_view text : {"ab", "a private b"}) {
+        auto r = (*no_unk)->tokenize(text, out);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().chain_text(), "Encountered an unknown token but `unk_id` is missing");
+    }
     EXPECT_FALSE(make_unigram({{"a", 0.0}}, 3, false));  // unk_id outside the vocabulary
 }
 
