@@ -180,6 +180,24 @@ TEST(Patterns, FollowTheOnigurumaDialect) {
     EXPECT_FALSE(Pattern::regex("(unclosed"));
 }
 
+TEST(Patterns, BacktrackingIsBoundedByTheTextLength) {
+    // Exponential in the length of the run: without a bound this never ends.
+    const Pattern runaway = regex("(a|aa)+$");
+    auto stopped = runaway.find_matches(std::string(64, 'a') + "b");
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().chain_text().find("U_REGEX_TIME_OUT"), std::string::npos)
+        << stopped.error().chain_text();
+    // The costliest ordinary input measured for the byte-level pattern still goes through.
+    const Pattern byte_level =
+        regex(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+    std::string spaced;
+    for (int i = 0; i < 300'000; ++i)
+        spaced += "  x";
+    auto matches = byte_level.find_matches(spaced);
+    ASSERT_TRUE(matches) << matches.error().chain_text();
+    EXPECT_EQ(matches->size(), 600'000u);
+}
+
 TEST(Decoders, JoinTokensAsTheReferenceDoes) {
     const auto byte_level = make_byte_level_decoder();
     const auto meta_always = make_metaspace_decoder(U'\u2581', PrependScheme::Always);
