@@ -4,6 +4,7 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace quil::tokenizer {
@@ -109,6 +110,13 @@ Result<std::vector<Match>> Pattern::find_matches(std::string_view text) const {
         // text; past the bound the match fails with an error rather than growing without end.
         const auto room = std::clamp<std::uint64_t>(text.size() * 32, 8u << 20, 256u << 20);
         matcher->setStackLimit(static_cast<int32_t>(room), status);
+        // A pattern from tokenizer.json can backtrack exponentially ("(a|aa)+$" on a long run of
+        // a's). The matcher counts its steps (not the clock) in units of 10000 over the whole
+        // text; ordinary patterns take about one unit per kilobyte, so the allowance is a fixed
+        // amount plus 16 units per kilobyte, and going past it fails the match.
+        const auto units = std::min<std::uint64_t>(2000 + text.size() / 64,
+                                                   std::numeric_limits<std::int32_t>::max());
+        matcher->setTimeLimit(static_cast<int32_t>(units), status);
         matcher->reset(ut.get());
         while (matcher->find(status)) {
             const auto begin = static_cast<std::size_t>(matcher->start64(status));

@@ -8,9 +8,11 @@
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -64,9 +66,65 @@ struct Normalizers {
     }
 };
 
-const icu::Normalizer2& normalizer(NormalForm form) {
+const Normalizers& normalizers() {
     static const Normalizers normalizers;
-    return *normalizers.forms[static_cast<std::size_t>(form)];
+    return normalizers;
+}
+
+const icu::Normalizer2& normalizer(NormalForm form) {
+    return *normalizers().forms[static_cast<std::size_t>(form)];
+}
+
+// Longer stretches without a normalisation boundary go through normalize_long.
+constexpr std::size_t k_long_chunk_bytes = 128;
+
+// Canonical ordering sorts each run of combining characters by combining class. ICU's buffer
+// does it by insertion, which is quadratic on a long run whose classes keep descending (text
+// can hold megabytes of combining marks). Such a stretch is decomposed one character at a
+// time, its runs put in order here with a stable sort, and only then handed to ICU, which
+// finds nothing left to reorder. Characters outside the filter (not assigned in Unicode 9.0)
+// count as class 0: the filtered normaliser does not reorder across them either.
+icu::UnicodeString normalize_long(const icu::UnicodeString& chunk, NormalForm form,
+                                  UErrorCode& status) {
+    const Normalizers& n = normalizers();
+    const bool compat = form == NormalForm::Nfkc || form == NormalForm::Nfkd;
+    const icu::Normalizer2& decompose = normalizer(compat ? NormalForm::Nfkd : NormalForm::Nfd);
+    struct Unit {
+        std::uint8_t ccc;
+        UChar32 c;
+    };
+    std::vector<Unit> units;
+    units.reserve(static_cast<std::size_t>(chunk.length()));
+    for (int32_t i = 0; i < chunk.length();) {
+        const UChar32 c = chunk.char32At(i);
+        i += U16_LENGTH(c);
+        const icu::UnicodeString parts = decompose.normalize(icu::UnicodeString(c), status);
+        if (U_FAILURE(status)) return {};
+        for (int32_t k = 0; k < parts.length();) {
+            const UChar32 d = parts.char32At(k);
+            k += U16_LENGTH(d);
+            const std::uint8_t ccc = n.assigned_v9.contains(d) ? u_getCombiningClass(d) : 0;
+            units.push_back({ccc, d});
+        }
+    }
+    for (std::size_t i = 0; i < units.size();) {
+        if (units[i].ccc == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < units.size() && units[j].ccc != 0)
+            ++j;
+        std::stable_sort(units.begin() + static_cast<std::ptrdiff_t>(i),
+                         units.begin() + static_cast<std::ptrdiff_t>(j),
+                         [](const Unit& a, const Unit& b) { return a.ccc < b.ccc; });
+        i = j;
+    }
+    icu::UnicodeString ordered;
+    for (const Unit& u : units)
+        ordered.append(u.c);
+    if (form == NormalForm::Nfd || form == NormalForm::Nfkd) return ordered;
+    return normalizer(form).normalize(ordered, status);
 }
 
 std::string to_utf8(const icu::UnicodeString& s) {
@@ -201,7 +259,9 @@ void normalize_chunks(std::string_view text, NormalForm form,
             UErrorCode status = U_ZERO_ERROR;
             const auto chunk = icu::UnicodeString::fromUTF8(
                 icu::StringPiece(text.data() + begin, static_cast<int32_t>(end - begin)));
-            const icu::UnicodeString out = norm.normalize(chunk, status);
+            const icu::UnicodeString out = end - begin > k_long_chunk_bytes
+                                               ? normalize_long(chunk, form, status)
+                                               : norm.normalize(chunk, status);
             if (U_FAILURE(status)) {
                 emit(begin, end, text.substr(begin, end - begin));
             } else {

@@ -14,6 +14,12 @@ namespace {
 
 constexpr double k_unknown_penalty = 10.0;
 
+// The text being encoded is task input: it stays out of the message, which ends up in logs and
+// error answers.
+Error missing_unk_id() {
+    return format_error("Encountered an unknown token but `unk_id` is missing");
+}
+
 // A byte trie in first-child / next-sibling form, compact enough for large vocabularies.
 class ByteTrie {
   public:
@@ -89,10 +95,7 @@ class Unigram final : public Model {
                 continue;
             }
             if (m_byte_fallback && push_bytes(p, ids)) continue;
-            if (!m_unk_id)
-                return fail(
-                    format_error("unknown character in {:?} and the Unigram model has no unk_id",
-                                 std::string(p)));
+            if (!m_unk_id) return fail(missing_unk_id());
             ids.push_back(static_cast<std::uint32_t>(*m_unk_id));
         }
         return {};
@@ -156,11 +159,7 @@ class Unigram final : public Model {
                 Best& target = best[starts_at + char_len];
                 const double candidate = unk_score + score_here;
                 if (!target.set || candidate > target.score) {
-                    if (!m_unk_id) {
-                        return fail(format_error(
-                            "unknown character in {:?} and the Unigram model has no unk_id",
-                            std::string(s)));
-                    }
+                    if (!m_unk_id) return fail(missing_unk_id());
                     target = {candidate, starts_at, static_cast<std::uint32_t>(*m_unk_id), true};
                 }
             }

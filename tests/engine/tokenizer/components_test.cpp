@@ -79,6 +79,42 @@ TEST(Normalizers, RewriteAsTheReferenceDoes) {
         EXPECT_EQ(normalized(*c.n, c.in), c.out) << c.in;
 }
 
+TEST(Normalizers, LongRunsOfCombiningMarksAreOrderedInLinearTime) {
+    // Classes 230 and 220 alternating: each 220 must move before every 230. Sorting this run by
+    // insertion takes minutes; in canonical order it is ordinary work.
+    constexpr int k_pairs = 100'000;
+    std::string marks = "a";
+    std::string nfd = "a";
+    std::string nfc = "\u00E1";
+    for (int i = 0; i < k_pairs; ++i)
+        marks += "\u0301\u0316";
+    for (int i = 0; i < k_pairs; ++i)
+        nfd += "\u0316";
+    nfc += nfd.substr(1);
+    for (int i = 0; i < k_pairs; ++i) {
+        nfd += "\u0301";
+        if (i > 0) nfc += "\u0301";
+    }
+    EXPECT_EQ(unicode::normalize(marks, unicode::NormalForm::Nfd), nfd);
+    EXPECT_EQ(unicode::normalize(marks, unicode::NormalForm::Nfkd), nfd);
+    EXPECT_EQ(unicode::normalize(marks, unicode::NormalForm::Nfc), nfc);
+    EXPECT_EQ(unicode::normalize(marks, unicode::NormalForm::Nfkc), nfc);
+    // A long run of several classes: a stable sort by class, equal classes keeping their order.
+    std::string mixed = "a";
+    std::string low = "a";
+    std::string mid;
+    std::string high;
+    std::string top;
+    for (int i = 0; i < 40; ++i) {
+        mixed += "\u0301\u0323\u0316\u0300\u05B0\u0345";
+        low += "\u05B0";         // class 10
+        mid += "\u0323\u0316";   // class 220
+        high += "\u0301\u0300";  // class 230
+        top += "\u0345";         // class 240
+    }
+    EXPECT_EQ(unicode::normalize(mixed, unicode::NormalForm::Nfd), low + mid + high + top);
+}
+
 TEST(Normalizers, PrecompiledCharsmapIsCheckedWhenBuilt) {
     EXPECT_FALSE(make_precompiled(""));
     EXPECT_FALSE(make_precompiled(
@@ -178,6 +214,24 @@ TEST(Patterns, FollowTheOnigurumaDialect) {
         EXPECT_EQ(pieces(*split, c.text), c.kept) << c.regex;
     }
     EXPECT_FALSE(Pattern::regex("(unclosed"));
+}
+
+TEST(Patterns, BacktrackingIsBoundedByTheTextLength) {
+    // Exponential in the length of the run: without a bound this never ends.
+    const Pattern runaway = regex("(a|aa)+$");
+    auto stopped = runaway.find_matches(std::string(64, 'a') + "b");
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().chain_text().find("U_REGEX_TIME_OUT"), std::string::npos)
+        << stopped.error().chain_text();
+    // The costliest ordinary input measured for the byte-level pattern still goes through.
+    const Pattern byte_level =
+        regex(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+    std::string spaced;
+    for (int i = 0; i < 300'000; ++i)
+        spaced += "  x";
+    auto matches = byte_level.find_matches(spaced);
+    ASSERT_TRUE(matches) << matches.error().chain_text();
+    EXPECT_EQ(matches->size(), 600'000u);
 }
 
 TEST(Decoders, JoinTokensAsTheReferenceDoes) {

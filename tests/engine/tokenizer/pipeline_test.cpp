@@ -123,7 +123,12 @@ TEST(Unigram, BestSegmentationUnknownsFused) {
     auto no_unk = make_unigram({{"a", 0.0}}, std::nullopt, false);
     ASSERT_TRUE(no_unk);
     std::vector<std::uint32_t> out;
-    EXPECT_FALSE((*no_unk)->tokenize("ab", out));
+    // The message never quotes the text, which is task input.
+    for (const std::string_view text : {"ab", "a private b"}) {
+        auto r = (*no_unk)->tokenize(text, out);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().chain_text(), "Encountered an unknown token but `unk_id` is missing");
+    }
     EXPECT_FALSE(make_unigram({{"a", 0.0}}, 3, false));  // unk_id outside the vocabulary
 }
 
@@ -298,7 +303,10 @@ TEST(AddedTokens, MatchingRulesAndIds) {
     auto text = t.decode(Ids{1, 3, 10, 13, 4}, true);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "hello hello world");
-    EXPECT_FALSE(t.decode(Ids{3, 999}, false));
+    // An id past the vocabulary (a padded output layer can produce one) is left out.
+    auto past = t.decode(Ids{3, 999, 4}, false);
+    ASSERT_TRUE(past);
+    EXPECT_EQ(*past, "hello world");
 }
 
 TEST(AddedTokens, LeftmostLongestThenPiecesNormalisedOnTheirOwn) {
