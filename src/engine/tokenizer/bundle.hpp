@@ -48,8 +48,8 @@ struct EncodedText {
 [[nodiscard]] Result<EncodedText> encode_text(
     const Tokenizer& tokenizer, std::string_view text,
     std::optional<std::string_view> second = std::nullopt);
-// The text of generated ids, special tokens and ids outside the vocabulary left out. Fails with
-// decode_error (for example on an id that is negative or beyond 32 bits).
+// The text of generated ids, special tokens left out. Fails with decode_error (for example on an
+// id outside the vocabulary).
 [[nodiscard]] Result<std::string> decode_ids(const Tokenizer& tokenizer,
                                              std::span<const std::int64_t> ids);
 

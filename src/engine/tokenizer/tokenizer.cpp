@@ -121,11 +121,8 @@ Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
     std::vector<std::string> tokens;
     tokens.reserve(ids.size());
     for (const std::uint32_t id : ids) {
-        // Generated ids can lie past the tokenizer's vocabulary (a model's output layer is often
-        // padded beyond it); like the reference library, such ids are left out rather than
-        // failing the whole text.
         const auto token = id_to_token(id);
-        if (!token) continue;
+        if (!token) return fail(format_error("id {} is not in the vocabulary", id));
         if (skip_special_tokens && m_added.is_special(*token)) continue;
         tokens.emplace_back(*token);
     }

@@ -54,7 +54,7 @@ class Tokenizer {
     // hold more than k_max_text_bytes.
     [[nodiscard]] Result<Encoding> encode(
         std::string_view text, std::optional<std::string_view> pair = std::nullopt) const;
-    // The text of `ids`; ids the vocabulary does not hold are left out.
+    // The text of `ids`; fails on an id the vocabulary does not hold.
     [[nodiscard]] Result<std::string> decode(std::span<const std::uint32_t> ids,
                                              bool skip_special_tokens) const;
 

@@ -303,10 +303,7 @@ TEST(AddedTokens, MatchingRulesAndIds) {
     auto text = t.decode(Ids{1, 3, 10, 13, 4}, true);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "hello hello world");
-    // An id past the vocabulary (a padded output layer can produce one) is left out.
-    auto past = t.decode(Ids{3, 999, 4}, false);
-    ASSERT_TRUE(past);
-    EXPECT_EQ(*past, "hello world");
+    EXPECT_FALSE(t.decode(Ids{3, 999}, false));
 }
 
 TEST(AddedTokens, LeftmostLongestThenPiecesNormalisedOnTheirOwn) {

@@ -107,14 +107,11 @@ TEST(TokenizerJson, BadInputIsRefusedOrBounded) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().chain_text(), "tokenize: the text is not valid UTF-8");
     EXPECT_FALSE(encode_text(t, "a", std::string_view("\xED\xA0\x80")));
-    // Ids past the vocabulary are left out; ids no vocabulary can hold fail.
-    const std::int64_t outside[] = {3, 99, 4294967295};
+    // Ids outside the vocabulary cannot be decoded.
+    const std::int64_t outside[] = {3, 99};
     auto d = decode_ids(t, outside);
-    ASSERT_TRUE(d) << d.error().chain_text();
-    EXPECT_EQ(*d, "a");
-    const std::int64_t wide[] = {3, 4294967296};
-    EXPECT_EQ(decode_ids(t, wide).error().chain_text(),
-              "decode: id 4294967296 is not in the vocabulary");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().chain_text(), "decode: id 99 is not in the vocabulary");
     const std::int64_t negative[] = {-1};
     EXPECT_EQ(decode_ids(t, negative).error().chain_text(),
               "decode: id -1 is not in the vocabulary");
