@@ -48,16 +48,14 @@ std::string byte_token(unsigned char b) {
     return s;
 }
 
-class Bpe final : public Model {
+class Bpe final : public VocabularyModel {
   public:
     Bpe(Vocabulary vocab, std::unordered_map<std::uint64_t, MergeTarget> merges, BpeOptions options,
         std::optional<std::uint32_t> unk_id)
-        : m_vocab(std::move(vocab)),
+        : VocabularyModel(std::move(vocab)),
           m_merges(std::move(merges)),
           m_options(std::move(options)),
-          m_unk_id(unk_id) {
-        m_reverse = ReverseVocabulary(m_vocab);
-    }
+          m_unk_id(unk_id) {}
 
     VoidResult tokenize(std::string_view piece, std::vector<std::uint32_t>& ids) const override {
         if (piece.empty()) return {};
@@ -75,21 +73,7 @@ class Bpe final : public Model {
         return {};
     }
 
-    std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-        return lookup(token);
-    }
-    std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
-        return m_reverse.find(id);
-    }
-    std::size_t vocab_size() const override { return m_vocab.size(); }
-
   private:
-    [[nodiscard]] std::optional<std::uint32_t> lookup(std::string_view token) const {
-        const auto it = m_vocab.find(token);
-        if (it == m_vocab.end()) return std::nullopt;
-        return it->second;
-    }
-
     static void add(std::vector<Symbol>& word, std::uint32_t id, std::size_t len) {
         const auto n = static_cast<std::int32_t>(word.size());
         if (!word.empty()) word.back().next = n;
@@ -200,8 +184,6 @@ class Bpe final : public Model {
         }
     }
 
-    Vocabulary m_vocab;
-    ReverseVocabulary m_reverse;
     std::unordered_map<std::uint64_t, MergeTarget> m_merges;
     BpeOptions m_options;
     std::optional<std::uint32_t> m_unk_id;

@@ -7,12 +7,10 @@
 namespace quil::tokenizer {
 namespace {
 
-class WordPiece final : public Model {
+class WordPiece final : public VocabularyModel {
   public:
     WordPiece(Vocabulary vocab, WordPieceOptions options, std::uint32_t unk_id)
-        : m_vocab(std::move(vocab)), m_options(std::move(options)), m_unk_id(unk_id) {
-        m_reverse = ReverseVocabulary(m_vocab);
-    }
+        : VocabularyModel(std::move(vocab)), m_options(std::move(options)), m_unk_id(unk_id) {}
 
     VoidResult tokenize(std::string_view piece, std::vector<std::uint32_t>& ids) const override {
         if (unicode::count_chars(piece) > m_options.max_input_chars_per_word) {
@@ -52,23 +50,7 @@ class WordPiece final : public Model {
         return {};
     }
 
-    std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-        return lookup(token);
-    }
-    std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
-        return m_reverse.find(id);
-    }
-    std::size_t vocab_size() const override { return m_vocab.size(); }
-
   private:
-    [[nodiscard]] std::optional<std::uint32_t> lookup(std::string_view token) const {
-        const auto it = m_vocab.find(token);
-        if (it == m_vocab.end()) return std::nullopt;
-        return it->second;
-    }
-
-    Vocabulary m_vocab;
-    ReverseVocabulary m_reverse;
     WordPieceOptions m_options;
     std::uint32_t m_unk_id;
 };
