@@ -99,12 +99,15 @@ function toJson(value) {
 
 // ---- task input ---------------------------------------------------------------------------------
 
+// top_k is an unsigned 64-bit count: a JSON integer or a string of digits with an optional "+".
+// Values past 2^53 lose precision as doubles, which no label count can tell apart.
+const U64_LIMIT = 2n ** 64n
 function parseTopK(v) {
   let n
-  if (isNonNegInt(v)) n = v
+  if (isNonNegInt(v) && v < 2 ** 64) n = v
   else if (typeof v === 'string' && /^\+?[0-9]+$/.test(v)) {
-    n = Number(v.startsWith('+') ? v.slice(1) : v)
-    if (!Number.isSafeInteger(n)) n = undefined
+    const big = BigInt(v.startsWith('+') ? v.slice(1) : v)
+    if (big < U64_LIMIT) n = Number(big)
   }
   return n === 0 ? undefined : n
 }
