@@ -5,6 +5,7 @@
 //
 //   node run.js BUNDLE_DIR KIND INPUTS [--quantized] [--plain-decoder] [--max-input-chars N]
 //   node run.js --self-test BUNDLES_DIR
+//   node run.js --answers BUNDLES_DIR OUT_FILE   (a fixed table of inputs; see answers.js)
 //
 // KIND: sequence_classification | zero_shot_classification | seq2seq_generation | summarization |
 //       text2text_generation
@@ -424,10 +425,16 @@ async function main() {
     const ok = await require('./self-test.js').selfTest(argv[1])
     process.exit(ok ? 0 : 1)
   }
+  if (argv[0] === '--answers') {
+    const n = await require('./answers.js').writeAnswers(argv[1], argv[2])
+    process.stdout.write(`answers: ${n} cases written to ${argv[2]}\n`)
+    return
+  }
   const { opts, rest } = parseArgs(argv)
   if (rest.length !== 3) {
     process.stderr.write('usage: node run.js BUNDLE_DIR KIND INPUTS [--quantized] ' +
-      '[--plain-decoder] [--max-input-chars N]\n       node run.js --self-test BUNDLES_DIR\n')
+      '[--plain-decoder] [--max-input-chars N]\n       node run.js --self-test BUNDLES_DIR\n' +
+      '       node run.js --answers BUNDLES_DIR OUT_FILE\n')
     process.exit(2)
   }
   const [dir, kind, inputsArg] = rest
