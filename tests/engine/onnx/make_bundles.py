@@ -193,9 +193,14 @@ def bert_weights(rng, vocab, hidden, n_heads, layers, ffn, max_pos, n_labels):
 
 
 def bert_model(w, n_heads, with_types, quantized, input_names=('input_ids', 'attention_mask',
-               'token_type_ids'), output='logits', output_type=F):
+               'token_type_ids'), output='logits', output_type=F, input_type=I64):
     g = Graph(quantized)
+    names = list(input_names[:3 if with_types else 2])
     ids, mask, types = input_names
+    if input_type != I64:  # a graph that wants other tensors than the engines feed
+        ids, mask = (g.op('Cast', [nm], to=I64) for nm in input_names[:2])
+        if with_types:
+            types = g.op('Cast', [types], to=I64)
     hidden = w['word'].shape[1]
     head_dim = hidden // n_heads
     x = g.embed(w['word'], ids, 'word')
@@ -223,8 +228,7 @@ def bert_model(w, n_heads, with_types, quantized, input_names=('input_ids', 'att
         g.op('Identity', [logits], outputs=[output])
     else:
         g.op('ArgMax', [logits], outputs=[output], axis=-1, keepdims=1)
-    names = [ids, mask] + ([types] if with_types else [])
-    inputs = [helper.make_tensor_value_info(nm, I64, ['batch', 'sequence']) for nm in names]
+    inputs = [helper.make_tensor_value_info(nm, input_type, ['batch', 'sequence']) for nm in names]
     out_shape = ['batch', w['cls_w'].shape[1]] if output_type == F else ['batch', 1]
     outputs = [helper.make_tensor_value_info(output, output_type, out_shape)]
     return model_of(g, inputs, outputs)
@@ -277,7 +281,7 @@ def t5_weights(rng, vocab, d_model, n_heads, d_kv, layers, d_ff, active, eos):
     return w
 
 
-def t5_encoder(w, n_heads, d_kv, quantized):
+def t5_encoder(w, n_heads, d_kv, quantized, output='last_hidden_state'):
     g = Graph(quantized)
     inner = n_heads * d_kv
     x = g.embed(w['shared'], 'input_ids', 'shared')
@@ -290,10 +294,10 @@ def t5_encoder(w, n_heads, d_kv, quantized):
         x = g.op('Add', [x, g.matmul(g.merge(g.attend(q, k, v, bias, 1.0), inner), lw['o'], 'o')])
         h = g.rms_norm(x, lw['ln2'])
         x = g.op('Add', [x, g.matmul(g.op('Relu', [g.matmul(h, lw['wi'], 'wi')]), lw['wo'], 'wo')])
-    g.op('Identity', [g.rms_norm(x, w['enc_final'])], outputs=['last_hidden_state'])
+    g.op('Identity', [g.rms_norm(x, w['enc_final'])], outputs=[output])
     inputs = [helper.make_tensor_value_info(nm, I64, ['batch', 'encoder_sequence'])
               for nm in ('input_ids', 'attention_mask')]
-    outputs = [helper.make_tensor_value_info('last_hidden_state', F,
+    outputs = [helper.make_tensor_value_info(output, F,
                                              ['batch', 'encoder_sequence', w['shared'].shape[1]])]
     return model_of(g, inputs, outputs)
 
@@ -349,7 +353,7 @@ def t5_decoder_body(g, w, n_heads, d_kv, use_past, outputs, logits_mode='normal'
         g.op('Identity', [value], outputs=[name])
 
 
-def t5_decoder_io(w, n_heads, d_kv, with_past):
+def t5_decoder_io(w, n_heads, d_kv, with_past, logits_mode='normal'):
     d_model = w['shared'].shape[1]
     vocab = w['shared'].shape[0]
     layers = len(w['dec'])
@@ -363,7 +367,9 @@ def t5_decoder_io(w, n_heads, d_kv, with_past):
             length = 'past_decoder_sequence' if '.decoder.' in past else 'encoder_sequence_out'
             inputs.append(helper.make_tensor_value_info(past, F, ['batch', n_heads, length, d_kv]))
         inputs.append(helper.make_tensor_value_info('use_cache_branch', TensorProto.BOOL, [1]))
-    outputs = [helper.make_tensor_value_info('logits', F, ['batch', 'decoder_sequence', vocab])]
+    logits_shape = {'normal': ['batch', 'decoder_sequence', vocab], 'empty': ['batch', 0, vocab],
+                    'scalar': []}[logits_mode]
+    outputs = [helper.make_tensor_value_info('logits', F, logits_shape)]
     for _, present in past_names(layers):
         outputs.append(helper.make_tensor_value_info(present, F, ['batch', n_heads, None, d_kv]))
     return inputs, outputs
@@ -373,7 +379,7 @@ def t5_decoder_plain(w, n_heads, d_kv, quantized, logits_mode='normal'):
     g = Graph(quantized)
     names = ['logits'] + [p for _, p in past_names(len(w['dec']))]
     t5_decoder_body(g, w, n_heads, d_kv, False, names, logits_mode)
-    return model_of(g, *t5_decoder_io(w, n_heads, d_kv, False))
+    return model_of(g, *t5_decoder_io(w, n_heads, d_kv, False, logits_mode))
 
 
 def t5_decoder_merged(w, n_heads, d_kv, quantized):
@@ -619,6 +625,9 @@ def write_broken(out, seqcls_w, t5_w, bert_vocab_size):
     d = copy_bundle(out, 'seqcls', b + 'wrong-input-names', skip=plain + ('onnx/model.onnx',))
     write_model(os.path.join(d, 'onnx', 'model.onnx'),
                 bert_model(seqcls_w, 2, True, False, input_names=('ids', 'mask', 'segments')))
+    d = copy_bundle(out, 'seqcls', b + 'float-inputs', skip=plain + ('onnx/model.onnx',))
+    write_model(os.path.join(d, 'onnx', 'model.onnx'),
+                bert_model(seqcls_w, 2, True, False, input_type=F))
     d = copy_bundle(out, 'seqcls', b + 'int64-output', skip=plain + ('onnx/model.onnx',))
     write_model(os.path.join(d, 'onnx', 'model.onnx'),
                 bert_model(seqcls_w, 2, True, False, output='label', output_type=I64))
@@ -635,6 +644,9 @@ def write_broken(out, seqcls_w, t5_w, bert_vocab_size):
                         skip=t5_plain + ('onnx/decoder_model_merged.onnx', 'onnx/decoder_model.onnx'))
         write_model(os.path.join(d, 'onnx', 'decoder_model.onnx'),
                     t5_decoder_plain(t5_w, h, k, False, logits_mode=mode))
+    d = copy_bundle(out, 't5', b + 't5-encoder-output-name', skip=t5_plain)
+    write_model(os.path.join(d, 'onnx', 'encoder_model.onnx'),
+                t5_encoder(t5_w, h, k, False, output='hidden_states'))
     d = copy_bundle(out, 't5', b + 't5-no-decoder',
                     skip=t5_plain + ('onnx/decoder_model_merged.onnx', 'onnx/decoder_model.onnx'))
 
