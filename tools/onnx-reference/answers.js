@@ -65,11 +65,13 @@ function plan() {
     cases.push({ bundle: 'seqcls', kind: 'sequence_classification', quantized, inputs: classifierInputs() })
     cases.push({ bundle: 'seqcls-multi', kind: 'sequence_classification', quantized, inputs: classifierInputs() })
     cases.push({ bundle: 'zeroshot', kind: 'zero_shot_classification', quantized, inputs: zeroShotInputs() })
-    for (const kind of ['seq2seq_generation', 'summarization', 'text2text_generation']) {
-      for (const plainDecoder of [false, true]) {
-        cases.push({ bundle: 't5', kind, quantized, plainDecoder, inputs: generatorInputs() })
-      }
+    for (const plainDecoder of [false, true]) {
+      cases.push({ bundle: 't5', kind: 'seq2seq_generation', quantized, plainDecoder, inputs: generatorInputs() })
     }
+  }
+  // the other two generation kinds differ only in their prefix and token limit
+  for (const kind of ['summarization', 'text2text_generation']) {
+    cases.push({ bundle: 't5', kind, quantized: false, inputs: generatorInputs() })
   }
   cases.push({ bundle: 'seqcls', kind: 'sequence_classification', quantized: false, maxInputChars: 12,
     inputs: [{ text: TEXTS[0] }, { text: TEXTS[6] }] })
@@ -80,8 +82,22 @@ function plan() {
   return cases
 }
 
+// True when OUT_FILE is newer than the bundles and this program, so that a test run that changed
+// neither does not compute the same answers again.
+function upToDate(root, outFile) {
+  const mtime = (file) => fs.statSync(file).mtimeMs
+  try {
+    const made = mtime(outFile)
+    return [path.join(root, '.stamp'), __filename, path.join(__dirname, 'run.js'),
+      path.join(__dirname, 'package-lock.json')].every((f) => mtime(f) < made)
+  } catch {
+    return false
+  }
+}
+
 async function writeAnswers(root, outFile) {
   if (!root || !outFile) throw new Error('usage: node run.js --answers BUNDLES_DIR OUT_FILE')
+  if (upToDate(root, outFile)) return 0
   const rows = []
   for (const c of plan()) {
     const opts = { quantized: c.quantized, plainDecoder: c.plainDecoder ?? false, maxInputChars: c.maxInputChars ?? 0 }

@@ -427,7 +427,7 @@ async function main() {
   }
   if (argv[0] === '--answers') {
     const n = await require('./answers.js').writeAnswers(argv[1], argv[2])
-    process.stdout.write(`answers: ${n} cases written to ${argv[2]}\n`)
+    process.stdout.write(n === 0 ? `answers: ${argv[2]} is up to date\n` : `answers: ${n} cases written to ${argv[2]}\n`)
     return
   }
   const { opts, rest } = parseArgs(argv)
