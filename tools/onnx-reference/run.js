@@ -174,10 +174,11 @@ async function session(dir, name, quantized) {
   })
 }
 
+// config.json as an object; valid JSON of another type has none of the keys read from it.
 function requireConfig(dir) {
   const config = readJson(path.join(dir, 'config.json'))
   if (config === undefined) throw new Error('config.json missing')
-  return config
+  return isObject(config) ? config : {}
 }
 
 // Runs a classifier on one encoded text; returns its first output as floats.
