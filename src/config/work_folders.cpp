@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <string>
-#include <atomic>
 #include <vector>
 
 #include "base/folder_walk.hpp"
@@ -116,8 +116,8 @@ VoidResult create_folder(const std::string& path, FileAccess kind,
     // account can write (a parent included) never takes root elsewhere.
     auto folder = open_folder_path(path, accounts.running_as_admin(), MissingFolders::Create);
     if (!folder) {
-        return fail(error_with_cause(std::move(folder).error(),
-                                     [&] { return "cannot create " + path; }));
+        return fail(
+            error_with_cause(std::move(folder).error(), [&] { return "cannot create " + path; }));
     }
     if (fchmod(folder->get(), folder_mode(kind)) != 0) return fail(Error::from_errno());
     if (accounts.running_as_admin() && kind != FileAccess::AdminOnly) {

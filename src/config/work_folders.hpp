@@ -51,9 +51,9 @@ enum class FileAccess : std::uint8_t {
     const std::string& path, FileAccess kind,
     const platform::Accounts& accounts = platform::system_accounts());
 
-// Writes the bytes to a temporary sibling of its own (created exclusively), forces them to the device, sets mode and owner,
-// then renames over the target. Readers see the old or the new content, never a mixture.
-// On failure the old file is untouched and the temporary file is removed.
+// Writes the bytes to a temporary sibling of its own (created exclusively), forces them to the
+// device, sets mode and owner, then renames over the target. Readers see the old or the new
+// content, never a mixture. On failure the old file is untouched and the temporary file is removed.
 [[nodiscard]] VoidResult write_file_atomically(
     const std::string& target, std::string_view bytes, FileAccess kind,
     const platform::Accounts& accounts = platform::system_accounts());

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "base/file_io.hpp"
 #include "config/paths.hpp"
-#include "config/work_folders.hpp"
 #include "records/key_file.hpp"
 #include "sealing/base64url.hpp"
 #include "sealing/identity_records.hpp"
@@ -179,7 +177,8 @@ Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_f
     // Only a missing or malformed file may be replaced: a file that cannot be read (no right to
     // it, an I/O error, no descriptor left) may hold the key the device id derives from.
     if (!read) {
-        return fail(error_with_cause(std::move(read).error(), [&] { return "cannot read " + path; }));
+        return fail(
+            error_with_cause(std::move(read).error(), [&] { return "cannot read " + path; }));
     }
     std::optional<WipedText> found;
     if (read->has_value()) found.emplace(std::move(**read));
@@ -197,7 +196,8 @@ Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_f
                                         [&] { return path + " is not a device key file"; });
         } else if (file->device_id != account) {
             unusable = error_from_string(path + " holds the key of another device");
-            if (auto other = key_in_file(*file)) kept_name = kept_key_file_name(key_id_of((*other)->public_key()));
+            if (auto other = key_in_file(*file))
+                kept_name = kept_key_file_name(key_id_of((*other)->public_key()));
         } else if (auto scalar = base64url_decode_locked(file->key.view())) {
             QUIL_TRY(key, key_from_scalar(scalar->bytes()));
         } else {
@@ -206,7 +206,8 @@ Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_f
     }
     if (!key && creation == KeyCreation::Never) {
         if (!found) {
-            return fail(error_with_cause(std::move(*unusable), [&] { return "cannot read " + path; }));
+            return fail(
+                error_with_cause(std::move(*unusable), [&] { return "cannot read " + path; }));
         }
         return fail(std::move(*unusable));
     }
@@ -215,7 +216,8 @@ Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_f
             auto kept = write_secret_file(protected_folder, *kept_name, found->text, env.accounts);
             if (!kept) {
                 return fail(error_with_cause(std::move(kept).error(), [&] {
-                    return "cannot keep the other key in " + join_path(protected_folder, *kept_name);
+                    return "cannot keep the other key in " +
+                           join_path(protected_folder, *kept_name);
                 }));
             }
         }

@@ -125,7 +125,8 @@ Result<std::optional<IdentityFile>> read_identity_for_start(const std::string& s
     auto text = read_file_bytes(path, k_max_identity_file, FollowLinks::No);
     if (!text) {
         if (text.error().os_error() == ENOENT) return std::optional<IdentityFile>();
-        return fail(error_with_cause(std::move(text).error(), [&] { return "cannot read " + path; }));
+        return fail(
+            error_with_cause(std::move(text).error(), [&] { return "cannot read " + path; }));
     }
     auto identity = read_identity_json(*text);
     if (!identity || identity->device_id.empty()) return std::optional<IdentityFile>();
@@ -218,7 +219,9 @@ IdentityResult<Identity> load_or_create_identity(const Paths& paths, Starter sta
     const MachineFingerprint machine = machine_fingerprint(env.uuid);
     auto read = read_identity_for_start(paths.state_dir);
     // An identity that cannot be read is not replaced: the device would lose its id.
-    if (!read) return tl::unexpected(step_failure("identity", k_identity_context, std::move(read).error()));
+    if (!read)
+        return tl::unexpected(
+            step_failure("identity", k_identity_context, std::move(read).error()));
     if (!read->has_value()) return mint_identity(paths, machine, std::nullopt, std::nullopt, env);
     std::optional<IdentityFile> identity = std::move(*read);
 
@@ -235,8 +238,8 @@ IdentityResult<Identity> load_or_create_identity(const Paths& paths, Starter sta
             if (!minted) return minted;
             delete_device_key(paths.secrets_dir, key_account(*identity),
                               {env.keychain, env.accounts});
-            if (auto failed = remove_reset_request(pending->dir.get(),
-                                                   std::string(k_reset_request_file))) {
+            if (auto failed =
+                    remove_reset_request(pending->dir.get(), std::string(k_reset_request_file))) {
                 env.log.warn("the request for a new identity cannot be removed (" +
                              failed->chain_text() +
                              "): it names the old device id and is ignored from now on");

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/text.hpp"
-#include "config/paths.hpp"
 #include "base/unique_fd.hpp"
+#include "config/paths.hpp"
 #include "sealing/device_key_store.hpp"
 #include "sealing/secrets_folder.hpp"
 

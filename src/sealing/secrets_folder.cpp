@@ -31,16 +31,16 @@ Result<UniqueFd> open_secrets_folder(const std::string& folder, MakeFolder make,
                                      const platform::Accounts& accounts) {
     const bool admin = accounts.running_as_admin();
     const auto [parent_path, name] = split_path(folder);
-    QUIL_TRY(const UniqueFd parent,
-             open_folder_path(parent_path, admin,
-                              make == MakeFolder::Yes ? MissingFolders::Create
-                                                      : MissingFolders::Fail));
+    QUIL_TRY(
+        const UniqueFd parent,
+        open_folder_path(parent_path, admin,
+                         make == MakeFolder::Yes ? MissingFolders::Create : MissingFolders::Fail));
     if (make == MakeFolder::Yes && ::mkdirat(parent.get(), name.c_str(), 0700) != 0 &&
         errno != EEXIST) {
         return fail(Error::from_errno());
     }
-    UniqueFd fd(::openat(parent.get(), name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok()) return fail(Error::from_errno());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());
@@ -66,11 +66,11 @@ Result<UniqueFd> open_secrets_folder(const std::string& folder, MakeFolder make,
     return fd;
 }
 
-Result<std::string> read_secret_file(int folder_fd, std::string_view name,
-                                     std::uint64_t max_bytes, const platform::Accounts& accounts) {
+Result<std::string> read_secret_file(int folder_fd, std::string_view name, std::uint64_t max_bytes,
+                                     const platform::Accounts& accounts) {
     const std::string file_name(name);
-    UniqueFd fd(::openat(folder_fd, file_name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(folder_fd, file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return fail(Error::from_errno());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());

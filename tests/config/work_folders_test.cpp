@@ -317,10 +317,12 @@ TEST_F(PlantedLinks, LinksInMiddleComponentsAreNotFollowed) {
         ASSERT_FALSE(made) << via;
         EXPECT_EQ(made.error().chain_text(), "cannot create " + via + "/sub/deeper: " + loop);
 
-        const auto written = write_file_atomically(via + "/file.json", "planted", FileAccess::Service);
+        const auto written =
+            write_file_atomically(via + "/file.json", "planted", FileAccess::Service);
         ASSERT_FALSE(written) << via;
         EXPECT_EQ(written.error().chain_text(), loop);
-        const auto new_file = write_file_atomically(via + "/new.json", "planted", FileAccess::Public);
+        const auto new_file =
+            write_file_atomically(via + "/new.json", "planted", FileAccess::Public);
         EXPECT_FALSE(new_file) << via;
 
         const auto given = give_to_service_account(via + "/file.json", FileAccess::Service);
@@ -339,7 +341,8 @@ TEST_F(PlantedLinks, LinksInMiddleComponentsAreNotFollowed) {
     // The same paths, as real folders, work.
     ::unlink((service_dir + "/work").c_str());
     ASSERT_TRUE(create_folder(service_dir + "/work/sub", FileAccess::Service));
-    ASSERT_TRUE(write_file_atomically(service_dir + "/work/sub/file.json", "x", FileAccess::Service));
+    ASSERT_TRUE(
+        write_file_atomically(service_dir + "/work/sub/file.json", "x", FileAccess::Service));
     EXPECT_EQ(stat_of(service_dir + "/work/sub/file.json").st_uid, account.uid);
 }
 

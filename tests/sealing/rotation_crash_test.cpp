@@ -27,7 +27,8 @@ struct Outcome {
 std::optional<Outcome> outcome_of(const std::string& out) {
     const auto a = out.find(' ');
     const auto b = out.find(' ', a + 1);
-    if (out.empty() || a == std::string::npos || b == std::string::npos || out.rfind("error", 0) == 0) {
+    if (out.empty() || a == std::string::npos || b == std::string::npos ||
+        out.rfind("error", 0) == 0) {
         return std::nullopt;
     }
     auto end = out.find('\n', b);
@@ -69,9 +70,10 @@ TEST_P(RotationCrash, NoCrashPointLosesTheRotation) {
             ASSERT_EQ(run("cp -a " + seed + " " + data), 0);
             const std::string out = data + ".out";
             // The leak checker cannot work under a tracer; nothing else changes.
-            (void)run("ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=" + std::string(call) + " -e inject=" +
-                      call + ":signal=KILL:when=" + std::to_string(n) + " " + k_helper + " " +
-                      data + " " + store + " > " + out + " 2>&1");
+            (void)run(
+                "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=" + std::string(call) +
+                " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n) + " " + k_helper +
+                " " + data + " " + store + " > " + out + " 2>&1");
             if (outcome_of(read_file(out))) {
                 // Fewer such calls than n: the start went through; the rotation is done.
                 EXPECT_NE(outcome_of(read_file(out))->device_id, first->device_id);

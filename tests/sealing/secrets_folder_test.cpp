@@ -102,8 +102,9 @@ TEST_F(SecretsAsRoot, FolderOfAnOlderLayoutIsTakenBackAndWhatWasPlantedIsRefused
     ASSERT_EQ(::mkdir(secrets().c_str(), 0700), 0);
     ASSERT_EQ(::chown(secrets().c_str(), account.uid, account.gid), 0);
     write_file(file("operator.key"), "quil-key-planted");
-    write_file(file("device-seal.key"),
-               R"({"v":1,"device_id":"acct","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE","protected":false})");
+    write_file(
+        file("device-seal.key"),
+        R"({"v":1,"device_id":"acct","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE","protected":false})");
     for (const char* name : {"operator.key", "device-seal.key"}) {
         ASSERT_EQ(::chown(file(name).c_str(), account.uid, account.gid), 0);
     }
@@ -111,8 +112,8 @@ TEST_F(SecretsAsRoot, FolderOfAnOlderLayoutIsTakenBackAndWhatWasPlantedIsRefused
     auto key = load_operator_key(secrets(), key_env());
     ASSERT_FALSE(key) << "a planted key is never sent to the registry";
     EXPECT_EQ(key.error().chain_text(),
-              "cannot read " + file("operator.key") +
-                  ": refused: the file belongs to user id " + std::to_string(account.uid) +
+              "cannot read " + file("operator.key") + ": refused: the file belongs to user id " +
+                  std::to_string(account.uid) +
                   " with mode 0644; it must belong to root and be writable by nobody else");
     const auto st = stat_of(secrets());
     EXPECT_EQ(st.st_uid, 0u) << "root took its folder back";
@@ -150,10 +151,12 @@ TEST_F(SecretsAsRoot, DeviceKeysAreRootsAndTheServiceReadsThem) {
     const std::string key_id = made->key_id;
     const int code = as_service_account([&] {
         testing::FakeKeychain none;
-        auto again = load_or_create_device_key(secrets(), "acct", {none, platform::system_accounts()});
+        auto again =
+            load_or_create_device_key(secrets(), "acct", {none, platform::system_accounts()});
         if (!again || again->key_id != key_id) return 1;
         // Another account's key is not the service's to replace.
-        auto other = load_or_create_device_key(secrets(), "other", {none, platform::system_accounts()});
+        auto other =
+            load_or_create_device_key(secrets(), "other", {none, platform::system_accounts()});
         return other ? 2 : 0;
     });
     EXPECT_EQ(code, 0);
@@ -181,7 +184,8 @@ TEST_F(SecretsAsRoot, UnreadableKeyOrIdentityFailsTheStepAndStaysAsItIs) {
 
     const int code = as_service_account([&] {
         testing::FakeKeychain none;
-        auto key = load_or_create_device_key(secrets(), "acct", {none, platform::system_accounts()});
+        auto key =
+            load_or_create_device_key(secrets(), "acct", {none, platform::system_accounts()});
         if (key) return 1;
         if (key.error().chain_text() !=
             "cannot read " + file("device-seal.key") + ": Permission denied (os error 13)") {
