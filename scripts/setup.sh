@@ -30,7 +30,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libicu-dev libutf8proc-dev libpcre2-dev sentencepiece
     python3 python3-onnx python3-numpy python3-yaml
-    nodejs npm clang gdb openssl passwd
+    nodejs npm clang gdb strace openssl passwd
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <string>
 #include <vector>
 
+#include "base/folder_walk.hpp"
 #include "base/unique_fd.hpp"
 
 namespace quil {
@@ -19,27 +21,6 @@ constexpr std::uint64_t k_max_names_per_folder = 200000;
 constexpr std::uint64_t k_max_entries_per_walk = 200000;
 
 using Fd = UniqueFd;
-
-struct SplitPath {
-    std::string folder;
-    std::string name;
-};
-
-SplitPath split_path(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return {".", std::string(path)};
-    return {slash == 0 ? std::string("/") : std::string(path.substr(0, slash)),
-            std::string(path.substr(slash + 1))};
-}
-
-// Only root can change what such a folder holds, so following a link found in it is safe.
-bool folder_is_trusted(int dirfd) {
-    struct stat st {};
-    if (fstat(dirfd, &st) != 0) return false;
-    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 // Whether to refuse a final link in `dirfd`: root never follows one in a folder that someone
 // else can write. An unprivileged process gains nothing by following, so it may.
@@ -120,32 +101,27 @@ std::string temporary_sibling(std::string_view target) {
     return out;
 }
 
+std::string unique_temporary_sibling(std::string_view target) {
+    // The process id keeps processes apart, the counter keeps this process's threads apart.
+    static std::atomic<std::uint64_t> counter{0};
+    std::string out = temporary_sibling(target);
+    out.insert(out.size() - std::string_view("tmp-write").size(),
+               std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".");
+    return out;
+}
+
 VoidResult create_folder(const std::string& path, FileAccess kind,
                          const platform::Accounts& accounts) {
-    // Create each missing component in turn, as `mkdir -p` does.
-    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/') continue;
-        const std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-        int err = errno;
-        if (err == EEXIST) {
-            struct stat st {};
-            if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        }
-        return fail(error_with_cause(Error::from_os(err), [&] { return "cannot create " + path; }));
+    // Made and opened one component at a time, so a link planted in a folder the service
+    // account can write (a parent included) never takes root elsewhere.
+    auto folder = open_folder_path(path, accounts.running_as_admin(), MissingFolders::Create);
+    if (!folder) {
+        return fail(
+            error_with_cause(std::move(folder).error(), [&] { return "cannot create " + path; }));
     }
-    const auto [parent, name] = split_path(path);
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return fail(Error::from_errno());
-    const int nofollow = refuse_links(dir.get(), accounts) ? O_NOFOLLOW : 0;
-    Fd folder(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
-    if (!folder.ok()) {
-        const int err = errno;
-        return fail(error_with_cause(Error::from_os(err), [&] { return "cannot create " + path; }));
-    }
-    if (fchmod(folder.get(), folder_mode(kind)) != 0) return fail(Error::from_errno());
+    if (fchmod(folder->get(), folder_mode(kind)) != 0) return fail(Error::from_errno());
     if (accounts.running_as_admin() && kind != FileAccess::AdminOnly) {
-        return give_fd_to_service_account(folder.get(), path, kind, accounts);
+        return give_fd_to_service_account(folder->get(), path, kind, accounts);
     }
     return {};
 }
@@ -155,8 +131,9 @@ VoidResult give_to_service_account(const std::string& path, FileAccess kind,
     const auto account = accounts.service_account();
     if (!account) return {};
     const auto [parent, name] = split_path(path);
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return fail(chown_error(errno, path));
+    auto opened = open_folder_path(parent, accounts.running_as_admin());
+    if (!opened) return fail(chown_error(opened.error().os_error(), path));
+    const Fd dir = std::move(*opened);
     const bool refuse = refuse_links(dir.get(), accounts);
     Fd target(::openat(dir.get(), name.c_str(), O_PATH | O_CLOEXEC | (refuse ? O_NOFOLLOW : 0)));
     if (!target.ok()) return fail(chown_error(errno, path));
@@ -175,18 +152,22 @@ VoidResult give_to_service_account(const std::string& path, FileAccess kind,
 VoidResult write_file_atomically(const std::string& target, std::string_view bytes, FileAccess kind,
                                  const platform::Accounts& accounts) {
     const auto [parent, name] = split_path(target);
-    const std::string tmp_path = temporary_sibling(target);
-    const std::string tmp_name = split_path(tmp_path).name;
+    QUIL_TRY(const Fd dir, open_folder_path(parent, accounts.running_as_admin()));
 
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return fail(Error::from_errno());
-
-    // Whatever sits at the temporary name (a leftover, or a link someone planted) goes first;
-    // the exclusive create then guarantees the file written is the one just made.
-    ::unlinkat(dir.get(), tmp_name.c_str(), 0);
-    Fd file(::openat(dir.get(), tmp_name.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.ok()) return fail(Error::from_errno());
+    // Each writer has a temporary name of its own, so two processes (or threads) writing the
+    // same target never take each other's file; the exclusive create guarantees the file written
+    // is the one just made, never something planted under that name.
+    std::string tmp_path;
+    std::string tmp_name;
+    Fd file;
+    for (int attempt = 0; attempt < 8 && !file.ok(); ++attempt) {
+        tmp_path = unique_temporary_sibling(target);
+        tmp_name = split_path(tmp_path).name;
+        file.reset(::openat(dir.get(), tmp_name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.ok() && errno != EEXIST) return fail(Error::from_errno());
+    }
+    if (!file.ok()) return fail(Error::from_os(EEXIST));
 
     auto steps = [&]() -> VoidResult {
         QUIL_TRY_VOID(write_all(file.get(), bytes));
@@ -300,7 +281,10 @@ HandBackCounts hand_back_path(const std::string& path, const platform::Accounts&
     HandBackCounts counts;
     const auto account = accounts.service_account();
     if (!account) return counts;
-    Fd root(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    const auto [parent, name] = split_path(path);
+    auto dir = open_folder_path(parent, accounts.running_as_admin());
+    if (!dir) return counts;
+    Fd root(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     if (!root.ok()) return counts;
     struct stat st {};
     if (fstat(root.get(), &st) != 0) return counts;

@@ -5,8 +5,8 @@
 // can write: inside such a folder a final symbolic link is never followed, a file with more than
 // one hard link is never handed over, and temporary files are created exclusively.
 //
-// Thread-safety: stateless. Callers must not write the same target from two threads at once
-// (both would use the one temporary name).
+// Thread-safety: stateless but for a counter of temporary names; any number of threads and
+// processes may write the same target at once (the last rename wins).
 #pragma once
 
 #include <sys/stat.h>
@@ -38,15 +38,22 @@ enum class FileAccess : std::uint8_t {
 // (status.json -> status.tmp-write); a name without one gets ".tmp-write" appended.
 [[nodiscard]] std::string temporary_sibling(std::string_view target);
 
+// The name one write goes through: the temporary sibling with this process's id and a number of
+// its own before "tmp-write" (status.json -> status.4242-7.tmp-write), so that writers of the
+// same target never share a temporary file.
+[[nodiscard]] std::string unique_temporary_sibling(std::string_view target);
+
 // Creates the folder and its missing parents, sets its own mode by kind and, as administrator,
-// hands it to the service account (not for AdminOnly).
+// hands it to the service account (not for AdminOnly). Every component of the path is opened
+// relative to its parent; as administrator, a link inside a folder that someone other than root
+// can write is never followed, whichever component it is.
 [[nodiscard]] VoidResult create_folder(
     const std::string& path, FileAccess kind,
     const platform::Accounts& accounts = platform::system_accounts());
 
-// Writes the bytes to the temporary sibling, forces them to the device, sets mode and owner,
-// then renames over the target. Readers see the old or the new content, never a mixture.
-// On failure the old file is untouched and the temporary file is removed.
+// Writes the bytes to a temporary sibling of its own (created exclusively), forces them to the
+// device, sets mode and owner, then renames over the target. Readers see the old or the new
+// content, never a mixture. On failure the old file is untouched and the temporary file is removed.
 [[nodiscard]] VoidResult write_file_atomically(
     const std::string& target, std::string_view bytes, FileAccess kind,
     const platform::Accounts& accounts = platform::system_accounts());

@@ -1,15 +1,17 @@
 #include "sealing/device_key_store.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
-#include "base/file_io.hpp"
 #include "config/paths.hpp"
-#include "config/work_folders.hpp"
 #include "records/key_file.hpp"
 #include "sealing/base64url.hpp"
 #include "sealing/identity_records.hpp"
+#include "sealing/secrets_folder.hpp"
 
 namespace quil::sealing {
 namespace {
@@ -61,9 +63,9 @@ std::shared_ptr<const DeviceKey> key_from_keychain(const std::string& protected_
         return nullptr;
     }
     const auto scalar = (*made)->secret_scalar();
-    // The store lives in the protected folder; made here, that folder must still be the service
-    // account's, as the file store would have made it.
-    if (auto folder = create_folder(protected_folder, FileAccess::Service, env.accounts); !folder) {
+    // The store lives in the protected folder, which stays root's.
+    if (auto folder = open_secrets_folder(protected_folder, MakeFolder::Yes, env.accounts);
+        !folder) {
         notes.push_back(store_error_note(folder.error().chain_text()));
         return nullptr;
     }
@@ -78,7 +80,60 @@ std::shared_ptr<const DeviceKey> key_from_keychain(const std::string& protected_
     return *made;
 }
 
+// The text of device-seal.key, none when there is no such file (or no protected folder yet), or
+// the error that kept it from being read.
+Result<std::optional<std::string>> read_device_key_file(const std::string& protected_folder,
+                                                        const platform::Accounts& accounts) {
+    auto folder = open_secrets_folder(protected_folder, MakeFolder::No, accounts);
+    if (!folder) {
+        if (folder.error().os_error() == ENOENT) return std::optional<std::string>();
+        return fail(std::move(folder).error());
+    }
+    auto text = read_secret_file(folder->get(), k_device_key_file, k_max_key_file, accounts);
+    if (!text) {
+        if (text.error().os_error() == ENOENT) return std::optional<std::string>();
+        return fail(std::move(text).error());
+    }
+    return std::optional<std::string>(std::move(*text));
+}
+
+// The names of the kept keys in the opened protected folder ("device-seal.<key id>.key").
+std::vector<std::string> kept_key_file_names(int folder_fd) {
+    std::vector<std::string> names;
+    const int list_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return names;
+    DIR* d = ::fdopendir(list_fd);
+    if (d == nullptr) {
+        ::close(list_fd);
+        return names;
+    }
+    constexpr std::string_view prefix = "device-seal.";
+    constexpr std::string_view suffix = ".key";
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n.size() > prefix.size() + suffix.size() && n.substr(0, prefix.size()) == prefix &&
+            n.substr(n.size() - suffix.size()) == suffix) {
+            names.emplace_back(n);
+        }
+    }
+    ::closedir(d);
+    return names;
+}
+
+// The key a key file holds, or none when it does not decode to a valid key.
+std::optional<std::shared_ptr<const DeviceKey>> key_in_file(const records::KeyFile& file) {
+    auto scalar = base64url_decode_locked(file.key.view());
+    if (!scalar) return std::nullopt;
+    auto key = key_from_scalar(scalar->bytes());
+    if (!key) return std::nullopt;
+    return std::move(*key);
+}
+
 }  // namespace
+
+std::string kept_key_file_name(std::string_view key_id) {
+    return "device-seal." + std::string(key_id) + ".key";
+}
 
 std::string_view key_storage_text(KeyStorage s) {
     return s == KeyStorage::OsKeystore ? "os_keystore" : "file";
@@ -118,28 +173,54 @@ Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_f
     }
 
     const std::string path = join_path(protected_folder, k_device_key_file);
+    auto read = read_device_key_file(protected_folder, env.accounts);
+    // Only a missing or malformed file may be replaced: a file that cannot be read (no right to
+    // it, an I/O error, no descriptor left) may hold the key the device id derives from.
+    if (!read) {
+        return fail(
+            error_with_cause(std::move(read).error(), [&] { return "cannot read " + path; }));
+    }
+    std::optional<WipedText> found;
+    if (read->has_value()) found.emplace(std::move(**read));
     std::shared_ptr<const DeviceKey> key;
     // Why the file gave no key, for a caller that may not make one.
     std::optional<Error> unusable;
-    // The protected folder belongs to the service account: a link there is never followed.
-    if (auto text = read_file_bytes(path, k_max_key_file, FollowLinks::No)) {
-        WipedText wiped{std::move(*text)};
-        auto file = records::read_key_file(wiped.text);
+    // Another identity's key found in the file: kept beside the new one, never overwritten.
+    std::optional<std::string> kept_name;
+    if (!found) {
+        unusable = Error::from_os(ENOENT);
+    } else {
+        auto file = records::read_key_file(found->text);
         if (!file) {
             unusable = error_with_cause(std::move(file).error(),
                                         [&] { return path + " is not a device key file"; });
         } else if (file->device_id != account) {
             unusable = error_from_string(path + " holds the key of another device");
+            if (auto other = key_in_file(*file))
+                kept_name = kept_key_file_name(key_id_of((*other)->public_key()));
         } else if (auto scalar = base64url_decode_locked(file->key.view())) {
             QUIL_TRY(key, key_from_scalar(scalar->bytes()));
         } else {
             unusable = error_from_string(path + " holds a key that does not decode");
         }
-    } else {
-        unusable = error_with_cause(std::move(text).error(), [&] { return "cannot read " + path; });
     }
-    if (!key && creation == KeyCreation::Never) return fail(std::move(*unusable));
+    if (!key && creation == KeyCreation::Never) {
+        if (!found) {
+            return fail(
+                error_with_cause(std::move(*unusable), [&] { return "cannot read " + path; }));
+        }
+        return fail(std::move(*unusable));
+    }
     if (!key) {
+        if (kept_name) {
+            auto kept = write_secret_file(protected_folder, *kept_name, found->text, env.accounts);
+            if (!kept) {
+                return fail(error_with_cause(std::move(kept).error(), [&] {
+                    return "cannot keep the other key in " +
+                           join_path(protected_folder, *kept_name);
+                }));
+            }
+        }
         QUIL_TRY(key, DeviceKey::generate());
         records::KeyFile file;
         file.device_id = std::string(account);
@@ -148,10 +229,8 @@ Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_f
             file.key = platform::LockedBuffer::copy_of(std::string_view(encoded.text));
         }
         const platform::LockedBuffer text = records::write_key_file(file);
-        auto written = [&]() -> VoidResult {
-            QUIL_TRY_VOID(create_folder(protected_folder, FileAccess::Service, env.accounts));
-            return write_file_atomically(path, text.view(), FileAccess::Service, env.accounts);
-        }();
+        auto written =
+            write_secret_file(protected_folder, k_device_key_file, text.view(), env.accounts);
         if (!written) {
             return fail(error_with_cause(std::move(written).error(),
                                          [&] { return "cannot write " + path; }));
@@ -166,8 +245,23 @@ Result<DeviceKeyRecord> load_or_create_device_key(const std::string& protected_f
 
 void delete_device_key(const std::string& protected_folder, std::string_view account,
                        const DeviceKeyEnv& env) {
-    const std::string path = join_path(protected_folder, k_device_key_file);
-    ::unlink(path.c_str());
+    if (auto folder = open_secrets_folder(protected_folder, MakeFolder::No, env.accounts)) {
+        // The account's key in device-seal.key (not a newer identity's), and the account's keys
+        // kept beside it.
+        std::vector<std::string> names{std::string(k_device_key_file)};
+        for (auto& name : kept_key_file_names(folder->get()))
+            names.push_back(std::move(name));
+        for (const auto& name : names) {
+            auto text = read_secret_file(folder->get(), name, k_max_key_file, env.accounts);
+            if (!text) continue;
+            const WipedText wiped{std::move(*text)};
+            const auto file = records::read_key_file(wiped.text);
+            if (file && file->device_id == account) {
+                (void)::unlinkat(folder->get(), name.c_str(), 0);
+            }
+        }
+        (void)::fsync(folder->get());
+    }
     if (!env.keychain.open()) return;
     (void)env.keychain.remove(k_device_seal_service, account);
 }

@@ -2,6 +2,10 @@
 // the file device-seal.key in the protected folder second (store "file"). Every key handed out
 // has passed a self-test (seal to itself, open again).
 //
+// The file store replaces device-seal.key only when it is missing or malformed, never when it
+// cannot be read. Another identity's key found there is kept beside the new one under its key id
+// (kept_key_file_name), so a new identity on a changed machine never destroys the old key.
+//
 // Thread-safety: called once per process at start and by the commands; nothing is shared between
 // calls. The DeviceKey returned is shared read-only afterwards.
 #pragma once
@@ -50,7 +54,12 @@ enum class KeyCreation { Allowed, Never };
     const std::string& protected_folder, std::string_view account, const DeviceKeyEnv& env,
     KeyCreation creation = KeyCreation::Allowed);
 
-// Removes device-seal.key and the keychain item of the account; failures are ignored.
+// The name under which the file store keeps another identity's key when it makes a new one:
+// device-seal.<key id>.key beside device-seal.key.
+[[nodiscard]] std::string kept_key_file_name(std::string_view key_id);
+
+// Removes the account's key: the keychain item, device-seal.key when it holds the account's key
+// (not a newer identity's), and the account's keys kept beside it; failures are ignored.
 void delete_device_key(const std::string& protected_folder, std::string_view account,
                        const DeviceKeyEnv& env);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/file_io.hpp"
+#include "base/folder_walk.hpp"
 #include "base/unique_fd.hpp"
 #include "config/work_folders.hpp"
 #include "sealing/identity_records.hpp"
@@ -29,73 +30,107 @@ struct ResetAsk {
     std::optional<std::string> conflict_reset_at;
 };
 
-// Takes identity-reset.json away and reads it, without following a link. The text, or none.
-std::optional<std::string> take_reset_request(const std::string& state_folder, EventLog& log) {
-    UniqueFd dir(::open(state_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return std::nullopt;
+// The text of identity-reset.json, read without following a link; none when there is no such
+// file or it is not a regular file of at most 1024 bytes that can be read. The file stays: it is
+// removed once it has been acted on, or right away when it is not acted on.
+std::optional<std::string> peek_reset_request(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode) || st.st_size > k_max_reset_request) return std::nullopt;
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    std::string buf(static_cast<std::size_t>(k_max_reset_request) + 1, '\0');
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t n = ::read(fd.get(), buf.data() + done, buf.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > static_cast<std::size_t>(k_max_reset_request)) return std::nullopt;
+    buf.resize(done);
+    return buf;
+}
+
+// Removes the request whatever its kind, and makes the removal durable. The error, if any.
+std::optional<Error> remove_reset_request(int dir, const std::string& name) {
+    int rc = ::unlinkat(dir, name.c_str(), 0);
+    if (rc != 0 && errno == EISDIR) rc = ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    if (rc != 0 && errno != ENOENT) return Error::from_errno();
+    (void)::fsync(dir);
+    return std::nullopt;
+}
+
+// A request that is acted on; it is removed only after the new identity is on disk, so a crash
+// in between leaves it for the next start.
+struct PendingReset {
+    ResetAsk ask;
+    UniqueFd dir;
+};
+
+std::optional<PendingReset> reset_asked(const std::string& state_folder,
+                                        const IdentityFile& identity, const IdentityEnv& env) {
+    auto opened = open_folder_path(state_folder, env.accounts.running_as_admin());
+    if (!opened) return std::nullopt;
+    UniqueFd dir = std::move(*opened);
     const std::string name(k_reset_request_file);
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
 
-    std::optional<std::string> text;
-    if (S_ISREG(st.st_mode) && st.st_size <= k_max_reset_request) {
-        UniqueFd fd(
-            ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.ok()) {
-            std::string buf(static_cast<std::size_t>(k_max_reset_request) + 1, '\0');
-            std::size_t done = 0;
-            bool ok = true;
-            while (done < buf.size()) {
-                const ssize_t n = ::read(fd.get(), buf.data() + done, buf.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    ok = false;
-                    break;
-                }
-                if (n == 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            if (ok && done <= static_cast<std::size_t>(k_max_reset_request)) {
-                buf.resize(done);
-                text = std::move(buf);
-            }
-        }
-    }
-    int rc = ::unlinkat(dir.get(), name.c_str(), 0);
-    if (rc != 0 && errno == EISDIR) rc = ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
-    if (rc != 0) {
-        const int err = errno;
-        log.warn("a new identity was asked for but the request cannot be removed (" +
-                 Error::from_os(err).chain_text() + "): ignored");
-        return std::nullopt;
-    }
-    return text;
-}
-
-std::optional<ResetAsk> reset_asked(const std::string& state_folder, const IdentityFile& identity,
-                                    const IdentityEnv& env) {
-    const auto text = take_reset_request(state_folder, env.log);
-    if (!text) return std::nullopt;
-    const auto request = read_reset_request(*text);
-    if (!request) return std::nullopt;
-    if (request->device_id != identity.device_id) {
-        env.log.info("a request for a new identity names another device id: ignored");
-        return std::nullopt;
-    }
-    if (request->reason == "identity_conflict") {
-        const auto now = env.clock.system_now();
-        if (!conflict_reset_allowed(identity, now)) {
-            env.log.warn(
-                "the registry said this device id is shared again within the hour: keeping the "
-                "identity");
+    const auto ask = [&]() -> std::optional<ResetAsk> {
+        const auto text = peek_reset_request(dir.get(), name);
+        if (!text) return std::nullopt;
+        const auto request = read_reset_request(*text);
+        if (!request) return std::nullopt;
+        if (request->device_id != identity.device_id) {
+            env.log.info("a request for a new identity names another device id: ignored");
             return std::nullopt;
         }
-        return ResetAsk{ResetReason::IdentityConflict, rfc3339_text(now)};
+        if (request->reason == "identity_conflict") {
+            const auto now = env.clock.system_now();
+            if (!conflict_reset_allowed(identity, now)) {
+                env.log.warn(
+                    "the registry said this device id is shared again within the hour: keeping "
+                    "the identity");
+                return std::nullopt;
+            }
+            return ResetAsk{ResetReason::IdentityConflict, rfc3339_text(now)};
+        }
+        if (request->reason == "operator_rotation") {
+            return ResetAsk{ResetReason::OperatorRotation, identity.conflict_reset_at};
+        }
+        return std::nullopt;
+    }();
+    if (ask) {
+        // A request that could never be removed would be acted on at every start.
+        if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) {
+            env.log.warn("a new identity was asked for but the request cannot be removed (" +
+                         Error::from_errno().chain_text() + "): ignored");
+            return std::nullopt;
+        }
+        return PendingReset{std::move(*ask), std::move(dir)};
     }
-    if (request->reason == "operator_rotation") {
-        return ResetAsk{ResetReason::OperatorRotation, identity.conflict_reset_at};
+    if (auto failed = remove_reset_request(dir.get(), name)) {
+        env.log.warn("a new identity was asked for but the request cannot be removed (" +
+                     failed->chain_text() + "): ignored");
     }
     return std::nullopt;
+}
+
+// identity.json: none when it is missing or is no usable identity record (not JSON, a required
+// member missing, an empty device id); the error when it cannot be read.
+Result<std::optional<IdentityFile>> read_identity_for_start(const std::string& state_folder) {
+    const std::string path = join_path(state_folder, k_identity_file);
+    auto text = read_file_bytes(path, k_max_identity_file, FollowLinks::No);
+    if (!text) {
+        if (text.error().os_error() == ENOENT) return std::optional<IdentityFile>();
+        return fail(
+            error_with_cause(std::move(text).error(), [&] { return "cannot read " + path; }));
+    }
+    auto identity = read_identity_json(*text);
+    if (!identity || identity->device_id.empty()) return std::optional<IdentityFile>();
+    return std::optional<IdentityFile>(std::move(*identity));
 }
 
 }  // namespace
@@ -182,18 +217,34 @@ IdentityResult<Identity> mint_identity(const Paths& paths, const MachineFingerpr
 IdentityResult<Identity> load_or_create_identity(const Paths& paths, Starter starter,
                                                  const IdentityEnv& env) {
     const MachineFingerprint machine = machine_fingerprint(env.uuid);
-    auto identity = read_identity_record(paths.state_dir);
-    if (!identity) return mint_identity(paths, machine, std::nullopt, std::nullopt, env);
+    auto read = read_identity_for_start(paths.state_dir);
+    // An identity that cannot be read is not replaced: the device would lose its id.
+    if (!read)
+        return tl::unexpected(
+            step_failure("identity", k_identity_context, std::move(read).error()));
+    if (!read->has_value()) return mint_identity(paths, machine, std::nullopt, std::nullopt, env);
+    std::optional<IdentityFile> identity = std::move(*read);
 
     if (starter == Starter::ServiceManager) {
-        if (auto ask = reset_asked(paths.state_dir, *identity, env)) {
+        if (auto pending = reset_asked(paths.state_dir, *identity, env)) {
             env.log.warn("a new identity was asked for: replacing the key and the id",
                          {{"old", identity->device_id},
-                          {"reason", std::string(reset_reason_text(ask->reason))}});
+                          {"reason", std::string(reset_reason_text(pending->ask.reason))}});
+            // The new key and identity.json are on disk before the old key and the request go:
+            // a crash at any point leaves either the old identity with its key and the request
+            // (acted on at the next start) or the new identity with its key.
+            auto minted = mint_identity(paths, machine, pending->ask.reason,
+                                        std::move(pending->ask.conflict_reset_at), env);
+            if (!minted) return minted;
             delete_device_key(paths.secrets_dir, key_account(*identity),
                               {env.keychain, env.accounts});
-            return mint_identity(paths, machine, ask->reason, std::move(ask->conflict_reset_at),
-                                 env);
+            if (auto failed =
+                    remove_reset_request(pending->dir.get(), std::string(k_reset_request_file))) {
+                env.log.warn("the request for a new identity cannot be removed (" +
+                             failed->chain_text() +
+                             "): it names the old device id and is ignored from now on");
+            }
+            return minted;
         }
     }
     if (machine_changed(*identity, machine)) {

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <mutex>
 
-#include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "config/paths.hpp"
-#include "config/work_folders.hpp"
 #include "sealing/device_key_store.hpp"
+#include "sealing/secrets_folder.hpp"
 
 namespace quil::sealing {
 namespace {
@@ -62,9 +62,13 @@ void store_keychain_problem(std::optional<std::string> problem) {
 Result<std::optional<platform::LockedBuffer>> load_operator_key(const std::string& protected_folder,
                                                                 const OperatorKeyEnv& env) {
     const std::string path = join_path(protected_folder, k_operator_key_file);
-    // The protected folder belongs to the service account, so a link there is never followed:
-    // root would otherwise send whatever file it points at to the registry as the key.
-    auto read = read_file_bytes(path, k_max_key_file, FollowLinks::No);
+    // Only root's own file is taken (a link is not followed): root would otherwise send whatever
+    // someone else put there to the registry as the key.
+    auto read = [&]() -> Result<std::string> {
+        QUIL_TRY(const UniqueFd folder,
+                 open_secrets_folder(protected_folder, MakeFolder::No, env.accounts));
+        return read_secret_file(folder.get(), k_operator_key_file, k_max_key_file, env.accounts);
+    }();
     if (!read) {
         if (read.error().os_error() != ENOENT) {
             return fail(
@@ -109,16 +113,15 @@ Result<std::optional<platform::LockedBuffer>> load_operator_key(const std::strin
 
 VoidResult write_operator_key(const std::string& protected_folder, std::string_view key,
                               const OperatorKeyEnv& env) {
-    QUIL_TRY_VOID(create_folder(protected_folder, FileAccess::AdminOnly, env.accounts));
-    QUIL_TRY_VOID(write_file_atomically(join_path(protected_folder, k_operator_key_file), key,
-                                        FileAccess::AdminOnly, env.accounts));
+    QUIL_TRY_VOID(write_secret_file(protected_folder, k_operator_key_file, key, env.accounts));
     delete_legacy_keychain_key(env.keychain);
     return {};
 }
 
 void remove_operator_key(const std::string& protected_folder, const OperatorKeyEnv& env) {
-    const std::string path = join_path(protected_folder, k_operator_key_file);
-    ::unlink(path.c_str());
+    if (auto folder = open_secrets_folder(protected_folder, MakeFolder::No, env.accounts)) {
+        (void)::unlinkat(folder->get(), std::string(k_operator_key_file).c_str(), 0);
+    }
     delete_legacy_keychain_key(env.keychain);
 }
 

@@ -1,5 +1,6 @@
 // The operator key: the credential the node presents to the registry. It lives in operator.key in
-// the protected folder (root only); an item in the system keychain, left by earlier installations,
+// the protected folder (root's; the service account's group may read it, see secrets_folder.hpp);
+// an item in the system keychain, left by earlier installations,
 // is still read when the file has no key, and moved into the file when root reads it.
 //
 // Thread-safety: every function may run on any thread; the remembered keychain problem is guarded
@@ -34,8 +35,8 @@ struct OperatorKeyEnv {
 [[nodiscard]] Result<std::optional<platform::LockedBuffer>> load_operator_key(
     const std::string& protected_folder, const OperatorKeyEnv& env);
 
-// Writes operator.key (mode 0600, ownership left to the caller, root normally), then deletes the
-// legacy keychain item.
+// Writes operator.key (mode 0640, root's with the service account's group when run as root),
+// then deletes the legacy keychain item.
 [[nodiscard]] VoidResult write_operator_key(const std::string& protected_folder,
                                             std::string_view key, const OperatorKeyEnv& env);
 

@@ -10,6 +10,7 @@
 #include "config/work_folders.hpp"
 #include "records/public_status.hpp"
 #include "service/failed_start.hpp"
+#include "service/instance_lock.hpp"
 #include "service/start_status.hpp"
 #include "service/startup_sequence.hpp"
 #include "trace/steps.hpp"
@@ -87,6 +88,9 @@ VoidResult run_service_process(const Settings& caller_layer, const StopReceiver&
                                const ServiceEnv& env, const RunSequence& run) {
     // 1, 2.
     const Paths paths = resolve_paths(env.env, env.exe_folder);
+    // One service process per data folder, before anything of the folder is touched: a second
+    // one would mint another device id, empty the first one's work folder and write its files.
+    QUIL_TRY(const InstanceLock instance, lock_state_folder(paths.state_dir, env.accounts));
     (void)::setenv("TMPDIR", join_path(paths.state_dir, "work").c_str(), 1);
 
     // 3 to 5: without a public folder the process runs without trace and liveness.

@@ -1,4 +1,5 @@
-// The service process from the command line's hand-over to its end: folders, TMPDIR, the trace,
+// The service process from the command line's hand-over to its end: the lock that keeps a second
+// process off the same data folder, folders, TMPDIR, the trace,
 // the liveness thread, a look at the status the previous process left, the start-up sequence,
 // then either the failed-start bookkeeping or the run on the async runtime until a stop.
 //

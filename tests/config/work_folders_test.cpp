@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "fakes/fake_accounts.hpp"
 #include "fakes/temp_dir.hpp"
@@ -27,6 +30,18 @@ struct stat stat_of(const std::string& p) {
 bool exists(const std::string& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The temporary files a folder holds (names ending in "tmp-write").
+std::vector<std::string> temporaries_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= 9 && name.compare(name.size() - 9, 9, "tmp-write") == 0) {
+            out.push_back(name);
+        }
+    }
+    return out;
 }
 
 // Tests that need the real service account and administrator rights.
@@ -56,6 +71,37 @@ TEST(TemporarySibling, ExtensionReplaced) {
         EXPECT_EQ(temporary_sibling(in), out) << in;
 }
 
+TEST(TemporarySibling, EachWriteHasANameOfItsOwn) {
+    const std::string first = unique_temporary_sibling("/a/status.json");
+    const std::string second = unique_temporary_sibling("/a/status.json");
+    EXPECT_NE(first, second);
+    const std::string prefix = "/a/status." + std::to_string(::getpid()) + "-";
+    EXPECT_EQ(first.rfind(prefix, 0), 0u) << first;
+    EXPECT_EQ(first.substr(first.size() - 10), ".tmp-write") << first;
+    EXPECT_EQ(unique_temporary_sibling("plain").rfind("plain." + std::to_string(::getpid()), 0),
+              0u);
+}
+
+TEST(WorkFolders, ConcurrentWritersOfOneTargetNeverCollide) {
+    TempDir dir;
+    const std::string target = dir / "identity.json";
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string text = "writer " + std::to_string(t);
+            for (int i = 0; i < 150; ++i) {
+                if (!write_file_atomically(target, text, FileAccess::Service)) ++failures;
+            }
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(read_file(target).rfind("writer ", 0), 0u);
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
+}
+
 TEST_F(AsAdmin, EachKindGetsItsModeAndOwner) {
     struct Case {
         FileAccess kind;
@@ -78,17 +124,19 @@ TEST_F(AsAdmin, EachKindGetsItsModeAndOwner) {
         EXPECT_EQ(st.st_uid, c.owner_is_service ? account.uid : 0u);
         EXPECT_EQ(st.st_gid, c.group_is_service ? account.gid : 0u);
         EXPECT_EQ(read_file(target), "{\"a\":1}");
-        EXPECT_FALSE(exists(dir / "status.tmp-write"));
+        EXPECT_TRUE(temporaries_in(dir.path()).empty());
     }
 }
 
-TEST_F(AsAdmin, ReplacesExistingFileAndLeftoverTemporary) {
+TEST_F(AsAdmin, ReplacesExistingFileAndLeavesOtherWritersTemporariesAlone) {
     const std::string target = dir / "config.toml";
     write_file(target, "old");
-    write_file(dir / "config.tmp-write", "half-written leftover");
+    // Another writer's file, half written: not this write's to take.
+    write_file(dir / "config.tmp-write", "half-written");
     ASSERT_TRUE(write_file_atomically(target, "new", FileAccess::GroupRead));
     EXPECT_EQ(read_file(target), "new");
-    EXPECT_FALSE(exists(dir / "config.tmp-write"));
+    EXPECT_EQ(read_file(dir / "config.tmp-write"), "half-written");
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{"config.tmp-write"});
 }
 
 TEST(WorkFolders, NotAdministratorChangesNoOwner) {
@@ -137,7 +185,7 @@ TEST(WorkFolders, FailureTexts) {
     ASSERT_FALSE(onto_folder);
     EXPECT_EQ(onto_folder.error().chain_text(),
               "cannot move into place " + (dir / "status.json") + ": Is a directory (os error 21)");
-    EXPECT_FALSE(exists(dir / "status.tmp-write"));
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
 
     const auto over_file = create_folder(dir / "file/sub", FileAccess::Service);
     ASSERT_FALSE(over_file);
@@ -172,7 +220,7 @@ TEST_F(Mounted, FullDiskKeepsOldFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "No space left on device (os error 28)");
     EXPECT_EQ(read_file(target), "old");
-    EXPECT_FALSE(exists(dir / "status.tmp-write"));
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
 }
 
 TEST_F(Mounted, ReadOnlyFolderKeepsOldFile) {
@@ -250,6 +298,52 @@ TEST_F(PlantedLinks, CreateFolderRefusesLinkToFolder) {
     EXPECT_FALSE(create_folder(service_dir + "/work", FileAccess::Service));
     EXPECT_EQ(stat_of(elsewhere).st_uid, 0u);
     EXPECT_EQ(stat_of(elsewhere).st_mode & 07777, 0711u);
+}
+
+// A link the service account planted one level (or more) above the target: every operation walks
+// the path and refuses it, so nothing is made, written or handed over in root's folder.
+TEST_F(PlantedLinks, LinksInMiddleComponentsAreNotFollowed) {
+    const std::string elsewhere = dir / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    write_file(elsewhere + "/file.json", "root's file");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (service_dir + "/work").c_str()), 0);
+    ASSERT_EQ(::mkdir((service_dir + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((service_dir + "/a").c_str(), account.uid, account.gid), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (service_dir + "/a/b").c_str()), 0);
+    const std::string loop = "Too many levels of symbolic links (os error 40)";
+
+    for (const std::string via : {service_dir + "/work", service_dir + "/a/b"}) {
+        const auto made = create_folder(via + "/sub/deeper", FileAccess::Service);
+        ASSERT_FALSE(made) << via;
+        EXPECT_EQ(made.error().chain_text(), "cannot create " + via + "/sub/deeper: " + loop);
+
+        const auto written =
+            write_file_atomically(via + "/file.json", "planted", FileAccess::Service);
+        ASSERT_FALSE(written) << via;
+        EXPECT_EQ(written.error().chain_text(), loop);
+        const auto new_file =
+            write_file_atomically(via + "/new.json", "planted", FileAccess::Public);
+        EXPECT_FALSE(new_file) << via;
+
+        const auto given = give_to_service_account(via + "/file.json", FileAccess::Service);
+        ASSERT_FALSE(given) << via;
+        EXPECT_EQ(given.error().chain_text(), "chown " + via + "/file.json: " + loop);
+    }
+    EXPECT_FALSE(exists(elsewhere + "/sub"));
+    EXPECT_FALSE(exists(elsewhere + "/new.json"));
+    EXPECT_TRUE(temporaries_in(elsewhere).empty());
+    EXPECT_EQ(read_file(elsewhere + "/file.json"), "root's file");
+    const auto st = stat_of(elsewhere + "/file.json");
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(stat_of(elsewhere).st_uid, 0u);
+    EXPECT_EQ(stat_of(elsewhere).st_mode & 07777, 0700u);
+
+    // The same paths, as real folders, work.
+    ::unlink((service_dir + "/work").c_str());
+    ASSERT_TRUE(create_folder(service_dir + "/work/sub", FileAccess::Service));
+    ASSERT_TRUE(
+        write_file_atomically(service_dir + "/work/sub/file.json", "x", FileAccess::Service));
+    EXPECT_EQ(stat_of(service_dir + "/work/sub/file.json").st_uid, account.uid);
 }
 
 TEST_F(AsAdmin, LinkInRootOnlyFolderIsFollowed) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_keychain.hpp"
 #include "fakes/temp_dir.hpp"
@@ -55,7 +57,7 @@ TEST_F(DeviceKeyStore, ServiceAccountUsesTheFile) {
 
     struct stat st {};
     ASSERT_EQ(::stat(key_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     const auto file = records::read_key_file(read_file(key_path()));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->device_id, "acct");
@@ -84,14 +86,33 @@ TEST_F(DeviceKeyStore, RootMakesAKeychainItemAndLeavesTheFileAlone) {
     EXPECT_EQ(again->storage, KeyStorage::OsKeystore);
 }
 
-TEST_F(DeviceKeyStore, AnotherAccountsFileIsReplaced) {
+TEST_F(DeviceKeyStore, AnotherAccountsKeyIsKeptBesideTheNewOne) {
     as_service_account();
-    ASSERT_TRUE(load("other"));
+    auto other = load("other");
+    ASSERT_TRUE(other);
     const std::string old_text = read_file(key_path());
     auto mine = load("acct");
     ASSERT_TRUE(mine);
     EXPECT_NE(read_file(key_path()), old_text);
     EXPECT_EQ(records::read_key_file(read_file(key_path()))->device_id, "acct");
+    const std::string kept = secrets() + "/device-seal." + other->key_id + ".key";
+    EXPECT_EQ(read_file(kept), old_text);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A malformed file is not a key: it is replaced without a copy.
+    write_file(key_path(), "garbage");
+    ASSERT_TRUE(load("third"));
+    std::size_t kept_files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(secrets()))
+        kept_files += e.path().filename().string().rfind("device-seal.", 0) == 0;
+    EXPECT_EQ(kept_files, 2u);  // device-seal.key and the kept one
+
+    // Deleting an account's key takes its kept copy and leaves the others.
+    delete_device_key(secrets(), "other", {*keychain, accounts});
+    EXPECT_EQ(::access(kept.c_str(), F_OK), -1);
+    EXPECT_EQ(records::read_key_file(read_file(key_path()))->device_id, "third");
 }
 
 TEST_F(DeviceKeyStore, KeyTextForms) {
@@ -177,19 +198,29 @@ TEST_F(DeviceKeyStore, ShowingNeverMakesOrReplacesAKey) {
               std::vector<std::string>{"the OS key store holds no key for this device"});
 }
 
-TEST_F(DeviceKeyStore, LinkInPlaceOfTheFileIsNotFollowed) {
+// What cannot be read is not replaced: it may be the key the device id derives from.
+TEST_F(DeviceKeyStore, WhatCannotBeReadIsNeitherFollowedNorReplaced) {
     as_service_account();
     ASSERT_TRUE(load("acct"));
     const std::string target = dir / "elsewhere.key";
     ASSERT_EQ(::rename(key_path().c_str(), target.c_str()), 0);
     const std::string original = read_file(target);
     ASSERT_EQ(::symlink(target.c_str(), key_path().c_str()), 0);
-    auto key = load("acct");
-    ASSERT_TRUE(key);
+    auto linked = load("acct");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().chain_text(),
+              "cannot read " + key_path() + ": Too many levels of symbolic links (os error 40)");
     struct stat st {};
     ASSERT_EQ(::lstat(key_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced, not written through";
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left, neither followed nor replaced";
     EXPECT_EQ(read_file(target), original);
+
+    ::unlink(key_path().c_str());
+    ASSERT_EQ(::mkdir(key_path().c_str(), 0700), 0);
+    auto folder = load("acct");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().chain_text(),
+              "cannot read " + key_path() + ": Is a directory (os error 21)");
 }
 
 TEST_F(DeviceKeyStore, DeleteRemovesFileAndItem) {

@@ -112,6 +112,10 @@ TEST_F(DeviceIdentity, FailedMachineIdReadKeepsTheIdentity) {
     EXPECT_TRUE(moved.new_identity);
     EXPECT_EQ(moved.reset_reason, ResetReason::MachineChanged);
     EXPECT_NE(moved.device_id, first.device_id);
+    EXPECT_EQ(read_file(paths.secrets_dir + "/device-seal." + first.key.key_id + ".key"), old_key)
+        << "the old key is kept beside the new one";
+    EXPECT_EQ(records::read_key_file(read_file(paths.secrets_dir + "/device-seal.key"))->device_id,
+              *record().key_ref);
     EXPECT_EQ(log.messages("warn").back(),
               "machine fingerprint changed (cloned image?) — minting a new identity");
 }
@@ -201,6 +205,9 @@ TEST_F(DeviceIdentity, ResetReplacesTheOldKey) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->device_id, *record().key_ref);
     EXPECT_NE(read_file(paths.secrets_dir + "/device-seal.key"), old_key);
+    EXPECT_FALSE(exists(paths.secrets_dir + "/device-seal." + first.key.key_id + ".key"))
+        << "a rotation does away with the old key once the new identity is stored";
+    EXPECT_FALSE(exists(request_path()));
 }
 
 TEST_F(DeviceIdentity, MalformedOrOddRequestsAreRemovedQuietly) {
@@ -266,7 +273,15 @@ TEST_F(DeviceIdentity, FailuresNameTheirStep) {
     EXPECT_EQ(no_record.error().step, "identity");
     const auto chain = no_record.error().error.chain();
     EXPECT_EQ(chain.at(0), "the device identity could not be loaded or created");
-    EXPECT_EQ(chain.at(1), "cannot persist identity to " + identity_path());
+    EXPECT_EQ(chain.at(1), "cannot read " + identity_path()) << "an unreadable identity is kept";
+
+    // No identity, and a state folder that cannot be made (not even by root).
+    paths.state_dir = "/proc/self/quil-state";
+    auto no_write = load_or_create_identity(paths, Starter::ServiceManager, env());
+    ASSERT_FALSE(no_write);
+    EXPECT_EQ(no_write.error().step, "identity");
+    EXPECT_EQ(no_write.error().error.chain().at(1),
+              "cannot persist identity to /proc/self/quil-state/identity.json");
 }
 
 TEST_F(DeviceIdentity, ResetRequestFile) {

@@ -378,6 +378,29 @@ TEST(Program, RunWithABrokenConfigFailsAtOnce) {
     EXPECT_FALSE(std::filesystem::exists(service.state() + "/startup-failures.json"));
 }
 
+TEST(Program, ASecondServiceOnTheSameDataFolderRefusesAndNamesTheFirst) {
+    OpenTempDir dir;
+    Service first(dir.path());
+    first.start({"run"}, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
+    ASSERT_TRUE(first.trace_has("the service waits for a stop")) << first.trace() << first.err();
+    write_file(first.state() + "/work/in-use", "the first service's");
+
+    // The same data folder, reached through a link of root's.
+    std::filesystem::create_directories(dir / "second");
+    std::filesystem::create_directory_symlink(first.data(), dir / "second/data");
+    Service second(dir / "second");
+    for (const auto& args :
+         {std::vector<std::string>{"run"}, std::vector<std::string>{"service", "run"}}) {
+        second.start(args, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_EQ(second.err(),
+                  "error: another service process (pid " + std::to_string(first.pid()) +
+                      ") is already running with the state folder " + second.state() + "\n");
+    }
+    EXPECT_EQ(read_file(first.state() + "/work/in-use"), "the first service's");
+    EXPECT_EQ(first.stop_and_wait(), 0);
+}
+
 TEST(Program, StartsWithoutTraceWhenThePublicFolderIsAPlainFile) {
     OpenTempDir dir;
     Service service(dir.path());

@@ -11,6 +11,7 @@
 
 #include "records/public_status.hpp"
 #include "service/failed_start.hpp"
+#include "service/instance_lock.hpp"
 #include "service/start_status.hpp"
 #include "startup_support.hpp"
 
@@ -117,6 +118,34 @@ TEST(ServiceProcess, FailedStartsAreCountedWaitedOutAndClearedByASuccessfulStart
     ASSERT_GE(at_end.size(), 2u);
     EXPECT_EQ(at_end[at_end.size() - 2].rfind("memory [exit]: ", 0), 0u);
     EXPECT_EQ(at_end.back(), "the service process ends (normal return)");
+}
+
+TEST(ServiceProcess, ASecondProcessOnTheSameDataFolderRefusesAndTouchesNothing) {
+    ServiceWorld world;
+    world.store_operator_key(k_key);
+    const Paths paths = world.paths();
+    StopSignal signal;
+    {
+        auto held = lock_state_folder(paths.state_dir, world.accounts);
+        ASSERT_TRUE(held) << held.error().chain_text();
+        EXPECT_EQ(read_file(join_path(paths.state_dir, "service.lock")),
+                  std::to_string(::getpid()) + "\n");
+        for (const bool by_manager : {true, false}) {
+            const ProcessRun run = run_process(world, by_manager, signal.receiver());
+            ASSERT_FALSE(run.result);
+            EXPECT_EQ(run.result.error().chain_text(),
+                      "another service process (pid " + std::to_string(::getpid()) +
+                          ") is already running with the state folder " + paths.state_dir);
+            EXPECT_EQ(run.run_calls, 0);
+            EXPECT_EQ(run.waited, 0s) << "not a failed start to wait out";
+            EXPECT_FALSE(std::filesystem::exists(paths.public_dir));
+            EXPECT_EQ(failures_in_a_row(paths), std::nullopt);
+        }
+    }
+    // The holder gone, the next process starts.
+    const ProcessRun run = run_process(world, false, signal.receiver());
+    EXPECT_TRUE(run.result) << run.result.error().chain_text();
+    EXPECT_EQ(run.run_calls, 1);
 }
 
 TEST(ServiceProcess, FromATerminalAFailedStartReturnsAtOnceAndCountsNothing) {

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "base/folder_walk.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/keychain.hpp"
 
@@ -114,12 +116,17 @@ class FileKeychain final : public Keychain {
     enum class Exists { Must, MustNot };
 
     KeychainResult<UniqueFd> open_store(Create create) const {
-        const std::string path = m_folder;
-        if (create == Create::Yes) {
-            if (!m_accounts.running_as_admin()) return refused(EACCES);
-            if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return refused(errno);
+        const auto [parent_path, name] = split_path(m_folder);
+        if (create == Create::Yes && !m_accounts.running_as_admin()) return refused(EACCES);
+        // The protected folder is reached without following a link planted on the way.
+        auto parent = open_folder_path(parent_path, m_accounts.running_as_admin());
+        if (!parent) return refused(parent.error().os_error());
+        if (create == Create::Yes && ::mkdirat(parent->get(), name.c_str(), 0700) != 0 &&
+            errno != EEXIST) {
+            return refused(errno);
         }
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(
+            ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.ok()) return refused(errno);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return refused(errno);
@@ -140,9 +147,11 @@ class FileKeychain final : public Keychain {
         if (exists == Exists::Must && !present) return refused(ENOENT);
 
         // Item names hold exactly one "+" (escaping turns every other into %2B), so a name with
-        // two is never an item's, and writing one item cannot clobber another.
-        const std::string tmp = name + "+tmp-write";
-        ::unlinkat(store->get(), tmp.c_str(), 0);
+        // two is never an item's, and writing one item cannot clobber another. Each writer has a
+        // temporary name of its own, so concurrent writers never take each other's file.
+        static std::atomic<std::uint64_t> counter{0};
+        const std::string tmp = name + "+" + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter.fetch_add(1)) + "+tmp-write";
         UniqueFd file(::openat(store->get(), tmp.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.ok()) return refused(errno);
