@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "platform/locked_memory.hpp"
 
@@ -14,14 +15,6 @@ namespace {
 
 std::once_flag g_curl_once;
 bool g_curl_ready = false;
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim_http(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -82,7 +75,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t->response.headers.push_back({lower_ascii(trim_http(line.substr(0, colon))),
+    t->response.headers.push_back({lowered(trim_http(line.substr(0, colon))),
                                    std::string(trim_http(line.substr(colon + 1)))});
     return n;
 }
@@ -242,7 +235,7 @@ std::string user_agent_text() {
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-    const std::string wanted = lower_ascii(name);
+    const std::string wanted = lowered(name);
     for (const HttpHeader& h : headers) {
         if (h.name == wanted) return h.value;
     }
@@ -375,7 +368,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     // Only HTTPS keeps a secret from a proxy: a plain-HTTP request carrying one goes straight to
     // its host (the loopback registry it is allowed for), never through a proxy from the
     // environment.
-    if (!request.secret_headers.empty() && lower_ascii(request.url).rfind("https://", 0) != 0) {
+    if (!request.secret_headers.empty() && lowered(request.url).rfind("https://", 0) != 0) {
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -15,14 +15,6 @@ constexpr std::uint64_t k_answer_cap = 4ull << 20;
 constexpr std::uint64_t k_failure_body_bytes = 800;
 constexpr std::uint64_t k_mib = 1048576;
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The first `count` characters of a UTF-8 text; invalid bytes count as one replacement
 // character each.
 std::string first_characters(std::string_view bytes, std::size_t count) {
@@ -264,7 +256,7 @@ RegisterReply decide_registration(RegisterResponse response) {
 bool may_carry_operator_key(std::string_view url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return false;
-    const std::string scheme = lower_ascii(url.substr(0, scheme_end));
+    const std::string scheme = lowered(url.substr(0, scheme_end));
     if (scheme == "https") return true;
     if (scheme != "http") return false;
     std::string_view authority = url.substr(scheme_end + 3);
@@ -278,7 +270,7 @@ bool may_carry_operator_key(std::string_view url) {
     } else {
         host = authority.substr(0, authority.find(':'));
     }
-    const std::string h = lower_ascii(host);
+    const std::string h = lowered(host);
     return h == "127.0.0.1" || h == "localhost" || h == "host.docker.internal" ||
            h == "host.containers.internal";
 }

@@ -155,11 +155,6 @@ void Writer::field_u64(std::string_view name, std::uint64_t n) {
     u64(n);
 }
 
-void Writer::field_i64(std::string_view name, std::int64_t n) {
-    key(name);
-    i64(n);
-}
-
 void Writer::field_f64(std::string_view name, double d) {
     key(name);
     f64(d);
@@ -200,14 +195,6 @@ void Writer::field_optional_f64(std::string_view name, std::optional<double> d) 
     } else {
         null();
     }
-}
-
-void Writer::field_string_list(std::string_view name, const std::vector<std::string>& items) {
-    key(name);
-    begin_array();
-    for (const std::string& s : items)
-        string(s);
-    end_array();
 }
 
 std::string to_text(const Value& v, Layout layout) {

@@ -55,7 +55,6 @@ class Writer {
     void field_null(std::string_view name);
     void field_bool(std::string_view name, bool b);
     void field_u64(std::string_view name, std::uint64_t n);
-    void field_i64(std::string_view name, std::int64_t n);
     void field_f64(std::string_view name, double d);
     void field_string(std::string_view name, std::string_view s);
     void field_value(std::string_view name, const Value& v);
@@ -63,7 +62,6 @@ class Writer {
     void field_optional_string(std::string_view name, const std::optional<std::string>& s);
     void field_optional_u64(std::string_view name, std::optional<std::uint64_t> n);
     void field_optional_f64(std::string_view name, std::optional<double> d);
-    void field_string_list(std::string_view name, const std::vector<std::string>& items);
 
   private:
     struct Frame {
