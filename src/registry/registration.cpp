@@ -91,6 +91,9 @@ void write_device(json::Writer& w, const DeviceDescription& d) {
     w.field_bool("pinnedTls", true);
     w.field_bool("sealedDelivery", true);
     w.field_string("keyStorage", d.key_storage);
+    json::write_field(w, "hardeningApplied", d.hardening_applied);
+    json::write_field(w, "hardeningMissing", d.hardening_missing);
+    json::write_field(w, "tamper", d.tamper);
     w.end_object();
     w.key("transport");
     w.begin_object();
@@ -229,7 +232,16 @@ const json::Record<RegisterResponse>& json_record(json::Tag<RegisterResponse>) {
 }
 
 Result<RegisterResponse> read_register_response(std::string_view body) {
-    return json::read_json<RegisterResponse>(body);
+    // The registry answers with an object; the positional array form that stored records
+    // accept would let an answer whose values merely line up pass as an acceptance.
+    json::Reader r(body);
+    if (r.peek_token() != '{') {
+        r.fail_invalid_type(json_record(json::Tag<RegisterResponse>{}).expected());
+        return fail(r.take_error());
+    }
+    RegisterResponse out;
+    if (!json::Codec<RegisterResponse>::read(r, out) || !r.finish()) return fail(r.take_error());
+    return out;
 }
 
 std::optional<std::string> refusal_code(const RegisterResponse& r) {
