@@ -60,8 +60,16 @@ struct Transfer {
     CURL* easy = nullptr;
     const std::function<std::uint64_t(long)>* keep_body = nullptr;
     std::optional<std::uint64_t> keep;  // decided at the first body bytes
+    bool secret_body = false;
     bool stopped_reading = false;
     HttpResponse response;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (secret_body) platform::secure_zero(response.body.data(), response.body.capacity());
+    }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -88,6 +96,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->keep = (t->keep_body != nullptr && *t->keep_body) ? (*t->keep_body)(status)
                                                              : k_default_body_cap;
+        if (t->secret_body) t->response.body.reserve(static_cast<std::size_t>(*t->keep));
     }
     const std::uint64_t room =
         *t->keep - std::min<std::uint64_t>(*t->keep, t->response.body.size());
@@ -308,6 +317,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     t.request_limit = request.time_limit ? request.time_limit : m_options.request_limit;
     t.easy = h;
     t.keep_body = &request.keep_body;
+    t.secret_body = request.secret_body;
 
     const auto bad_header_text = [](std::string_view text) {
         return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;

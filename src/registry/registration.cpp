@@ -307,6 +307,7 @@ RegisterReply register_device(const HttpClient& client, std::string_view base,
                                                                            : std::string_view()});
     http.body = write_register_request(request);
     http.time_limit = std::chrono::seconds(30);
+    http.secret_body = true;
     http.keep_body = [](long status) -> std::uint64_t {
         if (status == 401 || status == 403) return 0;
         if (status >= 200 && status <= 299) return k_answer_cap;
@@ -319,7 +320,7 @@ RegisterReply register_device(const HttpClient& client, std::string_view base,
     // The answer carries the session key: overwrite it once read.
     struct Wipe {
         std::string& text;
-        ~Wipe() { platform::secure_zero(text.data(), text.size()); }
+        ~Wipe() { platform::secure_zero(text.data(), text.capacity()); }
     } wipe{answer.body};
 
     const long status = answer.status;

@@ -78,6 +78,10 @@ class Writer {
     bool m_after_key = false;
 };
 
+// At least the length of v's compact text: exact but for numbers, which count as long as the
+// longest a number is written. A buffer reserved at this size takes the text without growing.
+[[nodiscard]] std::size_t compact_length_bound(const Value& v);
+
 // A whole value as text in the given layout.
 [[nodiscard]] std::string to_text(const Value& v, Layout layout);
 void append_value(std::string& out, const Value& v, Layout layout);
