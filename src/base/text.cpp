@@ -6,17 +6,12 @@
 #include <ctime>
 
 namespace quil {
-namespace {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
 }
-
-// Decodes the code point starting at s[i]; returns its length, or 0 when the bytes are not a
-// well-formed sequence.
-}  // namespace
 
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -81,8 +76,6 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-// Length of the valid sequence at `i`, or 0 with `bad` set to how many bytes form the maximal
-// invalid subpart there (at least 1).
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char b0 = byte(i);
@@ -193,6 +186,27 @@ bool is_valid_utf8(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
+}
+
+namespace {
+char lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = lower_ascii(c);
+    return out;
+}
+
+bool equals_lowered(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (lower_ascii(s[i]) != lower[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace quil

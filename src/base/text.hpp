@@ -1,4 +1,5 @@
-// Small text helpers shared by every subsystem: Unicode white-space trimming, UTC time texts.
+// Small text helpers shared by every subsystem: Unicode white-space trimming, UTF-8 checks,
+// ASCII lower case, UTC time texts.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,9 @@
 #include "base/clock.hpp"
 
 namespace quil {
+
+// Whether the code point has the Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c);
 
 // Characters with the Unicode White_Space property, removed from both ends (or one end).
 // Invalid UTF-8 is left in place: trimming stops at the first byte that is not white space.
@@ -41,5 +45,10 @@ void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 [[nodiscard]] bool starts_with(std::string_view s, std::string_view prefix);
+
+// The text with its ASCII letters in lower case; every other byte unchanged.
+[[nodiscard]] std::string lowered(std::string_view s);
+// Whether `s` with its ASCII letters in lower case equals `lower`.
+[[nodiscard]] bool equals_lowered(std::string_view s, std::string_view lower);
 
 }  // namespace quil

@@ -58,24 +58,14 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 // Rust's float grammar: sign? ("inf" | "infinity" | "nan" | digits with an optional point and
 // an optional exponent), the words in any case.
 bool is_float_literal(std::string_view s) {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     const std::string_view rest = s.substr(i);
-    if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity") ||
-        equals_ignoring_case(rest, "nan")) {
+    if (equals_lowered(rest, "inf") || equals_lowered(rest, "infinity") ||
+        equals_lowered(rest, "nan")) {
         return true;
     }
     std::size_t int_digits = 0;

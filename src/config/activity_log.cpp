@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/fd_write.hpp"
 #include "base/text.hpp"
 #include "config/work_folders.hpp"
 
@@ -29,18 +30,6 @@ int lock_file(int fd, int op) {
         rc = ::flock(fd, op);
     } while (rc != 0 && errno == EINTR);
     return rc;
-}
-
-VoidResult write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const std::size_t chunk = std::min<std::size_t>(bytes.size(), INT_MAX);
-        const ssize_t n = ::write(fd, bytes.data(), chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::from_errno());
-        if (n == 0) return fail(error_from_static("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 std::string parent_of(const std::string& path) {
@@ -151,7 +140,7 @@ VoidResult cut_open_log(int fd, std::uint64_t keep) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail(Error::from_errno());
     if (::lseek(fd, 0, SEEK_SET) < 0) return fail(Error::from_errno());
-    return write_whole(fd, text);
+    return write_all(fd, text);
 }
 
 Result<bool> trim_log_file(const std::string& path, std::uint64_t cap, std::uint64_t keep) {
@@ -185,7 +174,7 @@ VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap, std:
                 if (!cut && on_failed_cut == OnFailedCut::Fail) return cut;
             }
         }
-        return write_whole(fd, bytes);
+        return write_all(fd, bytes);
     };
     auto result = steps();
     (void)lock_file(fd, LOCK_UN);

@@ -28,9 +28,6 @@ namespace quil {
 inline constexpr std::string_view k_dropped_marker =
     "---- older lines dropped: this log is kept under its size cap ----";
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
-// subpart, as the Unicode standard recommends), so that log files stay readable as text.
-
 enum class LogAccess { Read, Append };
 
 // Opens a log file without following a link in its last component; Append creates a missing

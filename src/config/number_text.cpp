@@ -4,18 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/text.hpp"
+
 namespace quil {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -70,10 +62,10 @@ std::optional<double> parse_float_text(std::string_view text) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
+    if (equals_lowered(s, "inf") || equals_lowered(s, "infinity")) {
         return negative ? -HUGE_VAL : HUGE_VAL;
     }
-    if (equals_ignoring_case(s, "nan")) return negative ? -std::nan("") : std::nan("");
+    if (equals_lowered(s, "nan")) return negative ? -std::nan("") : std::nan("");
 
     // Check the shape first: from_chars alone would accept a prefix.
     std::size_t i = 0;

@@ -6,14 +6,6 @@
 namespace quil {
 namespace {
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 VoidResult read_days(std::string_view days_part, std::array<bool, 7>& days) {
     std::size_t pos = 0;
     for (;;) {

@@ -12,14 +12,6 @@ namespace {
 // A secret file is a key or a token; anything this large is not one.
 constexpr std::uint64_t k_secret_file_limit = 1 << 20;
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // A variable counts for a secret when it is set, valid UTF-8 and not blank.
 std::optional<std::string> counting_secret_var(const platform::Environment& env,
                                                const std::string& name) {

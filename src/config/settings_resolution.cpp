@@ -29,14 +29,6 @@ constexpr std::uint64_t k_max_idle_minutes =
 constexpr std::string_view k_loopback_hosts[] = {"127.0.0.1", "localhost", "host.docker.internal",
                                                  "host.containers.internal"};
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 VoidResult check_project_id(std::string_view id) {
     bool ok = !id.empty() && id.size() <= 128;
     for (char c : id) {

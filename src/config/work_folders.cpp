@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_write.hpp"
 #include "base/folder_walk.hpp"
 #include "base/unique_fd.hpp"
 
@@ -44,20 +45,6 @@ VoidResult give_fd_to_service_account(int fd, const std::string& path, FileAcces
     if (!account) return {};
     const auto [uid, gid] = owner_for(kind, *account);
     if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) return fail(chown_error(errno, path));
-    return {};
-}
-
-VoidResult write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const std::size_t chunk = std::min<std::size_t>(bytes.size(), INT_MAX);
-        const ssize_t n = ::write(fd, bytes.data(), chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno());
-        }
-        if (n == 0) return fail(error_from_static("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
     return {};
 }
 

@@ -100,14 +100,6 @@ std::string write_owner_lines(const OwnerLines& lines) {
     return json::to_json_text(lines, json::Layout::Compact);
 }
 
-void write_owner_lines_field(json::Writer& w, std::string_view key, const OwnerLines& lines) {
-    json::write_field(w, key, lines);
-}
-
-void write_guard_field(json::Writer& w, const std::optional<GuardStatus>& guard) {
-    json::write_field(w, "guard", guard);
-}
-
 }  // namespace quil::records
 
 namespace quil::json {

@@ -89,11 +89,6 @@ const json::Record<GuardStatus>& json_record(json::Tag<GuardStatus>);
 
 // The set lines in one compact object, {} when none is set.
 [[nodiscard]] std::string write_owner_lines(const OwnerLines& lines);
-// One member `key` holding the set lines, {} when none is set.
-void write_owner_lines_field(json::Writer& w, std::string_view key, const OwnerLines& lines);
-// The member "guard" with the report, or null when there is none (the status writers leave the
-// key out instead).
-void write_guard_field(json::Writer& w, const std::optional<GuardStatus>& guard);
 
 }  // namespace quil::records
 

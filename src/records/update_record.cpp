@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd_write.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -57,16 +58,6 @@ UpdateInfo read_update_state(const std::string& public_folder) {
 }
 
 namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 bool flush_to_device(int fd) {
     for (;;) {

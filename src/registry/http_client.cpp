@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "platform/locked_memory.hpp"
 
@@ -14,14 +15,6 @@ namespace {
 
 std::once_flag g_curl_once;
 bool g_curl_ready = false;
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim_http(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -67,8 +60,16 @@ struct Transfer {
     CURL* easy = nullptr;
     const std::function<std::uint64_t(long)>* keep_body = nullptr;
     std::optional<std::uint64_t> keep;  // decided at the first body bytes
+    bool secret_body = false;
     bool stopped_reading = false;
     HttpResponse response;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (secret_body) platform::secure_zero(response.body.data(), response.body.capacity());
+    }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -82,7 +83,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t->response.headers.push_back({lower_ascii(trim_http(line.substr(0, colon))),
+    t->response.headers.push_back({lowered(trim_http(line.substr(0, colon))),
                                    std::string(trim_http(line.substr(colon + 1)))});
     return n;
 }
@@ -95,6 +96,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->keep = (t->keep_body != nullptr && *t->keep_body) ? (*t->keep_body)(status)
                                                              : k_default_body_cap;
+        if (t->secret_body) t->response.body.reserve(static_cast<std::size_t>(*t->keep));
     }
     const std::uint64_t room =
         *t->keep - std::min<std::uint64_t>(*t->keep, t->response.body.size());
@@ -242,7 +244,7 @@ std::string user_agent_text() {
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-    const std::string wanted = lower_ascii(name);
+    const std::string wanted = lowered(name);
     for (const HttpHeader& h : headers) {
         if (h.name == wanted) return h.value;
     }
@@ -315,6 +317,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     t.request_limit = request.time_limit ? request.time_limit : m_options.request_limit;
     t.easy = h;
     t.keep_body = &request.keep_body;
+    t.secret_body = request.secret_body;
 
     const auto bad_header_text = [](std::string_view text) {
         return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -375,7 +378,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     // Only HTTPS keeps a secret from a proxy: a plain-HTTP request carrying one goes straight to
     // its host (the loopback registry it is allowed for), never through a proxy from the
     // environment.
-    if (!request.secret_headers.empty() && lower_ascii(request.url).rfind("https://", 0) != 0) {
+    if (!request.secret_headers.empty() && lowered(request.url).rfind("https://", 0) != 0) {
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

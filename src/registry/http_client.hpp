@@ -59,6 +59,11 @@ struct HttpRequest {
     // in, the rest is not read and the connection is dropped; 0 reads none of it. Unset keeps up
     // to k_default_body_cap.
     std::function<std::uint64_t(long status)> keep_body;
+    // The answer's body may hold a secret: it is received into one buffer sized to the kept
+    // amount before the first byte, so it never moves and leaves no copy behind, and a body
+    // dropped on a failure is overwritten. The caller overwrites the returned body's whole
+    // capacity. Give a keep_body that keeps no more than a real answer needs.
+    bool secret_body = false;
 };
 
 inline constexpr std::uint64_t k_default_body_cap = 64ull << 20;

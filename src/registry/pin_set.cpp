@@ -151,9 +151,7 @@ bool is_pinned_server_name(std::string_view server_name) {
     }
     while (!name.empty() && name.back() == '.')
         name.pop_back();
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    name = lowered(name);
     if (name == k_pinned_domain) return true;
     return name.size() > k_pinned_domain.size() &&
            name.compare(name.size() - k_pinned_domain.size(), k_pinned_domain.size(),

@@ -15,14 +15,6 @@ constexpr std::uint64_t k_answer_cap = 4ull << 20;
 constexpr std::uint64_t k_failure_body_bytes = 800;
 constexpr std::uint64_t k_mib = 1048576;
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The first `count` characters of a UTF-8 text; invalid bytes count as one replacement
 // character each.
 std::string first_characters(std::string_view bytes, std::size_t count) {
@@ -99,6 +91,9 @@ void write_device(json::Writer& w, const DeviceDescription& d) {
     w.field_bool("pinnedTls", true);
     w.field_bool("sealedDelivery", true);
     w.field_string("keyStorage", d.key_storage);
+    json::write_field(w, "hardeningApplied", d.hardening_applied);
+    json::write_field(w, "hardeningMissing", d.hardening_missing);
+    json::write_field(w, "tamper", d.tamper);
     w.end_object();
     w.key("transport");
     w.begin_object();
@@ -237,7 +232,16 @@ const json::Record<RegisterResponse>& json_record(json::Tag<RegisterResponse>) {
 }
 
 Result<RegisterResponse> read_register_response(std::string_view body) {
-    return json::read_json<RegisterResponse>(body);
+    // The registry answers with an object; the positional array form that stored records
+    // accept would let an answer whose values merely line up pass as an acceptance.
+    json::Reader r(body);
+    if (r.peek_token() != '{') {
+        r.fail_invalid_type(json_record(json::Tag<RegisterResponse>{}).expected());
+        return fail(r.take_error());
+    }
+    RegisterResponse out;
+    if (!json::Codec<RegisterResponse>::read(r, out) || !r.finish()) return fail(r.take_error());
+    return out;
 }
 
 std::optional<std::string> refusal_code(const RegisterResponse& r) {
@@ -264,7 +268,7 @@ RegisterReply decide_registration(RegisterResponse response) {
 bool may_carry_operator_key(std::string_view url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return false;
-    const std::string scheme = lower_ascii(url.substr(0, scheme_end));
+    const std::string scheme = lowered(url.substr(0, scheme_end));
     if (scheme == "https") return true;
     if (scheme != "http") return false;
     std::string_view authority = url.substr(scheme_end + 3);
@@ -278,7 +282,7 @@ bool may_carry_operator_key(std::string_view url) {
     } else {
         host = authority.substr(0, authority.find(':'));
     }
-    const std::string h = lower_ascii(host);
+    const std::string h = lowered(host);
     return h == "127.0.0.1" || h == "localhost" || h == "host.docker.internal" ||
            h == "host.containers.internal";
 }
@@ -303,6 +307,7 @@ RegisterReply register_device(const HttpClient& client, std::string_view base,
                                                                            : std::string_view()});
     http.body = write_register_request(request);
     http.time_limit = std::chrono::seconds(30);
+    http.secret_body = true;
     http.keep_body = [](long status) -> std::uint64_t {
         if (status == 401 || status == 403) return 0;
         if (status >= 200 && status <= 299) return k_answer_cap;
@@ -315,7 +320,7 @@ RegisterReply register_device(const HttpClient& client, std::string_view base,
     // The answer carries the session key: overwrite it once read.
     struct Wipe {
         std::string& text;
-        ~Wipe() { platform::secure_zero(text.data(), text.size()); }
+        ~Wipe() { platform::secure_zero(text.data(), text.capacity()); }
     } wipe{answer.body};
 
     const long status = answer.status;

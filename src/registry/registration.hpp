@@ -87,6 +87,12 @@ struct DeviceDescription {
     records::GpuCompute gpu_compute;  // the llama.cpp compute record
     std::optional<SealingOffer> sealing;
     std::string key_storage;  // security.keyStorage
+    // The process-hardening outcome, as the status record carries it: what was applied, what
+    // could not be, and what was seen of tampering. The node applies no such hardening on this
+    // platform, so the run loop leaves them unset and they go out as null.
+    std::optional<std::vector<std::string>> hardening_applied;
+    std::optional<std::vector<std::string>> hardening_missing;
+    std::optional<std::string> tamper;
     std::optional<IdentityOffer> identity;
 };
 
@@ -152,7 +158,7 @@ const json::Record<SealingAck>& json_record(json::Tag<SealingAck>);
 const json::Record<TransportAck>& json_record(json::Tag<TransportAck>);
 const json::Record<RegisterResponse>& json_record(json::Tag<RegisterResponse>);
 
-// Reads an answer body: one object (or its array form), only white space after it.
+// Reads an answer body: one JSON object, only white space after it.
 [[nodiscard]] Result<RegisterResponse> read_register_response(std::string_view body);
 
 // reason, code, errorCode (the first present, even when empty), else error.code when error is

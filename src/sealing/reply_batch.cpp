@@ -1,6 +1,7 @@
 #include "sealing/reply_batch.hpp"
 
 #include "base/text.hpp"
+#include "records/json/format.hpp"
 #include "records/json/writer.hpp"
 
 namespace quil::sealing {
@@ -48,6 +49,22 @@ ReplyBatch reply_sealed_open_failed(const TaskContext& context, std::string requ
     counters.open_failures.fetch_add(1, std::memory_order_relaxed);
     log.warn("sealed task could not be opened", {{"reason", std::string(reason)}});
     return error_reply(context, std::move(request_id), "sealed_open_failed");
+}
+
+std::size_t reply_batch_length_bound(const ReplyBatch& batch) {
+    // Keys, punctuation, the boolean, null for an unset tracking pixel and the three numbers at
+    // their longest: what write_reply_batch writes besides the texts, with room to spare.
+    constexpr std::size_t k_batch_frame = 64;
+    constexpr std::size_t k_result_frame = 256;
+    std::size_t n = k_batch_frame + json::quoted_length(batch.device_id) +
+                    json::quoted_length(batch.session_key);
+    for (const auto& r : batch.requests) {
+        n += k_result_frame + json::quoted_length(r.request_id) + json::quoted_length(r.model_id) +
+             json::quoted_length(r.model_version) + json::compact_length_bound(r.response) +
+             json::quoted_length(r.error_message);
+        if (r.tracking_pixel) n += json::quoted_length(*r.tracking_pixel);
+    }
+    return n;
 }
 
 void write_reply_batch(const ReplyBatch& batch, std::string& out) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ struct ReplyBatch {
 // "metrics". Appended to `out`. It is the plaintext of a sealed answer, which the registry reads
 // with every member present.
 void write_reply_batch(const ReplyBatch& batch, std::string& out);
+// At least the number of bytes write_reply_batch appends: reserved up front, it keeps the text
+// of an answer in one buffer that never moves, so no stale copy of it is left on the heap.
+[[nodiscard]] std::size_t reply_batch_length_bound(const ReplyBatch& batch);
 
 // The object form, with "metrics" last when given.
 [[nodiscard]] json::Value build_task_reply_json(const ReplyBatch& batch,

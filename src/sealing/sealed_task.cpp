@@ -5,10 +5,6 @@
 namespace quil::sealing {
 namespace {
 
-// Answers are written into one buffer this large from the start, so that few answers ever grow it
-// (a grown buffer leaves its old copy behind).
-constexpr std::size_t k_answer_buffer = 256 * 1024;
-
 // The "requestId" text of the first element of the batch's "requests", or the empty text.
 std::string first_request_id(const json::Value& batch) {
     const json::Value* requests = batch.get("requests");
@@ -89,8 +85,9 @@ tl::expected<SealedResult, ReplyBatch> seal_response(ReplyBatch& batch,
                                                      const std::string& request_id,
                                                      const ResponseKey& response_key,
                                                      const TaskContext& context) {
+    // Sized before writing: a buffer that grew would leave its earlier copy on the heap.
     std::string json_text;
-    json_text.reserve(k_answer_buffer);
+    json_text.reserve(reply_batch_length_bound(batch));
     write_reply_batch(batch, json_text);
     for (auto& result : batch.requests)
         wipe_key(result.response);

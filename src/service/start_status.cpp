@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/fd_write.hpp"
 #include "base/unique_fd.hpp"
 #include "base/version.hpp"
 #include "records/public_status.hpp"
@@ -22,18 +23,6 @@ namespace {
 
 constexpr std::string_view k_status_file = "status.json";
 constexpr std::string_view k_failed_write_file = "status.json.failed-write";
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -260,10 +260,7 @@ std::vector<std::string> reset_runtime_state(const Paths& paths) {
 std::string delivery_kind(const platform::Environment& env, const std::string& exe_folder,
                           const std::string& dpkg_path) {
     if (auto v = env.get("QUIL_DELIVERY"); v && !v->empty() && is_valid_utf8(*v)) return *v;
-    std::string folder = lossy_utf8(exe_folder);
-    for (auto& c : folder) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string folder = lowered(lossy_utf8(exe_folder));
     if (folder.size() > 8 && starts_with(folder, "/library/")) return "pkg";
     if (!starts_with(folder, "/usr/")) return "tarball";
     struct stat st {};

@@ -31,8 +31,9 @@ namespace quil {
 inline constexpr std::uint64_t k_trace_cap = 2097152;
 inline constexpr std::uint64_t k_trace_keep = 1048576;
 
-// Names the calling thread for trace lines (and for the system, cut to 15 bytes). Threads that
-// the Parts name ("liveness", "heat-guard", "protected-area", "quil-io") call this first.
+// Names the calling thread for trace lines (and for the system, cut to 15 bytes). The long-lived
+// threads ("liveness", "heat-guard", "protected-area", "quil-io") call this first, so that their
+// lines can be told apart.
 void set_thread_name(std::string_view name);
 // The calling thread's name; a thread without one is "main" on the process's main thread and
 // "-" elsewhere.

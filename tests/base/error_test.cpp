@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
+#include <string>
+#include <thread>
 
 namespace quil {
 namespace {
@@ -70,10 +73,29 @@ TEST(ErrorValues, SourceErrorsStayReachable) {
     EXPECT_EQ(e.os_error(), 0);
 }
 
+// Errors made on a worker thread are handed to the thread that waits for it, and an error can be
+// given to a worker to be read there: its chain and cause arrive whole.
 TEST(ErrorValues, MovesBetweenThreads) {
-    Error e = error_from_string("lost");
-    Error moved = std::move(e);
-    EXPECT_EQ(moved.plain_text(), "lost");
+    std::promise<Result<int>> from_worker;
+    auto arrived = from_worker.get_future();
+    std::thread worker([&from_worker] { from_worker.set_value(read_settings(false)); });
+    const Result<int> got = arrived.get();
+    worker.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain_text(),
+              "cannot read /etc/x.toml: " + Error::from_os(ENOENT).plain_text());
+    EXPECT_EQ(got.error().os_error(), ENOENT);
+
+    Error handed = Error::from_os(EACCES).context("cannot open the log");
+    std::string seen;
+    int number = 0;
+    std::thread reader([&seen, &number, e = std::move(handed)] {
+        seen = e.chain_text();
+        number = e.os_error();
+    });
+    reader.join();
+    EXPECT_EQ(seen, "cannot open the log: " + Error::from_os(EACCES).plain_text());
+    EXPECT_EQ(number, EACCES);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::string guard_member(const std::optional<GuardStatus>& guard) {
     std::string out;
     json::Writer w(out, json::Layout::Pretty);
     w.begin_object();
-    write_guard_field(w, guard);
+    json::write_field(w, "guard", guard);
     w.end_object();
     return out;
 }

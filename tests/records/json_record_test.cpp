@@ -192,12 +192,8 @@ TEST(WordEnumerations, StringAndOneKeyObjectForms) {
         {R"({"boot": 1})", "error: invalid type: integer `1`, expected unit at line 1 column 10"},
         {R"({"boot": null, "x": null})", "error: expected value at line 1 column 13"},
         {"{}", "error: expected value at line 1 column 2"},
-        // The word is read like any variant name, so a key that is not a string is of the
-        // wrong kind rather than a malformed object.
-        {"{1: null}", "error: invalid type: integer `1`, expected variant identifier at line 1 "
-                      "column 2"},
-        {"{[]: null}", "error: invalid type: sequence, expected variant identifier at line 1 "
-                       "column 1"},
+        {"{1: null}", "error: key must be a string at line 1 column 2"},
+        {"{[]: null}", "error: key must be a string at line 1 column 2"},
         {R"({"x": null})",
          "error: unknown variant `x`, expected `boot` or `loading` at line 1 "
          "column 4"},

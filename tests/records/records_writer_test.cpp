@@ -43,20 +43,20 @@ TEST(RecordWriters, ProbeResultInTheIndentedLayout) {
               "}");
 }
 
-TEST(RecordWriters, StatusPartsWithTheSharedFieldWriters) {
+TEST(RecordWriters, StatusPartsInTheIndentedLayout) {
     std::string out;
     json::Writer w(out, json::Layout::Pretty);
     w.begin_object();
-    write_blocked_models_field(w, {});
-    write_text_list_field_2(w, "recent", {"a", "b"});
-    write_context_tokens_field(w, std::nullopt);
-    write_optional_text_field(w, "failure", std::nullopt);
-    write_optional_u64_field(w, "sampleMs", 42);
-    write_bool_field(w, "oneSlot", false);
-    write_u32_field(w, "n", 4294967295u);
-    write_float_field(w, "value", k_nan);
-    write_accelerator_field(w, Accelerator::coreml());
-    write_runtime_variant_field(w, RuntimeVariant::Cpu);
+    json::write_field(w, "blockedModels", std::vector<BlockedModel>{});
+    json::write_field(w, "recent", std::vector<std::string>{"a", "b"});
+    w.field_optional_u64("contextTokens", std::nullopt);
+    w.field_optional_string("failure", std::nullopt);
+    w.field_optional_u64("sampleMs", 42);
+    w.field_bool("oneSlot", false);
+    w.field_u64("n", 4294967295u);
+    w.field_f64("value", k_nan);
+    json::write_field(w, "accelerator", Accelerator::coreml());
+    json::write_field(w, "variant", RuntimeVariant::Cpu);
     json::write_field(w, "models", std::vector<BlockedModel>{{"m1", "2025-01-31T08:05:09Z"}});
     w.end_object();
     EXPECT_EQ(out,
@@ -98,19 +98,14 @@ TEST(RecordWriters, CompactForms) {
     EXPECT_EQ(json::to_json_text(Phase::Sampling, json::Layout::Compact), R"("sampling")");
 }
 
-TEST(RecordWriters, CapacityPartsAndFolderPaths) {
+TEST(RecordWriters, CapacityParts) {
     std::string out;
     json::Writer w(out, json::Layout::Compact);
     w.begin_object();
     write_slowdown_field(w, {{2, 1.5}, {4, std::numeric_limits<double>::infinity()}});
     write_heat_field(w, 3);
-    ASSERT_TRUE(write_path_field(w, "/models/m\xC3\xA9"));
-    const auto bad = write_path_field(w, std::string("/models/\xFF"));
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().chain_text(), "path contains invalid UTF-8 characters");
     w.end_object();
-    EXPECT_EQ(out,
-              "{\"slowdown\":[[2,1.5],[4,null]],\"heat\":\"hot\",\"dir\":\"/models/m\xC3\xA9\"}");
+    EXPECT_EQ(out, "{\"slowdown\":[[2,1.5],[4,null]],\"heat\":\"hot\"}");
     EXPECT_EQ(heat_word(0), "normal");
     EXPECT_EQ(heat_word(1), "warm");
 }

@@ -437,6 +437,27 @@ TEST_F(PinnedHttps, BodyBeyondItsLimitIsCutAndNotRead) {
     EXPECT_EQ(r->body.size(), 1u << 20);
 }
 
+// A secret body is received into one buffer sized to the kept amount before the first byte: a
+// buffer grown chunk by chunk would leave its earlier copies on the heap. (Grown, 640 KiB would
+// sit in about 1 MiB.)
+TEST_F(PinnedHttps, SecretBodyLandsInABufferSizedBeforehand) {
+    const int p = pinned_port();
+    world().sim().fallback(
+        "GET", "/secret",
+        {{"status", 200}, {"repeat", {{"chunk", std::string(16384, 's')}, {"count", 40}}}},
+        "pinned");
+    const HttpClients clients = clients_for(TlsPinMode::Enforce);
+    HttpRequest get;
+    get.url = url("registry.quillon.ai", p, "/secret");
+    get.keep_body = [](long) { return std::uint64_t{4} << 20; };
+    get.secret_body = true;
+    auto r = clients.api->send(get);
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_FALSE(r->body_cut);
+    EXPECT_EQ(r->body, std::string(16384 * 40, 's'));
+    EXPECT_GE(r->body.capacity(), std::size_t{4} << 20);
+}
+
 // Without a sink of its own, a violation lands in the process's diagnostic log.
 TEST_F(PinnedHttps, ViolationReachesTheDiagnosticLog) {
     const std::string log_path = world().dir() / "diagnostic.txt";

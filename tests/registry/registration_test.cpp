@@ -52,6 +52,9 @@ RegisterRequest full_request() {
     d.sealing =
         SealingOffer{"BPqR" + std::string(83, 'x'), "0123456789abcdef0123456789abcdef", "file"};
     d.key_storage = "file";
+    d.hardening_applied = std::vector<std::string>{"deny-attach"};
+    d.hardening_missing = std::vector<std::string>{};
+    d.tamper = "none";
     d.identity = IdentityOffer{"3f2a9c1e-7b4d-4e8f-9a0b-1c2d3e4f5a6b", true};
     return r;
 }

@@ -34,6 +34,42 @@ TaskContext context_with_key(std::string_view session_key) {
     return {"dev-1", platform::LockedBuffer::copy_of(session_key)};
 }
 
+// The answer's text is written into a buffer reserved before writing; if the reserve fell short,
+// the buffer would move and leave a clear copy of the answer behind.
+TEST(ReplyForms, RecordFormFitsItsReserveWithoutMoving) {
+    const auto ctx = context_with_key("sk\"\x01");
+    ReplyBatch wide = error_reply(ctx, "r-\x1f\"", "adapter_error");
+    RequestResult& first = wide.requests[0];
+    first.response = parse(R"({"text":")" + std::string(100000, 'a') + R"(\u0001\n\"\\",)"
+                           R"("\u0002key":[[],{},null,true,false,18446744073709551615,)"
+                           R"(-9223372036854775808,-1.2345678901234567e-308,-0.000012345678901234567,)"
+                           R"({"deep":[[[["x"]]]]}]})");
+    // 300 KiB of bytes that each take six.
+    first.response.as_object()->insert("ctl", json::Value(std::string(300 * 1024, '\x01')));
+    first.processing_time = UINT64_MAX;
+    first.output_tokens = UINT64_MAX;
+    first.input_tokens = UINT64_MAX;
+    first.tracking_pixel = "\"\x7f\"";
+    for (int i = 0; i < 50; ++i)
+        wide.requests.push_back(build_result_entry("r", "m", "1", "device_busy", std::nullopt));
+
+    const ReplyBatch cases[] = {ReplyBatch{}, error_reply(ctx, "r-1", "cancelled"), wide};
+    for (const ReplyBatch& batch : cases) {
+        const std::size_t bound = reply_batch_length_bound(batch);
+        std::string text;
+        text.reserve(bound);
+        const char* const buffer = text.data();
+        const std::size_t capacity = text.capacity();
+        write_reply_batch(batch, text);
+        EXPECT_EQ(text.data(), buffer) << text.size();
+        EXPECT_EQ(text.capacity(), capacity);
+        EXPECT_LE(text.size(), bound);
+    }
+    // Without numbers the bound is the length itself.
+    const json::Value no_numbers = parse(R"({"a\u0003":["\"",{},[],null,true,{"b":"\u001f"}]})");
+    EXPECT_EQ(json::compact_length_bound(no_numbers), compact(no_numbers).size());
+}
+
 TEST(ReplyForms, ErrorReplyInBothForms) {
     const auto ctx = context_with_key("sk");
     const ReplyBatch busy = error_reply(ctx, "r-9", "device_busy");

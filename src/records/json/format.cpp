@@ -142,4 +142,13 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
+std::size_t quoted_length(std::string_view text) {
+    std::size_t n = text.size() + 2;
+    for (const char c : text) {
+        const char e = k_escape.e[static_cast<unsigned char>(c)];
+        if (e != 0) n += e == 'u' ? 5 : 1;
+    }
+    return n;
+}
+
 }  // namespace quil::json

@@ -4,6 +4,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,5 +26,7 @@ void append_i64(std::string& out, std::int64_t value);
 // `text` between double quotes: \" and \\, \b \f \n \r \t, every other byte below 0x20 as \u00XX
 // with lowercase hex digits; everything else (0x7F and non-ASCII included) unchanged.
 void append_quoted(std::string& out, std::string_view text);
+// The number of bytes append_quoted() adds for `text`, quotes included.
+[[nodiscard]] std::size_t quoted_length(std::string_view text);
 
 }  // namespace quil::json

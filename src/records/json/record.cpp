@@ -121,6 +121,7 @@ bool read_word_index(Reader& r, std::span<const std::string_view> words, std::si
     const int k = r.peek_token();
     if (k == '}') return r.fail_at_peek(text::expected_value);
     if (k < 0) return r.fail_at_peek(text::eof_value);
+    if (k != '"') return r.fail_at_peek(text::key_must_be_string);
     std::string_view word;
     if (!r.read_str(word, "variant identifier") || !match_word(r, word, words, index)) {
         return false;

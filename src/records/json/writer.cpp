@@ -155,11 +155,6 @@ void Writer::field_u64(std::string_view name, std::uint64_t n) {
     u64(n);
 }
 
-void Writer::field_i64(std::string_view name, std::int64_t n) {
-    key(name);
-    i64(n);
-}
-
 void Writer::field_f64(std::string_view name, double d) {
     key(name);
     f64(d);
@@ -202,12 +197,50 @@ void Writer::field_optional_f64(std::string_view name, std::optional<double> d) 
     }
 }
 
-void Writer::field_string_list(std::string_view name, const std::vector<std::string>& items) {
-    key(name);
-    begin_array();
-    for (const std::string& s : items)
-        string(s);
-    end_array();
+std::size_t compact_length_bound(const Value& v) {
+    // "-1.2345678901234567e-308" and "-9223372036854775808" are the longest numbers written.
+    constexpr std::size_t k_number = 24;
+    // An explicit stack: a value can be nested as deep as its reader allows.
+    std::vector<const Value*> pending{&v};
+    std::size_t n = 0;
+    while (!pending.empty()) {
+        const Value* x = pending.back();
+        pending.pop_back();
+        switch (x->kind()) {
+            case Kind::Null:
+                n += 4;
+                break;
+            case Kind::Bool:
+                n += *x->as_bool() ? 4 : 5;
+                break;
+            case Kind::PosInt:
+            case Kind::NegInt:
+            case Kind::Float:
+                n += k_number;
+                break;
+            case Kind::String:
+                n += quoted_length(*x->as_string());
+                break;
+            case Kind::Array: {
+                const auto& items = *x->as_array();
+                // Brackets and one comma fewer than the elements.
+                n += 2 + (items.empty() ? 0 : items.size() - 1);
+                for (const Value& item : items)
+                    pending.push_back(&item);
+                break;
+            }
+            case Kind::Object: {
+                const auto& members = *x->as_object();
+                n += 2 + (members.empty() ? 0 : members.size() - 1);
+                for (const Member& m : members) {
+                    n += quoted_length(m.key) + 1;
+                    pending.push_back(&m.value);
+                }
+                break;
+            }
+        }
+    }
+    return n;
 }
 
 std::string to_text(const Value& v, Layout layout) {

@@ -55,7 +55,6 @@ class Writer {
     void field_null(std::string_view name);
     void field_bool(std::string_view name, bool b);
     void field_u64(std::string_view name, std::uint64_t n);
-    void field_i64(std::string_view name, std::int64_t n);
     void field_f64(std::string_view name, double d);
     void field_string(std::string_view name, std::string_view s);
     void field_value(std::string_view name, const Value& v);
@@ -63,7 +62,6 @@ class Writer {
     void field_optional_string(std::string_view name, const std::optional<std::string>& s);
     void field_optional_u64(std::string_view name, std::optional<std::uint64_t> n);
     void field_optional_f64(std::string_view name, std::optional<double> d);
-    void field_string_list(std::string_view name, const std::vector<std::string>& items);
 
   private:
     struct Frame {
@@ -79,6 +77,10 @@ class Writer {
     std::vector<Frame> m_stack;
     bool m_after_key = false;
 };
+
+// At least the length of v's compact text: exact but for numbers, which count as long as the
+// longest a number is written. A buffer reserved at this size takes the text without growing.
+[[nodiscard]] std::size_t compact_length_bound(const Value& v);
 
 // A whole value as text in the given layout.
 [[nodiscard]] std::string to_text(const Value& v, Layout layout);
