@@ -79,15 +79,24 @@ class ModelHub {
   }
 }
 
+// Whether the peer is gone (the HTTP/2 compatibility answer keeps that on its stream).
+function gone(res) {
+  return Boolean(res.destroyed || (res.stream && res.stream.destroyed) ||
+    (res.socket && res.socket.destroyed));
+}
+
 function write(res, buf) {
   return new Promise((resolve) => {
-    if (res.destroyed) return resolve(false);
+    if (gone(res)) return resolve(false);
     if (res.write(buf)) return resolve(true);
     const done = () => {
       res.off('drain', done);
       res.off('close', done);
-      resolve(!res.destroyed);
+      clearInterval(watch);
+      resolve(!gone(res));
     };
+    // A close that came before the listener was added is caught by looking again.
+    const watch = setInterval(() => { if (gone(res)) done(); }, 100);
     res.once('drain', done);
     res.once('close', done);
   });
