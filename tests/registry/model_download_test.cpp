@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "../fakes/fake_clock.hpp"
 #include "../fakes/temp_dir.hpp"
 #include "pinned_world.hpp"
 
@@ -423,6 +424,33 @@ TEST_F(Download, ProgressWhileALargeFileArrives) {
     }
     EXPECT_GE(midway, 2);
     EXPECT_EQ(progress.label(), "org/m@1");
+}
+
+// One attempt may take 900 s on the clients' clock, body included; then it ends and what arrived
+// stays in the part file.
+TEST_F(Download, AnAttemptEndsAfter900Seconds) {
+    quil::testing::FakeClock clock;
+    auto slow_clients = build_http_clients(NetworkSettings{}, clock);
+    ASSERT_TRUE(slow_clients);
+    const std::string content = bytes_of(1 << 20, 12);
+    serve("slow.bin", content, {{"etag", "\"v1\""}, {"chunkSize", 8192}, {"chunkDelayMs", 100}});
+    const auto f = required("slow.bin", content);
+    ModelDownloadContext context{*slow_clients, progress, hub};
+    auto pending = std::async(std::launch::async, [&] {
+        return download_model_file(context, model(), f, dest("slow.bin"));
+    });
+    for (int i = 0; i < 500 && progress.downloaded.load() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    clock.advance(899s);
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+    clock.advance(1s);
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(),
+              hub.base + "/org/m/resolve/main/slow.bin: operation timed out after 900000 ms");
+    EXPECT_GT(size_of(models::part_file_path(dest("slow.bin"))), 0u);
+    EXPECT_FALSE(fs::exists(dest("slow.bin")));
 }
 
 TEST_F(Download, BadNamesAndAddressesFetchNothing) {
