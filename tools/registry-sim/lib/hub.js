@@ -24,12 +24,12 @@ class ModelHub {
     this.files = new Map();
   }
 
-  set(spec) {
-    if (!spec.path || !spec.file) throw new Error('hub_file needs path and file');
-    const entry = Object.assign({}, spec);
-    entry.size = fs.statSync(spec.file).size;
+  set(options) {
+    if (!options.path || !options.file) throw new Error('hub_file needs path and file');
+    const entry = Object.assign({}, options);
+    entry.size = fs.statSync(options.file).size;
     if (entry.cutAfter !== undefined && entry.cutCount === undefined) entry.cutCount = 1;
-    this.files.set(spec.path, entry);
+    this.files.set(options.path, entry);
   }
 
   remove(path) {
