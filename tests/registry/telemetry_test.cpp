@@ -405,7 +405,7 @@ TEST_F(Delivery, RefusalHoldsOffHalfAnHourUnlessTheCredentialsChange) {
 TEST_F(Delivery, RefusalDuringACredentialChangeIsResentAtOnce) {
     Node node(base());
     node.record(3);
-    answer({{{"status", 401}, {"delayMs", 300}}, {{"status", 200}}});
+    answer({{{"status", 401}, {"delayMs", 1000}}, {{"status", 200}}});
     auto flushing = std::async(std::launch::async, [&] { flush_events(node.t); });
     wait_for_requests(1);
     set_telemetry_credentials(node.t, base(), platform::LockedBuffer::copy_of("quil-key-new"));
@@ -458,7 +458,7 @@ TEST_F(Delivery, AnAnswerThatNeverComesEndsAfterTenSeconds) {
 TEST_F(Delivery, FoldingAfterABatchIsPutBack) {
     Node node(base());
     record_event(node.t, "first.one", {});
-    answer({{{"status", 503}, {"delayMs", 300}}});
+    answer({{{"status", 503}, {"delayMs", 1000}}});
     auto flushing = std::async(std::launch::async, [&] { flush_events(node.t); });
     wait_for_requests(1);
     record_event(node.t, "during.flight", {.code = "c"});
@@ -486,7 +486,7 @@ TEST_F(Delivery, FoldingAfterABatchIsPutBack) {
 TEST_F(Delivery, UrgentFlushWaitsForARunningOneAndTheLoopTicksAndStops) {
     Node node(base());
     node.record(3);
-    answer({{{"status", 200}, {"delayMs", 300}}, {{"status", 200}}});
+    answer({{{"status", 200}, {"delayMs", 1000}}, {{"status", 200}}});
     auto periodic = std::async(std::launch::async, [&] { flush_events(node.t); });
     wait_for_requests(1);
     record_event(node.t, "sdk.init_failed", {.severity = "error"});
