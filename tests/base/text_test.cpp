@@ -34,6 +34,23 @@ TEST(UtcText, WholeSecondsWithZ) {
     EXPECT_EQ(utc_text(system_clock::time_point()), "1970-01-01T00:00:00Z");
 }
 
+TEST(Rfc3339Text, ShortestFractionAndANumericOffset) {
+    using namespace std::chrono;
+    const system_clock::time_point t{seconds(1738310709)};
+    const struct {
+        nanoseconds fraction;
+        const char* text;
+    } cases[] = {
+        {nanoseconds(0), "2025-01-31T08:05:09+00:00"},
+        {milliseconds(500), "2025-01-31T08:05:09.500+00:00"},
+        {microseconds(1), "2025-01-31T08:05:09.000001+00:00"},
+        {nanoseconds(123456789), "2025-01-31T08:05:09.123456789+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rfc3339_utc_text(t + duration_cast<system_clock::duration>(c.fraction)), c.text);
+    }
+}
+
 TEST(Utf8, Validity) {
     EXPECT_TRUE(is_valid_utf8("h\u00e9llo \U0001F600"));
     EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
