@@ -208,3 +208,11 @@ std::optional<Selected> runtime_selection() {
 }
 
 }  // namespace quil::onnx
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: the runtime library keeps a few bytes of its own for the life of the
+// process that LeakSanitizer cannot trace back to a live pointer; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libonnxruntime.so\n";
+}
+#endif
