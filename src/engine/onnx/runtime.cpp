@@ -215,4 +215,6 @@ std::optional<Selected> runtime_selection() {
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libonnxruntime.so\n";
 }
+// Keeps a command's standard error to its own lines.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

@@ -301,8 +301,9 @@ TEST_F(OnnxEngines, OutOfMemoryIsRecognisedFromTheRuntimesMessage) {
     auto r = run(*e, R"({"text":"hello"})");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, EngineErrorKind::OutOfMemory) << r.error().message;
-    EXPECT_NE(r.error().message.find("Failed to allocate memory"), std::string::npos)
-        << r.error().message;
+    // The runtime names the failed allocation past the first 200 characters that the message
+    // keeps: the kind is judged on the whole text.
+    EXPECT_EQ(r.error().message.size(), 200u) << r.error().message;
 }
 
 }  // namespace
