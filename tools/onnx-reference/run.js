@@ -5,6 +5,7 @@
 //
 //   node run.js BUNDLE_DIR KIND INPUTS [--quantized] [--plain-decoder] [--max-input-chars N]
 //   node run.js --self-test BUNDLES_DIR
+//   node run.js --answers BUNDLES_DIR OUT_FILE   (a fixed table of inputs; see answers.js)
 //
 // KIND: sequence_classification | zero_shot_classification | seq2seq_generation | summarization |
 //       text2text_generation
@@ -99,12 +100,15 @@ function toJson(value) {
 
 // ---- task input ---------------------------------------------------------------------------------
 
+// top_k is an unsigned 64-bit count: a JSON integer or a string of digits with an optional "+".
+// Values past 2^53 lose precision as doubles, which no label count can tell apart.
+const U64_LIMIT = 2n ** 64n
 function parseTopK(v) {
   let n
-  if (isNonNegInt(v)) n = v
+  if (isNonNegInt(v) && v < 2 ** 64) n = v
   else if (typeof v === 'string' && /^\+?[0-9]+$/.test(v)) {
-    n = Number(v.startsWith('+') ? v.slice(1) : v)
-    if (!Number.isSafeInteger(n)) n = undefined
+    const big = BigInt(v.startsWith('+') ? v.slice(1) : v)
+    if (big < U64_LIMIT) n = Number(big)
   }
   return n === 0 ? undefined : n
 }
@@ -170,10 +174,11 @@ async function session(dir, name, quantized) {
   })
 }
 
+// config.json as an object; valid JSON of another type has none of the keys read from it.
 function requireConfig(dir) {
   const config = readJson(path.join(dir, 'config.json'))
   if (config === undefined) throw new Error('config.json missing')
-  return config
+  return isObject(config) ? config : {}
 }
 
 // Runs a classifier on one encoded text; returns its first output as floats.
@@ -421,10 +426,16 @@ async function main() {
     const ok = await require('./self-test.js').selfTest(argv[1])
     process.exit(ok ? 0 : 1)
   }
+  if (argv[0] === '--answers') {
+    const n = await require('./answers.js').writeAnswers(argv[1], argv[2])
+    process.stdout.write(n === 0 ? `answers: ${argv[2]} is up to date\n` : `answers: ${n} cases written to ${argv[2]}\n`)
+    return
+  }
   const { opts, rest } = parseArgs(argv)
   if (rest.length !== 3) {
     process.stderr.write('usage: node run.js BUNDLE_DIR KIND INPUTS [--quantized] ' +
-      '[--plain-decoder] [--max-input-chars N]\n       node run.js --self-test BUNDLES_DIR\n')
+      '[--plain-decoder] [--max-input-chars N]\n       node run.js --self-test BUNDLES_DIR\n' +
+      '       node run.js --answers BUNDLES_DIR OUT_FILE\n')
     process.exit(2)
   }
   const [dir, kind, inputsArg] = rest

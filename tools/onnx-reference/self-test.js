@@ -131,11 +131,13 @@ async function checkBroken(root) {
     'broken/truncated-onnx': 'sequence_classification',
     'broken/not-onnx': 'sequence_classification',
     'broken/wrong-input-names': 'sequence_classification',
+    'broken/float-inputs': 'sequence_classification',
     'broken/int64-output': 'sequence_classification',
     'broken/t5-zero-heads': 'seq2seq_generation',
     'broken/t5-empty-logits': 'seq2seq_generation',
     'broken/t5-scalar-logits': 'seq2seq_generation',
     'broken/t5-no-decoder': 'seq2seq_generation',
+    'broken/t5-encoder-output-name': 'seq2seq_generation',
   }
   for (const [name, kind] of Object.entries(cases)) {
     let failed = false
