@@ -2,7 +2,11 @@
 // the same graph on the same tokenized input with the same thread count, in one process,
 // alternating rounds so that both see the same machine.
 //
-//   ninja -C build-release onnx_classify_bench && build-release/tests/onnx_classify_bench [threads]
+//   /usr/bin/python3 tests/engine/onnx/make_bundles.py build-release/test-models/onnx-large --large
+//   ninja -C build-release onnx_classify_bench
+//   build-release/tests/onnx_classify_bench [THREADS [BUNDLE]]
+// BUNDLE defaults to onnx-large/seqcls-large there (a graph of realistic weight), else the small
+// onnx/seqcls of the test fixture.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,7 +44,10 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const std::uint64_t threads = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
-    const fs::path bundle = fs::path(QUIL_TEST_MODELS_DIR) / "onnx/seqcls";
+    const fs::path large = fs::path(QUIL_TEST_MODELS_DIR) / "onnx-large/seqcls-large";
+    const fs::path bundle = argc > 2                              ? fs::path(argv[2])
+                            : fs::exists(large / "config.json") ? large
+                                                                : fs::path(QUIL_TEST_MODELS_DIR) / "onnx/seqcls";
     if (!fs::exists(bundle / "config.json"))
         die("no bundle at " + bundle.string() + " (run ctest -R onnx_bundles first)");
     {
@@ -135,6 +142,7 @@ int main(int argc, char** argv) {
         }
     }
     const double raw = median(us[0]), by_hand = median(us[1]), eng = median(us[2]);
+    std::printf("%s\n", bundle.c_str());
     std::printf("threads %llu, %zu tokens, %d rounds of %d tasks per contender (medians of rounds)\n",
                 static_cast<unsigned long long>(threads), encoded->input_ids.size(), k_rounds,
                 k_tasks_per_round);
