@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,19 +14,14 @@
 
 namespace quil::engine::llama_test {
 
-inline std::filesystem::path env_path(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::filesystem::path(v) : std::filesystem::path();
-}
-
 inline std::filesystem::path runtime_dir() {
-    return env_path("QUIL_LLAMA_RUNTIME_DIR");
+    return QUIL_LLAMA_RUNTIME_DIR;
 }
 inline std::filesystem::path models_dir() {
-    return env_path("QUIL_TEST_MODELS_DIR");
+    return QUIL_TEST_MODELS_DIR;
 }
 inline std::filesystem::path source_dir() {
-    return env_path("QUIL_SOURCE_DIR");
+    return QUIL_TEST_SOURCE_DIR;
 }
 
 // Starts the process trace once, in a file of the test binary's own.
