@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cli/dev_infer.hpp"
 #include "config/paths.hpp"
 #include "sealing/entry_commands.hpp"
 #include "service/service_account.hpp"
@@ -157,6 +158,9 @@ Routines build_routines() {
         start_stop_signal_thread(std::move(sender));
     };
     r.start_trace = [](const std::string& path, std::string_view kind) { start_trace(path, kind); };
+    r.dev_infer = [](DevInfer args, Output& out) {
+        return run_dev_infer(args, out, STDIN_FILENO, platform::process_environment());
+    };
     add_entry_commands(r);
     return r;
 }

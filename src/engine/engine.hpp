@@ -5,9 +5,12 @@
 // Dropping it releases its sessions, tokenizer and buffers.
 #pragma once
 
+#include "base/error.hpp"
 #include "records/json/value.hpp"
+#include "records/model_spec.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +51,15 @@ struct EngineError {
 template <class T>
 using EngineResult = tl::expected<T, EngineError>;
 
+// True when a failure's text names memory exhaustion: "out of memory", "bad_alloc" or "failed to
+// allocate", in any ASCII letter case.
+[[nodiscard]] bool is_out_of_memory(std::string_view text);
+// An inference failure as the engines report it: OutOfMemory when the whole chain names memory
+// exhaustion, else InferenceFailed; the message is the chain's first 200 characters.
+[[nodiscard]] EngineError engine_error_from(const Error& error);
+// The same for a failure known only by its text.
+[[nodiscard]] EngineError engine_error_from_text(std::string_view text);
+
 // A run's answer with the token counts the engine knows.
 struct EngineOutput {
     json::Value output;
@@ -72,6 +84,20 @@ enum class EngineKind {
 // "zero_shot_classification", "llama_cpp".
 [[nodiscard]] std::string_view engine_kind_name(EngineKind kind);
 
+// True when the text is present and holds "gguf" in any ASCII letter case.
+[[nodiscard]] bool is_gguf(const std::optional<std::string>& format);
+// The engine for a model: GGUF files go to llama.cpp; another framework must name ONNX or
+// transformers; then the inference kind, then the task type decide. None when nothing serves it.
+[[nodiscard]] std::optional<EngineKind> engine_kind_for(
+    std::string_view task_type, const std::optional<std::string>& inference_framework,
+    const std::optional<std::string>& inference_kind);
+[[nodiscard]] std::optional<EngineKind> engine_kind_for(const records::ModelSpec& spec);
+// "no_adapter_factory: TASK_TYPE / None" or ".. / Some(\"kind\")".
+[[nodiscard]] Error no_adapter_error(const records::ModelSpec& spec);
+// The number of characters of a task's text the ONNX engines tokenise: the spec's
+// dudo.maxInputChars when set and not 0, else 1024.
+[[nodiscard]] std::uint64_t max_input_chars(const records::ModelSpec& spec);
+
 class Engine {
   public:
     Engine() = default;
@@ -92,5 +118,20 @@ class Engine {
 };
 
 using EngineBox = std::unique_ptr<Engine>;
+
+// What a freshly loaded engine answered to its sample input: the last output and the fastest of
+// the timed runs.
+struct SampleRun {
+    json::Value output;
+    std::chrono::nanoseconds fastest{0};
+};
+
+// Runs the sample once to warm up ("sample run 1 (warm-up)"), then max(runs, 1) timed runs
+// ("sample run 2", ...), each a timed trace step when the process keeps a trace. The first
+// failing run ends it with that run's error.
+[[nodiscard]] EngineResult<SampleRun> run_sample(Engine& engine, const TextInput& input,
+                                                 std::uint64_t runs);
+// A failed sample as an error value: the engine failure's message, unchanged.
+[[nodiscard]] Error sample_run_error(const EngineError& error);
 
 }  // namespace quil::engine

@@ -1,0 +1,191 @@
+#include "cli/dev_infer.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "config/runtime_variant_word.hpp"
+#include "engine/host/engine_host.hpp"
+#include "engine/onnx/runtime.hpp"
+#include "records/json/reader.hpp"
+#include "records/json/writer.hpp"
+#include "trace/trace.hpp"
+
+namespace quil::cli {
+namespace {
+
+constexpr std::size_t k_shown_bytes = 400;
+
+Result<std::string> read_all(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno());
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text))
+        return fail(error_from_static("stream did not contain valid UTF-8"));
+    return text;
+}
+
+// Every entry under the folder that is not a folder, relative, with "/" separators; linked
+// folders are not entered.
+std::vector<std::string> list_model_files(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) continue;
+        const std::string full = it->path().native();
+        const std::string& prefix = dir.native();
+        if (!full.starts_with(prefix)) continue;
+        std::string rest = lossy_utf8(std::string_view(full).substr(prefix.size()));
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+        while (rest.starts_with('/')) rest.erase(0, 1);
+        out.push_back(std::move(rest));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<records::DudoModelSettings> dudo_from(const std::optional<std::string>& text) {
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    json::Reader reader(*text);
+    auto settings = records::read_dudo_model_settings(reader);
+    if (!settings || !reader.finish()) return std::nullopt;
+    return std::move(*settings);
+}
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+records::Accelerator accelerator_for(records::RuntimeVariant variant, std::uint32_t device) {
+    switch (variant) {
+        case records::RuntimeVariant::Cuda:
+            return records::Accelerator::cuda(device);
+        case records::RuntimeVariant::Directml:
+            return records::Accelerator::directml(device);
+        case records::RuntimeVariant::Coreml:
+            return records::Accelerator::coreml();
+        case records::RuntimeVariant::Cpu:
+            break;
+    }
+    return records::Accelerator::cpu();
+}
+
+std::string load_line(const engine::LoadReport& report) {
+    json::Object o;
+    o.insert("runner", json::Value(report.kind_name));
+    o.insert("accelerator", json::Value(report.accelerator_name));
+    o.insert("load_ms", json::Value::from_u64(report.load_ms));
+    o.insert("sample_ms", json::Value::from_u64(report.sample_ms));
+    if (report.gpu_rejected) o.insert("gpu_rejected", json::Value(*report.gpu_rejected));
+    if (report.context_tokens) o.insert("context_tokens", json::Value::from_u64(*report.context_tokens));
+    return "load: " + json::to_text(json::Value(std::move(o)), json::Layout::Compact) + "\n";
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_context_tokens(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+json::Value dev_task_input(const DevInfer& args, std::string_view stdin_text) {
+    std::string_view use = args.usecase ? trim_text(*args.usecase) : std::string_view();
+    if (use.empty()) use = trim_text(args.task_type);
+    // Tool decisions read their input byte for byte; everything else is trimmed.
+    const std::string_view text =
+        equal_ascii_nocase(use, "tool_decisions") ? stdin_text : trim_text(stdin_text);
+    json::Object o;
+    o.insert("text", json::Value(text));
+    if (args.categories) {
+        json::Value::Array pieces;
+        std::string_view rest = *args.categories;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            pieces.emplace_back(trim_text(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        o.insert("categories", json::Value(std::move(pieces)));
+    }
+    if (args.usecase) o.insert("usecase", json::Value(*args.usecase));
+    return json::Value(std::move(o));
+}
+
+std::string shown_output(const json::Value& output) {
+    std::string text = json::to_text(output, json::Layout::Compact);
+    if (text.size() <= k_shown_bytes) return text;
+    std::size_t cut = k_shown_bytes;
+    // Back to the start of the character that byte 400 falls in.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "\xE2\x80\xA6";
+}
+
+std::string run_line(double ms, const json::Value& output) {
+    return fmt::format("{:7.1f} ms  {}\n", ms, shown_output(output));
+}
+
+VoidResult run_dev_infer(const DevInfer& args, Output& out, int stdin_fd,
+                         const platform::Environment& env) {
+    trace_memory_line("start");
+    QUIL_TRY(const records::RuntimeVariant variant, parse_runtime_variant(args.variant));
+    QUIL_TRY_VOID(onnx::load_onnx_runtime(args.runtime_dir, variant));
+    const std::optional<std::string> framework = args.framework;
+    const bool gguf = engine::is_gguf(framework);
+    if (gguf)
+        return fail(error_from_static("`dev-infer` for GGUF models is not available in this build"));
+    QUIL_TRY(std::string text, read_all(stdin_fd));
+
+    records::ModelSpec spec;
+    spec.key = "dev@1";
+    spec.dir = args.dir;
+    spec.task_type = args.task_type;
+    spec.files = list_model_files(args.dir);
+    spec.dudo = dudo_from(env.get("QUIL_DUDO"));
+    spec.inference_framework = args.framework;
+    spec.inference_kind = args.kind;
+    if (const auto tokens = env.get("QUIL_CONTEXT_TOKENS"); tokens && is_valid_utf8(*tokens))
+        spec.context_tokens = parse_context_tokens(*tokens);
+    spec.quantized = true;
+    const json::Value input = dev_task_input(args, text);
+
+    engine::EngineHost host = engine::new_engine_host(accelerator_for(variant, args.device), 4);
+    host.sample_runs = 2;
+    const bool trial_wanted = !args.cpu_only && variant != records::RuntimeVariant::Cpu;
+    if (trial_wanted)
+        return fail(error_from_static("the GPU trial is not available in this build"));
+    QUIL_TRY(const engine::LoadReport report, engine::load_model(host, spec, input, false));
+    out.write(load_line(report));
+    for (int i = 0; i < 3; ++i) {
+        auto ran = engine::run_model(host, spec.key, input);
+        if (!ran) return fail(error_from_string(ran.error().message));
+        const double ms = static_cast<double>(ran->duration.count()) / 1e6;
+        out.write(run_line(ms, ran->output));
+    }
+    engine::unload_all(host);
+    return {};
+}
+
+}  // namespace quil::cli

@@ -1,0 +1,248 @@
+#include "engine/onnx/session.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/text.hpp"
+
+namespace quil::onnx {
+namespace {
+
+struct MemoryInfoRelease {
+    void operator()(OrtMemoryInfo* m) const {
+        if (const OrtApi* api = ort_api()) api->ReleaseMemoryInfo(m);
+    }
+};
+
+// The CPU memory description of every tensor the engines make; it never depends on input, so it
+// is made once.
+Result<const OrtMemoryInfo*> cpu_memory() {
+    QUIL_TRY(const OrtApi* api, loaded_api());
+    static std::unique_ptr<OrtMemoryInfo, MemoryInfoRelease> info = [api] {
+        OrtMemoryInfo* out = nullptr;
+        if (OrtStatus* s = api->CreateMemoryInfo("Cpu", OrtDeviceAllocator, 0, OrtMemTypeDefault,
+                                                 &out))
+            api->ReleaseStatus(s);
+        return std::unique_ptr<OrtMemoryInfo, MemoryInfoRelease>(out);
+    }();
+    if (!info) return fail(error_from_static("the runtime refused the CPU memory description"));
+    return info.get();
+}
+
+Result<ValuePtr> tensor_over(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
+                             ONNXTensorElementDataType type) {
+    QUIL_TRY(const OrtApi* api, loaded_api());
+    QUIL_TRY(const OrtMemoryInfo* memory, cpu_memory());
+    // An empty tensor still needs an address.
+    static std::int64_t k_nothing = 0;
+    OrtValue* out = nullptr;
+    QUIL_TRY_VOID(check_status(*api, api->CreateTensorWithDataAsOrtValue(
+                                         memory, data != nullptr ? data : &k_nothing, bytes,
+                                         shape.data(), shape.size(), type, &out)));
+    return ValuePtr(out);
+}
+
+Result<std::vector<std::string>> names_of(const OrtApi& api, OrtSession* session, bool inputs) {
+    OrtAllocator* allocator = nullptr;
+    QUIL_TRY_VOID(check_status(api, api.GetAllocatorWithDefaultOptions(&allocator)));
+    std::size_t count = 0;
+    QUIL_TRY_VOID(check_status(api, inputs ? api.SessionGetInputCount(session, &count)
+                                           : api.SessionGetOutputCount(session, &count)));
+    std::vector<std::string> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        char* name = nullptr;
+        QUIL_TRY_VOID(check_status(api, inputs ? api.SessionGetInputName(session, i, allocator, &name)
+                                               : api.SessionGetOutputName(session, i, allocator, &name)));
+        out.emplace_back(name);
+        if (OrtStatus* s = api.AllocatorFree(allocator, name)) api.ReleaseStatus(s);
+    }
+    return out;
+}
+
+Result<Session> finish_session(const OrtApi& api, OrtSession* session) {
+    auto inputs = names_of(api, session, true);
+    auto outputs = inputs ? names_of(api, session, false) : Result<std::vector<std::string>>();
+    if (!inputs || !outputs) {
+        api.ReleaseSession(session);
+        return fail(std::move(!inputs ? inputs.error() : outputs.error()));
+    }
+    return Session(api, session, std::move(*inputs), std::move(*outputs));
+}
+
+}  // namespace
+
+Error wrap_runtime_error(const OrtApi& api, OrtStatus* status) {
+    std::string text = status != nullptr ? api.GetErrorMessage(status) : "unknown runtime failure";
+    if (status != nullptr) api.ReleaseStatus(status);
+    return error_from_string(std::move(text));
+}
+
+VoidResult check_status(const OrtApi& api, OrtStatus* status) {
+    if (status == nullptr) return {};
+    return fail(wrap_runtime_error(api, status));
+}
+
+void ValueRelease::operator()(OrtValue* v) const {
+    if (const OrtApi* api = ort_api()) api->ReleaseValue(v);
+}
+
+void OptionsRelease::operator()(OrtSessionOptions* o) const {
+    if (const OrtApi* api = ort_api()) api->ReleaseSessionOptions(o);
+}
+
+Result<SessionOptionsPtr> session_options(const records::Accelerator& accelerator,
+                                          std::uint64_t threads) {
+    QUIL_TRY(const OrtApi* api, loaded_api());
+    OrtSessionOptions* raw = nullptr;
+    QUIL_TRY_VOID(check_status(*api, api->CreateSessionOptions(&raw)));
+    SessionOptionsPtr options(raw);
+    QUIL_TRY_VOID(check_status(*api, api->SetSessionGraphOptimizationLevel(
+                                         raw, static_cast<GraphOptimizationLevel>(3))));
+    const int intra = static_cast<int>(std::clamp<std::uint64_t>(threads, 1, 1024));
+    QUIL_TRY_VOID(check_status(*api, api->SetIntraOpNumThreads(raw, intra)));
+    // Idle pool threads would otherwise spin between tasks, taking the owner's processor.
+    QUIL_TRY_VOID(check_status(
+        *api, api->AddSessionConfigEntry(raw, "session.intra_op.allow_spinning", "0")));
+    using Kind = records::Accelerator::Kind;
+    switch (accelerator.kind) {
+        case Kind::Cuda: {
+            OrtCUDAProviderOptionsV2* cuda = nullptr;
+            QUIL_TRY_VOID(check_status(*api, api->CreateCUDAProviderOptions(&cuda)));
+            const std::string device = std::to_string(accelerator.device);
+            const char* keys[] = {"device_id"};
+            const char* values[] = {device.c_str()};
+            OrtStatus* status = api->UpdateCUDAProviderOptions(cuda, keys, values, 1);
+            if (status == nullptr) status = api->SessionOptionsAppendExecutionProvider_CUDA_V2(raw, cuda);
+            api->ReleaseCUDAProviderOptions(cuda);
+            QUIL_TRY_VOID(check_status(*api, status));
+            break;
+        }
+        case Kind::Directml: {
+            QUIL_TRY_VOID(check_status(*api, api->DisableMemPattern(raw)));
+            QUIL_TRY_VOID(check_status(*api, api->SetSessionExecutionMode(raw, ORT_SEQUENTIAL)));
+            const std::string device = std::to_string(accelerator.device);
+            const char* keys[] = {"device_id"};
+            const char* values[] = {device.c_str()};
+            QUIL_TRY_VOID(check_status(
+                *api, api->SessionOptionsAppendExecutionProvider(raw, "DML", keys, values, 1)));
+            break;
+        }
+        case Kind::Coreml: {
+            const char* keys[] = {"MLComputeUnits"};
+            const char* values[] = {"CPUAndGPU"};
+            QUIL_TRY_VOID(check_status(
+                *api, api->SessionOptionsAppendExecutionProvider(raw, "CoreML", keys, values, 1)));
+            break;
+        }
+        case Kind::Cpu:
+            break;
+    }
+    return options;
+}
+
+Session::Session(const OrtApi& api, OrtSession* session, std::vector<std::string> inputs,
+                 std::vector<std::string> outputs)
+    : m_api(&api), m_session(session), m_inputs(std::move(inputs)), m_outputs(std::move(outputs)) {}
+
+Session::Session(Session&& other) noexcept
+    : m_api(other.m_api),
+      m_session(std::exchange(other.m_session, nullptr)),
+      m_inputs(std::move(other.m_inputs)),
+      m_outputs(std::move(other.m_outputs)) {}
+
+Session::~Session() {
+    if (m_session != nullptr) m_api->ReleaseSession(m_session);
+}
+
+bool Session::has_input(std::string_view name) const {
+    return std::find(m_inputs.begin(), m_inputs.end(), name) != m_inputs.end();
+}
+
+bool Session::has_output(std::string_view name) const {
+    return std::find(m_outputs.begin(), m_outputs.end(), name) != m_outputs.end();
+}
+
+Result<std::vector<ValuePtr>> Session::run(std::span<const char* const> input_names,
+                                           std::span<const OrtValue* const> inputs,
+                                           std::span<const char* const> output_names) {
+    std::vector<OrtValue*> raw(output_names.size(), nullptr);
+    OrtStatus* status = m_api->Run(m_session, nullptr, input_names.data(), inputs.data(),
+                                   inputs.size(), output_names.data(), output_names.size(),
+                                   raw.data());
+    std::vector<ValuePtr> out;
+    out.reserve(raw.size());
+    for (OrtValue* v : raw) out.emplace_back(v);
+    if (status != nullptr) return fail(wrap_runtime_error(*m_api, status));
+    return out;
+}
+
+Result<Session> build_session(const std::filesystem::path& model,
+                              const records::Accelerator& accelerator, std::uint64_t threads) {
+    QUIL_TRY(SessionOptionsPtr options, session_options(accelerator, threads));
+    const std::string shown = lossy_utf8(model.native());
+    const auto context = [&] { return "cannot load " + shown; };
+    std::error_code ec;
+    if (!std::filesystem::exists(model, ec))
+        return fail(error_with_cause(format_error("File at `{}` does not exist", shown), context));
+    const OrtApi& api = *ort_api();
+    OrtSession* session = nullptr;
+    if (OrtStatus* status = api.CreateSession(ort_env(), model.c_str(), options.get(), &session))
+        return fail(error_with_cause(wrap_runtime_error(api, status), context));
+    return with_context(finish_session(api, session), context);
+}
+
+Result<Session> build_session_from_bytes(std::span<const std::uint8_t> model,
+                                         const records::Accelerator& accelerator,
+                                         std::uint64_t threads) {
+    QUIL_TRY(SessionOptionsPtr options, session_options(accelerator, threads));
+    const OrtApi& api = *ort_api();
+    OrtSession* session = nullptr;
+    QUIL_TRY_VOID(check_status(api, api.CreateSessionFromArray(ort_env(), model.data(), model.size(),
+                                                               options.get(), &session)));
+    return finish_session(api, session);
+}
+
+Result<ValuePtr> int64_input_tensor(std::vector<std::int64_t>& values) {
+    const std::array<std::int64_t, 2> shape = {1, static_cast<std::int64_t>(values.size())};
+    return tensor_over(values.data(), values.size() * sizeof(std::int64_t), shape,
+                       ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+}
+
+Result<ValuePtr> float_tensor(std::span<float> data, std::span<const std::int64_t> shape) {
+    return tensor_over(data.data(), data.size_bytes(), shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+}
+
+Result<ValuePtr> bool_tensor(bool& value) {
+    static constexpr std::array<std::int64_t, 1> k_shape = {1};
+    return tensor_over(&value, sizeof(bool), k_shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL);
+}
+
+Result<FloatView> read_floats(const OrtApi& api, const OrtValue* value, std::string_view name) {
+    const auto not_floats = [&] { return fail(format_error("{} is not a float tensor", name)); };
+    if (value == nullptr) return not_floats();
+    int is_tensor = 0;
+    QUIL_TRY_VOID(check_status(api, api.IsTensor(value, &is_tensor)));
+    if (is_tensor == 0) return not_floats();
+    OrtTensorTypeAndShapeInfo* info = nullptr;
+    QUIL_TRY_VOID(check_status(api, api.GetTensorTypeAndShape(value, &info)));
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    std::size_t dims = 0;
+    std::size_t count = 0;
+    OrtStatus* status = api.GetTensorElementType(info, &type);
+    if (status == nullptr) status = api.GetDimensionsCount(info, &dims);
+    FloatView out;
+    out.shape.resize(dims);
+    if (status == nullptr) status = api.GetDimensions(info, out.shape.data(), dims);
+    if (status == nullptr) status = api.GetTensorShapeElementCount(info, &count);
+    api.ReleaseTensorTypeAndShapeInfo(info);
+    QUIL_TRY_VOID(check_status(api, status));
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return not_floats();
+    void* data = nullptr;
+    QUIL_TRY_VOID(check_status(api, api.GetTensorMutableData(const_cast<OrtValue*>(value), &data)));
+    if (count > 0 && data == nullptr) return not_floats();
+    out.values = std::span<const float>(static_cast<const float*>(data), count);
+    return out;
+}
+
+}  // namespace quil::onnx
