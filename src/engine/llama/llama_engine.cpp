@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "engine/core/model_files.hpp"
 #include "engine/llama/llama_helpers.hpp"
 #include "engine/llama/prompt_plan.hpp"
 #include "platform/locked_memory.hpp"

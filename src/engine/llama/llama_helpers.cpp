@@ -81,19 +81,6 @@ std::optional<std::uint64_t> match_use_case(std::string_view usecase,
     return it->second;
 }
 
-Result<std::filesystem::path> check_model_file_name(const std::filesystem::path& dir,
-                                                    std::string_view name) {
-    if (name.empty()) return fail(error_from_static("path_traversal: empty file name"));
-    const std::filesystem::path relative{std::string(name)};
-    bool escapes = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
-    for (const auto& part : relative) {
-        if (part == "..") escapes = true;
-    }
-    if (escapes)
-        return fail(error_from_string("path_traversal: refusing file name " + std::string(name)));
-    return dir / relative;
-}
-
 std::string clean_answer(std::string_view answer_prefix,
                          const std::optional<std::string>& stop_marker, std::string_view answer) {
     std::string_view text = answer;

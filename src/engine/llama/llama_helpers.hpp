@@ -1,6 +1,6 @@
 // The small pieces around llama.cpp contexts and answers that the direct engine and the runner
 // pools share: a context for several tasks at once, the model-load progress lines, per-use-case
-// numbers, the model-file name check and the cleaning of a generated answer.
+// numbers and the cleaning of a generated answer.
 //
 // Thread-safety: create_llama_context runs on the thread that owns the model; the progress
 // callback's step is a process-wide atomic; the rest are pure functions.
@@ -46,11 +46,6 @@ bool report_model_load_progress(float progress, void* user_data);
 // use case trimmed and lowered in ASCII; none for no setting, a missing key or 0.
 [[nodiscard]] std::optional<std::uint64_t> match_use_case(
     std::string_view usecase, const std::optional<records::MaxNewTokens>& setting);
-
-// `dir`/`name`, refusing an empty name ("path_traversal: empty file name") and a name that leaves
-// the folder ("path_traversal: refusing file name <name>"): absolute, or with a ".." part.
-[[nodiscard]] Result<std::filesystem::path> check_model_file_name(const std::filesystem::path& dir,
-                                                                  std::string_view name);
 
 // The answer without the primer the model may repeat (the trimmed answer prefix, when the answer
 // begins with it after leading white space), cut at the first stop marker, trimmed.

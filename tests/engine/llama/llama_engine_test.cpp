@@ -180,10 +180,10 @@ TEST_F(LlamaEngineTest, RefusedModels) {
     const Case cases[] = {
         {llama_test::models_dir(), {"tokenizer.json", "gguf"}, "bundle has no .gguf file"},
         {llama_test::models_dir(), {"../gguf/chat.gguf"},
-         "path_traversal: refusing file name ../gguf/chat.gguf"},
+         "path_traversal: refusing file name \"../gguf/chat.gguf\""},
         {llama_test::models_dir(), {""}, "bundle has no .gguf file"},
-        {llama_test::models_dir(), {std::string("ch\0at.gguf", 10)},
-         "nul byte found in provided data at position: " + std::to_string(dir_text.size() + 3)},
+        {llama_test::models_dir() / std::string("a\0b", 3), {"chat.gguf"},
+         "nul byte found in provided data at position: " + std::to_string(dir_text.size() + 2)},
         {tmp.path(), {"truncated.gguf"}, "llama.cpp could not load truncated.gguf"},
         {tmp.path(), {"text.GGUF"}, "llama.cpp could not load text.GGUF"},
         {llama_test::models_dir(), {"no-template.gguf", "chat.gguf"},

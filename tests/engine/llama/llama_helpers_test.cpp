@@ -49,18 +49,6 @@ TEST(LlamaHelpers, MatchUseCase) {
     EXPECT_EQ(match_use_case("other", table), std::nullopt);
 }
 
-TEST(LlamaHelpers, ModelFileNames) {
-    const std::filesystem::path dir = "/models/m";
-    EXPECT_EQ(*check_model_file_name(dir, "model.gguf"), dir / "model.gguf");
-    EXPECT_EQ(*check_model_file_name(dir, "sub/model.gguf"), dir / "sub/model.gguf");
-    EXPECT_EQ(check_model_file_name(dir, "").error().chain_text(),
-              "path_traversal: empty file name");
-    for (const char* bad : {"../x.gguf", "/etc/x.gguf", "a/../../x.gguf", ".."}) {
-        EXPECT_EQ(check_model_file_name(dir, bad).error().chain_text(),
-                  std::string("path_traversal: refusing file name ") + bad);
-    }
-}
-
 TEST(LlamaHelpers, PromptPlans) {
     struct Case {
         std::string task_type;
