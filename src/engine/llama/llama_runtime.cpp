@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "engine/onnx/runtime.hpp"
 #include "trace/diagnostic_log.hpp"
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
@@ -17,9 +18,6 @@ namespace quil::engine {
 namespace {
 
 std::atomic<bool> g_stderr_copy{false};
-
-std::mutex g_selection_mutex;
-std::optional<LlamaSelection> g_selection;  // guarded by g_selection_mutex
 
 std::string path_text(const std::filesystem::path& path) {
     return lossy_utf8(path.native());
@@ -293,16 +291,11 @@ LlamaRuntimeCell& process_llama_runtime() {
     return *cell;
 }
 
-bool select_llama_runtime(LlamaSelection selection) {
-    std::lock_guard lock(g_selection_mutex);
-    if (g_selection) return false;
-    g_selection = std::move(selection);
-    return true;
-}
-
 std::optional<LlamaSelection> llama_selection() {
-    std::lock_guard lock(g_selection_mutex);
-    return g_selection;
+    auto selected = onnx::runtime_selection();
+    if (!selected) return std::nullopt;
+    return LlamaSelection{selected->compute.backend.empty() ? "none" : selected->compute.backend,
+                          selected->dir};
 }
 
 void set_llama_stderr_copy(bool on) {

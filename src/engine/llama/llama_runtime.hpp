@@ -157,14 +157,13 @@ class LlamaRuntimeCell {
 // The process's cell.
 [[nodiscard]] LlamaRuntimeCell& process_llama_runtime();
 
-// The process-wide choice of llama.cpp runtime: the compute kind ("none" when llama.cpp is held
-// to the CPU or no GPU compute was found) and the runtime folder. Set at most once.
+// The process-wide choice of llama.cpp runtime (kept by the runtime loader, set once by start-up
+// or the GPU trial child): the compute kind ("none" when no GPU compute was found) and the
+// runtime folder; none while nothing was chosen.
 struct LlamaSelection {
     std::string compute;
     std::filesystem::path dir;
 };
-// Answers whether this call set it (false when it was set before).
-bool select_llama_runtime(LlamaSelection selection);
 [[nodiscard]] std::optional<LlamaSelection> llama_selection();
 
 // The log callback given to llama_log_set: levels above debug go, while the runtime capture is

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/llama/llama_engine.hpp"
+#include "engine/onnx/runtime.hpp"
 #include "engine/llama/prompt_plan.hpp"
 
 using namespace quil;
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 6;
     const std::uint64_t tokens = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 512;
 
-    select_llama_runtime({"none", runtime_folder});
+    onnx::remember_runtime_selection({runtime_folder.string(), {}});
     records::ModelSpec spec;
     spec.key = "bench@1";
     spec.dir = model_path.parent_path();

@@ -4,6 +4,7 @@
 // tokens, a model writing a given text) are steered through a copy of the runtime table whose
 // entry points wrap the real ones.
 #include "engine/llama/llama_engine.hpp"
+#include "engine/onnx/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ TEST(LlamaWithoutRuntime, NoModelLoadsBeforeARuntimeIsSelected) {
 
 const LlamaRuntime& real_runtime() {
     llama_test::trace_file();
-    select_llama_runtime({"none", llama_test::runtime_dir()});
+    onnx::remember_runtime_selection({llama_test::runtime_dir().string(), {}});
     auto rt = process_llama_runtime().get(llama_test::runtime_dir());
     if (!rt) throw std::runtime_error(rt.error().chain_text());
     return **rt;
@@ -134,6 +135,10 @@ TEST_F(LlamaEngineTest, LoadTracesTheFileProgressAndTheRuntimesOwnLog) {
     ASSERT_TRUE(engine) << engine.error().chain_text();
     EXPECT_EQ((*engine)->context_tokens(), 2048u);
     EXPECT_TRUE((*engine)->is_llama());
+    const auto selection = llama_selection();
+    ASSERT_TRUE(selection);
+    EXPECT_EQ(selection->compute, "none");
+    EXPECT_EQ(selection->dir, llama_test::runtime_dir());
     EXPECT_EQ(trace_messages(offset, "llama.cpp: chat.gguf ("),
               std::vector<std::string>{"llama.cpp: chat.gguf (0 MB) on the CPU, 1 threads, "
                                        "backend directory " +

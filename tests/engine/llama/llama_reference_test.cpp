@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "engine/llama/llama_engine.hpp"
+#include "engine/onnx/runtime.hpp"
 #include "engine/llama/prompt_plan.hpp"
 #include "fakes/temp_dir.hpp"
 #include "llama_test_support.hpp"
@@ -124,7 +125,7 @@ class LlamaReference : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         llama_test::trace_file();
-        select_llama_runtime({"none", llama_test::runtime_dir()});
+        onnx::remember_runtime_selection({llama_test::runtime_dir().string(), {}});
     }
     void SetUp() override {
         if (!std::filesystem::exists(llama_test::source_dir() /
