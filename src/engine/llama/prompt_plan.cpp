@@ -118,12 +118,20 @@ EngineResult<WipedBytes> lay_out_chat(const LlamaRuntime& runtime, std::string_v
     if (n > 0 && static_cast<std::size_t>(n) > buffer.bytes.size()) {
         platform::secure_zero(buffer.bytes.data(), buffer.bytes.capacity());
         buffer.bytes = std::string();  // the first buffer goes now, zeroed
+        // Room for the answer prefix too, so that appending it moves nothing.
+        buffer.bytes.reserve(static_cast<std::size_t>(n) + plan.answer_prefix.size());
         buffer.bytes.assign(static_cast<std::size_t>(n), '\0');
         n = apply();
     }
     if (n < 0 || static_cast<std::size_t>(n) > buffer.bytes.size())
         return tl::unexpected(inference_failed("chat template not supported by llama.cpp"));
     buffer.bytes.resize(static_cast<std::size_t>(n));
+    if (buffer.bytes.capacity() < buffer.bytes.size() + plan.answer_prefix.size()) {
+        WipedBytes larger;
+        larger.bytes.reserve(buffer.bytes.size() + plan.answer_prefix.size());
+        larger.bytes = buffer.bytes;
+        buffer.bytes.swap(larger.bytes);  // the old one is zeroed as `larger` goes
+    }
     buffer.bytes += plan.answer_prefix;
     return buffer;
 }
