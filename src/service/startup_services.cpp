@@ -1,5 +1,7 @@
 #include "service/startup_services.hpp"
 
+#include "engine/onnx/runtime.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -158,9 +160,12 @@ StartupServices this_build_services() {
         trace_line("llama.cpp: the probe is not part of this build; no GPU was looked for");
         return std::nullopt;
     };
-    s.remember_runtime_selection = [](const LlamaSelected&) {};
-    s.load_onnx_runtime = [](const std::string&, records::RuntimeVariant) -> VoidResult {
-        trace_line("inference runtime: loading is not part of this build; nothing was loaded");
+    s.remember_runtime_selection = [](const LlamaSelected& selected) {
+        onnx::remember_runtime_selection({selected.runtime_folder, selected.compute});
+    };
+    s.load_onnx_runtime = [](const std::string& runtime_folder,
+                             records::RuntimeVariant variant) -> VoidResult {
+        QUIL_TRY_VOID(onnx::load_onnx_runtime(runtime_folder, variant));
         return {};
     };
     s.build_http_clients = [](const ResolvedSettings& settings) {

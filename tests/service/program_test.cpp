@@ -84,6 +84,11 @@ class Service {
         env.push_back("QUIL_DATA_DIR=" + data());
         env.push_back("QUIL_LOG_DIR=" + m_root + "/logs");
         env.push_back("QUIL_RUNTIME_DIR=" + m_root + "/runtime");
+        // The start-up loads the inference runtime from there: the one the set-up laid out.
+        std::error_code ec;
+        std::filesystem::create_directories(m_root + "/runtime/cpu", ec);
+        std::filesystem::create_symlink(QUIL_ORT_LIBRARY, m_root + "/runtime/cpu/libonnxruntime.so",
+                                        ec);
         env.push_back("PATH=/usr/bin:/bin");
         const std::string out = m_root + "/out-" + std::to_string(m_runs);
         const std::string err = m_root + "/err-" + std::to_string(m_runs);

@@ -208,3 +208,13 @@ std::optional<Selected> runtime_selection() {
 }
 
 }  // namespace quil::onnx
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: the runtime library keeps a few bytes of its own for the life of the
+// process that LeakSanitizer cannot trace back to a live pointer; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libonnxruntime.so\n";
+}
+// Keeps a command's standard error to its own lines.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif

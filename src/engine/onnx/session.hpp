@@ -61,6 +61,8 @@ class Session {
                                                     std::span<const OrtValue* const> inputs,
                                                     std::span<const char* const> output_names);
     [[nodiscard]] const OrtApi& api() const { return *m_api; }
+    // The runtime's own handle, for callers of the C interface itself.
+    [[nodiscard]] OrtSession* raw() const { return m_session; }
 
   private:
     const OrtApi* m_api;

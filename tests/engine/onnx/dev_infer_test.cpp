@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "cli/dev_infer.hpp"
+#include "onnx_fixture.hpp"
+#include "records/json/writer.hpp"
+
+namespace quil::cli {
+namespace {
+
+using namespace onnx::testing;
+using quil::testing::read_file;
+using quil::testing::TempDir;
+using quil::testing::write_file;
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The program as an operator runs it, standard input from a file.
+Ran dev_infer(const std::vector<std::string>& args, std::string_view stdin_text,
+              const std::string& env = "") {
+    TempDir dir;
+    write_file(dir / "in.txt", stdin_text);
+    std::string cmd = env + " " + QUIL_PROGRAM + " dev-infer --runtime-dir " +
+                      (fs::path(QUIL_ORT_LIBRARY).parent_path().parent_path()).string();
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " < " + (dir / "in.txt") + " > " + (dir / "out.txt") + " 2> " + (dir / "err.txt");
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
+            read_file(dir / "err.txt")};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+TEST(DevInfer, RunsEachBundleAndPrintsTheLoadAndThreeRuns) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string runner;
+        std::string answer;  // the three runs' output
+    };
+    const std::vector<Case> cases = {
+        {{"--dir", (bundles() / "seqcls").string(), "--task-type", "iab_classify"},
+         "sequence_classification",
+         R"({"health":0.946608,"business & finance":0.019923,"sports":0.019785,"technology":0.011833,"arts & entertainment":0.001852})"},
+        {{"--dir", (bundles() / "zeroshot").string(), "--task-type", "classification",
+          "--categories", " sport , politics,cooking"},
+         "zero_shot_classification", ""},
+        {{"--dir", (bundles() / "t5").string(), "--task-type", "x", "--kind", "seq2seq_generation"},
+         "seq2seq_generation", ""},
+        {{"--dir", (bundles() / "t5").string(), "--task-type", "summary"}, "summarization", ""},
+    };
+    const std::regex load_line(
+        R"re(load: \{"runner":"([a-z_0-9]+)","accelerator":"cpu","load_ms":\d+,"sample_ms":\d+\})re");
+    const std::regex run_line(R"re([ \d]{4}\d\.\d ms  (\{.*\}))re");
+    for (const Case& c : cases) {
+        const Ran r = dev_infer(c.args, "  This movie was wonderful and I loved it\n");
+        ASSERT_EQ(r.status, 0) << c.runner << r.err;
+        const auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 4u) << r.out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[0], m, load_line)) << lines[0];
+        EXPECT_EQ(m[1], c.runner);
+        std::string first;
+        for (std::size_t i = 1; i < 4; ++i) {
+            ASSERT_TRUE(std::regex_match(lines[i], m, run_line)) << lines[i];
+            if (i == 1) {
+                first = m[1];
+            }
+            EXPECT_EQ(m[1], first);
+        }
+        if (!c.answer.empty()) {
+            EXPECT_EQ(first, c.answer);
+        }
+        if (c.runner == "zero_shot_classification") {
+            const json::Value answer = parse(first);
+            EXPECT_EQ(answer.as_object()->size(), 3u);
+            EXPECT_TRUE(answer.get("sport") && answer.get("politics") && answer.get("cooking"));
+        }
+    }
+}
+
+TEST(DevInfer, FailuresEndWithTheErrorAndStatusOne) {
+    const Ran missing = dev_infer({"--dir", (bundles() / "broken/no-config").string(),
+                                   "--task-type", "iab_classify"}, "x");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "error: config.json missing\n");
+    const Ran variant = dev_infer({"--dir", "/nonexistent", "--task-type", "x", "--variant", "gpu"}, "x");
+    EXPECT_EQ(variant.status, 1);
+    EXPECT_EQ(variant.err, "error: unknown runtime variant gpu\n");
+    const Ran coreml = dev_infer({"--dir", "/nonexistent", "--task-type", "x", "--variant", "coreml"}, "x");
+    EXPECT_EQ(coreml.status, 1);
+    EXPECT_TRUE(coreml.err.starts_with("error: ONNX Runtime variant `coreml` not installed under "))
+        << coreml.err;
+    const Ran not_utf8 = dev_infer({"--dir", (bundles() / "seqcls").string(), "--task-type",
+                                    "iab_classify"}, "\xff\xfe");
+    EXPECT_EQ(not_utf8.status, 1);
+    EXPECT_EQ(not_utf8.err, "error: stream did not contain valid UTF-8\n");
+}
+
+TEST(DevInfer, KeepsATraceWhenAskedTo) {
+    TempDir dir;
+    const Ran r = dev_infer({"--dir", (bundles() / "seqcls").string(), "--task-type", "iab_classify"},
+                            "hello", "QUIL_TRACE_FILE=" + (dir / "trace.log"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string trace = read_file(dir / "trace.log");
+    for (const char* line : {" dev ", "memory [start]: ", "engine: load dev@1 (sequence_classification, gpu allowed: false)",
+                             "sample run 3: done in ", "engine: nothing is loaded"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+}
+
+TEST(DevInferPieces, TaskInput) {
+    struct Case {
+        std::optional<std::string> usecase;
+        std::string task_type;
+        std::optional<std::string> categories;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "summary", std::nullopt, R"({"text":"a  b"})"},
+        {" Tool_Decisions ", "summary", std::nullopt, R"({"text":"  a  b \n","usecase":" Tool_Decisions "})"},
+        {std::nullopt, "tool_decisions", std::nullopt, R"({"text":"  a  b \n"})"},
+        {"  ", "TOOL_DECISIONS", std::nullopt, R"({"text":"  a  b \n","usecase":"  "})"},
+        {std::nullopt, "x", " a , b ,c", R"({"text":"a  b","categories":["a","b","c"]})"},
+        {std::nullopt, "x", "a,,b,", R"({"text":"a  b","categories":["a","","b",""]})"},
+        {std::nullopt, "x", "", R"({"text":"a  b","categories":[""]})"},
+    };
+    for (const Case& c : cases) {
+        DevInfer args;
+        args.usecase = c.usecase;
+        args.task_type = c.task_type;
+        args.categories = c.categories;
+        EXPECT_EQ(json::to_text(dev_task_input(args, "  a  b \n"), json::Layout::Compact), c.want);
+    }
+}
+
+TEST(DevInferPieces, NumbersAndPrintedOutputs) {
+    EXPECT_EQ(parse_context_tokens("+4096"), 4096u);
+    EXPECT_EQ(parse_context_tokens("4294967295"), 4294967295u);
+    for (const char* bad : {"4294967296", "-1", "", "+", "12 ", " 12", "1e3"})
+        EXPECT_FALSE(parse_context_tokens(bad)) << bad;
+
+    EXPECT_EQ(run_line(12.34, json::Value("x")), "   12.3 ms  \"x\"\n");
+    EXPECT_EQ(run_line(12345.67, json::Value("x")), "12345.7 ms  \"x\"\n");
+    // 400 bytes of JSON print whole; 401 are cut to 400 and marked; a cut never splits a character.
+    const std::string exact(398, 'a');
+    EXPECT_EQ(shown_output(json::Value(exact)), "\"" + exact + "\"");
+    EXPECT_EQ(shown_output(json::Value(exact + "b")), "\"" + exact + "b\xE2\x80\xA6");
+    const std::string wide = std::string(398, 'a') + "\xC3\xA9";  // byte 400 inside "é"
+    EXPECT_EQ(shown_output(json::Value(wide)), "\"" + std::string(398, 'a') + "\xE2\x80\xA6");
+}
+
+}  // namespace
+}  // namespace quil::cli
