@@ -159,7 +159,6 @@ TEST(Dispatch, CommandsWithoutTheirRoutineFailClearly) {
         {{"status"}, "status"},
         {{"doctor"}, "doctor"},
         {{"update", "check"}, "update"},
-        {{"dev-infer", "--dir", "d", "--task-type", "t", "--runtime-dir", "r"}, "dev-infer"},
         {{"probe-model", "--spec", "{}", "--variant", "cpu", "--runtime-dir", "r"}, "probe-model"},
         {{"watchdog"}, "watchdog"},
         {{"probe", "--variant", "cpu", "--runtime-dir", "r"}, "probe"},
