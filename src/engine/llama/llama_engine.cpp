@@ -27,8 +27,8 @@ constexpr auto k_progress_every = std::chrono::seconds(10);
 
 bool chain_keeps_state(const std::optional<records::DudoSampling>& s) {
     if (!s) return false;
-    const bool penalties = s->repeat_penalty && *s->repeat_penalty > 0.0F &&
-                           *s->repeat_penalty != 1.0F;
+    const bool penalties =
+        s->repeat_penalty && *s->repeat_penalty > 0.0F && *s->repeat_penalty != 1.0F;
     const bool random = s->temperature && *s->temperature > 0.0F;
     return penalties || random;
 }
@@ -71,9 +71,9 @@ SamplerChain build_sampler_chain(const LlamaRuntime& rt, const llama_vocab* voca
     const records::DudoSampling s = sampling.value_or(records::DudoSampling{});
     if (s.repeat_penalty && *s.repeat_penalty > 0.0F && *s.repeat_penalty != 1.0F) {
         rt.llama_sampler_chain_add(
-            chain.get(), rt.llama_sampler_init_penalties(rt.llama_vocab_n_tokens(vocab),
-                                                         k_penalty_window, *s.repeat_penalty,
-                                                         0.0F, 0.0F));
+            chain.get(),
+            rt.llama_sampler_init_penalties(rt.llama_vocab_n_tokens(vocab), k_penalty_window,
+                                            *s.repeat_penalty, 0.0F, 0.0F));
     }
     if (s.temperature && *s.temperature > 0.0F) {
         if (s.top_k && *s.top_k != 0) {
@@ -177,9 +177,9 @@ Result<std::unique_ptr<LlamaEngine>> load_llama_model_with(const LlamaRuntime& r
         model_params.progress_callback = &report_model_load_progress;
         model_params.progress_callback_user_data = nullptr;
     }
-    llama_model* raw_model =
-        timed_step("llama.cpp: read the model file and place its layers",
-                   [&] { return rt.llama_model_load_from_file(path_text.c_str(), model_params); });
+    llama_model* raw_model = timed_step("llama.cpp: read the model file and place its layers", [&] {
+        return rt.llama_model_load_from_file(path_text.c_str(), model_params);
+    });
     if (raw_model == nullptr) return fail(error_from_string("llama.cpp could not load " + name));
     LlamaModel model(&rt, raw_model);
 
@@ -194,9 +194,9 @@ Result<std::unique_ptr<LlamaEngine>> load_llama_model_with(const LlamaRuntime& r
         params.n_threads = t;
         params.n_threads_batch = t;
         params.no_perf = true;
-        llama_context* raw = timed_step(
-            "llama.cpp: create the inference context (" + std::to_string(n) + " tokens)",
-            [&] { return rt.llama_init_from_model(model.get(), params); });
+        llama_context* raw =
+            timed_step("llama.cpp: create the inference context (" + std::to_string(n) + " tokens)",
+                       [&] { return rt.llama_init_from_model(model.get(), params); });
         if (raw != nullptr) {
             context = LlamaContext(&rt, raw);
             break;
@@ -222,8 +222,8 @@ Result<std::unique_ptr<LlamaEngine>> load_llama_model_with(const LlamaRuntime& r
         parts.sampling = spec.dudo->sampling;
     }
     parts.sampler = build_sampler_chain(rt, parts.vocab, parts.sampling);
-    const bool greedy = !parts.sampling || !parts.sampling->temperature ||
-                        !(*parts.sampling->temperature > 0.0F);
+    const bool greedy =
+        !parts.sampling || !parts.sampling->temperature || !(*parts.sampling->temperature > 0.0F);
     diag::info(k_event_target, "llama.cpp sampling for " + name, {{"greedy", greedy}});
     parts.context = std::move(context);
     parts.model = std::move(model);
@@ -273,8 +273,8 @@ EngineResult<EngineOutput> generate_llama(LlamaEngine::Parts& e, const TextInput
     if (code != 0) return tl::unexpected(decode_failed(code));
 
     WipedBuffer generated;
-    generated.bytes.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(plan.max_new_tokens, e.context_size) * 4));
+    generated.bytes.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(plan.max_new_tokens, e.context_size) * 4));
     std::array<char, k_piece_bytes> piece{};
     struct PieceWipe {
         std::array<char, k_piece_bytes>& p;
@@ -293,9 +293,8 @@ EngineResult<EngineOutput> generate_llama(LlamaEngine::Parts& e, const TextInput
         llama_token token = rt.llama_sampler_sample(e.sampler.get(), e.context.get(), -1);
         if (rt.llama_vocab_is_eog(e.vocab, token)) break;
         output_tokens = i + 1;
-        const std::int32_t n = rt.llama_token_to_piece(e.vocab, token, piece.data(),
-                                                       static_cast<std::int32_t>(piece.size()), 0,
-                                                       false);
+        const std::int32_t n = rt.llama_token_to_piece(
+            e.vocab, token, piece.data(), static_cast<std::int32_t>(piece.size()), 0, false);
         if (n > 0) {
             const std::size_t old_length = generated.bytes.size();
             generated.append(piece.data(), static_cast<std::size_t>(n));
@@ -314,10 +313,10 @@ EngineResult<EngineOutput> generate_llama(LlamaEngine::Parts& e, const TextInput
         if (code != 0) return tl::unexpected(decode_failed(code));
     }
 
-    WipedBytes text(
-        lossy_utf8(std::string_view(generated.bytes.data(), generated.bytes.size())));
+    WipedBytes text(lossy_utf8(std::string_view(generated.bytes.data(), generated.bytes.size())));
     json::Object object;
-    object.insert("text", json::Value(clean_answer(plan.answer_prefix, plan.stop_marker, text.bytes)));
+    object.insert("text",
+                  json::Value(clean_answer(plan.answer_prefix, plan.stop_marker, text.bytes)));
     return EngineOutput{json::Value(std::move(object)), prompt_tokens, output_tokens};
 }
 

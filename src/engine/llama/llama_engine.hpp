@@ -34,9 +34,9 @@ inline constexpr std::uint32_t k_llama_max_context = 32768;
 // The chain for the sampling values: penalties (window 64) when repeatPenalty is set, above 0
 // and not 1; with a positive temperature top-k (when set and not 0), top-p (when strictly between
 // 0 and 1), temperature and a randomly seeded draw; otherwise greedy.
-[[nodiscard]] SamplerChain build_sampler_chain(const LlamaRuntime& runtime,
-                                               const llama_vocab* vocab,
-                                               const std::optional<records::DudoSampling>& sampling);
+[[nodiscard]] SamplerChain build_sampler_chain(
+    const LlamaRuntime& runtime, const llama_vocab* vocab,
+    const std::optional<records::DudoSampling>& sampling);
 
 // The context sizes load_llama_model tries: context_tokens clamped to 2048..32768 (2048 when
 // absent), then each half rounded up to a multiple of 256, down to 2048.

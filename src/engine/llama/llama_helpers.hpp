@@ -33,8 +33,7 @@ namespace quil::engine {
 [[nodiscard]] llama_context* create_llama_context(const LlamaRuntime& runtime, llama_model* model,
                                                   std::uint32_t tasks,
                                                   std::uint32_t tokens_per_task,
-                                                  std::uint32_t batch_extra,
-                                                  std::uint64_t threads);
+                                                  std::uint32_t batch_extra, std::uint64_t threads);
 
 // Sets the process-wide progress step to "none"; the next progress call writes its line.
 void reset_model_load_progress();

@@ -236,11 +236,11 @@ bool llama_layout_matches(const llama_model_params& m, const llama_context_param
         c.n_batch == 2048 && c.n_ubatch == 512 && c.n_seq_max == 1 && c.n_rs_seq == 0 &&
         c.cb_eval == nullptr && c.cb_eval_user_data == nullptr && c.abort_callback == nullptr &&
         c.abort_callback_data == nullptr && !c.embeddings && c.samplers == nullptr &&
-        c.n_samplers == 0 && c.ctx_other == nullptr &&
-        static_cast<int>(c.pooling_type) >= -1 && static_cast<int>(c.pooling_type) <= 1 &&
-        static_cast<int>(c.attention_type) >= -1 && static_cast<int>(c.attention_type) <= 1 &&
-        static_cast<int>(c.flash_attn_type) >= -1 && static_cast<int>(c.flash_attn_type) <= 1 &&
-        c.rope_freq_base == 0.0F && c.rope_freq_scale == 0.0F && c.yarn_orig_ctx == 0;
+        c.n_samplers == 0 && c.ctx_other == nullptr && static_cast<int>(c.pooling_type) >= -1 &&
+        static_cast<int>(c.pooling_type) <= 1 && static_cast<int>(c.attention_type) >= -1 &&
+        static_cast<int>(c.attention_type) <= 1 && static_cast<int>(c.flash_attn_type) >= -1 &&
+        static_cast<int>(c.flash_attn_type) <= 1 && c.rope_freq_base == 0.0F &&
+        c.rope_freq_scale == 0.0F && c.yarn_orig_ctx == 0;
     const bool model_ok =
         m.devices == nullptr && m.tensor_buft_overrides == nullptr &&
         static_cast<int>(m.split_mode) >= 0 && static_cast<int>(m.split_mode) < 4 &&
@@ -381,8 +381,8 @@ void SamplerChain::reset() {
 VoidResult check_no_nul(std::string_view text) {
     const auto pos = text.find('\0');
     if (pos == std::string_view::npos) return {};
-    return fail(error_from_string("nul byte found in provided data at position: " +
-                                  std::to_string(pos)));
+    return fail(
+        error_from_string("nul byte found in provided data at position: " + std::to_string(pos)));
 }
 
 }  // namespace quil::engine

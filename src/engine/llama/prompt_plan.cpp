@@ -147,8 +147,8 @@ EngineResult<WipedTokens> tokenize_prompt(const LlamaRuntime& runtime, const lla
         return tl::unexpected(inference_failed("tokenization failed"));
     WipedTokens out;
     out.tokens.assign(static_cast<std::size_t>(-needed), 0);
-    const std::int32_t got = runtime.llama_tokenize(vocab, prompt.data(), length,
-                                                    out.tokens.data(), -needed, true, true);
+    const std::int32_t got = runtime.llama_tokenize(vocab, prompt.data(), length, out.tokens.data(),
+                                                    -needed, true, true);
     if (got < 0) {
         platform::secure_zero(out.tokens.data(), out.tokens.size() * sizeof(llama_token));
         return tl::unexpected(inference_failed("tokenization failed"));

@@ -77,12 +77,9 @@ struct WipedTokens {
 // The prompt bytes: for "tool_decisions" the text alone (NUL bytes dropped); otherwise the plan's
 // messages laid out with `chat_template` and the assistant's turn opened, followed by the answer
 // prefix. Fails with "chat template not supported by llama.cpp" (InferenceFailed).
-[[nodiscard]] EngineResult<WipedBytes> lay_out_chat(const LlamaRuntime& runtime,
-                                                    std::string_view task_type,
-                                                    const char* chat_template,
-                                                    const PromptPlan& plan,
-                                                    std::string_view usecase,
-                                                    std::string_view text);
+[[nodiscard]] EngineResult<WipedBytes> lay_out_chat(
+    const LlamaRuntime& runtime, std::string_view task_type, const char* chat_template,
+    const PromptPlan& plan, std::string_view usecase, std::string_view text);
 
 // Two-pass llama_tokenize with special tokens added and parsed; "tokenization failed"
 // (InferenceFailed).

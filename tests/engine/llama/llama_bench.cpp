@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/llama/llama_engine.hpp"
-#include "engine/onnx/runtime.hpp"
 #include "engine/llama/prompt_plan.hpp"
+#include "engine/onnx/runtime.hpp"
 
 using namespace quil;
 using namespace quil::engine;
@@ -58,8 +58,8 @@ struct Raw {
 
     std::uint64_t generate(std::vector<llama_token> tokens, std::uint64_t limit) {
         rt.llama_memory_clear(rt.llama_get_memory(ctx), true);
-        if (rt.llama_decode(ctx, rt.llama_batch_get_one(tokens.data(),
-                                                        static_cast<int>(tokens.size()))) != 0)
+        if (rt.llama_decode(
+                ctx, rt.llama_batch_get_one(tokens.data(), static_cast<int>(tokens.size()))) != 0)
             std::abort();
         std::string text;
         char piece[256];
@@ -106,10 +106,10 @@ int main(int argc, char** argv) {
     const LlamaRuntime& rt = *engine.parts().runtime;
 
     // The engine's own prompt tokens, so that both read exactly the same prompt.
-    const PromptPlan plan = plan_prompt(engine.parts().max_new_tokens, "chat", "",
-                                        engine.parts().context_size);
-    auto prompt = lay_out_chat(rt, "chat", engine.parts().chat_template.c_str(), plan, "",
-                               k_prompt);
+    const PromptPlan plan =
+        plan_prompt(engine.parts().max_new_tokens, "chat", "", engine.parts().context_size);
+    auto prompt =
+        lay_out_chat(rt, "chat", engine.parts().chat_template.c_str(), plan, "", k_prompt);
     auto prompt_tokens = tokenize_prompt(rt, engine.parts().vocab, prompt->bytes);
     Raw raw(rt, model_path.string(), engine.parts().context_size, threads);
 
@@ -158,8 +158,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(engine_n / static_cast<std::uint64_t>(rounds)),
                 threads, rounds);
     std::sort(ratios.begin(), ratios.end());
-    std::printf("engine:   %.1f tokens/s\nraw loop: %.1f tokens/s\nratio:    %.3f (median of the "
-                "rounds' ratios %.3f)\n",
-                engine_tps, raw_tps, engine_tps / raw_tps, ratios[ratios.size() / 2]);
+    std::printf(
+        "engine:   %.1f tokens/s\nraw loop: %.1f tokens/s\nratio:    %.3f (median of the "
+        "rounds' ratios %.3f)\n",
+        engine_tps, raw_tps, engine_tps / raw_tps, ratios[ratios.size() / 2]);
     return 0;
 }

@@ -4,7 +4,6 @@
 // tokens, a model writing a given text) are steered through a copy of the runtime table whose
 // entry points wrap the real ones.
 #include "engine/llama/llama_engine.hpp"
-#include "engine/onnx/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "engine/llama/prompt_plan.hpp"
+#include "engine/onnx/runtime.hpp"
 #include "fakes/temp_dir.hpp"
 #include "llama_test_support.hpp"
 
@@ -94,7 +94,8 @@ const LlamaRuntime& steered_runtime() {
 }
 
 std::unique_ptr<LlamaEngine> load_steered(const records::ModelSpec& spec) {
-    auto engine = load_llama_model_with(steered_runtime(), llama_test::runtime_dir(), spec, false, 1);
+    auto engine =
+        load_llama_model_with(steered_runtime(), llama_test::runtime_dir(), spec, false, 1);
     if (!engine) throw std::runtime_error(engine.error().chain_text());
     return std::move(*engine);
 }
@@ -102,17 +103,17 @@ std::unique_ptr<LlamaEngine> load_steered(const records::ModelSpec& spec) {
 std::vector<llama_token> tokens_of(const LlamaEngine& engine, const std::string& text) {
     const auto& rt = real_runtime();
     std::vector<llama_token> out(text.size() + 8);
-    const int n = rt.llama_tokenize(engine.parts().vocab, text.data(),
-                                    static_cast<std::int32_t>(text.size()), out.data(),
-                                    static_cast<std::int32_t>(out.size()), false, true);
+    const int n =
+        rt.llama_tokenize(engine.parts().vocab, text.data(), static_cast<std::int32_t>(text.size()),
+                          out.data(), static_cast<std::int32_t>(out.size()), false, true);
     out.resize(static_cast<std::size_t>(std::max(n, 0)));
     return out;
 }
 
 std::string piece_of(const LlamaEngine& engine, llama_token token) {
     char buf[256];
-    const int n = real_runtime().llama_token_to_piece(engine.parts().vocab, token, buf,
-                                                      sizeof buf, 0, false);
+    const int n =
+        real_runtime().llama_token_to_piece(engine.parts().vocab, token, buf, sizeof buf, 0, false);
     return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
 }
 
@@ -154,9 +155,9 @@ TEST_F(LlamaEngineTest, LoadTracesTheFileProgressAndTheRuntimesOwnLog) {
         EXPECT_GT(percent, last) << line;
         last = percent;
     }
-    EXPECT_EQ(trace_messages(offset, "llama.cpp: read the model file and place its layers: done")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        trace_messages(offset, "llama.cpp: read the model file and place its layers: done").size(),
+        1u);
     EXPECT_EQ(trace_messages(offset, "llama.cpp: create the inference context (2048 tokens): done")
                   .size(),
               1u);
@@ -184,14 +185,17 @@ TEST_F(LlamaEngineTest, RefusedModels) {
     const std::string dir_text = llama_test::models_dir().string();
     const Case cases[] = {
         {llama_test::models_dir(), {"tokenizer.json", "gguf"}, "bundle has no .gguf file"},
-        {llama_test::models_dir(), {"../gguf/chat.gguf"},
+        {llama_test::models_dir(),
+         {"../gguf/chat.gguf"},
          "path_traversal: refusing file name \"../gguf/chat.gguf\""},
         {llama_test::models_dir(), {""}, "bundle has no .gguf file"},
-        {llama_test::models_dir() / std::string("a\0b", 3), {"chat.gguf"},
+        {llama_test::models_dir() / std::string("a\0b", 3),
+         {"chat.gguf"},
          "nul byte found in provided data at position: " + std::to_string(dir_text.size() + 2)},
         {tmp.path(), {"truncated.gguf"}, "llama.cpp could not load truncated.gguf"},
         {tmp.path(), {"text.GGUF"}, "llama.cpp could not load text.GGUF"},
-        {llama_test::models_dir(), {"no-template.gguf", "chat.gguf"},
+        {llama_test::models_dir(),
+         {"no-template.gguf", "chat.gguf"},
          "no-template.gguf carries no chat template"},
     };
     for (const auto& c : cases) {
@@ -221,10 +225,10 @@ TEST_F(LlamaEngineTest, ContextsShrinkByHalvesWhenThereIsNoRoom) {
     spec.context_tokens = 8192;
     auto engine = load_steered(spec);
     EXPECT_EQ(engine->context_tokens(), 2048u);
-    EXPECT_EQ(trace_messages(offset, "no room"),
-              (std::vector<std::string>{
-                  "llama.cpp: no room for a 8192-token context, trying 4096",
-                  "llama.cpp: no room for a 4096-token context, trying 2048"}));
+    EXPECT_EQ(
+        trace_messages(offset, "no room"),
+        (std::vector<std::string>{"llama.cpp: no room for a 8192-token context, trying 4096",
+                                  "llama.cpp: no room for a 4096-token context, trying 2048"}));
     auto answer = engine->run_with_usage(input("Hello there"), nullptr);
     EXPECT_TRUE(answer);
 
@@ -271,8 +275,8 @@ TEST_F(LlamaRunTest, AnswersAreTheTextAloneAndRepeatable) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, first->output);
     // NUL bytes in the task's text are dropped, not refused.
-    auto with_nul = s_engine->run_with_usage(input(std::string("What is the\0 capital of France?", 31)),
-                                             nullptr);
+    auto with_nul = s_engine->run_with_usage(
+        input(std::string("What is the\0 capital of France?", 31)), nullptr);
     ASSERT_TRUE(with_nul);
     EXPECT_EQ(with_nul->output, first->output);
     EXPECT_EQ(with_nul->input_tokens, first->input_tokens);

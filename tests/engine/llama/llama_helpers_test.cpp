@@ -1,9 +1,10 @@
 // Prompt plans, answer cleaning, per-use-case numbers, file-name checks, context sizes and the
 // model-load progress lines.
+#include "engine/llama/llama_helpers.hpp"
+
 #include <gtest/gtest.h>
 
 #include "engine/llama/llama_engine.hpp"
-#include "engine/llama/llama_helpers.hpp"
 #include "engine/llama/prompt_plan.hpp"
 #include "llama_test_support.hpp"
 
@@ -27,8 +28,7 @@ TEST(LlamaHelpers, CleanAnswer) {
         {"<translation>", "</translation>", "\n<translation>hello</translation> more", "hello"},
         {"<translation>\n", "</translation>", "  <translation>\n Hi there \n</translation>",
          "Hi there"},
-        {"<translation>\n", "</translation>", "no primer here</translation>tail",
-         "no primer here"},
+        {"<translation>\n", "</translation>", "no primer here</translation>tail", "no primer here"},
         {"<translation>\n", "</translation>", "x <translation>\nkeeps", "x <translation>\nkeeps"},
         {"", std::nullopt, "  plain answer \n", "plain answer"},
         {"   ", std::nullopt, "   ", ""},

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "engine/llama/llama_engine.hpp"
-#include "engine/onnx/runtime.hpp"
 #include "engine/llama/prompt_plan.hpp"
+#include "engine/onnx/runtime.hpp"
 #include "fakes/temp_dir.hpp"
 #include "llama_test_support.hpp"
 #include "records/json/reader.hpp"

@@ -18,10 +18,10 @@
 namespace quil::engine {
 namespace {
 
-using quil::testing::TempDir;
 using llama_test::runtime_dir;
 using llama_test::trace_messages;
 using llama_test::trace_size;
+using quil::testing::TempDir;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -201,8 +201,8 @@ TEST(LlamaLog, LinesReachTheTraceWhole) {
 
 TEST(LlamaLog, ErrorsBecomeWarningEventsOrGoToStandardError) {
     const std::string events = event_file();
-    const std::string error_text = "  llama_model_load: error loading model: " +
-                                   std::string(300, 'e') + "\n";
+    const std::string error_text =
+        "  llama_model_load: error loading model: " + std::string(300, 'e') + "\n";
     forward_llama_log(GGML_LOG_LEVEL_WARN, "a warning is no event\n", nullptr);
     forward_llama_log(GGML_LOG_LEVEL_ERROR, error_text.c_str(), nullptr);
     const std::string logged = read_file(events);
