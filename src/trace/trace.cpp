@@ -307,20 +307,23 @@ void capture_runtime_text(std::string_view text) {
     {
         std::lock_guard lock(t->runtime_mutex);
         t->runtime_text += text;
-        const auto last_nl = t->runtime_text.rfind('\n');
-        if (last_nl == std::string::npos) return;
-        std::string_view done = std::string_view(t->runtime_text).substr(0, last_nl);
-        while (true) {
-            const auto nl = done.find('\n');
-            const std::string_view line = trim_text(done.substr(0, nl));
-            if (!only_dots(line)) complete.emplace_back(line);
-            if (nl == std::string_view::npos) break;
-            done.remove_prefix(nl + 1);
+        std::size_t taken = 0;
+        const std::string_view all = t->runtime_text;
+        for (auto nl = all.find('\n'); nl != std::string_view::npos; nl = all.find('\n', taken)) {
+            complete.emplace_back(all.substr(taken, nl - taken));
+            taken = nl + 1;
         }
-        t->runtime_text.erase(0, last_nl + 1);
+        // A runtime that never ends its line must not grow the buffer without bound.
+        if (all.size() - taken > k_runtime_pending_limit) {
+            complete.emplace_back(all.substr(taken));
+            taken = all.size();
+        }
+        t->runtime_text.erase(0, taken);
     }
-    for (const auto& line : complete)
-        write_runtime_line(line);
+    for (const auto& line : complete) {
+        const std::string_view kept = trim_end(line);
+        if (!only_dots(kept)) write_runtime_line(kept);
+    }
 }
 
 void trace_runtime_line() {

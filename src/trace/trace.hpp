@@ -108,8 +108,11 @@ void note_progress();
 void set_runtime_capture(bool on);
 [[nodiscard]] bool runtime_capture_on();
 // For the runtime's log callback: while the capture is on, appends the text to the buffer and
-// writes each complete line that is not only dots as "runtime: " + its first 400 characters,
-// keeping an unfinished line for later. Does nothing while the capture is off.
+// writes each complete line, trailing white space removed, that is not empty or only dots as
+// "runtime: " + its first 400 characters, keeping an unfinished line for later; an unfinished
+// line longer than k_runtime_pending_limit bytes is written at once as a line of its own. Does
+// nothing while the capture is off.
+inline constexpr std::size_t k_runtime_pending_limit = 2000;
 void capture_runtime_text(std::string_view text);
 // Ends the capture and writes what is left of the buffer, trimmed, as one "runtime: " line.
 void trace_runtime_line();
