@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "config/runtime_variant_word.hpp"
 #include "engine/host/engine_host.hpp"
+#include "engine/llama/llama_runtime.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
@@ -98,6 +99,16 @@ std::string load_line(const engine::LoadReport& report) {
     return "load: " + json::to_text(json::Value(std::move(o)), json::Layout::Compact) + "\n";
 }
 
+// This build installs only the CPU llama.cpp variant, which offers no GPU backend, so the first
+// installed variant whose libraries bind in this process is the choice, with backend "none".
+Result<onnx::Selected> find_llama_runtime(const std::filesystem::path& runtime_dir) {
+    for (const auto& [kind, folder] : engine::llama_device_kinds(runtime_dir)) {
+        if (!engine::process_llama_runtime().get(folder)) continue;
+        return onnx::Selected{folder.native(), records::GpuCompute{"none", 0, ""}};
+    }
+    return fail(error_from_static("no llama.cpp runtime under runtime/llama"));
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_context_tokens(std::string_view text) {
@@ -154,8 +165,13 @@ VoidResult run_dev_infer(const DevInfer& args, Output& out, int stdin_fd,
     QUIL_TRY_VOID(onnx::load_onnx_runtime(args.runtime_dir, variant));
     const std::optional<std::string> framework = args.framework;
     const bool gguf = engine::is_gguf(framework);
-    if (gguf)
-        return fail(error_from_static("`dev-infer` for GGUF models is not available in this build"));
+    if (gguf) {
+        QUIL_TRY(const onnx::Selected selected, find_llama_runtime(args.runtime_dir));
+        std::string line = "llama: ";
+        records::write_gpu_compute(line, selected.compute);
+        out.write(line + "\n");
+        onnx::remember_runtime_selection(selected);
+    }
     QUIL_TRY(std::string text, read_all(stdin_fd));
 
     records::ModelSpec spec;
@@ -173,7 +189,10 @@ VoidResult run_dev_infer(const DevInfer& args, Output& out, int stdin_fd,
 
     engine::EngineHost host = engine::new_engine_host(accelerator_for(variant, args.device), 4);
     host.sample_runs = 2;
-    const bool trial_wanted = !args.cpu_only && variant != records::RuntimeVariant::Cpu;
+    const auto selection = onnx::runtime_selection();
+    const bool trial_wanted =
+        !args.cpu_only && (gguf ? selection && selection->compute.backend != "none"
+                                : variant != records::RuntimeVariant::Cpu);
     if (trial_wanted)
         return fail(error_from_static("the GPU trial is not available in this build"));
     QUIL_TRY(const engine::LoadReport report, engine::load_model(host, spec, input, false));

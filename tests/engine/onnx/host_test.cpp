@@ -89,7 +89,7 @@ TEST_F(Host, NoEngineForTheSpecLeavesNoTrace) {
     spec.inference_framework = "GGUF";
     r = load_model(host, spec, sample, false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain_text(), "llama.cpp models are not available in this build");
+    EXPECT_EQ(r.error().chain_text(), "no llama.cpp runtime installed (runtime/llama)");
     EXPECT_TRUE(host.engines.empty());
 }
 
