@@ -50,16 +50,22 @@ async function measure(runs, asJson) {
   }
   if (process.env.QUIL_LARGE_UNIGRAM) sources['xlmr-unigram'] = { json: readFileSync(process.env.QUIL_LARGE_UNIGRAM, 'utf8') }
 
+  // The median wall time, and the median processor time of the whole process (every thread:
+  // the library works outside the main one), in milliseconds.
   const median = async (f) => {
     await f() // warm-up
     const times = []
+    const cpu = []
     for (let r = 0; r < runs; r++) {
       const start = process.hrtime.bigint()
+      const used = process.cpuUsage()
       await f()
       times.push(Number(process.hrtime.bigint() - start) / 1e6)
+      const spent = process.cpuUsage(used)
+      cpu.push((spent.user + spent.system) / 1e3)
     }
-    times.sort((a, b) => a - b)
-    return times[Math.floor(times.length / 2)]
+    const middle = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)]
+    return { wall: middle(times), cpu: middle(cpu) }
   }
   const results = {}
   for (const [name, source] of Object.entries(sources)) {
@@ -73,29 +79,32 @@ async function measure(runs, asJson) {
     if (source.load !== false) r.load = await median(() => tk.Tokenizer.fromString(source.json))
     results[name] = r
     if (!asJson) {
-      console.log(`reference ${name}: ` + Object.entries(r).map(([k, v]) => `${k} ${v.toFixed(1)} ms`).join(', ') +
+      console.log(`reference ${name}: ` + Object.entries(r).map(([k, v]) => `${k} ${v.wall.toFixed(1)} ms`).join(', ') +
         ` (median of ${runs}; ${texts.length} texts)`)
     }
   }
   if (asJson) console.log(JSON.stringify(results))
 }
 
-// Our time over the reference's for each tokenizer and way of calling; "batch" sets our
-// one-call-per-text time against the reference's encodeBatch (ours has no batch call).
+// Our time over the reference's for each tokenizer and way of calling, in wall time and in
+// processor time (steadier on a busy machine); "batch" sets our one-call-per-text time against
+// the reference's encodeBatch (ours has no batch call).
 function compare(reference, ours) {
   const mine = {}
+  const toMs = (t, unit) => (unit === 'ms' ? t : t / { ns: 1e6, us: 1e3, s: 1e-3 }[unit])
   for (const b of ours.benchmarks) {
     const [mode, name] = b.name.split('/')
-    const ms = b.time_unit === 'ms' ? b.real_time : b.real_time / { ns: 1e6, us: 1e3, s: 1e-3 }[b.time_unit]
-    ;(mine[name] ??= {})[mode] = ms
+    ;(mine[name] ??= {})[mode] = { wall: toMs(b.real_time, b.time_unit), cpu: toMs(b.cpu_time, b.time_unit) }
   }
   const rows = []
+  const f = (v) => v.toFixed(1).padStart(8)
   for (const [name, r] of Object.entries(reference)) {
     for (const mode of ['text', 'lines', 'batch', 'load']) {
       const ref = r[mode]
       const our = mine[name]?.[mode === 'batch' ? 'lines' : mode]
       if (ref === undefined || our === undefined) continue
-      rows.push(`${name.padEnd(13)} ${mode.padEnd(6)} ours ${our.toFixed(1).padStart(8)} ms  reference ${ref.toFixed(1).padStart(8)} ms  ratio ${(our / ref).toFixed(2)}`)
+      rows.push(`${name.padEnd(13)} ${mode.padEnd(6)} wall: ours ${f(our.wall)} ms, reference ${f(ref.wall)} ms, ratio ${(our.wall / ref.wall).toFixed(2)}` +
+        `   cpu: ours ${f(our.cpu)} ms, reference ${f(ref.cpu)} ms, ratio ${(our.cpu / ref.cpu).toFixed(2)}`)
     }
   }
   console.log(rows.join('\n'))
