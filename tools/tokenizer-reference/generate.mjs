@@ -9,7 +9,8 @@
 //   {"ids": [...], "types": [...], "text": decoded without special tokens,
 //    "raw": decoded with them (only when it differs),
 //    "over": true (only for a pair whose two texts are each at least the limit long: there the
-//            reference's split of the room between the texts can differ by one token from ours)}
+//            reference stops tokenising each text soon after the limit, and where it stopped
+//            decides which text keeps the odd token)}
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'

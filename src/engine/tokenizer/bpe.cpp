@@ -1,6 +1,7 @@
 // BPE: the piece starts as one symbol per character (with the continuing-subword prefix on all
 // but the first and the end-of-word suffix on the last); adjacent pairs are then merged, always
 // the pair of best (lowest) rank first and, among equal ranks, the leftmost.
+#include <bit>
 #include <queue>
 
 #include "engine/tokenizer/models.hpp"
@@ -18,6 +19,51 @@ struct MergeTarget {
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
 }
+
+// The merges by pair, in one flat open-addressed table: a file holds hundreds of thousands of
+// merges, and a node per entry made loading slow and every lookup a pointer chase.
+class MergeTable {
+  public:
+    explicit MergeTable(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2)
+            capacity *= 2;
+        m_slots.resize(capacity);
+        m_shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    }
+
+    // A pair merged twice keeps the later entry, as a map assignment would.
+    void insert_or_assign(std::uint64_t key, MergeTarget target) {
+        Slot& slot = m_slots[find_slot(key)];
+        slot.key = key;
+        slot.used = true;
+        slot.target = target;
+    }
+
+    [[nodiscard]] const MergeTarget* find(std::uint64_t key) const {
+        const Slot& slot = m_slots[find_slot(key)];
+        return slot.used ? &slot.target : nullptr;
+    }
+
+  private:
+    struct Slot {
+        std::uint64_t key = 0;
+        MergeTarget target{};
+        bool used = false;
+    };
+
+    // The slot holding `key`, or the empty one where it would go.
+    std::size_t find_slot(std::uint64_t key) const {
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> m_shift);
+        while (m_slots[i].used && m_slots[i].key != key)
+            i = (i + 1) & mask;
+        return i;
+    }
+
+    std::vector<Slot> m_slots;
+    unsigned m_shift = 0;
+};
 
 // Pieces are far below 4 GiB (the tokenizer refuses longer texts), so 32-bit links suffice.
 struct Symbol {
@@ -50,7 +96,7 @@ std::string byte_token(unsigned char b) {
 
 class Bpe final : public VocabularyModel {
   public:
-    Bpe(Vocabulary vocab, std::unordered_map<std::uint64_t, MergeTarget> merges, BpeOptions options,
+    Bpe(Vocabulary vocab, MergeTable merges, BpeOptions options,
         std::optional<std::uint32_t> unk_id)
         : VocabularyModel(std::move(vocab)),
           m_merges(std::move(merges)),
@@ -141,8 +187,7 @@ class Bpe final : public VocabularyModel {
     void merge_all(std::vector<Symbol>& word) const {
         std::priority_queue<QueuedMerge, std::vector<QueuedMerge>, LaterMerge> queue;
         auto find_merge = [&](std::uint32_t a, std::uint32_t b) -> const MergeTarget* {
-            const auto it = m_merges.find(pair_key(a, b));
-            return it == m_merges.end() ? nullptr : &it->second;
+            return m_merges.find(pair_key(a, b));
         };
         for (std::size_t i = 0; i + 1 < word.size(); ++i) {
             if (const auto* m = find_merge(word[i].id, word[i + 1].id)) {
@@ -184,7 +229,7 @@ class Bpe final : public VocabularyModel {
         }
     }
 
-    std::unordered_map<std::uint64_t, MergeTarget> m_merges;
+    MergeTable m_merges;
     BpeOptions m_options;
     std::optional<std::uint32_t> m_unk_id;
 };
@@ -200,8 +245,8 @@ Result<ModelPtr> make_bpe(Vocabulary vocab, std::vector<std::pair<std::string, s
     };
     const std::size_t prefix_len =
         options.continuing_subword_prefix ? options.continuing_subword_prefix->size() : 0;
-    std::unordered_map<std::uint64_t, MergeTarget> merge_map;
-    merge_map.reserve(merges.size());
+    MergeTable merge_map(merges.size());
+    std::string joined;
     for (std::size_t rank = 0; rank < merges.size(); ++rank) {
         const auto& [a, b] = merges[rank];
         const auto a_id = id_of(a);
@@ -217,13 +262,13 @@ Result<ModelPtr> make_bpe(Vocabulary vocab, std::vector<std::pair<std::string, s
             return fail(
                 format_error("BPE merge {} cannot drop the subword prefix from {:?}", rank + 1, b));
         }
-        const std::string joined = a + b.substr(prefix_len);
+        joined.assign(a).append(b, prefix_len);
         const auto new_id = id_of(joined);
         if (!new_id) {
             return fail(format_error("BPE merge {} makes {:?}, which is not in the vocabulary",
                                      rank + 1, joined));
         }
-        merge_map[pair_key(*a_id, *b_id)] = {static_cast<std::uint32_t>(rank), *new_id};
+        merge_map.insert_or_assign(pair_key(*a_id, *b_id), {static_cast<std::uint32_t>(rank), *new_id});
     }
     std::optional<std::uint32_t> unk_id;
     if (options.unk_token) {

@@ -7,25 +7,11 @@
 namespace quil::tokenizer {
 namespace {
 
-// How long a text counts as when two texts are cut together: its length, except that a text
-// longer than the limit counts only up to the limit, or up to the end of the word that the limit
-// falls into. (Measured this way, the choice of which text keeps the odd token agrees with the
-// reference implementation also when both texts exceed the limit.)
-std::size_t counted_length(const std::vector<std::uint32_t>& words, std::size_t limit) {
-    if (words.size() <= limit || limit == 0) return words.size();
-    std::size_t end = limit;
-    while (end < words.size() && words[end] == words[limit - 1])
-        ++end;
-    return end;
-}
-
 // Longest first, cutting at the right end. `room` is what is left for the texts once the special
-// tokens are counted; `limit` is the configured maximum length. The shorter text keeps what it
-// can (at most half the room when both must shrink) and the longer one takes the rest; when both
-// shrink to halves, the longer one gets the odd token.
-void truncate_pair(Encoding& first, const std::vector<std::uint32_t>& first_words, Encoding* second,
-                   const std::vector<std::uint32_t>& second_words, std::size_t room,
-                   std::size_t limit) {
+// tokens are counted. The shorter text keeps what it can (at most half the room when both must
+// shrink) and the longer one takes the rest; when both shrink to halves, the longer one gets the
+// odd token, and of two equally long texts the second.
+void truncate_pair(Encoding& first, Encoding* second, std::size_t room) {
     auto cut = [](Encoding& e, std::size_t n) {
         if (e.ids.size() > n) {
             e.ids.resize(n);
@@ -39,8 +25,7 @@ void truncate_pair(Encoding& first, const std::vector<std::uint32_t>& first_word
         cut(first, room);
         return;
     }
-    const bool first_longer =
-        counted_length(first_words, limit) > counted_length(second_words, limit);
+    const bool first_longer = n_first > n_second;
     const std::size_t shorter = first_longer ? n_second : n_first;
     std::size_t keep_shorter = shorter;
     std::size_t keep_longer = shorter > room ? shorter : std::max(shorter, room - shorter);
@@ -62,19 +47,22 @@ Result<Tokenizer> Tokenizer::create(TokenizerParts parts) {
     return t;
 }
 
-Result<Encoding> Tokenizer::encode_one(std::string_view text, std::uint32_t type_id,
-                                       std::vector<std::uint32_t>& words) const {
+Result<Encoding> Tokenizer::encode_one(std::string_view text, std::uint32_t type_id) const {
     QUIL_TRY(PreTokenized splits, m_added.extract_and_normalize(text, m_parts.normalizer.get()));
     if (m_parts.pre_tokenizer) QUIL_TRY_VOID(m_parts.pre_tokenizer->pre_tokenize(splits));
     Encoding e;
-    std::uint32_t word = 0;
     for (const Split& split : splits) {
         if (split.token) {
             e.ids.push_back(*split.token);
-        } else {
-            QUIL_TRY_VOID(m_parts.model->tokenize(split.text.text(), e.ids));
+            continue;
         }
-        words.resize(e.ids.size(), word++);
+        QUIL_TRY_VOID(m_parts.model->tokenize(split.text.text(), e.ids));
+        // With a limit, the rest of a long text is never tokenised. The check follows only a
+        // piece the model tokenised, never an added token, so a text can run past the limit
+        // by a whole piece plus any added tokens before it. These overshooting lengths decide
+        // which of two texts counts as the longer one when both are cut, as they do in the
+        // reference library.
+        if (m_max_length && e.ids.size() >= *m_max_length) break;
     }
     e.type_ids.assign(e.ids.size(), type_id);
     return e;
@@ -91,12 +79,10 @@ Result<Encoding> Tokenizer::encode(std::string_view text,
         return fail(format_error("the text is not valid UTF-8"));
     }
     std::vector<Encoding> encodings;
-    std::vector<std::uint32_t> first_words;
-    std::vector<std::uint32_t> second_words;
-    QUIL_TRY(Encoding first, encode_one(text, 0, first_words));
+    QUIL_TRY(Encoding first, encode_one(text, 0));
     encodings.push_back(std::move(first));
     if (pair) {
-        QUIL_TRY(Encoding second, encode_one(*pair, 1, second_words));
+        QUIL_TRY(Encoding second, encode_one(*pair, 1));
         encodings.push_back(std::move(second));
     }
     if (m_max_length) {
@@ -104,8 +90,7 @@ Result<Encoding> Tokenizer::encode(std::string_view text,
             m_parts.post_processor ? m_parts.post_processor->added_tokens(pair.has_value()) : 0;
         // The special tokens take their room first; a limit smaller than them leaves none.
         const std::size_t room = *m_max_length > added ? *m_max_length - added : 0;
-        truncate_pair(encodings[0], first_words, pair ? &encodings[1] : nullptr, second_words, room,
-                      *m_max_length);
+        truncate_pair(encodings[0], pair ? &encodings[1] : nullptr, room);
     }
     if (m_parts.post_processor) QUIL_TRY_VOID(m_parts.post_processor->process(encodings));
     Encoding out;

@@ -65,9 +65,7 @@ class Tokenizer {
 
   private:
     explicit Tokenizer(TokenizerParts parts) : m_parts(std::move(parts)) {}
-    // `words` receives, for each token, the number of the piece (word) it came from.
-    [[nodiscard]] Result<Encoding> encode_one(std::string_view text, std::uint32_t type_id,
-                                              std::vector<std::uint32_t>& words) const;
+    [[nodiscard]] Result<Encoding> encode_one(std::string_view text, std::uint32_t type_id) const;
 
     TokenizerParts m_parts;
     AddedVocabulary m_added;

@@ -330,8 +330,15 @@ Result<Vocabulary> vocab_map(const Object& o, std::string_view path) {
     Vocabulary vocab;
     vocab.reserve(entries->size());
     for (const json::Member& m : *entries) {
-        QUIL_TRY(std::uint32_t id, id_of(m.value, member_path(here, fmt::format("{:?}", m.key))));
-        vocab[m.key] = id;
+        // The entry's path is spelt out only when it is needed: for each of a large
+        // vocabulary's entries it would cost more than reading the entry.
+        const auto n = m.value.as_u64();
+        if (!n || *n > std::numeric_limits<std::uint32_t>::max()) {
+            QUIL_TRY(std::uint32_t id,
+                     id_of(m.value, member_path(here, fmt::format("{:?}", m.key))));
+            static_cast<void>(id);  // id_of refuses what the check above let through
+        }
+        vocab[m.key] = static_cast<std::uint32_t>(*n);
     }
     return vocab;
 }

@@ -157,7 +157,9 @@ TEST(Truncation, LongestFirstKeepsWhatTheReferenceKeeps) {
     const std::string bert_pp =
         R"({"type": "BertProcessing", "sep": ["[SEP]", 2], "cls": ["[CLS]", 1]})";
     auto plain = must_load(letters_tokenizer("null"));
-    auto bert = must_load(letters_tokenizer(bert_pp));
+    auto bert = must_load(letters_tokenizer(
+        bert_pp, R"([{"id": 6, "content": "[X]", "single_word": false, "lstrip": false,
+                     "rstrip": false, "normalized": false, "special": true}])"));
     struct Case {
         Tokenizer* t;
         std::size_t limit;
@@ -177,9 +179,15 @@ TEST(Truncation, LongestFirstKeepsWhatTheReferenceKeeps) {
         {&plain, 7, words(3, "a"), words(3, "b"), 3, 3},
         {&bert, 10, words(12, "a"), words(9, "b"), 4, 3},
         {&bert, 12, words(20, "a"), words(13, "b"), 4, 5},
-        // Both texts beyond the limit: the one whose word runs past the limit counts as longer.
+        // Both texts beyond the limit: each counts only up to the end of the word in which it
+        // reaches the limit, so the one whose word runs past the limit counts as longer...
         {&bert, 8, with_long_word_inside, words(17, "b"), 3, 2},
         {&bert, 8, with_long_word_before, words(17, "b"), 2, 3},
+        // ... and an added token that reaches the limit does not end the count: the next word
+        // still counts, though the second text is longer in full.
+        {&bert, 8, words(7, "a") + " [X] a a", words(12, "b"), 3, 2},
+        {&bert, 8, words(7, "a") + " [X] [X] a a", words(12, "b"), 3, 2},
+        {&bert, 8, words(8, "a") + " [X] a", words(12, "b"), 2, 3},
         // A limit at or below the special tokens leaves no room for text.
         {&bert, 3, words(4, "a"), words(4, "b"), 0, 0},
         {&bert, 1, words(4, "a"), words(4, "b"), 0, 0},
@@ -189,7 +197,7 @@ TEST(Truncation, LongestFirstKeepsWhatTheReferenceKeeps) {
         const Ids got = ids(*c.t, c.a, c.b);
         std::size_t a = 0, b = 0;
         for (const auto id : got) {
-            a += id == 3 || id == 5;
+            a += id == 3 || id == 5 || id == 6;
             b += id == 4;
         }
         EXPECT_EQ(std::make_pair(a, b), std::make_pair(c.keep_a, c.keep_b))

@@ -124,6 +124,7 @@ TEST_P(Reference, SameIdsTypeIdsAndTexts) {
     ASSERT_GT(corpus.size(), 2000u);
 
     std::size_t differing = 0;
+    std::size_t over_limit = 0;
     auto report = [&](std::size_t line, const std::string& what) {
         if (++differing <= 10) ADD_FAILURE() << name << " corpus line " << line + 1 << ": " << what;
     };
@@ -145,16 +146,12 @@ TEST_P(Reference, SameIdsTypeIdsAndTexts) {
             report(i, "encode failed: " + got.error().chain_text());
             continue;
         }
-        // When both texts of a pair are longer than the limit, the reference's choice of which
-        // keeps the odd token is not reproduced in every case; the length must still agree.
-        const bool over = want.get("over") != nullptr;
-        if (over && got->ids != want_ids) {
-            if (got->ids.size() != want_ids.size())
-                report(i, "length differs for a pair over the limit");
-        } else {
-            if (got->ids != want_ids) report(i, "ids differ");
-            if (got->type_ids != want_types) report(i, "type ids differ");
-        }
+        // Pairs whose texts are both longer than the limit are held to the same exact match:
+        // there the reference's way of counting a text's length decides which text keeps the
+        // odd token.
+        if (want.get("over") != nullptr) ++over_limit;
+        if (got->ids != want_ids) report(i, "ids differ");
+        if (got->type_ids != want_types) report(i, "type ids differ");
         const std::string& text = *want.get("text")->as_string();
         const json::Value* raw = want.get("raw");
         auto skipping = tokenizer->decode(want_ids, true);
@@ -166,6 +163,7 @@ TEST_P(Reference, SameIdsTypeIdsAndTexts) {
         }
     }
     EXPECT_EQ(differing, 0u) << name;
+    EXPECT_GT(over_limit, 0u) << name << ": no pair over the limit was compared";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Reference,

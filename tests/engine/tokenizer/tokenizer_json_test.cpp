@@ -134,20 +134,24 @@ TEST(TokenizerJson, BadInputIsRefusedOrBounded) {
 }
 
 TEST(TokenizerJson, HugeRunsThroughRegularExpressionsEndCleanly) {
-    // A byte-level pre-tokeniser over megabytes of one word and of white space.
+    // A byte-level pre-tokeniser over a megabyte of one word and of white space: both encode,
+    // to what the reference library gives ("aa" is id 1, a space id 2).
     auto t = testing::must_load(R"({"version": "1.0", "added_tokens": [],
         "normalizer": null, "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": false, "use_regex": true},
         "post_processor": null, "decoder": {"type": "ByteLevel"},
         "model": {"type": "BPE", "vocab": {"a": 0, "aa": 1, "\u0120": 2, "b": 3}, "merges": ["a a"]}})");
     t.set_truncation(8);
-    for (const std::string& text :
-         {std::string(1'000'000, 'a'), "a" + std::string(1'000'000, ' ') + "b"}) {
-        auto e = t.encode(text);
-        if (e) {
-            EXPECT_LE(e->ids.size(), 8u);
-        } else {
-            EXPECT_FALSE(e.error().chain_text().empty());
-        }
+    const struct {
+        std::string text;
+        std::vector<std::uint32_t> ids;
+    } cases[] = {
+        {std::string(1'000'000, 'a'), {1, 1, 1, 1, 1, 1, 1, 1}},
+        {"a" + std::string(1'000'000, ' ') + "b", {0, 2, 2, 2, 2, 2, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        auto e = t.encode(c.text);
+        ASSERT_TRUE(e) << e.error().chain_text();
+        EXPECT_EQ(e->ids, c.ids);
     }
 }
 
