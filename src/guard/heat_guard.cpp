@@ -127,7 +127,13 @@ PassReadings HeatGuard::take_readings(SteadyTime now, const GuardLimits& limits)
     PassReadings r;
     r.thermal = m_sensors.thermal_state();
     const auto since_task = m_host.time_since_last_task();
-    const BusyView busy = m_host.busy_view();
+    BusyView busy = m_host.busy_view();
+    if (!busy.in_progress) {
+        m_work_seen_since.reset();
+    } else if (!busy.open_start) {
+        if (!m_work_seen_since) m_work_seen_since = now;
+        busy.open_start = m_work_seen_since;
+    }
     const auto since_own = time_since_own_work(since_task, busy, now);
     if (const auto cpu = m_cpu.read(m_sensors, m_host.child_pids())) {
         r.cpu_valid = true;
@@ -500,6 +506,17 @@ void HeatGuard::decide(SteadyTime now, const GuardLimits& limits, const PassRead
         m_last_mode = mode;
     }
 }
+
+BusyView busy_view_from_records() {
+    BusyView view;
+    for (const auto& interval : busy_intervals().snapshot()) {
+        view.intervals.emplace_back(interval.start, interval.end);
+    }
+    view.in_progress = busy_intervals().active() > 0;
+    return view;
+}
+
+std::vector<pid_t> child_pids_from_records() { return child_processes().snapshot(); }
 
 void run_heat_guard(HeatGuard& guard, const Clock& clock, std::stop_token stop) {
     guard.start();

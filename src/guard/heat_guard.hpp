@@ -151,12 +151,22 @@ class HeatGuard {
     std::optional<SteadyTime> m_combined_start;
     bool m_memory_one_slot = false;
 
+    // When the guard first saw the engine work now in progress, for hosts that cannot say when
+    // it began.
+    std::optional<SteadyTime> m_work_seen_since;
+
     std::optional<SteadyTime> m_last_load_line;
     std::optional<SteadyTime> m_last_gpu_rest_note;
     std::optional<SteadyTime> m_last_memory_note;
 
     GuardMode m_last_mode;
 };
+
+// Engine work and running children from the process-wide records, for the service's host.
+// Those records do not say when the stretch in progress began; the guard then counts it from the
+// first pass that saw it.
+[[nodiscard]] BusyView busy_view_from_records();
+[[nodiscard]] std::vector<pid_t> child_pids_from_records();
 
 // Passes once a second until a stop is requested (the service never asks: the guard lives as
 // long as the process).

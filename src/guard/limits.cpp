@@ -31,6 +31,59 @@ constexpr MaxLine k_max_lines[] = {
 
 }  // namespace
 
+GuardLimits read_thermal_limits(const json::Value* thermal) {
+    GuardLimits limits;
+    const json::Object* object = thermal ? thermal->as_object() : nullptr;
+    if (!object) return limits;
+    // Inclusive ranges; `open_low` leaves the lower bound out ("above 0").
+    const auto number = [&](std::string_view key, double& field, double low, double high,
+                            bool open_low) {
+        const json::Value* v = object->find(key);
+        if (!v || !v->is_number()) return;
+        const auto x = v->as_f64();
+        if (!x || !std::isfinite(*x)) return;
+        if (open_low ? !(*x > low) : !(*x >= low)) return;
+        if (!(*x <= high)) return;
+        field = *x;
+    };
+    number("gpu_temp_margin_soft_c", limits.gpu_temp_margin_soft_c, 0, 50, false);
+    number("gpu_temp_margin_hard_c", limits.gpu_temp_margin_hard_c, 0, 50, false);
+    number("gpu_temp_soft_c", limits.gpu_temp_soft_c, 30, 110, false);
+    number("gpu_temp_hard_c", limits.gpu_temp_hard_c, 30, 110, false);
+    number("gpu_power_max_fraction", limits.gpu_power_max_fraction, 0, 1, true);
+    number("gpu_busy_max_fraction", limits.gpu_busy_max_fraction, 0, 1, true);
+    number("cpu_max_fraction", limits.cpu_max_fraction, 0, 1, true);
+    number("cpu_temp_soft_c", limits.cpu_temp_soft_c, 30, 110, false);
+    number("cpu_temp_hard_c", limits.cpu_temp_hard_c, 30, 110, false);
+    number("sample_window_s", limits.sample_window_s, 1, 120, false);
+    number("cooldown_s", limits.cooldown_s, 0, 3600, false);
+    number("cpu_others_max_fraction", limits.cpu_others_max_fraction, 0, 1, true);
+    number("cpu_total_max_fraction", limits.cpu_total_max_fraction, 0, 1, true);
+    number("gpu_others_max_fraction", limits.gpu_others_max_fraction, 0, 1, true);
+    number("fan_max_fraction", limits.fan_max_fraction, 0, 1, true);
+    number("memory_free_min_fraction", limits.memory_free_min_fraction, 0, 0.5, true);
+    number("spike_window_s", limits.spike_window_s, 1, 60, false);
+    number("settle_s", limits.settle_s, 0, 3600, false);
+    limits.settle_max_s = std::max(limits.settle_s, 600.0);
+    number("settle_max_s", limits.settle_max_s, limits.settle_s, 7200, false);
+    number("settle_fraction", limits.settle_fraction, 0, 1, true);
+    number("gpu_busy_window_s", limits.gpu_busy_window_s, 10, 3600, false);
+    if (const json::Value* v = object->find("enabled"); v && v->is_bool()) {
+        limits.enabled = *v->as_bool();
+    }
+    return limits;
+}
+
+std::string guard_on_line(const GuardLimits& l) {
+    return fmt::format(
+        "heat and load guard: on (lines: other programs' CPU {}, all CPU {}, other programs' GPU "
+        "{}, fans {}, free memory {}; averaged over {} s, settle {}-{} s at {} of each line; own "
+        "GPU time at most {} of {} s)",
+        l.cpu_others_max_fraction, l.cpu_total_max_fraction, l.gpu_others_max_fraction,
+        l.fan_max_fraction, l.memory_free_min_fraction, l.spike_window_s, l.settle_s,
+        l.settle_max_s, l.settle_fraction, l.gpu_busy_max_fraction, l.gpu_busy_window_s);
+}
+
 GuardLimits apply_owner_lines(GuardLimits limits, const OwnerLines& owner) {
     limits.cpu_others_max_fraction =
         tighter_max(limits.cpu_others_max_fraction, owner.cpu_others_max_fraction);

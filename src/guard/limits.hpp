@@ -12,6 +12,7 @@
 
 #include "config/settings.hpp"
 #include "guard/readings.hpp"
+#include "records/json/value.hpp"
 
 namespace quil::guard {
 
@@ -40,6 +41,16 @@ struct GuardLimits {
     bool enabled = true;
     bool operator==(const GuardLimits&) const = default;
 };
+
+// The registry's `thermal` object read into limits: a key that is missing, not a number (or, for
+// `enabled`, not a boolean) or outside its accepted range takes its default; no object at all
+// gives every default with the guard on.
+[[nodiscard]] GuardLimits read_thermal_limits(const json::Value* thermal);
+
+// The trace line that announces the guard's lines when the registry's settings turn it on.
+[[nodiscard]] std::string guard_on_line(const GuardLimits& limits);
+inline constexpr std::string_view k_guard_off_line =
+    "heat and load guard: off (the row's thermal.enabled is false)";
 
 // The registry's limits tightened by the owner's lines: the smaller value for the five maximum
 // lines (an owner's value counts when above 0 and at most 1), the larger for the memory floor

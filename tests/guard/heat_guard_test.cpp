@@ -455,3 +455,32 @@ TEST(HeatGuard, ThreadPassesOnTheInjectedClock) {
 
 }  // namespace
 }  // namespace quil::guard
+
+namespace quil::guard {
+namespace {
+
+TEST(HeatGuard, WorkInProgressCountsFromWhenTheGuardFirstSawIt) {
+    FakeClock clock;
+    clock.advance(1000s);
+    FakeGuardHost host;
+    RecordingNotes notes;
+    FakeGuardSensors sensors;
+    HeatGuard guard(host, notes, sensors, true, clock);
+    guard.start();
+    host.busy.in_progress = true;  // no start time known
+    for (int i = 0; i < 6; ++i) {
+        clock.advance(1s);
+        guard.pass();
+    }
+    // Five seconds of the sixty, not the whole window.
+    EXPECT_NEAR(*host.samples.back().own_gpu_share, 5.0 / 60.0, 1e-9);
+    EXPECT_EQ(host.status->state, "serving");
+    host.busy.in_progress = false;
+    host.busy.intervals = {{SteadyTime(1001s), SteadyTime(1003s)}};
+    clock.advance(1s);
+    guard.pass();
+    EXPECT_NEAR(*host.samples.back().own_gpu_share, 2.0 / 60.0, 1e-9);
+}
+
+}  // namespace
+}  // namespace quil::guard

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "guard/limits.hpp"
+#include "records/json/reader.hpp"
 
 namespace quil::guard {
 namespace {
@@ -43,6 +44,41 @@ TEST(OwnerLines, OnlyTighten) {
         const GuardLimits got = apply_owner_lines(GuardLimits{}, owner);
         EXPECT_DOUBLE_EQ(got.*c.limit, c.want) << (c.owner ? *c.owner : -1.0);
     }
+}
+
+TEST(ThermalLimits, DefaultsRangesAndKinds) {
+    EXPECT_EQ(read_thermal_limits(nullptr), GuardLimits{});
+    const auto read = [](std::string_view text) {
+        const auto v = json::parse_json_text(text);
+        EXPECT_TRUE(v) << text;
+        return read_thermal_limits(&*v);
+    };
+    EXPECT_EQ(read("[]"), GuardLimits{});
+    const GuardLimits got = read(R"({"fan_max_fraction": 0.7, "cpu_total_max_fraction": 0,
+        "cpu_others_max_fraction": "0.3", "memory_free_min_fraction": 0.6, "spike_window_s": 60,
+        "settle_s": 900, "settle_fraction": 1, "gpu_busy_window_s": 9, "cooldown_s": 0,
+        "sample_window_s": 121, "gpu_busy_max_fraction": 1.5, "enabled": 0})");
+    EXPECT_EQ(got.fan_max_fraction, 0.7);
+    EXPECT_EQ(got.cpu_total_max_fraction, 0.9);   // 0 is not above 0
+    EXPECT_EQ(got.cpu_others_max_fraction, 0.5);  // a text is the wrong kind
+    EXPECT_EQ(got.memory_free_min_fraction, 0.1);
+    EXPECT_EQ(got.spike_window_s, 60);
+    EXPECT_EQ(got.settle_s, 900);
+    EXPECT_EQ(got.settle_max_s, 900);  // the larger of settle_s and 600
+    EXPECT_EQ(got.settle_fraction, 1);
+    EXPECT_EQ(got.gpu_busy_window_s, 60);
+    EXPECT_EQ(got.cooldown_s, 0);
+    EXPECT_EQ(got.sample_window_s, 10);
+    EXPECT_EQ(got.gpu_busy_max_fraction, 0.9);
+    EXPECT_TRUE(got.enabled);
+    // settle_max_s may not fall below settle_s.
+    EXPECT_EQ(read(R"({"settle_s": 120, "settle_max_s": 100})").settle_max_s, 600);
+    EXPECT_EQ(read(R"({"settle_s": 120, "settle_max_s": 120})").settle_max_s, 120);
+    EXPECT_FALSE(read(R"({"enabled": false})").enabled);
+    EXPECT_EQ(guard_on_line(GuardLimits{}),
+              "heat and load guard: on (lines: other programs' CPU 0.5, all CPU 0.9, other "
+              "programs' GPU 0.2, fans 0.8, free memory 0.1; averaged over 3 s, settle 60-600 s "
+              "at 0.8 of each line; own GPU time at most 0.9 of 60 s)");
 }
 
 TEST(LinesCrossed, OrderStrictnessAndOffLines) {
