@@ -173,7 +173,8 @@ class HeatGuard {
 void run_heat_guard(HeatGuard& guard, const Clock& clock, std::stop_token stop);
 
 // The guard thread for the service: named "heat-guard" in the trace, detached, reading this
-// machine's sensors. Starts once per process; later calls do nothing.
+// machine's sensors. Starts once per process; later calls do nothing. The host and the activity
+// log must live as long as the process.
 void start_heat_guard_thread(GuardHost& host, ActivityLog* activity, bool computes_on_gpu);
 
 }  // namespace quil::guard
