@@ -1,12 +1,12 @@
 #include "guard/heat_guard.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "guard/texts.hpp"
 #include "trace/steps.hpp"
@@ -21,7 +21,9 @@ using Seconds = std::chrono::duration<double>;
 constexpr std::string_view k_target = "quillon_dudo::thermal";
 constexpr Duration k_text_gap = std::chrono::seconds(600);
 
-Duration saturating_sub(SteadyTime a, SteadyTime b) { return a > b ? a - b : Duration::zero(); }
+Duration saturating_sub(SteadyTime a, SteadyTime b) {
+    return a > b ? a - b : Duration::zero();
+}
 
 // Seconds from a limit, clamped to 0..86400 (NaN counts as 0).
 Duration limit_seconds(double s) {
@@ -56,9 +58,12 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 
 std::string_view heat_word(HeatLevel level) {
     switch (level) {
-        case HeatLevel::Warm: return "warm";
-        case HeatLevel::Hot: return "hot";
-        case HeatLevel::Normal: break;
+        case HeatLevel::Warm:
+            return "warm";
+        case HeatLevel::Hot:
+            return "hot";
+        case HeatLevel::Normal:
+            break;
     }
     return "normal";
 }
@@ -69,7 +74,9 @@ std::string format_guard_duration(Duration d) {
     return fmt::format("{} min {} s", s / 60, s % 60);
 }
 
-void ServiceNotes::trace(const std::string& line) { trace_line(line); }
+void ServiceNotes::trace(const std::string& line) {
+    trace_line(line);
+}
 
 void ServiceNotes::activity(const std::string& line) {
     if (m_activity) m_activity->append_timestamped_line(line);
@@ -147,7 +154,8 @@ PassReadings HeatGuard::take_readings(SteadyTime now, const GuardLimits& limits)
         r.mem_critical = *level >= 4;
     }
     r.fan = m_sensors.fan();
-    if (m_computes_on_gpu && m_gpu_utilization) r.gpu_others = m_gpu_queue.read(since_own, m_sensors);
+    if (m_computes_on_gpu && m_gpu_utilization)
+        r.gpu_others = m_gpu_queue.read(since_own, m_sensors);
     r.own_gpu_share = own_gpu_share(busy, now, limits.gpu_busy_window_s);
     return r;
 }
@@ -176,11 +184,9 @@ std::string HeatGuard::heat_step(SteadyTime now, const GuardLimits& limits,
                                  std::optional<platform::ThermalState> thermal) {
     using platform::ThermalState;
     m_thermal.emplace_back(now, thermal);
-    const Duration window =
-        duration_cast<Duration>(Seconds(std::max(std::isnan(limits.sample_window_s)
-                                                     ? 1.0
-                                                     : std::min(limits.sample_window_s, 86400.0),
-                                                 1.0)));
+    const Duration window = duration_cast<Duration>(Seconds(std::max(
+        std::isnan(limits.sample_window_s) ? 1.0 : std::min(limits.sample_window_s, 86400.0),
+        1.0)));
     while (!m_thermal.empty() && saturating_sub(now, m_thermal.front().first) > window) {
         m_thermal.pop_front();
     }
@@ -192,8 +198,8 @@ std::string HeatGuard::heat_step(SteadyTime now, const GuardLimits& limits,
         measured = HeatLevel::Warm;
         text = "the system's thermal state is fair";
     } else if (newest == ThermalState::Serious) {
-        const bool before_serious =
-            m_thermal.size() >= 2 && m_thermal[m_thermal.size() - 2].second == ThermalState::Serious;
+        const bool before_serious = m_thermal.size() >= 2 &&
+                                    m_thermal[m_thermal.size() - 2].second == ThermalState::Serious;
         measured = before_serious ? HeatLevel::Hot : HeatLevel::Warm;
         text = before_serious ? "the system's thermal state is serious"
                               : "the system's thermal state is fair";
@@ -228,7 +234,8 @@ void HeatGuard::line_pause_step(SteadyTime now, const GuardLimits& limits,
         p.holder = crossed.front().cause;
         p.value = crossed.front().reading;
         p.line = crossed.front().line;
-        for (const auto& c : crossed) p.causes.push_back(c.cause);
+        for (const auto& c : crossed)
+            p.causes.push_back(c.cause);
         if (!m_last_resume || !m_last_settle || saturating_sub(now, *m_last_resume) >= longest) {
             p.settle = limit_seconds(limits.settle_s);
         } else {
@@ -256,8 +263,10 @@ void HeatGuard::line_pause_step(SteadyTime now, const GuardLimits& limits,
         if (*w.memory_free < floor) calm = false;
     }
     const std::pair<std::string_view, std::optional<double>> maxima[] = {
-        {"cpu_total", w.cpu_total}, {"cpu_others", w.cpu_others},
-        {"gpu_others", w.gpu_others}, {"fan", w.fan}};
+        {"cpu_total", w.cpu_total},
+        {"cpu_others", w.cpu_others},
+        {"gpu_others", w.gpu_others},
+        {"fan", w.fan}};
     for (const auto& [cause, reading] : maxima) {
         const double line = *cause_line(limits, cause);
         if (!calm || !(line < 1.0) || !reading) continue;
@@ -316,8 +325,8 @@ records::GuardStatus HeatGuard::build_status(SteadyTime now, const GuardLimits& 
     s.readings.mem_pressure = w.mem_critical;
     s.readings.mem_warning = w.mem_warning;
     s.readings.gpu_busy = round_to(own_share, 3);
-    s.lines = {limits.cpu_others_max_fraction, limits.cpu_total_max_fraction,
-               limits.gpu_others_max_fraction, limits.fan_max_fraction,
+    s.lines = {limits.cpu_others_max_fraction,  limits.cpu_total_max_fraction,
+               limits.gpu_others_max_fraction,  limits.fan_max_fraction,
                limits.memory_free_min_fraction, limits.settle_fraction,
                limits.gpu_busy_max_fraction,    limits.gpu_busy_window_s};
     s.owner = owner;
@@ -393,17 +402,17 @@ void HeatGuard::decide(SteadyTime now, const GuardLimits& limits, const PassRead
     // Texts for what changed.
     const std::uint32_t slots_given_up = 0;
     if (m_heat != m_last_mode.heat || slots_given_up != m_last_mode.slots_given_up) {
-        m_notes.event("heat guard", {{"heat", heat_word(m_heat)},
-                                     {"power_drop", slots_given_up},
-                                     {"why", heat_text}});
+        m_notes.event(
+            "heat guard",
+            {{"heat", heat_word(m_heat)}, {"power_drop", slots_given_up}, {"why", heat_text}});
         if (m_heat == HeatLevel::Normal) {
             m_notes.activity(several ? "cooled down: every slot is back" : "cooled down");
         } else if (m_heat == HeatLevel::Warm) {
             m_notes.activity(
-                several ? fmt::format("cooling down: short tasks only, half the slots ({})",
-                                      heat_text)
-                        : fmt::format("the machine is warm ({}); still serving, one task at a time",
-                                      heat_text));
+                several
+                    ? fmt::format("cooling down: short tasks only, half the slots ({})", heat_text)
+                    : fmt::format("the machine is warm ({}); still serving, one task at a time",
+                                  heat_text));
         }
     }
 
@@ -413,8 +422,7 @@ void HeatGuard::decide(SteadyTime now, const GuardLimits& limits, const PassRead
             explain_cause(combined->holder, combined->value, combined->line, heat_text);
         if (combined->holder == "gpu_busy") {
             m_notes.trace(fmt::format("heat and load guard: paused: gpu_busy {:.2f} over {:.2f}",
-                                      combined->value.value_or(0.0),
-                                      combined->line.value_or(0.0)));
+                                      combined->value.value_or(0.0), combined->line.value_or(0.0)));
             if (older_than(m_last_gpu_rest_note, now, k_text_gap)) {
                 m_notes.activity(fmt::format(
                     "giving the GPU a rest: Quillon uses at most {:.0f} % of its time, so it "
@@ -429,9 +437,9 @@ void HeatGuard::decide(SteadyTime now, const GuardLimits& limits, const PassRead
         } else {
             m_notes.trace(fmt::format("heat and load guard: paused: {} ({}); {}", combined->holder,
                                       expl, load));
-            m_notes.activity(
-                fmt::format("paused: {}; no new tasks until things are calm for {} s", expl,
-                            m_line_pause ? whole_seconds(m_line_pause->settle) : 0));
+            m_notes.activity(fmt::format("paused: {}; no new tasks until things are calm for {} s",
+                                         expl,
+                                         m_line_pause ? whole_seconds(m_line_pause->settle) : 0));
         }
         m_notes.event(fmt::format("heat and load guard: paused ({})", expl),
                       {{"reason", combined->holder},
@@ -443,16 +451,17 @@ void HeatGuard::decide(SteadyTime now, const GuardLimits& limits, const PassRead
             m_combined_start ? saturating_sub(now, *m_combined_start) : Duration::zero();
         const std::string took = format_guard_duration(paused);
         if (m_last_combined->holder == "gpu_busy") {
-            m_notes.trace(fmt::format(
-                "heat and load guard: resumed after {} (gpu_busy, own GPU time {:.2f})", took,
-                share));
+            m_notes.trace(
+                fmt::format("heat and load guard: resumed after {} (gpu_busy, own GPU time {:.2f})",
+                            took, share));
         } else {
             m_notes.trace(fmt::format("heat and load guard: resumed after {} ({}); {}", took,
                                       m_last_combined->holder, load));
             if (several && resume_part) {
-                m_notes.activity(fmt::format("resumed after {}: one task at a time for {} s, then "
-                                             "every slot",
-                                             took, whole_seconds(limit_seconds(limits.cooldown_s))));
+                m_notes.activity(
+                    fmt::format("resumed after {}: one task at a time for {} s, then "
+                                "every slot",
+                                took, whole_seconds(limit_seconds(limits.cooldown_s))));
             } else {
                 m_notes.activity(fmt::format("resumed after {}", took));
             }
@@ -465,8 +474,9 @@ void HeatGuard::decide(SteadyTime now, const GuardLimits& limits, const PassRead
         m_combined_start.reset();
     } else if (combined && m_last_combined) {
         if (combined->holder != m_last_combined->holder) {
-            m_notes.trace(fmt::format("heat and load guard: {} is over; the pause is now held by {} ({})",
-                                      m_last_combined->holder, combined->holder, load));
+            m_notes.trace(
+                fmt::format("heat and load guard: {} is over; the pause is now held by {} ({})",
+                            m_last_combined->holder, combined->holder, load));
             m_notes.event(
                 fmt::format("heat and load guard: the pause is now held by {}", combined->holder),
                 {{"from", m_last_combined->holder},
@@ -516,11 +526,14 @@ BusyView busy_view_from_records() {
     return view;
 }
 
-std::vector<pid_t> child_pids_from_records() { return child_processes().snapshot(); }
+std::vector<pid_t> child_pids_from_records() {
+    return child_processes().snapshot();
+}
 
 void run_heat_guard(HeatGuard& guard, const Clock& clock, std::stop_token stop) {
     guard.start();
-    while (!clock.wait_for(std::chrono::seconds(1), stop)) guard.pass();
+    while (!clock.wait_for(std::chrono::seconds(1), stop))
+        guard.pass();
 }
 
 void start_heat_guard_thread(GuardHost& host, ActivityLog* activity, bool computes_on_gpu) {

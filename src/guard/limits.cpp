@@ -1,14 +1,16 @@
 #include "guard/limits.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace quil::guard {
 namespace {
 
-bool line_on(double line) { return line < 1.0; }
+bool line_on(double line) {
+    return line < 1.0;
+}
 
 double tighter_max(double registry, const std::optional<double>& owner) {
     if (!owner || !(*owner > 0.0 && *owner <= 1.0)) return registry;
@@ -94,7 +96,8 @@ GuardLimits apply_owner_lines(GuardLimits limits, const OwnerLines& owner) {
     limits.fan_max_fraction = tighter_max(limits.fan_max_fraction, owner.fan_max_fraction);
     limits.gpu_busy_max_fraction =
         tighter_max(limits.gpu_busy_max_fraction, owner.gpu_busy_max_fraction);
-    if (const auto& floor = owner.memory_free_min_fraction; floor && *floor > 0.0 && *floor <= 0.5) {
+    if (const auto& floor = owner.memory_free_min_fraction;
+        floor && *floor > 0.0 && *floor <= 0.5) {
         limits.memory_free_min_fraction = std::max(limits.memory_free_min_fraction, *floor);
     }
     return limits;

@@ -77,8 +77,7 @@ struct LineCrossing {
 // The cause's line and its window reading ("memory_pressure" and the guard's own causes have
 // neither).
 [[nodiscard]] std::optional<double> cause_line(const GuardLimits& limits, std::string_view cause);
-[[nodiscard]] std::optional<double> cause_reading(const WindowReadings& w,
-                                                  std::string_view cause);
+[[nodiscard]] std::optional<double> cause_reading(const WindowReadings& w, std::string_view cause);
 
 // "a fan runs at 85 % of its top speed, over 80 %" and the like; "heat" gives `heat_text`.
 [[nodiscard]] std::string explain_cause(std::string_view cause, std::optional<double> reading,

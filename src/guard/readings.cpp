@@ -9,14 +9,19 @@ namespace {
 using std::chrono::duration_cast;
 using Seconds = std::chrono::duration<double>;
 
-Duration seconds(double s) { return duration_cast<Duration>(Seconds(s)); }
+Duration seconds(double s) {
+    return duration_cast<Duration>(Seconds(s));
+}
 
-Duration saturating_sub(SteadyTime a, SteadyTime b) { return a > b ? a - b : Duration::zero(); }
+Duration saturating_sub(SteadyTime a, SteadyTime b) {
+    return a > b ? a - b : Duration::zero();
+}
 
 std::optional<double> average(const std::vector<double>& values) {
     if (values.empty()) return std::nullopt;
     double sum = 0.0;
-    for (const double v : values) sum += v;
+    for (const double v : values)
+        sum += v;
     return sum / static_cast<double>(values.size());
 }
 
@@ -43,7 +48,8 @@ void append_to_history(std::deque<GuardSample>& history, GuardSample sample) {
     const Duration keep = std::chrono::seconds(900);
     const SteadyTime now = sample.time;
     if (now.time_since_epoch() >= keep) {
-        while (!history.empty() && history.front().time < now - keep) history.pop_front();
+        while (!history.empty() && history.front().time < now - keep)
+            history.pop_front();
     }
     history.push_back(std::move(sample));
 }
@@ -51,7 +57,8 @@ void append_to_history(std::deque<GuardSample>& history, GuardSample sample) {
 WindowReadings SpikeWindow::add(SteadyTime now, const PassReadings& r, double window_s) {
     m_entries.push_back({now, r.cpu_valid, r.cpu_total, r.cpu_own, r.gpu_others, r.fan,
                          r.memory_free, r.mem_critical, r.mem_warning});
-    const Duration length = seconds(std::isnan(window_s) ? 1.0 : std::clamp(window_s, 1.0, 86400.0));
+    const Duration length =
+        seconds(std::isnan(window_s) ? 1.0 : std::clamp(window_s, 1.0, 86400.0));
     while (!m_entries.empty() && saturating_sub(now, m_entries.front().time) >= length) {
         m_entries.pop_front();
     }
@@ -138,8 +145,7 @@ double own_gpu_share(const BusyView& busy, SteadyTime now, double window_s) {
     if (!(window_s > 0.0) || !std::isfinite(window_s)) return 0.0;
     const Duration window = seconds(window_s);
     // While the clock is not yet past the window, every interval counts whole.
-    const SteadyTime start =
-        now.time_since_epoch() > window ? now - window : SteadyTime::min();
+    const SteadyTime start = now.time_since_epoch() > window ? now - window : SteadyTime::min();
     Duration filled = Duration::zero();
     for (const auto& [begin, end] : busy.intervals) {
         const SteadyTime from = std::max(begin, start);
@@ -167,7 +173,8 @@ std::optional<double> GpuOthersQueue::read(std::optional<Duration> since_own_wor
     const auto util = sensors.gpu_utilization();
     if (!util) return std::nullopt;
     m_samples.push_back(*util);
-    while (m_samples.size() > 3) m_samples.pop_front();
+    while (m_samples.size() > 3)
+        m_samples.pop_front();
     if (m_samples.size() != 3) return std::nullopt;
     return *std::min_element(m_samples.begin(), m_samples.end());
 }

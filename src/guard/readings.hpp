@@ -69,8 +69,7 @@ struct GuardSample {
     std::optional<bool> mem_warning;
 };
 
-[[nodiscard]] GuardSample make_sample(const PassReadings& r, SteadyTime now,
-                                      bool computes_on_gpu);
+[[nodiscard]] GuardSample make_sample(const PassReadings& r, SteadyTime now, bool computes_on_gpu);
 
 // Drops samples older than 900 s (nothing while the clock is below 900 s) and appends `sample`.
 void append_to_history(std::deque<GuardSample>& history, GuardSample sample);

@@ -1,9 +1,9 @@
 #include "guard/texts.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "guard/limits.hpp"
 
@@ -51,8 +51,8 @@ std::string guard_line_gpu_busy(double value, double line) {
                        format_percent(line));
 }
 std::string guard_line_fan(double value, double line) {
-    return fmt::format("A fan runs at {} of its top speed, over the {} line",
-                       format_percent(value), format_percent(line));
+    return fmt::format("A fan runs at {} of its top speed, over the {} line", format_percent(value),
+                       format_percent(line));
 }
 std::string guard_line_memory(double value, double line) {
     return fmt::format("{} of the memory is free, under the {} line", format_percent(value),
@@ -61,8 +61,7 @@ std::string guard_line_memory(double value, double line) {
 
 std::string guard_resume_line(const records::GuardStatus* guard, std::string_view reason,
                               std::string_view resume_sentence, LineBuilder builder) {
-    if (guard_matches(guard, reason) && guard->state != "settling" && guard->value &&
-        guard->line) {
+    if (guard_matches(guard, reason) && guard->state != "settling" && guard->value && guard->line) {
         const std::string first = builder ? builder(*guard->value, *guard->line) : std::string();
         return fmt::format("{}; {}", first, lower_resume(resume_sentence));
     }

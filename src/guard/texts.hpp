@@ -27,8 +27,7 @@ using LineBuilder = std::string (*)(double value, double line);
 // leaves the first piece empty.
 [[nodiscard]] std::string guard_resume_line(const records::GuardStatus* guard,
                                             std::string_view reason,
-                                            std::string_view resume_sentence,
-                                            LineBuilder builder);
+                                            std::string_view resume_sentence, LineBuilder builder);
 
 // (activity, hint) for a pause reason word.
 [[nodiscard]] std::pair<std::string, std::string> explain_pause(

@@ -43,7 +43,8 @@ TEST(GuardCost, DISABLED_OwnCpuOverAMinuteOfRealPasses) {
         tid = static_cast<pid_t>(::syscall(SYS_gettid));
         run_heat_guard(guard, system_clock(), stop.get_token());
     });
-    while (tid == 0) std::this_thread::yield();
+    while (tid == 0)
+        std::this_thread::yield();
     const double start = thread_ticks(tid);
     std::this_thread::sleep_for(std::chrono::seconds(60));
     const double spent = thread_ticks(tid) - start;

@@ -1,5 +1,7 @@
 // The guard's passes on scripted readings with a fake clock: states, holders, settle periods,
 // one-slot periods, heat steps, and the exact lines people read.
+#include "guard/heat_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_guard_host.hpp"
 #include "fakes/fake_guard_sensors.hpp"
-#include "guard/heat_guard.hpp"
 
 namespace quil::guard {
 namespace {
@@ -102,7 +103,8 @@ void run_steps(Harness& h, const std::vector<Step>& steps) {
     for (const auto& step : steps) {
         ++row;
         h.notes.clear();
-        for (int i = 0; i < step.passes; ++i) h.pass(step.readings);
+        for (int i = 0; i < step.passes; ++i)
+            h.pass(step.readings);
         ASSERT_TRUE(h.host.status) << "row " << row;
         const auto& s = *h.host.status;
         EXPECT_EQ(s.state, step.state) << "row " << row;
@@ -123,35 +125,65 @@ std::string load(std::string head, std::string cpu_part) {
 
 TEST(HeatGuard, OtherProgramsCpuPauseSettleAndResume) {
     Harness h;
-    run_steps(h, {
-        {1, cpu(0.6), "paused", "cpu_others", 60, false,
-         {"heat and load guard: paused: cpu_others (other programs use 60 % of the CPU, over "
-          "50 %); " +
-          load("paused (cpu_others 0.60 over 0.50; held by cpu_others)", "CPU 60 % (others 60 %)")},
-         {"paused: other programs use 60 % of the CPU, over 50 %; no new tasks until things are "
-          "calm for 60 s"}},
-        // The window average drops to 0.35, at or below 0.5 x 0.8: calm.
-        {1, cpu(0.1), "settling", "cpu_others", 60, false,
-         {"heat and load guard: calm again, settling for 60 s (cpu_others)"},
-         {}},
-        // Above the settle line but under the line itself: the settle period starts over.
-        {3, cpu(0.45), "paused", "cpu_others", 60, false,
-         {"heat and load guard: not calm again, the settle period starts over (" +
-          load("paused (cpu_others 0.45 over 0.50; held by cpu_others)", "CPU 45 % (others 45 %)") +
-          ")"},
-         {}},
-        {1, cpu(0.1), "settling", "cpu_others", 60, false,
-         {"heat and load guard: calm again, settling for 60 s (cpu_others)"},
-         {}},
-        {59, cpu(0.1), "settling", "cpu_others", 60, false, {}, {}},
-        {1, cpu(0.1), "serving", "", 60, true,
-         {"heat and load guard: resumed after 1 min 5 s (cpu_others); " +
-          load("serving, one slot after a pause", "CPU 10 % (others 10 %)")},
-         {"resumed after 1 min 5 s"}},
-        // One task at a time for cooldown_s (120 s) after the resume.
-        {119, cpu(0.1), "serving", "", 60, true, {}, {}},
-        {1, cpu(0.1), "serving", "", 60, false, {}, {}},
-    });
+    run_steps(
+        h,
+        {
+            {1,
+             cpu(0.6),
+             "paused",
+             "cpu_others",
+             60,
+             false,
+             {"heat and load guard: paused: cpu_others (other programs use 60 % of the CPU, over "
+              "50 %); " +
+              load("paused (cpu_others 0.60 over 0.50; held by cpu_others)",
+                   "CPU 60 % (others 60 %)")},
+             {"paused: other programs use 60 % of the CPU, over 50 %; no new tasks until things "
+              "are "
+              "calm for 60 s"}},
+            // The window average drops to 0.35, at or below 0.5 x 0.8: calm.
+            {1,
+             cpu(0.1),
+             "settling",
+             "cpu_others",
+             60,
+             false,
+             {"heat and load guard: calm again, settling for 60 s (cpu_others)"},
+             {}},
+            // Above the settle line but under the line itself: the settle period starts over.
+            {3,
+             cpu(0.45),
+             "paused",
+             "cpu_others",
+             60,
+             false,
+             {"heat and load guard: not calm again, the settle period starts over (" +
+              load("paused (cpu_others 0.45 over 0.50; held by cpu_others)",
+                   "CPU 45 % (others 45 %)") +
+              ")"},
+             {}},
+            {1,
+             cpu(0.1),
+             "settling",
+             "cpu_others",
+             60,
+             false,
+             {"heat and load guard: calm again, settling for 60 s (cpu_others)"},
+             {}},
+            {59, cpu(0.1), "settling", "cpu_others", 60, false, {}, {}},
+            {1,
+             cpu(0.1),
+             "serving",
+             "",
+             60,
+             true,
+             {"heat and load guard: resumed after 1 min 5 s (cpu_others); " +
+              load("serving, one slot after a pause", "CPU 10 % (others 10 %)")},
+             {"resumed after 1 min 5 s"}},
+            // One task at a time for cooldown_s (120 s) after the resume.
+            {119, cpu(0.1), "serving", "", 60, true, {}, {}},
+            {1, cpu(0.1), "serving", "", 60, false, {}, {}},
+        });
     // The mode went out only when it changed (the pause's value moves with the window).
     ASSERT_EQ(h.host.modes.size(), 10u);
     for (std::size_t i = 1; i < h.host.modes.size(); ++i) {
@@ -171,59 +203,93 @@ TEST(HeatGuard, SeveralTasksResumeWordingAndCalmSeconds) {
     h.host.several = true;
     h.pass(cpu(0.6));
     h.pass(cpu(0.1));
-    for (int i = 0; i < 30; ++i) h.pass(cpu(0.1));
+    for (int i = 0; i < 30; ++i)
+        h.pass(cpu(0.1));
     EXPECT_EQ(h.host.status->calm_s, 30u);
     EXPECT_TRUE(h.host.status->pause->settling);
     h.notes.clear();
-    for (int i = 0; i < 30; ++i) h.pass(cpu(0.1));
+    for (int i = 0; i < 30; ++i)
+        h.pass(cpu(0.1));
     EXPECT_EQ(h.notes.activities,
-              std::vector<std::string>{"resumed after 1 min 1 s: one task at a time for 120 s, then every slot"});
+              std::vector<std::string>{
+                  "resumed after 1 min 1 s: one task at a time for 120 s, then every slot"});
 }
 
 TEST(HeatGuard, SettlePeriodDoublesWhilePausesFollowEachOther) {
     Harness h;
     h.pass(cpu(0.0));
     const auto pause_and_resume = [&] {
-        for (int i = 0; i < 3 && h.host.status->state == "serving"; ++i) h.pass(cpu(0.9));
+        for (int i = 0; i < 3 && h.host.status->state == "serving"; ++i)
+            h.pass(cpu(0.9));
         const auto settle = h.host.status->settle_s.value_or(0);
-        for (int i = 0; i < 2000 && h.host.status->state != "serving"; ++i) h.pass(cpu(0.0));
+        for (int i = 0; i < 2000 && h.host.status->state != "serving"; ++i)
+            h.pass(cpu(0.0));
         EXPECT_EQ(h.host.status->state, "serving");
         return settle;
     };
     std::vector<std::uint64_t> settles;
-    for (int i = 0; i < 6; ++i) settles.push_back(pause_and_resume());
+    for (int i = 0; i < 6; ++i)
+        settles.push_back(pause_and_resume());
     EXPECT_EQ(settles, (std::vector<std::uint64_t>{60, 120, 240, 480, 600, 600}));
     // 599 s after the resume the period still doubles (capped); from 600 s on it is 60 again.
-    for (int i = 0; i < 597; ++i) h.pass(cpu(0.0));  // the pause begins on the 2nd pass
+    for (int i = 0; i < 597; ++i)
+        h.pass(cpu(0.0));  // the pause begins on the 2nd pass
     EXPECT_EQ(pause_and_resume(), 600u);
-    for (int i = 0; i < 598; ++i) h.pass(cpu(0.0));
+    for (int i = 0; i < 598; ++i)
+        h.pass(cpu(0.0));
     EXPECT_EQ(pause_and_resume(), 60u);
 }
 
 TEST(HeatGuard, HeatLevelsStepUpAtOnceAndDownPerCooldown) {
     Harness h;
     h.host.several = false;
-    run_steps(h, {
-        // One serious sample: warm, not hot.
-        {1, thermal(ThermalState::Serious), "serving", "", std::nullopt, false, {},
-         {"the machine is warm (the system's thermal state is fair); still serving, one task at "
-          "a time"}},
-        {1, thermal(ThermalState::Serious), "paused", "heat", std::nullopt, false,
-         {"heat and load guard: paused: heat (the system's thermal state is serious); paused "
-          "(heat; held by heat); heat hot; CPU - (others -), GPU others -, own GPU time 0 % "
-          "(line 90 %), fan -, memory free -"},
-         {"cooling down: no new tasks (the system's thermal state is serious); running tasks "
-          "finish"}},
-        // 120 s of lower readings before it steps down to warm.
-        {120, thermal(ThermalState::Nominal), "paused", "heat", std::nullopt, false, {}, {}},
-        {1, thermal(ThermalState::Nominal), "serving", "", std::nullopt, false,
-         {"heat and load guard: resumed after 2 min 1 s (heat); serving; heat warm; CPU - "
-          "(others -), GPU others -, own GPU time 0 % (line 90 %), fan -, memory free -"},
-         {"the machine is warm (); still serving, one task at a time", "resumed after 2 min 1 s"}},
-        {119, thermal(ThermalState::Nominal), "serving", "", std::nullopt, false, {}, {}},
-        {1, thermal(ThermalState::Nominal), "serving", "", std::nullopt, false, {},
-         {"cooled down"}},
-    });
+    run_steps(
+        h,
+        {
+            // One serious sample: warm, not hot.
+            {1,
+             thermal(ThermalState::Serious),
+             "serving",
+             "",
+             std::nullopt,
+             false,
+             {},
+             {"the machine is warm (the system's thermal state is fair); still serving, one task "
+              "at "
+              "a time"}},
+            {1,
+             thermal(ThermalState::Serious),
+             "paused",
+             "heat",
+             std::nullopt,
+             false,
+             {"heat and load guard: paused: heat (the system's thermal state is serious); paused "
+              "(heat; held by heat); heat hot; CPU - (others -), GPU others -, own GPU time 0 % "
+              "(line 90 %), fan -, memory free -"},
+             {"cooling down: no new tasks (the system's thermal state is serious); running tasks "
+              "finish"}},
+            // 120 s of lower readings before it steps down to warm.
+            {120, thermal(ThermalState::Nominal), "paused", "heat", std::nullopt, false, {}, {}},
+            {1,
+             thermal(ThermalState::Nominal),
+             "serving",
+             "",
+             std::nullopt,
+             false,
+             {"heat and load guard: resumed after 2 min 1 s (heat); serving; heat warm; CPU - "
+              "(others -), GPU others -, own GPU time 0 % (line 90 %), fan -, memory free -"},
+             {"the machine is warm (); still serving, one task at a time",
+              "resumed after 2 min 1 s"}},
+            {119, thermal(ThermalState::Nominal), "serving", "", std::nullopt, false, {}, {}},
+            {1,
+             thermal(ThermalState::Nominal),
+             "serving",
+             "",
+             std::nullopt,
+             false,
+             {},
+             {"cooled down"}},
+        });
     EXPECT_EQ(h.host.status->heat, "normal");
     // A serious sample whose predecessor is not serious is only warm; fair is warm as well.
     h.pass(thermal(ThermalState::Fair));
@@ -236,9 +302,9 @@ TEST(HeatGuard, WarmWordingWithSeveralTasks) {
     Harness h;
     h.host.several = true;
     h.pass(thermal(ThermalState::Fair));
-    EXPECT_EQ(h.notes.activities, std::vector<std::string>{
-                                      "cooling down: short tasks only, half the slots (the "
-                                      "system's thermal state is fair)"});
+    EXPECT_EQ(h.notes.activities,
+              std::vector<std::string>{"cooling down: short tasks only, half the slots (the "
+                                       "system's thermal state is fair)"});
     h.host.limits->cooldown_s = 0;
     h.notes.clear();
     h.pass(thermal(ThermalState::Nominal));
@@ -265,21 +331,37 @@ TEST(HeatGuard, PausePassesToTheCauseThatIsNotCalm) {
 TEST(HeatGuard, MemoryWarningGivesOneSlotAndCriticalPauses) {
     Harness h;
     h.host.several = true;
-    run_steps(h, {
-        {1, memory(true, false), "serving", "", std::nullopt, true,
-         {"heat and load guard: memory warning on, one task at a time (serving, one task at a "
-          "time (memory is getting tight); heat normal; CPU - (others -), GPU others -, own GPU "
-          "time 0 % (line 90 %), fan -, memory free -, memory warning)"},
-         {"memory is getting tight: one task at a time until it eases"}},
-        {1, memory(true, true), "paused", "memory_pressure", 60, false,
-         {"heat and load guard: paused: memory_pressure (the system is short of memory); paused "
-          "(memory_pressure; held by memory_pressure); heat normal; CPU - (others -), GPU others "
-          "-, own GPU time 0 % (line 90 %), fan -, memory free -, memory pressure",
-          "heat and load guard: memory warning over, every slot (paused (memory_pressure; held "
-          "by memory_pressure); heat normal; CPU - (others -), GPU others -, own GPU time 0 % "
-          "(line 90 %), fan -, memory free -, memory pressure)"},
-         {"paused: the system is short of memory; no new tasks until things are calm for 60 s"}},
-    });
+    run_steps(
+        h,
+        {
+            {1,
+             memory(true, false),
+             "serving",
+             "",
+             std::nullopt,
+             true,
+             {"heat and load guard: memory warning on, one task at a time (serving, one task at a "
+              "time (memory is getting tight); heat normal; CPU - (others -), GPU others -, own "
+              "GPU "
+              "time 0 % (line 90 %), fan -, memory free -, memory warning)"},
+             {"memory is getting tight: one task at a time until it eases"}},
+            {1,
+             memory(true, true),
+             "paused",
+             "memory_pressure",
+             60,
+             false,
+             {"heat and load guard: paused: memory_pressure (the system is short of memory); "
+              "paused "
+              "(memory_pressure; held by memory_pressure); heat normal; CPU - (others -), GPU "
+              "others "
+              "-, own GPU time 0 % (line 90 %), fan -, memory free -, memory pressure",
+              "heat and load guard: memory warning over, every slot (paused (memory_pressure; held "
+              "by memory_pressure); heat normal; CPU - (others -), GPU others -, own GPU time 0 % "
+              "(line 90 %), fan -, memory free -, memory pressure)"},
+             {"paused: the system is short of memory; no new tasks until things are calm for 60 "
+              "s"}},
+        });
     EXPECT_FALSE(h.host.status->value);
     EXPECT_FALSE(h.host.status->line);
 }
@@ -287,20 +369,38 @@ TEST(HeatGuard, MemoryWarningGivesOneSlotAndCriticalPauses) {
 TEST(HeatGuard, OwnGpuRest) {
     Harness h;
     run_steps(h, {
-        // 54 s of 60 is on the line: no rest.
-        {1, own_gpu(0.9), "serving", "", std::nullopt, false, {}, {}},
-        {1, own_gpu(0.91), "paused", "gpu_busy", std::nullopt, false,
-         {"heat and load guard: paused: gpu_busy 0.91 over 0.90"},
-         {"giving the GPU a rest: Quillon uses at most 90 % of its time, so it pauses for a few "
-          "seconds now and then"}},
-        {1, own_gpu(0.73), "paused", "gpu_busy", std::nullopt, false, {}, {}},
-        // 43.2 s of 60 ends it; the end of a rest starts no one-slot period.
-        {1, own_gpu(0.72), "serving", "", std::nullopt, false,
-         {"heat and load guard: resumed after 2 s (gpu_busy, own GPU time 0.72)"}, {}},
-        // The activity line comes at most once in 600 s.
-        {1, own_gpu(0.95), "paused", "gpu_busy", std::nullopt, false,
-         {"heat and load guard: paused: gpu_busy 0.95 over 0.90"}, {}},
-    });
+                     // 54 s of 60 is on the line: no rest.
+                     {1, own_gpu(0.9), "serving", "", std::nullopt, false, {}, {}},
+                     {1,
+                      own_gpu(0.91),
+                      "paused",
+                      "gpu_busy",
+                      std::nullopt,
+                      false,
+                      {"heat and load guard: paused: gpu_busy 0.91 over 0.90"},
+                      {"giving the GPU a rest: Quillon uses at most 90 % of its time, so it pauses "
+                       "for a few "
+                       "seconds now and then"}},
+                     {1, own_gpu(0.73), "paused", "gpu_busy", std::nullopt, false, {}, {}},
+                     // 43.2 s of 60 ends it; the end of a rest starts no one-slot period.
+                     {1,
+                      own_gpu(0.72),
+                      "serving",
+                      "",
+                      std::nullopt,
+                      false,
+                      {"heat and load guard: resumed after 2 s (gpu_busy, own GPU time 0.72)"},
+                      {}},
+                     // The activity line comes at most once in 600 s.
+                     {1,
+                      own_gpu(0.95),
+                      "paused",
+                      "gpu_busy",
+                      std::nullopt,
+                      false,
+                      {"heat and load guard: paused: gpu_busy 0.95 over 0.90"},
+                      {}},
+                 });
     EXPECT_EQ(h.host.status->pause->causes, std::vector<std::string>{"gpu_busy"});
     EXPECT_EQ(h.host.status->readings.gpu_busy, 0.95);
     // An owner's line of 1 or more switches the rest off.
@@ -333,13 +433,15 @@ TEST(HeatGuard, LoadLineAtFirstPassAndEveryTenMinutes) {
     Harness h;
     h.pass(cpu(0.2));
     ASSERT_EQ(h.notes.traces.size(), 1u);
-    EXPECT_EQ(h.notes.traces[0], "heat and load guard: " +
-                                     load("serving", "CPU 20 % (others 20 %)"));
-    for (int i = 0; i < 599; ++i) h.pass(cpu(0.2));
+    EXPECT_EQ(h.notes.traces[0],
+              "heat and load guard: " + load("serving", "CPU 20 % (others 20 %)"));
+    for (int i = 0; i < 599; ++i)
+        h.pass(cpu(0.2));
     EXPECT_EQ(h.notes.traces.size(), 1u);
     h.pass(cpu(0.2));
     EXPECT_EQ(h.notes.traces.size(), 2u);
-    for (int i = 0; i < 599; ++i) h.pass(cpu(0.2));
+    for (int i = 0; i < 599; ++i)
+        h.pass(cpu(0.2));
     EXPECT_EQ(h.notes.traces.size(), 2u);
 }
 

@@ -1,10 +1,11 @@
 // The guard's lines: owner tightening, crossings, calm lines, explanations, percent form.
+#include "guard/limits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "guard/limits.hpp"
 #include "records/json/reader.hpp"
 
 namespace quil::guard {
@@ -32,11 +33,9 @@ TEST(OwnerLines, OnlyTighten) {
         {&OwnerLines::gpu_others_max_fraction, 0.1, &GuardLimits::gpu_others_max_fraction, 0.1},
         {&OwnerLines::gpu_busy_max_fraction, 0.5, &GuardLimits::gpu_busy_max_fraction, 0.5},
         {&OwnerLines::memory_free_min_fraction, 0.2, &GuardLimits::memory_free_min_fraction, 0.2},
-        {&OwnerLines::memory_free_min_fraction, 0.05, &GuardLimits::memory_free_min_fraction,
-         0.1},
+        {&OwnerLines::memory_free_min_fraction, 0.05, &GuardLimits::memory_free_min_fraction, 0.1},
         {&OwnerLines::memory_free_min_fraction, 0.6, &GuardLimits::memory_free_min_fraction, 0.1},
-        {&OwnerLines::memory_free_min_fraction, k_nan, &GuardLimits::memory_free_min_fraction,
-         0.1},
+        {&OwnerLines::memory_free_min_fraction, k_nan, &GuardLimits::memory_free_min_fraction, 0.1},
     };
     for (const auto& c : cases) {
         OwnerLines owner;
@@ -97,7 +96,8 @@ TEST(LinesCrossed, OrderStrictnessAndOffLines) {
     w.gpu_others = 0.3;
     w.fan = 0.9;
     std::vector<std::string> names;
-    for (const auto& c : lines_crossed(limits, w)) names.push_back(c.cause);
+    for (const auto& c : lines_crossed(limits, w))
+        names.push_back(c.cause);
     EXPECT_EQ(names, (std::vector<std::string>{"memory_pressure", "memory", "cpu_total",
                                                "cpu_others", "gpu_others", "fan"}));
     EXPECT_EQ(lines_crossed(limits, w)[1], (LineCrossing{"memory", 0.05, 0.1}));
@@ -127,28 +127,30 @@ TEST(CausesNotCalm, SettleLines) {
     w.memory_free = 0.12;
     w.mem_critical = true;
     EXPECT_EQ(causes_not_calm(limits, w,
-                              {"heat", "fan", "cpu_others", "memory", "memory_pressure",
-                               "gpu_busy", "cpu_total"}),
+                              {"heat", "fan", "cpu_others", "memory", "memory_pressure", "gpu_busy",
+                               "cpu_total"}),
               (std::vector<std::string>{"fan", "memory", "memory_pressure"}));
     w.memory_free = 0.125;
     EXPECT_TRUE(causes_not_calm(limits, w, {"memory"}).empty());
 }
 
 TEST(ExplainCause, EveryCause) {
-    EXPECT_EQ(explain_cause("fan", 0.85, 0.8, ""), "a fan runs at 85 % of its top speed, over 80 %");
+    EXPECT_EQ(explain_cause("fan", 0.85, 0.8, ""),
+              "a fan runs at 85 % of its top speed, over 80 %");
     EXPECT_EQ(explain_cause("memory", 0.05, 0.1, ""), "free memory 5 % of RAM, under 10 %");
     EXPECT_EQ(explain_cause("gpu_busy", 0.95, 0.9, ""),
               "its own GPU work filled 95 % of the GPU's time, over 90 %");
-    EXPECT_EQ(explain_cause("cpu_total", 0.95, 0.9, ""), "all programs use 95 % of the CPU, over 90 %");
+    EXPECT_EQ(explain_cause("cpu_total", 0.95, 0.9, ""),
+              "all programs use 95 % of the CPU, over 90 %");
     EXPECT_EQ(explain_cause("cpu_others", 0.6, std::nullopt, ""),
               "other programs use 60 % of the CPU, over ?");
     EXPECT_EQ(explain_cause("gpu_others", 0.3, 0.2, ""),
               "another program keeps the GPU 30 % busy, over 20 %");
     EXPECT_EQ(explain_cause("memory_pressure", std::nullopt, std::nullopt, ""),
               "the system is short of memory");
-    EXPECT_EQ(explain_cause("heat", std::nullopt, std::nullopt,
-                            "the system's thermal state is serious"),
-              "the system's thermal state is serious");
+    EXPECT_EQ(
+        explain_cause("heat", std::nullopt, std::nullopt, "the system's thermal state is serious"),
+        "the system's thermal state is serious");
     EXPECT_EQ(explain_cause("on_battery_now", std::nullopt, std::nullopt, ""), "on battery now");
 }
 

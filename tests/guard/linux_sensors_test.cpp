@@ -146,7 +146,7 @@ TEST(LinuxGuardSensors, FansAgainstTheirTopSpeed) {
     write(hw0 + "fan1_input", "1200\n");
     write(hw0 + "fan1_max", "2400\n");
     write(hw0 + "fan2_input", "3000\n");
-    write(hw0 + "fan2_max", "0\n");  // no top speed: skipped
+    write(hw0 + "fan2_max", "0\n");      // no top speed: skipped
     write(hw1 + "fan1_input", "900\n");  // no max file: skipped
     write(hw1 + "temp1_input", "40000\n");
     const auto s = make_linux_guard_sensors(root.path());
@@ -231,14 +231,16 @@ TEST(LinuxGuardSensors, ThisMachine) {
     for (int i = 0; i < 2; ++i) {
         spinners.emplace_back([&] {
             volatile std::uint64_t n = 0;
-            while (!stop.load(std::memory_order_relaxed)) n = n + 1;
+            while (!stop.load(std::memory_order_relaxed))
+                n = n + 1;
         });
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto shares = meter.read(*s, {});
     const auto after = independent_ticks();
     stop = true;
-    for (auto& t : spinners) t.join();
+    for (auto& t : spinners)
+        t.join();
     ASSERT_TRUE(shares);
     const double d_total = after.first - before.first;
     ASSERT_GT(d_total, 0);

@@ -1,7 +1,9 @@
 // The power-source and idle readers: the macOS tools' answers as text fixtures, and the Linux
 // readers against a folder tree the test lays out.
-#include <gtest/gtest.h>
+#include "guard/owner_tools.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 
 #include "fakes/fake_clock.hpp"
 #include "fakes/temp_dir.hpp"
-#include "guard/owner_tools.hpp"
 
 namespace quil::guard {
 namespace {
@@ -30,8 +31,8 @@ TEST(PmsetBatt, Table) {
         {"Now drawing from 'Battery Power'\n -InternalBattery-0 (id=4653155)\t55%; discharging; "
          "3:12 remaining present: true\n",
          {0.55, true, false}},
-        {"Now drawing from 'AC Power'\n", unknown},                 // a desktop
-        {"Now drawing from 'Battery Power'\n", unknown},            // the adapter text is unused
+        {"Now drawing from 'AC Power'\n", unknown},       // a desktop
+        {"Now drawing from 'Battery Power'\n", unknown},  // the adapter text is unused
         {"Now drawing from 'AC Power'\n -InternalBattery-0 87%\n", unknown},  // no tab
         {"-InternalBattery-0\t100.5%\tx\n", {1.005, true, false}},
         {"-InternalBattery-0\t  +42 \n", {0.42, true, false}},
@@ -63,7 +64,8 @@ TEST(IoregIdle, Table) {
         {"\"HIDIdleTime\" = +\n", std::nullopt},
         {"\"HIDIdleTime\" 12\n", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_ioreg_idle(c.output), c.want) << c.output;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_ioreg_idle(c.output), c.want) << c.output;
     EXPECT_EQ(platform::user_activity_summary(false, std::nullopt),
               "user_present=false idle_for=None");
     EXPECT_EQ(platform::user_activity_summary(true, 2500ms),
@@ -83,11 +85,17 @@ TEST(LinuxOwnerPresence, PowerSuppliesFromAFolderTree) {
     const Case cases[] = {
         {{}, {1.0, false, true}},
         {{{"AC/type", "Mains\n"}, {"AC/online", "1\n"}}, {1.0, false, true}},
-        {{{"BAT0/type", "Battery\n"}, {"BAT0/capacity", "87\n"}, {"BAT0/status", "Full\n"},
-          {"AC/type", "Mains\n"}, {"AC/online", "1\n"}},
+        {{{"BAT0/type", "Battery\n"},
+          {"BAT0/capacity", "87\n"},
+          {"BAT0/status", "Full\n"},
+          {"AC/type", "Mains\n"},
+          {"AC/online", "1\n"}},
          {0.87, true, true}},
-        {{{"BAT0/type", "Battery\n"}, {"BAT0/capacity", "55\n"}, {"BAT0/status", "Charging\n"},
-          {"AC/type", "Mains\n"}, {"AC/online", "0\n"}},
+        {{{"BAT0/type", "Battery\n"},
+          {"BAT0/capacity", "55\n"},
+          {"BAT0/status", "Charging\n"},
+          {"AC/type", "Mains\n"},
+          {"AC/online", "0\n"}},
          {0.55, true, false}},
         {{{"BAT0/type", "Battery\n"}, {"BAT0/capacity", "40\n"}, {"BAT0/status", "Discharging\n"}},
          {0.40, true, false}},
@@ -100,7 +108,8 @@ TEST(LinuxOwnerPresence, PowerSuppliesFromAFolderTree) {
     for (const auto& c : cases) {
         testing::TempDir root;
         std::filesystem::create_directories(root / "sys/class/power_supply");
-        for (const auto& [name, text] : c.files) write(root / ("sys/class/power_supply/" + name), text);
+        for (const auto& [name, text] : c.files)
+            write(root / ("sys/class/power_supply/" + name), text);
         const auto got = platform::make_linux_owner_presence(root.path())->read_power_source();
         EXPECT_EQ(got, c.want) << (c.files.empty() ? "none" : c.files[0].second);
     }
@@ -118,8 +127,8 @@ TEST(LinuxOwnerPresence, IdleFromInputDevicesAndTheSeatUser) {
 
     const auto set_atime = [&](const std::string& path, std::chrono::seconds ago) {
         write(path, "");
-        const auto t = std::chrono::duration_cast<std::chrono::seconds>(
-            (now - ago).time_since_epoch());
+        const auto t =
+            std::chrono::duration_cast<std::chrono::seconds>((now - ago).time_since_epoch());
         const timespec times[2] = {{static_cast<time_t>(t.count()), 0}, {0, UTIME_OMIT}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     };

@@ -1,11 +1,12 @@
 // CPU shares between passes, the spike window, own GPU time, the GPU sample queue and the
 // sample history.
+#include "guard/readings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "fakes/fake_guard_sensors.hpp"
-#include "guard/readings.hpp"
 
 namespace quil::guard {
 namespace {
@@ -94,7 +95,7 @@ TEST(SpikeWindow, AveragesOverTheWindow) {
     EXPECT_NEAR(*w.cpu_others, 0.3, 1e-9);
     EXPECT_NEAR(*w.fan, 0.5, 1e-9);
     EXPECT_FALSE(w.memory_free);
-    EXPECT_EQ(w.mem_warning, true);    // any yes in the window
+    EXPECT_EQ(w.mem_warning, true);           // any yes in the window
     EXPECT_EQ(w.mem_critical, std::nullopt);  // the newest entry's
     // The first entry is 3 s old at 4 s: it leaves.
     w = window.add(at(4), none, 3);
@@ -171,7 +172,8 @@ TEST(SampleHistory, KeepsFifteenMinutes) {
     EXPECT_EQ(make_sample(r, at(1), true).own_gpu_share, 0.25);
     EXPECT_FALSE(make_sample(PassReadings{}, at(1), true).cpu_total);
 
-    for (int t = 1; t <= 1000; ++t) append_to_history(history, make_sample(r, at(t), false));
+    for (int t = 1; t <= 1000; ++t)
+        append_to_history(history, make_sample(r, at(t), false));
     EXPECT_EQ(history.front().time, at(100));
     EXPECT_EQ(history.size(), 901u);
 }

@@ -1,17 +1,19 @@
 // Schedule windows against the local clock, windows over midnight and across days.
+#include "guard/schedule_window.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
-
-#include "guard/schedule_window.hpp"
 
 namespace quil::guard {
 namespace {
 
 constexpr unsigned mon = 0, thu = 3, fri = 4, sat = 5, sun = 6;
 
-unsigned hm(unsigned h, unsigned m) { return h * 60 + m; }
+unsigned hm(unsigned h, unsigned m) {
+    return h * 60 + m;
+}
 
 TEST(ScheduleWindow, SameDayAndOverMidnight) {
     struct Case {

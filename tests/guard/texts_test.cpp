@@ -1,7 +1,7 @@
 // Pause explanations and the load line, byte for byte.
-#include <gtest/gtest.h>
-
 #include "guard/texts.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quil::guard {
 namespace {
@@ -74,7 +74,8 @@ TEST(ExplainPause, Table) {
          "Running tasks finish; serving resumes by itself once the machine is cooler"},
         {"memory_pressure", &pressure, "Paused: low on memory",
          "Resumes once things have been calm for about 60 s"},
-        {"on_battery", nullptr, "Paused: running on battery", "Plug in the power adapter to resume"},
+        {"on_battery", nullptr, "Paused: running on battery",
+         "Plug in the power adapter to resume"},
         {"user_active", nullptr, "Paused: the machine is in use",
          "Resumes by itself once the machine is idle"},
         {"activity_unknown", nullptr, "Paused: cannot tell whether the machine is idle",

@@ -41,9 +41,11 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n'))
+            ++i;
         const std::size_t start = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') ++i;
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n')
+            ++i;
         if (i > start) out.push_back(s.substr(start, i - start));
     }
     return out;
@@ -110,14 +112,16 @@ std::vector<fs::path> numbered_entries(const fs::path& dir, std::string_view pre
     }
     std::sort(found.begin(), found.end());
     std::vector<fs::path> out;
-    for (auto& [n, p] : found) out.push_back(std::move(p));
+    for (auto& [n, p] : found)
+        out.push_back(std::move(p));
     return out;
 }
 
 class LinuxGuardSensors final : public GuardSensors {
   public:
     explicit LinuxGuardSensors(std::string root) : m_root(std::move(root)) {
-        while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
+        while (m_root.size() > 1 && m_root.back() == '/')
+            m_root.pop_back();
         if (m_root == "/") m_root.clear();
     }
 
@@ -210,8 +214,7 @@ class LinuxGuardSensors final : public GuardSensors {
             if (fields[0] == "MemAvailable:") available = to_u64(fields[1]);
         }
         if (!total || !available || *total == 0) return std::nullopt;
-        return std::clamp(static_cast<double>(*available) / static_cast<double>(*total), 0.0,
-                          1.0);
+        return std::clamp(static_cast<double>(*available) / static_cast<double>(*total), 0.0, 1.0);
     }
 
     // The pressure-stall figures stand in for the levels: the share of the last ten seconds in
@@ -261,12 +264,13 @@ class LinuxGuardSensors final : public GuardSensors {
                     name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
                     continue;
                 }
-                const auto n = to_u64(
-                    std::string_view(name).substr(3, name.size() - 3 - suffix.size()));
+                const auto n =
+                    to_u64(std::string_view(name).substr(3, name.size() - 3 - suffix.size()));
                 if (n) found.emplace_back(*n, (hw / ("fan" + std::to_string(*n))).string());
             }
             std::sort(found.begin(), found.end());
-            for (auto& [n, p] : found) out.push_back(std::move(p));
+            for (auto& [n, p] : found)
+                out.push_back(std::move(p));
         }
         return out;
     }

@@ -1,6 +1,7 @@
 // Power supplies, input-device access times and logind's seat record.
 #include "platform/owner_presence.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/file_io.hpp"
 
@@ -22,7 +21,8 @@ std::string first_line(const std::string& path) {
     auto text = read_file_bytes(path, 4096);
     if (!text) return {};
     std::string line = text->substr(0, text->find('\n'));
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+        line.pop_back();
     return line;
 }
 
@@ -30,7 +30,8 @@ class LinuxOwnerPresence final : public OwnerPresence {
   public:
     LinuxOwnerPresence(std::string root, const Clock& clock)
         : m_root(std::move(root)), m_clock(clock) {
-        while (!m_root.empty() && m_root.back() == '/') m_root.pop_back();
+        while (!m_root.empty() && m_root.back() == '/')
+            m_root.pop_back();
     }
 
     // A battery with a readable capacity gives the level; the machine is on its adapter when a
@@ -85,16 +86,17 @@ class LinuxOwnerPresence final : public OwnerPresence {
             if (it->path().filename().string().rfind("event", 0) != 0) continue;
             struct stat st {};
             if (::stat(it->path().c_str(), &st) != 0) continue;
-            const auto t = Clock::SystemTime(std::chrono::duration_cast<Clock::SystemTime::duration>(
-                std::chrono::seconds(st.st_atim.tv_sec) +
-                std::chrono::nanoseconds(st.st_atim.tv_nsec)));
+            const auto t =
+                Clock::SystemTime(std::chrono::duration_cast<Clock::SystemTime::duration>(
+                    std::chrono::seconds(st.st_atim.tv_sec) +
+                    std::chrono::nanoseconds(st.st_atim.tv_nsec)));
             if (!newest || t > *newest) newest = t;
         }
         if (newest) {
             const auto now = m_clock.system_now();
-            out.idle = now > *newest ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           now - *newest)
-                                     : std::chrono::nanoseconds(0);
+            out.idle = now > *newest
+                           ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - *newest)
+                           : std::chrono::nanoseconds(0);
         }
         out.summary = user_activity_summary(out.user_present, out.idle);
         return out;
@@ -127,14 +129,12 @@ class LinuxOwnerPresence final : public OwnerPresence {
 
 }  // namespace
 
-std::string user_activity_summary(bool user_present,
-                                  std::optional<std::chrono::nanoseconds> idle) {
+std::string user_activity_summary(bool user_present, std::optional<std::chrono::nanoseconds> idle) {
     std::string idle_text = "None";
     if (idle) {
         idle_text = fmt::format("Some({}s)", static_cast<double>(idle->count()) / 1e9);
     }
-    return fmt::format("user_present={} idle_for={}", user_present ? "true" : "false",
-                       idle_text);
+    return fmt::format("user_present={} idle_for={}", user_present ? "true" : "false", idle_text);
 }
 
 std::unique_ptr<OwnerPresence> make_linux_owner_presence(std::string root, const Clock& clock) {
