@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/paths.hpp"
+#include "cli/update_command.hpp"
 #include "sealing/entry_commands.hpp"
 #include "service/service_account.hpp"
 #include "service/service_process.hpp"
@@ -157,6 +158,9 @@ Routines build_routines() {
         start_stop_signal_thread(std::move(sender));
     };
     r.start_trace = [](const std::string& path, std::string_view kind) { start_trace(path, kind); };
+    r.run_update_command = [](UpdateAction action, Output& out) {
+        return run_update_command(action, out);
+    };
     add_entry_commands(r);
     return r;
 }
