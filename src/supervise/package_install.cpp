@@ -54,20 +54,20 @@ void write_marker(const std::string& marker) {
     if (fd.ok()) (void)write_all(fd.get(), std::to_string(::getpid()));
 }
 
-bool runs_ok(const std::string& program, std::vector<std::string> args, const Clock& clock) {
-    auto out = run_bounded_command(program, args, k_launchctl_limit_seconds, clock);
+bool runs_ok(const std::string& program, std::vector<std::string> args) {
+    auto out = run_bounded_command(program, args, k_launchctl_limit_seconds);
     return out && WIFEXITED(out->status) && WEXITSTATUS(out->status) == 0;
 }
 
 // Puts the service back into the service manager when the failed installer left it unloaded.
 std::string service_note(const InstallEnv& env) {
     const std::string& launchctl = env.tools.path(platform::Tool::Launchctl);
-    if (runs_ok(launchctl, {"print", std::string(k_service_target)}, env.clock)) {
+    if (runs_ok(launchctl, {"print", std::string(k_service_target)})) {
         return "the service was still loaded";
     }
     const bool started =
-        runs_ok(launchctl, {"bootstrap", "system", std::string(k_service_plist)}, env.clock);
-    (void)runs_ok(launchctl, {"bootstrap", "system", std::string(k_watchdog_plist)}, env.clock);
+        runs_ok(launchctl, {"bootstrap", "system", std::string(k_service_plist)});
+    (void)runs_ok(launchctl, {"bootstrap", "system", std::string(k_watchdog_plist)});
     return started ? "the service was started again"
                    : "and the service could not be started again";
 }
@@ -101,7 +101,7 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
     write_marker(env.marker_path);
     const std::string& installer = env.tools.path(platform::Tool::Installer);
     auto ran = run_bounded_command(installer, {"-pkg", package_path, "-target", "/"},
-                                   k_installer_limit_seconds, env.clock);
+                                   k_installer_limit_seconds);
     (void)::unlink(env.marker_path.c_str());
     if (ran && log.ok()) {
         (void)write_all(log.get(), ran->stdout_bytes);

@@ -32,7 +32,7 @@ inline constexpr unsigned k_launchctl_limit_seconds = 60;
 struct InstallEnv {
     platform::ToolPaths tools = platform::ToolPaths::defaults();
     std::string marker_path = std::string(k_update_marker);
-    const Clock& clock = system_clock();
+    const Clock& clock = system_clock();  // the times the record holds; programs run on real time
     const platform::Accounts& accounts = platform::system_accounts();
 };
 
