@@ -34,6 +34,11 @@ class InstallWorld {
                             "[ \"$1\" = -pkg ] && [ \"$3\" = -target ] || exit 64\n"
                             "tar -xf \"$2\" -C '" + dir / "prefix" + "' || exit 65\n"
                             "echo unpacked >&2\n"
+                            // What a real package's postinstall step does: ask the service
+                            // manager to restart the service with the new program.
+                            "if [ -x '" + dir / "prefix/scripts/postinstall" + "' ]; then '" +
+                                dir / "prefix/scripts/postinstall" + "' '" + dir / "bin/launchctl" +
+                                "' || exit 66; fi\n"
                             "exit $(cat '" + dir / "installer-exit" + "' 2>/dev/null || echo 0)\n");
         // launchctl: every call is logged; print succeeds while the file "loaded" exists,
         // bootstrap ends with the status in bootstrap-exit (0 when absent).
@@ -48,13 +53,23 @@ class InstallWorld {
         env.marker_path = dir / "marker";
     }
 
-    // A tar package holding bin/quillon-edge with `program` as its content.
-    std::string make_package(const std::string& name, const std::string& program) {
+    // A tar package holding bin/quillon-edge with `program` as its content and, when asked, a
+    // postinstall step that restarts the service.
+    std::string make_package(const std::string& name, const std::string& program,
+                             bool restarts_service = false) {
         const std::string root = dir / ("pkgroot-" + name);
         std::filesystem::create_directories(root + "/bin");
         write_file(root + "/bin/quillon-edge", program);
+        std::string parts = "bin";
+        if (restarts_service) {
+            std::filesystem::create_directories(root + "/scripts");
+            write_file(root + "/scripts/postinstall",
+                       "#!/bin/sh\nexec \"$1\" kickstart -k system/ai.quillon.dudo\n");
+            ::chmod((root + "/scripts/postinstall").c_str(), 0755);
+            parts += " scripts";
+        }
         const std::string out = dir / ("work/" + name);
-        const std::string cmd = "tar -cf '" + out + "' -C '" + root + "' bin";
+        const std::string cmd = "tar -cf '" + out + "' -C '" + root + "' " + parts;
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("tar failed");
         return out;
     }

@@ -19,6 +19,19 @@ inline std::string base64_of(std::string_view bytes) {
     return out;
 }
 
+inline std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        static constexpr char k_hex[] = "0123456789abcdef";
+        out.push_back(k_hex[digest[i] >> 4]);
+        out.push_back(k_hex[digest[i] & 15]);
+    }
+    return out;
+}
+
 class SigningKey {
   public:
     SigningKey() {
