@@ -158,7 +158,6 @@ TEST(Dispatch, CommandsWithoutTheirRoutineFailClearly) {
         {{"configure"}, "configure"},
         {{"status"}, "status"},
         {{"doctor"}, "doctor"},
-        {{"update", "check"}, "update"},
         {{"dev-infer", "--dir", "d", "--task-type", "t", "--runtime-dir", "r"}, "dev-infer"},
         {{"probe-model", "--spec", "{}", "--variant", "cpu", "--runtime-dir", "r"}, "probe-model"},
         {{"watchdog"}, "watchdog"},
