@@ -10,6 +10,7 @@
 
 #include "cli/dev_infer.hpp"
 #include "config/paths.hpp"
+#include "cli/update_command.hpp"
 #include "sealing/entry_commands.hpp"
 #include "service/service_account.hpp"
 #include "service/service_process.hpp"
@@ -160,6 +161,9 @@ Routines build_routines() {
     r.start_trace = [](const std::string& path, std::string_view kind) { start_trace(path, kind); };
     r.dev_infer = [](DevInfer args, Output& out) {
         return run_dev_infer(args, out, STDIN_FILENO, platform::process_environment());
+    };
+    r.run_update_command = [](UpdateAction action, Output& out) {
+        return run_update_command(action, out);
     };
     add_entry_commands(r);
     return r;

@@ -10,6 +10,7 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "config/work_folders.hpp"
 
 namespace quil::records {
 
@@ -71,8 +72,9 @@ bool flush_to_device(int fd) {
 void store_update_record(const std::string& public_folder, std::string_view bytes,
                          const platform::Accounts& accounts) {
     const std::string target = public_folder + "/" + std::string(k_update_file);
-    const std::string temporary = target + ".tmp-write";
-    (void)::unlink(temporary.c_str());
+    // A name of this writer's own: two processes storing at once never share or remove each
+    // other's temporary file, and the later rename wins.
+    const std::string temporary = unique_temporary_sibling(target);
     UniqueFd fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return;

@@ -1,13 +1,13 @@
 // The update record (update.json in the public folder, read by the menu-bar app) and the
 // `Artifact` entries of the signed update manifest.
 //
-// update.json is stored by its own steps rather than the shared atomic replacement: the
-// temporary file update.json.tmp-write is created exclusively without following a link and
-// with mode 0644, flushed, handed to the public folder's owner when run as root, and renamed
-// over the target. Nothing is reported: after any failure update.json is as it was.
+// update.json is stored by its own steps rather than the shared atomic replacement: a temporary
+// sibling of this writer's own (update.PID-N.tmp-write) is created exclusively without following
+// a link and with mode 0644, flushed, handed to the public folder's owner when run as root, and
+// renamed over the target. Nothing is reported: after any failure update.json is as it was.
 //
-// Thread-safety: stateless. Two processes storing at once may remove each other's temporary
-// file; the store that loses does nothing.
+// Thread-safety: stateless. Two processes storing at once each write their own temporary file;
+// the later rename wins.
 #pragma once
 
 #include <cstdint>

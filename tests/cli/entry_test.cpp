@@ -158,7 +158,6 @@ TEST(Dispatch, CommandsWithoutTheirRoutineFailClearly) {
         {{"configure"}, "configure"},
         {{"status"}, "status"},
         {{"doctor"}, "doctor"},
-        {{"update", "check"}, "update"},
         {{"probe-model", "--spec", "{}", "--variant", "cpu", "--runtime-dir", "r"}, "probe-model"},
         {{"watchdog"}, "watchdog"},
         {{"probe", "--variant", "cpu", "--runtime-dir", "r"}, "probe"},

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_accounts.hpp"
 #include "fakes/temp_dir.hpp"
@@ -58,7 +59,18 @@ struct UpdateFolder {
     FakeAccounts accounts;  // not root: the owner is left alone
     UpdateFolder() { accounts.euid = 1000; }
     [[nodiscard]] std::string file() const { return dir / "update.json"; }
+    // The name older builds wrote through; a file planted there must change nothing.
     [[nodiscard]] std::string temporary() const { return dir / "update.json.tmp-write"; }
+    // Whatever a store left beside update.json (no temporary file may stay behind).
+    [[nodiscard]] std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename();
+            if (name.find("tmp-write") != std::string::npos && e.path() != temporary())
+                names.push_back(name);
+        }
+        return names;
+    }
 };
 
 TEST(UpdateRecord, SaveCreatesTheFileWithTheChoice) {
@@ -70,7 +82,7 @@ TEST(UpdateRecord, SaveCreatesTheFileWithTheChoice) {
     struct stat st {};
     ASSERT_EQ(::stat(f.file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_FALSE(std::filesystem::exists(f.temporary()));
+    EXPECT_TRUE(f.leftovers().empty());
 }
 
 TEST(UpdateRecord, SaveKeepsAReadableRecordAndReplacesADamagedOne) {
@@ -99,7 +111,7 @@ TEST(UpdateRecord, SaveKeepsAReadableRecordAndReplacesADamagedOne) {
     }
 }
 
-TEST(UpdateRecord, LeftoverTemporaryFileOrLinkIsReplaced) {
+TEST(UpdateRecord, ALinkOrFileAtTheOldTemporaryNameChangesNothing) {
     UpdateFolder f;
     const std::string outside = f.dir / "outside.txt";
     write_file(outside, "keep me");
@@ -107,7 +119,8 @@ TEST(UpdateRecord, LeftoverTemporaryFileOrLinkIsReplaced) {
     store_update_record(f.dir.path(), "{}", f.accounts);
     EXPECT_EQ(read_file(f.file()), "{}");
     EXPECT_EQ(read_file(outside), "keep me");
-    EXPECT_FALSE(std::filesystem::exists(f.temporary()));
+    EXPECT_TRUE(f.leftovers().empty());
+    ASSERT_EQ(::unlink(f.temporary().c_str()), 0);
 
     write_file(f.temporary(), "stale");
     store_update_record(f.dir.path(), "{\"outcome\":\"x\"}", f.accounts);
@@ -119,7 +132,14 @@ TEST(UpdateRecord, FolderInTheWayOrMissingPublicFolderChangesNothing) {
     write_file(f.file(), "old");
     std::filesystem::create_directory(f.temporary());
     store_update_record(f.dir.path(), "new", f.accounts);
-    EXPECT_EQ(read_file(f.file()), "old");
+    EXPECT_EQ(read_file(f.file()), "new");  // each writer has a name of its own
+    EXPECT_TRUE(f.leftovers().empty());
+
+    std::filesystem::remove(f.file());
+    std::filesystem::create_directory(f.file());  // update.json itself is a folder
+    store_update_record(f.dir.path(), "newer", f.accounts);
+    EXPECT_TRUE(std::filesystem::is_directory(f.file()));
+    EXPECT_TRUE(f.leftovers().empty());
 
     store_update_record(f.dir / "missing", "new", f.accounts);
     EXPECT_FALSE(std::filesystem::exists(f.dir / "missing"));

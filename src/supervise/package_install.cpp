@@ -1,0 +1,143 @@
+#include "supervise/package_install.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd_write.hpp"
+#include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
+#include "base/version.hpp"
+#include "config/work_folders.hpp"
+#include "supervise/update_store.hpp"
+#include "trace/bounded_command.hpp"
+
+namespace quil::supervise {
+
+std::string updates_folder(const Paths& paths) {
+    return join_path(paths.state_dir, "updates");
+}
+
+std::string exit_status_text(int wait_status) {
+    if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        return fmt::format("signal: {}{}", WTERMSIG(wait_status),
+                           WCOREDUMP(wait_status) ? " (core dumped)" : "");
+    }
+    return fmt::format("wait status: {}", wait_status);
+}
+
+namespace {
+
+// The process named by the marker when it still runs (and is not this one).
+std::optional<pid_t> marker_owner(const std::string& marker) {
+    auto text = read_file_bytes(marker, 64, FollowLinks::No);
+    if (!text || text->empty() || text->size() > 10) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid == ::getpid()) return std::nullopt;
+    if (::kill(pid, 0) == 0 || errno == EPERM) return pid;
+    return std::nullopt;
+}
+
+void write_marker(const std::string& marker) {
+    // Replaced, never followed: /var/run is root's, but a planted link must not redirect the write.
+    (void)::unlink(marker.c_str());
+    UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.ok()) (void)write_all(fd.get(), std::to_string(::getpid()));
+}
+
+bool runs_ok(const std::string& program, std::vector<std::string> args) {
+    auto out = run_bounded_command(program, args, k_launchctl_limit_seconds);
+    return out && WIFEXITED(out->status) && WEXITSTATUS(out->status) == 0;
+}
+
+// Puts the service back into the service manager when the failed installer left it unloaded.
+std::string service_note(const InstallEnv& env) {
+    const std::string& launchctl = env.tools.path(platform::Tool::Launchctl);
+    if (runs_ok(launchctl, {"print", std::string(k_service_target)})) {
+        return "the service was still loaded";
+    }
+    const bool started =
+        runs_ok(launchctl, {"bootstrap", "system", std::string(k_service_plist)});
+    (void)runs_ok(launchctl, {"bootstrap", "system", std::string(k_watchdog_plist)});
+    return started ? "the service was started again"
+                   : "and the service could not be started again";
+}
+
+}  // namespace
+
+Result<std::string> install_package(const Paths& paths, std::string_view version,
+                                    const std::string& package_path, bool remove_package,
+                                    const InstallEnv& env) {
+    if (const auto owner = marker_owner(env.marker_path)) {
+        return fail(format_error("another installation is still running (process {})", *owner));
+    }
+    const std::string version_text(version);
+    {
+        records::UpdateInfo info = records::read_update_state(paths.public_dir);
+        if (info.current.empty()) info.current = std::string(k_version);
+        if (!info.checked_at) info.checked_at = now_rfc3339(env.clock);
+        info.outcome = "installing";
+        info.detail = "Installing " + version_text;
+        info.latest = version_text;
+        info.installing_since = now_rfc3339(env.clock);
+        replace_update_record(paths.public_dir, info, env.accounts);
+    }
+    const std::string folder = updates_folder(paths);
+    (void)create_folder(folder, FileAccess::AdminOnly, env.accounts);
+    const std::string log_path = join_path(folder, k_install_log);
+    (void)::unlink(log_path.c_str());
+    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (log.ok()) (void)::fchmod(log.get(), 0644);
+
+    write_marker(env.marker_path);
+    const std::string& installer = env.tools.path(platform::Tool::Installer);
+    auto ran = run_bounded_command(installer, {"-pkg", package_path, "-target", "/"},
+                                   k_installer_limit_seconds);
+    (void)::unlink(env.marker_path.c_str());
+    if (ran && log.ok()) {
+        (void)write_all(log.get(), ran->stdout_bytes);
+        (void)write_all(log.get(), ran->stderr_bytes);
+    }
+    log.reset();
+    if (remove_package) (void)::unlink(package_path.c_str());
+
+    auto failed = [&](Error error) -> Result<std::string> {
+        records::UpdateInfo info = records::read_update_state(paths.public_dir);
+        info.outcome = "failed";
+        info.installing_since.reset();
+        info.detail = version_text + " could not be installed: " +
+                      first_characters(error.chain_text(), 160);
+        replace_update_record(paths.public_dir, info, env.accounts);
+        return fail(std::move(error));
+    };
+
+    if (!ran && ran.error().os_error() != 0) {
+        return failed(Error::from_os(ran.error().os_error()).context("cannot run " + installer));
+    }
+    if (ran && WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) {
+        records::UpdateInfo info = records::read_update_state(paths.public_dir);
+        info.outcome = "installed";
+        info.detail = fmt::format("Installed {}; the service restarts with it", version_text);
+        info.installed_at = now_rfc3339(env.clock);
+        info.installing_since.reset();
+        info.latest.reset();
+        replace_update_record(paths.public_dir, info, env.accounts);
+        return "installed " + version_text;
+    }
+    const std::string how =
+        ran ? exit_status_text(ran->status)
+            : fmt::format("did not end within {} s", k_installer_limit_seconds);
+    return failed(format_error("package installer failed: {}; {} (installer log: {})", how,
+                               service_note(env), log_path));
+}
+
+}  // namespace quil::supervise

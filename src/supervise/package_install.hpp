@@ -1,0 +1,51 @@
+// Handing a package to the system installer (a stand-in here that unpacks a tar archive into the
+// install prefix), with the marker file, the installer's log, the update record, and the service
+// put back into the service manager when a failed installation left it unloaded.
+//
+// Thread-safety: one installation at a time per machine; a second call while the marker names a
+// living process is refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "config/paths.hpp"
+#include "platform/accounts.hpp"
+#include "platform/tool_paths.hpp"
+
+namespace quil::supervise {
+
+inline constexpr std::string_view k_update_marker = "/var/run/ai.quillon.dudo.updating";
+inline constexpr std::string_view k_service_target = "system/ai.quillon.dudo";
+inline constexpr std::string_view k_service_plist = "/Library/LaunchDaemons/ai.quillon.dudo.plist";
+inline constexpr std::string_view k_watchdog_plist =
+    "/Library/LaunchDaemons/ai.quillon.dudo.watchdog.plist";
+inline constexpr std::string_view k_install_log = "install.log";
+// The installer gets this long; one that has not ended by then is killed and counts as failed.
+inline constexpr unsigned k_installer_limit_seconds = 3600;
+// launchctl answers at once; a hung one must not keep the update command for ever.
+inline constexpr unsigned k_launchctl_limit_seconds = 60;
+
+// What an installation reaches of the system.
+struct InstallEnv {
+    platform::ToolPaths tools = platform::ToolPaths::defaults();
+    std::string marker_path = std::string(k_update_marker);
+    const Clock& clock = system_clock();  // the times the record holds; programs run on real time
+    const platform::Accounts& accounts = platform::system_accounts();
+};
+
+// "updates" in the state folder.
+[[nodiscard]] std::string updates_folder(const Paths& paths);
+
+// "exit status: N" or "signal: N" (with " (core dumped)"), from a raw wait status.
+[[nodiscard]] std::string exit_status_text(int wait_status);
+
+// Installs the package; "installed " and the version, or the error after recording "failed".
+[[nodiscard]] Result<std::string> install_package(const Paths& paths, std::string_view version,
+                                                  const std::string& package_path,
+                                                  bool remove_package,
+                                                  const InstallEnv& env = InstallEnv{});
+
+}  // namespace quil::supervise

@@ -1,0 +1,74 @@
+// The signed update manifest: the envelope and its Ed25519 signature, the version gate, the pause
+// and the staged rollout, and the one request that fetches it.
+//
+// Thread-safety: stateless; any number of checks may run at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "records/update_record.hpp"
+#include "registry/http_client.hpp"
+
+namespace quil::supervise {
+
+// The update public key built into the program (Ed25519, 32 bytes in standard base64). This
+// build carries none: every check fails with the no-key message and makes no request.
+inline constexpr std::string_view k_update_public_key = "";
+// The update host's base address; the channel follows it as the last path segment.
+inline constexpr std::string_view k_default_update_base = "https://updates.quillon.ai/dudo";
+// The artifact key of this platform's package.
+inline constexpr std::string_view k_package_artifact = "macos-universal-pkg";
+
+inline constexpr std::string_view k_no_update_key_text =
+    "this build has no update signing key \xe2\x80\x94 updates are managed by your package "
+    "manager / IT";
+
+// What the check reads of the settings.
+struct UpdateSettings {
+    std::string update_channel = "stable";
+    std::optional<bool> auto_update;
+    std::optional<std::string> pinned_version;
+    std::optional<std::string> update_manifest_url;
+};
+
+struct UpdateCheck {
+    enum class Kind { UpToDate, Available, NotEligible };
+    Kind kind = Kind::UpToDate;
+    std::string version;       // Available, NotEligible
+    records::Artifact artifact;  // Available
+    std::string reason;        // NotEligible
+};
+
+// Standard base64 with canonical padding, surrounding white space removed first; the error
+// names the first fault ("Invalid symbol 33, offset 4.", "Invalid padding", ...).
+[[nodiscard]] Result<std::string> decode_base64_strict(std::string_view text);
+
+// True when `candidate` is newer than `running`: leading lower-case "v"s dropped, pieces split at
+// "." and "-", each an unsigned decimal (a leading "+" allowed, anything else 0), compared in
+// order, a longer list newer than its prefix.
+[[nodiscard]] bool is_newer_version(std::string_view candidate, std::string_view running);
+
+// The first two bytes of SHA-256("{device id}/{version}"), big-endian, modulo 100.
+[[nodiscard]] unsigned rollout_bucket(std::string_view device_id, std::string_view version);
+
+// The configured base or the default base with the channel, trailing "/" removed, then
+// "/manifest.json".
+[[nodiscard]] std::string manifest_address(const UpdateSettings& settings);
+
+// Everything after the fetch: the envelope, the signature over the decoded bytes with `key`
+// (base64), the manifest, the channel, the version gate, the pause, the rollout and the artifact.
+[[nodiscard]] Result<UpdateCheck> decide_update(std::string_view body, std::string_view key,
+                                                const UpdateSettings& settings,
+                                                std::string_view device_id);
+
+// One GET of the manifest address through `client`, then decide_update. With no usable key no
+// request is made.
+[[nodiscard]] Result<UpdateCheck> fetch_verified_manifest(
+    const registry::HttpClient& client, const UpdateSettings& settings,
+    std::string_view device_id, std::string_view key = k_update_public_key);
+
+}  // namespace quil::supervise

@@ -1,0 +1,101 @@
+// A scratch machine for installations: data folders, a stand-in installer that unpacks a tar
+// package into a scratch install prefix, a launchctl stand-in that logs its calls, and packages
+// made with tar.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config/paths.hpp"
+#include "fakes/temp_dir.hpp"
+#include "supervise/package_install.hpp"
+
+namespace quil::testing {
+
+class InstallWorld {
+  public:
+    InstallWorld() {
+        for (const char* f : {"data/public", "data/state", "prefix", "work", "bin"})
+            std::filesystem::create_directories(dir / f);
+        paths.config_file = dir / "data/config.toml";
+        paths.secrets_dir = dir / "data/secrets";
+        paths.state_dir = dir / "data/state";
+        paths.models_dir = dir / "data/models";
+        paths.logs_dir = dir / "data/logs";
+        paths.runtime_dir = dir / "data/runtime";
+        paths.public_dir = dir / "data/public";
+        // The installer prints what it was given, unpacks into the prefix, and ends with the
+        // status written in installer-exit (0 when absent).
+        script("installer", "echo \"installer $*\"\n"
+                            "[ \"$1\" = -pkg ] && [ \"$3\" = -target ] || exit 64\n"
+                            "tar -xf \"$2\" -C '" + dir / "prefix" + "' || exit 65\n"
+                            "echo unpacked >&2\n"
+                            // What a real package's postinstall step does: ask the service
+                            // manager to restart the service with the new program.
+                            "if [ -x '" + dir / "prefix/scripts/postinstall" + "' ]; then '" +
+                                dir / "prefix/scripts/postinstall" + "' '" + dir / "bin/launchctl" +
+                                "' || exit 66; fi\n"
+                            "exit $(cat '" + dir / "installer-exit" + "' 2>/dev/null || echo 0)\n");
+        // launchctl: every call is logged; print succeeds while the file "loaded" exists,
+        // bootstrap ends with the status in bootstrap-exit (0 when absent).
+        script("launchctl", "echo \"$*\" >> '" + dir / "launchctl.log" + "'\n"
+                            "case \"$1\" in\n"
+                            "print) [ -e '" + dir / "loaded" + "' ] || exit 113 ;;\n"
+                            "bootstrap) exit $(cat '" + dir / "bootstrap-exit" +
+                                "' 2>/dev/null || echo 0) ;;\n"
+                            "esac\n");
+        env.tools.set(platform::Tool::Installer, dir / "bin/installer");
+        env.tools.set(platform::Tool::Launchctl, dir / "bin/launchctl");
+        env.marker_path = dir / "marker";
+    }
+
+    // A tar package holding bin/quillon-edge with `program` as its content and, when asked, a
+    // postinstall step that restarts the service.
+    std::string make_package(const std::string& name, const std::string& program,
+                             bool restarts_service = false) {
+        const std::string root = dir / ("pkgroot-" + name);
+        std::filesystem::create_directories(root + "/bin");
+        write_file(root + "/bin/quillon-edge", program);
+        std::string parts = "bin";
+        if (restarts_service) {
+            std::filesystem::create_directories(root + "/scripts");
+            write_file(root + "/scripts/postinstall",
+                       "#!/bin/sh\nexec \"$1\" kickstart -k system/ai.quillon.dudo\n");
+            ::chmod((root + "/scripts/postinstall").c_str(), 0755);
+            parts += " scripts";
+        }
+        const std::string out = dir / ("work/" + name);
+        const std::string cmd = "tar -cf '" + out + "' -C '" + root + "' " + parts;
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("tar failed");
+        return out;
+    }
+
+    [[nodiscard]] std::string installed_program() const {
+        const std::string p = dir / "prefix/bin/quillon-edge";
+        return std::filesystem::exists(p) ? read_file(p) : "";
+    }
+    [[nodiscard]] std::string launchctl_calls() const {
+        const std::string p = dir / "launchctl.log";
+        return std::filesystem::exists(p) ? read_file(p) : "";
+    }
+    [[nodiscard]] std::string install_log() const {
+        return read_file(paths.state_dir + "/updates/install.log");
+    }
+
+    TempDir dir;
+    Paths paths;
+    supervise::InstallEnv env;
+
+  private:
+    void script(const std::string& name, const std::string& body) {
+        const std::string p = dir / ("bin/" + name);
+        write_file(p, "#!/bin/sh\n" + body);
+        ::chmod(p.c_str(), 0755);
+    }
+};
+
+}  // namespace quil::testing

@@ -1,0 +1,152 @@
+// Installations through the stand-in installer (a real process unpacking a tar package into a
+// scratch prefix) and the launchctl stand-in: the record, the marker, the log, the package
+// removal, and putting the service back after a failed installer.
+#include "supervise/package_install.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fakes/fake_accounts.hpp"
+#include "fakes/fake_clock.hpp"
+#include "install_world.hpp"
+#include "records/update_record.hpp"
+
+namespace quil::supervise {
+namespace {
+
+using quil::testing::InstallWorld;
+using quil::testing::read_file;
+using quil::testing::write_file;
+namespace fs = std::filesystem;
+
+struct Install : ::testing::Test {
+    Install() { accounts.euid = ::geteuid(); }
+    records::UpdateInfo record() const { return records::read_update_state(world.paths.public_dir); }
+    Result<std::string> install(const std::string& package, bool remove) {
+        const InstallEnv env{.tools = world.env.tools,
+                             .marker_path = world.env.marker_path,
+                             .clock = clock,
+                             .accounts = accounts};
+        return install_package(world.paths, "0.7.6", package, remove, env);
+    }
+
+    InstallWorld world;
+    quil::testing::FakeClock clock;
+    quil::testing::FakeAccounts accounts;
+};
+
+TEST_F(Install, SuccessInstallsTheProgramAndRecordsIt) {
+    records::UpdateInfo before;
+    before.current = "0.7.4";
+    before.checked_at = "2020-01-01T00:00:00Z";
+    before.outcome = "up_to_date";
+    records::store_update_record(world.paths.public_dir, records::write_update_record(before));
+
+    const std::string package = world.make_package("new.pkg", "program 0.7.6");
+    auto got = install(package, true);
+    ASSERT_TRUE(got) << got.error().chain_text();
+    EXPECT_EQ(*got, "installed 0.7.6");
+    EXPECT_EQ(world.installed_program(), "program 0.7.6");
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_FALSE(fs::exists(world.env.marker_path));
+    EXPECT_EQ(world.launchctl_calls(), "");  // the service is not restarted from here
+
+    const auto r = record();
+    EXPECT_EQ(r.outcome, "installed");
+    EXPECT_EQ(r.detail, "Installed 0.7.6; the service restarts with it");
+    EXPECT_EQ(r.current, "0.7.4");                  // set fields stay as they were
+    EXPECT_EQ(r.checked_at, "2020-01-01T00:00:00Z");
+    EXPECT_EQ(r.installed_at, "2023-11-14T22:13:20Z");
+    EXPECT_EQ(r.latest, std::nullopt);
+    EXPECT_EQ(r.installing_since, std::nullopt);
+    EXPECT_EQ(world.install_log(), "installer -pkg " + package + " -target /\nunpacked\n");
+
+    // A kept package stays; the log holds this installation's output only.
+    const std::string kept = world.make_package("kept.pkg", "program again");
+    ASSERT_TRUE(install(kept, false));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(world.installed_program(), "program again");
+    EXPECT_EQ(world.install_log(), "installer -pkg " + kept + " -target /\nunpacked\n");
+}
+
+TEST_F(Install, AnEmptyRecordGetsTheRunningVersionAndACheckTime) {
+    world.env.tools.set(platform::Tool::Installer, "/bin/true");
+    ASSERT_TRUE(install(world.make_package("p", "x"), false));
+    const auto r = record();
+    EXPECT_EQ(r.current, "0.7.5");
+    EXPECT_EQ(r.checked_at, "2023-11-14T22:13:20Z");
+}
+
+TEST_F(Install, FailedInstallerPutsTheServiceBackWhenItIsGone) {
+    const struct {
+        bool loaded;
+        int bootstrap_exit;
+        const char* note;
+        const char* calls;
+    } cases[] = {
+        {true, 0, "the service was still loaded", "print system/ai.quillon.dudo\n"},
+        {false, 0, "the service was started again",
+         "print system/ai.quillon.dudo\n"
+         "bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist\n"
+         "bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.watchdog.plist\n"},
+        {false, 5, "and the service could not be started again",
+         "print system/ai.quillon.dudo\n"
+         "bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist\n"
+         "bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.watchdog.plist\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(world.dir / "launchctl.log");
+        fs::remove(world.dir / "loaded");
+        if (c.loaded) write_file(world.dir / "loaded", "");
+        write_file(world.dir / "bootstrap-exit", std::to_string(c.bootstrap_exit));
+        write_file(world.dir / "installer-exit", "3");
+        const std::string package = world.make_package("bad.pkg", "program");
+        auto got = install(package, true);
+        ASSERT_FALSE(got) << c.note;
+        const std::string log = world.paths.state_dir + "/updates/install.log";
+        const std::string text = std::string("package installer failed: exit status: 3; ") +
+                                 c.note + " (installer log: " + log + ")";
+        EXPECT_EQ(got.error().chain_text(), text);
+        EXPECT_EQ(world.launchctl_calls(), c.calls) << c.note;
+        EXPECT_FALSE(fs::exists(package));
+        EXPECT_FALSE(fs::exists(world.env.marker_path));
+        const auto r = record();
+        EXPECT_EQ(r.outcome, "failed");
+        EXPECT_EQ(r.latest, "0.7.6");
+        EXPECT_EQ(r.installing_since, std::nullopt);
+        EXPECT_EQ(r.detail, "0.7.6 could not be installed: " + text.substr(0, 160));
+    }
+}
+
+TEST_F(Install, AMissingInstallerIsReportedAndRecorded) {
+    world.env.tools.set(platform::Tool::Installer, world.dir / "bin/no-such-installer");
+    const std::string package = world.make_package("p.pkg", "x");
+    auto got = install(package, false);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain_text(), "cannot run " + (world.dir / "bin/no-such-installer") +
+                                            ": No such file or directory (os error 2)");
+    EXPECT_EQ(record().outcome, "failed");
+    EXPECT_TRUE(fs::exists(package));
+    EXPECT_EQ(world.launchctl_calls(), "");
+}
+
+TEST_F(Install, ASecondInstallationWaitsForTheLivingFirst) {
+    // The marker names a process that still runs (our parent): nothing starts.
+    write_file(world.env.marker_path, std::to_string(::getppid()));
+    auto got = install(world.make_package("p.pkg", "x"), false);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain_text(),
+              "another installation is still running (process " + std::to_string(::getppid()) + ")");
+    EXPECT_EQ(record().outcome, "");
+    EXPECT_EQ(world.installed_program(), "");
+
+    // A marker left by a process that is gone does not hold the next one back.
+    write_file(world.env.marker_path, "999999999");
+    ASSERT_TRUE(install(world.make_package("q.pkg", "y"), false));
+    EXPECT_EQ(world.installed_program(), "y");
+}
+
+}  // namespace
+}  // namespace quil::supervise
