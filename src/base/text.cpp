@@ -176,6 +176,25 @@ std::string utc_now_text(const Clock& clock) {
     return utc_text(clock.system_now());
 }
 
+std::string rfc3339_utc_text(Clock::SystemTime t) {
+    const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t - whole).count();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(whole);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (nanos % 1000000 == 0 && nanos != 0) {
+        out += fmt::format(".{:03}", nanos / 1000000);
+    } else if (nanos % 1000 == 0 && nanos != 0) {
+        out += fmt::format(".{:06}", nanos / 1000);
+    } else if (nanos != 0) {
+        out += fmt::format(".{:09}", nanos);
+    }
+    return out + "+00:00";
+}
+
 std::string name_or_unknown(const std::optional<std::string>& name) {
     return name ? *name : std::string("unknown");
 }

@@ -18,6 +18,9 @@ namespace quil {
 // "%Y-%m-%dT%H:%M:%SZ", whole seconds, the fraction dropped.
 [[nodiscard]] std::string utc_text(Clock::SystemTime t);
 [[nodiscard]] std::string utc_now_text(const Clock& clock = system_clock());
+// RFC 3339 in UTC with the offset written "+00:00"; the seconds carry a fraction of 3, 6 or 9
+// digits, the shortest that holds the time exactly, or none when it is zero.
+[[nodiscard]] std::string rfc3339_utc_text(Clock::SystemTime t);
 
 // The text, or "unknown" when absent.
 [[nodiscard]] std::string name_or_unknown(const std::optional<std::string>& name);

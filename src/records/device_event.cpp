@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "config/work_folders.hpp"
 
 namespace quil::records {
 
@@ -113,11 +114,9 @@ std::vector<DeviceEvent> take_buffered_events(const std::string& path) {
     if (!text || !is_valid_utf8(*text)) return {};
     auto events = read_event_buffer(*text);
     if (!events) return {};
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.ok()) {
-        constexpr std::string_view k_empty = "[]";
-        (void)!::write(fd.get(), k_empty.data(), k_empty.size());
-    }
+    // Replaced whole, never truncated in place: a crash between truncating and writing would
+    // leave a buffer that no longer reads.
+    (void)write_file_atomically(path, "[]", FileAccess::Service);
     return std::move(*events);
 }
 

@@ -61,7 +61,7 @@ struct TelemetryStart {
     std::string device_id;
 };
 
-// Takes back the events of the buffer file and empties it ("[]", written in place) after a
+// Takes back the events of the buffer file and replaces it by "[]" (atomically) after a
 // successful read. A missing, unreadable or damaged buffer gives no events and is left as it is.
 // Fails only when no session id can be made.
 [[nodiscard]] Result<TelemetryStart> new_telemetry(const std::string& buffer_path,

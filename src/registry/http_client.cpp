@@ -68,6 +68,8 @@ struct Transfer {
     const std::function<std::uint64_t(long)>* keep_body = nullptr;
     std::optional<std::uint64_t> keep;  // decided at the first body bytes
     bool stopped_reading = false;
+    const std::function<bool(const HttpResponse&, std::string_view)>* body_sink = nullptr;
+    bool refused_by_sink = false;
     HttpResponse response;
 };
 
@@ -90,6 +92,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (t->body_sink != nullptr && *t->body_sink) {
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+        if ((*t->body_sink)(t->response, std::string_view(data, n))) return n;
+        t->refused_by_sink = true;
+        return 0;
+    }
     if (!t->keep) {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -315,6 +323,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     t.request_limit = request.time_limit ? request.time_limit : m_options.request_limit;
     t.easy = h;
     t.keep_body = &request.keep_body;
+    t.body_sink = &request.body_sink;
 
     const auto bad_header_text = [](std::string_view text) {
         return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -369,7 +378,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect may lead to https only: a plain-HTTP hop would hand a model file (or whatever
+    // is fetched) to anyone on the way.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_USERAGENT, m_user_agent.c_str());
     // Only HTTPS keeps a secret from a proxy: a plain-HTTP request carrying one goes straight to
@@ -395,6 +406,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TlsClientConfig*>(m_tls.get()));
+
+    // A streamed body is usually a large file: bigger reads mean fewer calls per megabyte.
+    if (request.body_sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -429,6 +443,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
         if (t.aborted) {
             return fail(
                 error_from_source(std::make_unique<HttpTransportError>(*t.aborted, t.abort_text)));
+        }
+        if (t.refused_by_sink) {
+            return fail(error_from_source(std::make_unique<HttpTransportError>(
+                HttpFailureKind::Other, "the answer's body was refused by its receiver")));
         }
         if (pin_refused) {
             return fail(error_from_source(std::make_unique<HttpTransportError>(

@@ -47,6 +47,8 @@ struct SecretHeader {
     std::string_view value;  // owned by the caller for the duration of send()
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -59,6 +61,10 @@ struct HttpRequest {
     // in, the rest is not read and the connection is dropped; 0 reads none of it. Unset keeps up
     // to k_default_body_cap.
     std::function<std::uint64_t(long status)> keep_body;
+    // Takes the final answer's body chunk by chunk as it arrives, in place of keeping it (then
+    // keep_body is not asked and the answer's body stays empty). `head` holds the status and the
+    // headers. Answering false ends the transfer at once and send() fails.
+    std::function<bool(const HttpResponse& head, std::string_view chunk)> body_sink;
 };
 
 inline constexpr std::uint64_t k_default_body_cap = 64ull << 20;
@@ -144,7 +150,8 @@ struct NetworkSettings {
 struct HttpClients {
     std::string user_agent;
     std::shared_ptr<const HttpClient> api;       // 15 s connect, 30 s request, no redirects
-    std::shared_ptr<const HttpClient> transfer;  // 10 s connect, no request limit, 5 redirects
+    std::shared_ptr<const HttpClient> transfer;  // 10 s connect, no request limit, 5 redirects,
+                                                 // each to an https address only
     std::shared_ptr<const TlsClientConfig> websocket_tls;
     std::shared_ptr<PinStats> pin_stats;
     std::size_t anchor_count = 0;

@@ -41,6 +41,24 @@ class AnswerBook {
     this.fallbacks.clear();
   }
 
+  // The next queued answer for a request, or null when none is queued (fallbacks not asked).
+  takeQueued(method, path) {
+    for (const k of this.routeKeys(method, path)) {
+      const q = this.queues.get(k);
+      if (q && q.length > 0) return q.shift();
+    }
+    return null;
+  }
+
+  routeKeys(method, path) {
+    return [
+      AnswerBook.key(method, path),
+      AnswerBook.key('*', path),
+      AnswerBook.key(method, '*'),
+      AnswerBook.key('*', '*'),
+    ];
+  }
+
   // The next answer for a request: the most specific route first.
   take(method, path) {
     const keys = [

@@ -12,6 +12,8 @@
 //   requests  {server}  answers {requests: [...]}, everything received so far, in order
 //   clear     {server}  forgets the record and the scripts
 //   close     {server}
+//   hub_file  {server, path, file, ...}  serves a file from disk on GET path (lib/hub.js)
+//   hub_remove {server, path}
 //   ws_accept {server, path, send_on_open?: [text, ...]}  accepts WebSocket upgrades on a path
 //   ws_send   {server, text, connection?}  sends a text frame (to the newest connection by default)
 //   ws_close  {server, code?, reason?, connection?}
@@ -85,6 +87,12 @@ class Simulator {
         await s.close();
         return {};
       }
+      case 'hub_file':
+        this.server(cmd.server).hub.set(cmd);
+        return {};
+      case 'hub_remove':
+        this.server(cmd.server).hub.remove(cmd.path);
+        return {};
       case 'ws_accept':
         this.server(cmd.server).websocket().accept(cmd.path, cmd.send_on_open || []);
         return {};

@@ -10,6 +10,7 @@ const http2 = require('http2');
 const net = require('net');
 const { AnswerBook, play } = require('./answers');
 const { WebSocketSide } = require('./websocket');
+const { ModelHub } = require('./hub');
 
 function tlsOptions(tls) {
   const options = {
@@ -31,6 +32,7 @@ class SimServer {
     this.record = [];
     this.sockets = new Set();
     this.ws = null;
+    this.hub = new ModelHub();
     this.server = null;
   }
 
@@ -93,8 +95,13 @@ class SimServer {
         at: Date.now(),
       };
       this.record.push(entry);
-      const answer = this.answers.take(req.method, req.url.split('?')[0]);
-      play(answer, req, res).catch((e) => process.stderr.write('sim: answer failed: ' + e + '\n'));
+      const route = req.url.split('?')[0];
+      const queued = this.answers.takeQueued(req.method, route);
+      const file = queued === null && req.method === 'GET' ? this.hub.find(route) : undefined;
+      const done = file
+        ? this.hub.serve(file, req, res)
+        : play(queued || this.answers.take(req.method, route), req, res);
+      done.catch((e) => process.stderr.write('sim: answer failed: ' + e + '\n'));
     });
     req.on('error', () => {});
     res.on('error', () => {});
@@ -103,6 +110,7 @@ class SimServer {
   clear() {
     this.record = [];
     this.answers.clear();
+    this.hub.clear();
   }
 
   close() {

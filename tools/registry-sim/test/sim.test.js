@@ -82,3 +82,54 @@ test('scripted answers, fallback, record and WebSocket side', async () => {
   sim.child.stdin.end();
   await new Promise((resolve) => sim.child.on('exit', resolve));
 });
+
+function get(port, urlPath, headers) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: urlPath, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
+        body: Buffer.concat(chunks).toString() }));
+      res.on('error', () => resolve({ status: res.statusCode, headers: res.headers,
+        body: Buffer.concat(chunks).toString(), cut: true }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('model hub: ranges, If-Range, 416, scripted answers first, cut-off bodies', async () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sim-hub-'));
+  const file = path.join(dir, 'model.bin');
+  fs.writeFileSync(file, '0123456789');
+  const sim = startSim();
+  await sim.ready;
+  const { port } = await sim.command({ op: 'listen' });
+  await sim.command({ op: 'hub_file', path: '/org/m/resolve/main/model.bin', file, etag: '"v1"' });
+  const at = '/org/m/resolve/main/model.bin';
+
+  const whole = await get(port, at, {});
+  assert.deepStrictEqual([whole.status, whole.body, whole.headers.etag], [200, '0123456789', '"v1"']);
+  const part = await get(port, at, { range: 'bytes=4-', 'if-range': '"v1"' });
+  assert.deepStrictEqual([part.status, part.body, part.headers['content-range']],
+    [206, '456789', 'bytes 4-9/10']);
+  const other = await get(port, at, { range: 'bytes=4-', 'if-range': '"v0"' });
+  assert.deepStrictEqual([other.status, other.body], [200, '0123456789']);
+  const past = await get(port, at, { range: 'bytes=10-' });
+  assert.deepStrictEqual([past.status, past.headers['content-range']], [416, 'bytes */10']);
+
+  await sim.command({ op: 'script', method: 'GET', path: at, answers: [{ status: 503 }] });
+  assert.strictEqual((await get(port, at, {})).status, 503);
+  assert.strictEqual((await get(port, at, {})).status, 200);
+
+  await sim.command({ op: 'hub_file', path: at, file, cutAfter: 3, chunkSize: 2 });
+  const cut = await get(port, at, {}).catch(() => ({ cut: true, body: '' }));
+  assert.ok(cut.cut || cut.body.length < 10);
+  assert.strictEqual((await get(port, at, {})).body, '0123456789');
+
+  sim.child.stdin.end();
+  await new Promise((resolve) => sim.child.on('exit', resolve));
+  fs.rmSync(dir, { recursive: true });
+});

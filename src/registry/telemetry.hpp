@@ -1,0 +1,126 @@
+// Telemetry: the events the node records about itself (folded when they repeat, bounded per
+// process, each one a trace line and an activity line) and their delivery to the registry in
+// batches over the `api` client, with a hold-off after a refusal and event-buffer.json for what
+// could not be sent.
+//
+// A Telemetry is a cheap handle: every copy shares one queue, one set of credentials, one device
+// id cell and one send lock. Recording never waits for the network; an urgent event starts a
+// one-shot flush through the handle's task starter (the service's async runtime).
+//
+// Thread-safety: every function here may be called from any thread with any copy of the handle.
+// The queue's mutex and the activity log's mutex are taken one after the other, never together,
+// and neither is held across a request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "config/activity_log.hpp"
+#include "config/work_folders.hpp"
+#include "platform/locked_memory.hpp"
+#include "records/device_event.hpp"
+#include "records/json/value.hpp"
+#include "registry/http_client.hpp"
+
+namespace quil::registry {
+
+// Events a process records at most; later ones are ignored for the rest of its life.
+inline constexpr std::uint64_t k_event_budget = 400;
+// The same "name:code" within this many whole seconds folds into the queued event.
+inline constexpr std::int64_t k_fold_window_s = 30;
+inline constexpr std::size_t k_batch_size = 20;
+inline constexpr std::size_t k_queue_keep = 100;
+inline constexpr auto k_flush_period = std::chrono::seconds(10);
+inline constexpr auto k_batch_limit = std::chrono::seconds(10);
+inline constexpr auto k_hold_off = std::chrono::seconds(1800);
+inline constexpr auto k_loop_stop_limit = std::chrono::milliseconds(1500);
+inline constexpr auto k_service_stop_limit = std::chrono::seconds(5);
+
+// What a caller gives besides the event's name; every field may be absent.
+struct EventFields {
+    std::optional<std::uint64_t> duration_ms{};
+    std::optional<std::uint64_t> bytes{};
+    std::optional<std::string> code{};
+    std::optional<std::string> message{};
+    std::optional<std::string> model_id{};
+    std::optional<std::string> model_version{};
+    std::optional<json::Value> data{};
+    std::optional<std::string> severity{};  // "info" when absent
+};
+
+// Runs a task elsewhere without waiting for it (the service posts it to its async runtime).
+using TaskStarter = std::function<void(std::function<void()>)>;
+
+// What the handle is built from besides the buffer's content.
+struct TelemetryParts {
+    std::shared_ptr<const HttpClient> api;
+    std::shared_ptr<ActivityLog> activity;  // may be null
+    TaskStarter start_task;                 // empty: a detached thread per one-shot flush
+    const Clock* clock = &system_clock();
+    // How event-buffer.json is written (mode and owner).
+    FileAccess buffer_access = FileAccess::Service;
+};
+
+class Telemetry {
+  public:
+    struct State;
+    explicit Telemetry(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    [[nodiscard]] State& state() const { return *m_state; }
+
+    [[nodiscard]] const std::string& session_id() const;
+    // The queued events, oldest first (a copy).
+    [[nodiscard]] std::vector<records::DeviceEvent> queued() const;
+    // Whether sending is held off at the clock's present instant.
+    [[nodiscard]] bool held_off() const;
+
+  private:
+    std::shared_ptr<State> m_state;
+};
+
+// Builds the handle: the newest 100 events of event-buffer.json become the queue (the file is
+// then replaced by "[]"); a missing or damaged buffer gives an empty queue and is left alone.
+// The events address is `registry_base` followed by "/events"; the credentials' generation
+// starts at 0. Fails only when no session id can be made.
+[[nodiscard]] Result<Telemetry> load_telemetry(TelemetryParts parts, const std::string& buffer_path,
+                                               std::string_view registry_base,
+                                               platform::LockedBuffer operator_key,
+                                               std::string device_id = {});
+
+// New address and key: raises the generation, ends a hold-off and forgets the session key.
+void set_telemetry_credentials(const Telemetry& t, std::string_view registry_base,
+                               platform::LockedBuffer operator_key);
+void set_telemetry_device_id(const Telemetry& t, std::string device_id);
+// The key of the registry session a batch belongs to; none before the first connection.
+void set_telemetry_session_key(const Telemetry& t, std::optional<std::string> session_key);
+
+// Records one event. Never fails and never waits for the network.
+void record_event(const Telemetry& t, std::string_view name, EventFields fields = {});
+
+// The line an event writes to the trace (with " (N ms)" when it has a duration) and, without the
+// duration, to activity.log.
+[[nodiscard]] std::string event_line_text(std::string_view name, const EventFields& fields);
+
+// The batch body, compact, keys in the registry's order.
+[[nodiscard]] std::string batch_body_text(std::string_view device_id, std::string_view session_id,
+                                          const std::optional<std::string>& session_key,
+                                          const std::vector<records::DeviceEvent>& events);
+
+// Sends batches until nothing is left, a send fails or sending is held off. A stop request
+// abandons the flush where it stands: a batch in flight is then lost.
+void flush_events(const Telemetry& t, std::stop_token stop = {});
+// flush_events, abandoned once `limit` has passed on the handle's clock.
+void flush_events_within(const Telemetry& t, Clock::Duration limit);
+// One flush; what record_event starts after an urgent event.
+void flush_once_task(Telemetry t);
+// Flushes at once and then every 10 s until `stop`; then once more, for at most 1.5 s.
+void run_telemetry_loop(Telemetry t, std::stop_token stop);
+
+}  // namespace quil::registry
