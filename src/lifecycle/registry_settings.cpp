@@ -188,7 +188,8 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
     const bool was_on = runtime.is_concurrency_enabled();
     const auto measured = runtime.read_concurrency();
     if (!guard_on) runtime.clear_samples();
-    RegistrySettings settings{.guard_limits = read.limits, .concurrency = read.concurrency};
+    RegistrySettings settings{
+        .max_parallel_tasks = std::nullopt, .guard_limits = read.limits, .concurrency = read.concurrency};
     if (deps.owner_max_parallel_tasks && *deps.owner_max_parallel_tasks > 0)
         settings.max_parallel_tasks = *deps.owner_max_parallel_tasks;
     runtime.apply_registry_settings(settings);
@@ -225,7 +226,7 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
     }
 
     priority.lowering_wanted = several || guard_on;
-    apply_cpu_priority(priority, runtime);
+    apply_cpu_priority(priority, runtime, deps.set_priority);
 
     if (priority.lowering_wanted) {
         const double cap = read.limits.cpu_max_fraction;

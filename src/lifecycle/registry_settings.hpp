@@ -70,6 +70,7 @@ struct RegistrySettingsDeps {
     std::function<void()> start_guard_thread;                // the "heat-guard" thread
     std::function<void(std::uint64_t)> set_threads_per_task;
     std::function<void(bool)> set_several_at_once;
+    SetThreadPriority set_priority = [](bool lowered) { return set_thread_priority(lowered); };
 };
 
 // Applies an accepted registration's guardrails: RuntimeState, the conditions setting, the
