@@ -56,7 +56,6 @@ std::string model_folder_for(const std::string& models_folder, std::string_view 
     const std::string distinct = models_folder + "/" + distinct_dir_name(model_id, model_version);
     struct stat st {};
     if (::lstat(distinct.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return distinct;
-    if (model_dir_name(model_id, model_version) == model_key(model_id, model_version)) return plain;
     auto text = read_file_bytes(plain + "/.ql-meta.json", 1 << 20, FollowLinks::No);
     if (!text) return plain;
     auto meta = records::read_cached_model_meta(*text);
@@ -158,7 +157,17 @@ tl::expected<records::CachedModelMeta, FileError> check_model_files(
         model_folder_for(context.models_folder, model.model_id, model.model_version);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec) {
+        // The files go into the model's own folder, never through a link to somewhere else.
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) {
+            ec = std::error_code(errno, std::generic_category());
+        } else if (S_ISLNK(st.st_mode)) {
+            ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        } else if (!S_ISDIR(st.st_mode)) {
+            ec = std::make_error_code(std::errc::not_a_directory);
+        }
+    }
     if (ec) {
         // Nothing was fetched: calling it a network failure would send the operator looking
         // at the wrong thing.
@@ -170,8 +179,9 @@ tl::expected<records::CachedModelMeta, FileError> check_model_files(
         if (!path) return tl::make_unexpected(FileError{FileErrorKind::PathTraversal, path.error()});
         if (fs::exists(*path, ec) && models::run_model_file_work(*path, file)) continue;
         registry::ModelDownloadContext download{context.clients, context.progress, context.hub};
-        if (auto fetched = registry::download_model_file(download, model, file, *path, context.stop);
-            !fetched) {
+        auto fetched = registry::download_model_file(download, model, file, *path, context.stop);
+        context.progress.set_label("");  // nothing is being fetched any more
+        if (!fetched) {
             return tl::make_unexpected(FileError{FileErrorKind::Network, fetched.error().chain_text()});
         }
         if (!models::run_model_file_work(*path, file)) {
