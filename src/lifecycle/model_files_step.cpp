@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/file_io.hpp"
+#include "base/text.hpp"
 #include "registry/model_download.hpp"
 #include "trace/trace.hpp"
 
@@ -97,35 +98,6 @@ tl::expected<std::string, std::string> check_model_file_name(const std::string& 
     return folder + "/" + std::string(rest);
 }
 
-std::string verified_at_text(Clock::SystemTime time) {
-    using namespace std::chrono;
-    const auto ns = duration_cast<nanoseconds>(time.time_since_epoch()).count();
-    auto secs = ns / 1'000'000'000;
-    auto frac = ns % 1'000'000'000;
-    if (frac < 0) {
-        frac += 1'000'000'000;
-        --secs;
-    }
-    const std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char base[32];
-    std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = base;
-    if (frac != 0) {
-        char digits[16];
-        if (frac % 1'000'000 == 0) {
-            std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(frac / 1'000'000));
-        } else if (frac % 1000 == 0) {
-            std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(frac / 1000));
-        } else {
-            std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
-        }
-        out += digits;
-    }
-    return out + "+00:00";
-}
-
 namespace {
 
 // Replaces the meta file in place (create or truncate, then the whole text). Failures are
@@ -199,7 +171,7 @@ tl::expected<records::CachedModelMeta, FileError> check_model_files(
     meta.quantized = model.quantized;
     meta.size_bytes = model.size_bytes;
     for (const auto& file : model.required_files) meta.files.push_back({file.name, file.md5});
-    meta.verified_at = verified_at_text(context.clock.system_now());
+    meta.verified_at = rfc3339_utc_text(context.clock.system_now());
     write_meta_file(folder, meta);
     return meta;
 }

@@ -61,9 +61,6 @@ struct FilesStepContext {
 [[nodiscard]] tl::expected<records::CachedModelMeta, FileError> check_model_files(
     const records::SlmConfig& model, const FilesStepContext& context);
 
-// RFC 3339 with "+00:00" and 3, 6 or 9 fraction digits as needed (none when zero).
-[[nodiscard]] std::string verified_at_text(Clock::SystemTime time);
-
 // A trace line every 10 s until `stop` is requested.
 void report_file_progress(const std::string& key, const models::DownloadProgress& progress,
                           std::stop_token stop, const Clock& clock = system_clock());

@@ -37,31 +37,6 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string rfc3339_utc_text(Clock::SystemTime t) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(t);
-    const auto nanos = duration_cast<nanoseconds>(t - secs).count();
-    const std::time_t tt = system_clock::to_time_t(secs);
-    std::tm tm{};
-    ::gmtime_r(&tt, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
-    if (nanos != 0) {
-        char frac[32];
-        if (nanos % 1'000'000 == 0) {
-            std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1'000'000));
-        } else if (nanos % 1'000 == 0) {
-            std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1'000));
-        } else {
-            std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-        }
-        out += frac;
-    }
-    out += "+00:00";
-    return out;
-}
-
 std::string upper_first(std::string_view text) {
     if (text.empty() || text.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(text);
     int32_t offset = 0;

@@ -11,13 +11,11 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "platform/accounts.hpp"
 
 namespace quil {
 
-// UTC in RFC 3339 with the offset "+00:00" and as many fractional-second digits as the time
-// needs: none, 3, 6 or 9 ("2025-03-01T09:15:02.5+00:00" is written ".500").
-[[nodiscard]] std::string rfc3339_utc_text(Clock::SystemTime t);
 
 // The text with its first character in its full Unicode upper-case form (which can be more than
 // one character: "ß" gives "SS"). Text that does not begin with a valid UTF-8 character, and

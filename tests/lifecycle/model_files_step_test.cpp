@@ -45,15 +45,6 @@ TEST(ModelNames, FileNameCheck) {
               "path_traversal: refusing file name a/../../x");
 }
 
-TEST(ModelNames, VerifiedAtText) {
-    using std::chrono::nanoseconds;
-    const Clock::SystemTime t(std::chrono::seconds(1'700'000'000));
-    EXPECT_EQ(verified_at_text(t), "2023-11-14T22:13:20+00:00");
-    EXPECT_EQ(verified_at_text(t + 5ms), "2023-11-14T22:13:20.005+00:00");
-    EXPECT_EQ(verified_at_text(t + 5us), "2023-11-14T22:13:20.000005+00:00");
-    EXPECT_EQ(verified_at_text(t + nanoseconds(7)), "2023-11-14T22:13:20.000000007+00:00");
-}
-
 // Waits until the trace holds `count` lines with `needle` (the reporter writes on its own thread).
 bool await_trace(std::string_view needle, std::size_t count) {
     for (int i = 0; i < 5000; ++i) {
