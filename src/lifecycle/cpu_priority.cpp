@@ -19,7 +19,8 @@ std::optional<std::string> set_thread_priority(bool lowered, const std::string& 
         while (const dirent* entry = ::readdir(dir)) {
             char* end = nullptr;
             const long id = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && id > 0) threads.push_back(static_cast<id_t>(id));
+            if (end != entry->d_name && *end == '\0' && id > 0)
+                threads.push_back(static_cast<id_t>(id));
         }
         ::closedir(dir);
     }

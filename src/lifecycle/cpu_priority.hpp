@@ -33,13 +33,11 @@ using SetThreadPriority = std::function<std::optional<std::string>(bool lowered)
 
 // Every thread of this process at the lowered or the normal nice value. Fails when the thread
 // list cannot be read, or when the list was not empty and every thread refused.
-[[nodiscard]] std::optional<std::string> set_thread_priority(bool lowered,
-                                                             const std::string& task_folder =
-                                                                 "/proc/self/task");
+[[nodiscard]] std::optional<std::string> set_thread_priority(
+    bool lowered, const std::string& task_folder = "/proc/self/task");
 
-void apply_cpu_priority(PriorityState& state, RuntimeState& runtime,
-                        const SetThreadPriority& set = [](bool lowered) {
-                            return set_thread_priority(lowered);
-                        });
+void apply_cpu_priority(
+    PriorityState& state, RuntimeState& runtime,
+    const SetThreadPriority& set = [](bool lowered) { return set_thread_priority(lowered); });
 
 }  // namespace quil::lifecycle

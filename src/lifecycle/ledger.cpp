@@ -16,14 +16,20 @@ namespace {
 
 constexpr std::uint64_t k_ledger_cap = 16 * 1024 * 1024;
 
-records::TimeMs now_ms(const Ledger& ledger) { return ledger.clock->unix_millis(); }
+records::TimeMs now_ms(const Ledger& ledger) {
+    return ledger.clock->unix_millis();
+}
 
-void save(const Ledger& ledger) { (void)save_guard_state(ledger); }
+void save(const Ledger& ledger) {
+    (void)save_guard_state(ledger);
+}
 
 }  // namespace
 
 Ledger load_guard_state(const std::string& state_folder, const Clock& clock) {
-    Ledger ledger{.path = state_folder + "/init-state.json", .clock = &clock};
+    Ledger ledger;
+    ledger.path = state_folder + "/init-state.json";
+    ledger.clock = &clock;
     auto text = read_file_bytes(ledger.path, k_ledger_cap);
     if (!text) {
         if (text.error().os_error() != ENOENT) {
@@ -56,8 +62,8 @@ VoidResult save_guard_state(const Ledger& ledger) {
 
 void set_phase_marker(Ledger& ledger, records::Phase phase, std::optional<std::string> model,
                       bool gpu) {
-    ledger.state.phase =
-        records::Marker{.phase = phase, .model = std::move(model), .gpu = gpu, .at = now_ms(ledger)};
+    ledger.state.phase = records::Marker{
+        .phase = phase, .model = std::move(model), .gpu = gpu, .at = now_ms(ledger)};
     save(ledger);
 }
 
@@ -75,8 +81,8 @@ void mark_unfit(Ledger& ledger, const std::string& model_id, const std::string& 
 
 void prune_unfit(Ledger& ledger) {
     const auto now = now_ms(ledger);
-    const auto removed =
-        std::erase_if(ledger.state.unfit, [&](const auto& entry) { return entry.second.until <= now; });
+    const auto removed = std::erase_if(
+        ledger.state.unfit, [&](const auto& entry) { return entry.second.until <= now; });
     if (removed > 0) save(ledger);
 }
 
@@ -114,8 +120,9 @@ std::vector<UnfitEntry> unfit_for_registration(Ledger& ledger) {
             out.push_back({key.substr(0, at), key.substr(at + 1), "crashed"});
         }
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const UnfitEntry& a, const UnfitEntry& b) { return a.model_id < b.model_id; });
+    std::stable_sort(out.begin(), out.end(), [](const UnfitEntry& a, const UnfitEntry& b) {
+        return a.model_id < b.model_id;
+    });
     return out;
 }
 

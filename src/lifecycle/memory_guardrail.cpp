@@ -12,7 +12,8 @@ namespace quil::lifecycle {
 namespace {
 
 std::optional<std::uint64_t> first_number(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end == text.data()) return std::nullopt;
@@ -74,10 +75,13 @@ const MemoryReader& proc_memory_reader() {
 
 MemorySlotMode slot_mode_for(MemoryLevel level) {
     switch (level) {
-    case MemoryLevel::Normal: return MemorySlotMode::EverySlot;
-    case MemoryLevel::Warning: return MemorySlotMode::OneAtATime;
-    case MemoryLevel::Degraded:
-    case MemoryLevel::Shutdown: return MemorySlotMode::NoNewTasks;
+        case MemoryLevel::Normal:
+            return MemorySlotMode::EverySlot;
+        case MemoryLevel::Warning:
+            return MemorySlotMode::OneAtATime;
+        case MemoryLevel::Degraded:
+        case MemoryLevel::Shutdown:
+            return MemorySlotMode::NoNewTasks;
     }
     return MemorySlotMode::EverySlot;
 }
@@ -86,9 +90,9 @@ void check_memory_guardrail(MemoryGuardrailState& state, GuardrailPhase& phase,
                             RuntimeState& runtime, const MemoryReader& reader, const Clock& clock) {
     const std::uint64_t used = reader.resident_bytes(state.service_pid).value_or(0);
     // An unknown machine size (0) must not read as "everything used": no fraction, no action.
-    const double fraction =
-        state.total_memory == 0 ? 0.0
-                                : static_cast<double>(used) / static_cast<double>(state.total_memory);
+    const double fraction = state.total_memory == 0 ? 0.0
+                                                    : static_cast<double>(used) /
+                                                          static_cast<double>(state.total_memory);
 
     enum class Action { None, Warning, Degraded, BackToNormal, Shutdown } action = Action::None;
     if (state.level == MemoryLevel::Shutdown) {
@@ -128,30 +132,34 @@ void check_memory_guardrail(MemoryGuardrailState& state, GuardrailPhase& phase,
         if (phase.record_event) phase.record_event(type, code, severity);
     };
     switch (action) {
-    case Action::None: break;
-    case Action::Warning: event("guardrail.pressure_warning", "memory_pressure", "warn"); break;
-    case Action::Degraded:
-        phase.degraded = true;
-        if (phase.run_serving) *phase.run_serving = false;
-        if (phase.set_run_mode) phase.set_run_mode(true);
-        if (phase.notify_pause_change) phase.notify_pause_change(std::nullopt, true);
-        if (phase.status) set_status_word(*phase.status, "degraded");
-        event("guardrail.degraded", "memory_pressure", "error");
-        break;
-    case Action::BackToNormal:
-        phase.degraded = false;
-        if (phase.run_serving) *phase.run_serving = phase.serving;
-        if (phase.serving && phase.set_run_mode) phase.set_run_mode(false);
-        if (phase.acked && phase.notify_pause_change) {
-            const auto pause = runtime.read_pause();
-            phase.notify_pause_change(pause ? std::optional(pause->reason) : std::nullopt, false);
-        }
-        if (phase.status) set_status_word(*phase.status, "ready");
-        break;
-    case Action::Shutdown:
-        event("guardrail.shutdown", "oom", "error");
-        if (phase.session) send_session_close(*phase.session, 4002, "guardrail");
-        break;
+        case Action::None:
+            break;
+        case Action::Warning:
+            event("guardrail.pressure_warning", "memory_pressure", "warn");
+            break;
+        case Action::Degraded:
+            phase.degraded = true;
+            if (phase.run_serving) *phase.run_serving = false;
+            if (phase.set_run_mode) phase.set_run_mode(true);
+            if (phase.notify_pause_change) phase.notify_pause_change(std::nullopt, true);
+            if (phase.status) set_status_word(*phase.status, "degraded");
+            event("guardrail.degraded", "memory_pressure", "error");
+            break;
+        case Action::BackToNormal:
+            phase.degraded = false;
+            if (phase.run_serving) *phase.run_serving = phase.serving;
+            if (phase.serving && phase.set_run_mode) phase.set_run_mode(false);
+            if (phase.acked && phase.notify_pause_change) {
+                const auto pause = runtime.read_pause();
+                phase.notify_pause_change(pause ? std::optional(pause->reason) : std::nullopt,
+                                          false);
+            }
+            if (phase.status) set_status_word(*phase.status, "ready");
+            break;
+        case Action::Shutdown:
+            event("guardrail.shutdown", "oom", "error");
+            if (phase.session) send_session_close(*phase.session, 4002, "guardrail");
+            break;
     }
 }
 

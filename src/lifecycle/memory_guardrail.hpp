@@ -7,11 +7,12 @@
 // Thread-safety: the state belongs to the connected phase's task.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "base/clock.hpp"
 #include "lifecycle/outcomes.hpp"
@@ -63,7 +64,8 @@ struct GuardrailPhase {
 [[nodiscard]] MemorySlotMode slot_mode_for(MemoryLevel level);
 
 void check_memory_guardrail(MemoryGuardrailState& state, GuardrailPhase& phase,
-                            RuntimeState& runtime, const MemoryReader& reader = proc_memory_reader(),
+                            RuntimeState& runtime,
+                            const MemoryReader& reader = proc_memory_reader(),
                             const Clock& clock = system_clock());
 
 }  // namespace quil::lifecycle

@@ -35,7 +35,8 @@ std::string model_dir_name(std::string_view model_id, std::string_view model_ver
         // One "_" per character outside ASCII: skip its continuation bytes.
         out += '_';
         ++i;
-        while (i < key.size() && (static_cast<unsigned char>(key[i]) & 0xC0) == 0x80) ++i;
+        while (i < key.size() && (static_cast<unsigned char>(key[i]) & 0xC0) == 0x80)
+            ++i;
     }
     return out;
 }
@@ -67,10 +68,14 @@ std::string model_folder_for(const std::string& models_folder, std::string_view 
 
 std::string_view file_error_word(FileErrorKind kind) {
     switch (kind) {
-    case FileErrorKind::Md5Mismatch: return "md5_mismatch";
-    case FileErrorKind::FilesMissing: return "files_missing";
-    case FileErrorKind::Network: return "network";
-    case FileErrorKind::PathTraversal: return "path_traversal";
+        case FileErrorKind::Md5Mismatch:
+            return "md5_mismatch";
+        case FileErrorKind::FilesMissing:
+            return "files_missing";
+        case FileErrorKind::Network:
+            return "network";
+        case FileErrorKind::PathTraversal:
+            return "path_traversal";
     }
     return "network";
 }
@@ -78,7 +83,8 @@ std::string_view file_error_word(FileErrorKind kind) {
 tl::expected<std::string, std::string> check_model_file_name(const std::string& folder,
                                                              std::string_view name) {
     std::string_view rest = name;
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+        rest.remove_prefix(1);
     if (rest.empty()) return tl::make_unexpected(std::string("path_traversal: empty file name"));
     const auto refuse = [&] {
         return tl::make_unexpected("path_traversal: refusing file name " + std::string(name));
@@ -105,7 +111,8 @@ namespace {
 void write_meta_file(const std::string& folder, const records::CachedModelMeta& meta) {
     const std::string text = records::write_cached_model_meta(meta);
     const std::string path = folder + "/.ql-meta.json";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::size_t done = 0;
     while (done < text.size()) {
@@ -143,18 +150,20 @@ tl::expected<records::CachedModelMeta, FileError> check_model_files(
     if (ec) {
         // Nothing was fetched: calling it a network failure would send the operator looking
         // at the wrong thing.
-        return tl::make_unexpected(FileError{FileErrorKind::FilesMissing,
-                                             "cannot create cache dir: " + ec.message()});
+        return tl::make_unexpected(
+            FileError{FileErrorKind::FilesMissing, "cannot create cache dir: " + ec.message()});
     }
     for (const auto& file : model.required_files) {
         auto path = check_model_file_name(folder, file.name);
-        if (!path) return tl::make_unexpected(FileError{FileErrorKind::PathTraversal, path.error()});
+        if (!path)
+            return tl::make_unexpected(FileError{FileErrorKind::PathTraversal, path.error()});
         if (fs::exists(*path, ec) && models::run_model_file_work(*path, file)) continue;
         registry::ModelDownloadContext download{context.clients, context.progress, context.hub};
         auto fetched = registry::download_model_file(download, model, file, *path, context.stop);
         context.progress.set_label("");  // nothing is being fetched any more
         if (!fetched) {
-            return tl::make_unexpected(FileError{FileErrorKind::Network, fetched.error().chain_text()});
+            return tl::make_unexpected(
+                FileError{FileErrorKind::Network, fetched.error().chain_text()});
         }
         if (!models::run_model_file_work(*path, file)) {
             ::unlink(path->c_str());
@@ -170,7 +179,8 @@ tl::expected<records::CachedModelMeta, FileError> check_model_files(
     meta.inference_kind = model.inference_kind;
     meta.quantized = model.quantized;
     meta.size_bytes = model.size_bytes;
-    for (const auto& file : model.required_files) meta.files.push_back({file.name, file.md5});
+    for (const auto& file : model.required_files)
+        meta.files.push_back({file.name, file.md5});
     meta.verified_at = rfc3339_utc_text(context.clock.system_now());
     write_meta_file(folder, meta);
     return meta;

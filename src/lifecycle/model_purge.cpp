@@ -47,7 +47,8 @@ void walk(const std::string& path, TreeFacts& facts, std::set<std::pair<dev_t, i
         if (name != "." && name != "..") names.emplace_back(name);
     }
     ::closedir(dir);
-    for (const auto& name : names) walk(path + "/" + name, facts, seen);
+    for (const auto& name : names)
+        walk(path + "/" + name, facts, seen);
 }
 
 std::string one_decimal(double v) {
@@ -58,10 +59,10 @@ std::string one_decimal(double v) {
 
 }  // namespace
 
-std::vector<PurgedModel> purge_stale_models(const std::string& models_folder,
-                                            const std::vector<records::SlmConfig>& models,
-                                            const PurgeSettings& settings, const Clock& clock,
-                                            const std::function<void(const PurgedModel&)>& record_purge) {
+std::vector<PurgedModel> purge_stale_models(
+    const std::string& models_folder, const std::vector<records::SlmConfig>& models,
+    const PurgeSettings& settings, const Clock& clock,
+    const std::function<void(const PurgedModel&)>& record_purge) {
     std::vector<PurgedModel> removed;
     if (!settings.stale_model_grace_days) return removed;
     const double grace_days = *settings.stale_model_grace_days;
@@ -80,9 +81,9 @@ std::vector<PurgedModel> purge_stale_models(const std::string& models_folder,
     }
     ::closedir(dir);
 
-    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    clock.system_now().time_since_epoch())
-                                    .count();
+    const std::int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now().time_since_epoch())
+            .count();
     const long double grace_ns = static_cast<long double>(grace_days) * 86'400'000'000'000.0L;
 
     for (const auto& name : entries) {

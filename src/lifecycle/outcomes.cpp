@@ -62,7 +62,8 @@ std::string first_scalars(std::string_view text, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t n = 0; i < text.size() && n < count; ++n) {
         ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            ++i;
     }
     return std::string(text.substr(0, i));
 }

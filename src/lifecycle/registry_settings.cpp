@@ -24,7 +24,9 @@ std::optional<double> number(const json::Object* object, std::string_view key) {
     return value->as_f64();
 }
 
-bool finite_positive(std::optional<double> v) { return v && std::isfinite(*v) && *v > 0; }
+bool finite_positive(std::optional<double> v) {
+    return v && std::isfinite(*v) && *v > 0;
+}
 
 double clamped_or(std::optional<double> v, double lo, double hi, double fallback) {
     if (!finite_positive(v)) return fallback;
@@ -38,7 +40,8 @@ bool is_word(const json::Object* object, std::string_view key, std::string_view 
 }
 
 // Within [lo, hi], or (lo, hi] when `open_low`.
-double ranged(std::optional<double> v, double lo, double hi, double fallback, bool open_low = false) {
+double ranged(std::optional<double> v, double lo, double hi, double fallback,
+              bool open_low = false) {
     if (!v || std::isnan(*v)) return fallback;
     const bool low_ok = open_low ? *v > lo : *v >= lo;
     return low_ok && *v <= hi ? *v : fallback;
@@ -82,7 +85,8 @@ ConnectionSettings read_connection_settings(const json::Value* connection) {
     const auto* reconnect = object_of(member(root, "reconnect"));
     const auto* reregister = object_of(member(root, "reregister"));
 
-    out.ping_interval = Seconds(clamped_or(number(keep_alive, "ping_interval_seconds"), 15, 120, 30));
+    out.ping_interval =
+        Seconds(clamped_or(number(keep_alive, "ping_interval_seconds"), 15, 120, 30));
     out.fixed_strategy = is_word(reconnect, "strategy", "fixed");
     out.initial_delay_ms = clamped_or(number(reconnect, "initial_delay_ms"), 250, 60000, 1000);
     out.multiplier = clamped_or(number(reconnect, "multiplier"), 1, 4, 2);
@@ -124,7 +128,8 @@ Guardrails read_guardrails(const json::Value* guardrails) {
         s.enabled = enabled && enabled->is_bool() && *enabled->as_bool();
         s.max_slowdown = ranged(camel_case_key(*c, "max_slowdown"), 1.1, 10, 2.0);
         s.memory_max_fraction = ranged(camel_case_key(*c, "memory_max_fraction"), 0, 1, 0.9, true);
-        s.latency_cap_fraction = ranged(camel_case_key(*c, "latency_cap_fraction"), 0, 1, 0.7, true);
+        s.latency_cap_fraction =
+            ranged(camel_case_key(*c, "latency_cap_fraction"), 0, 1, 0.7, true);
         s.prefill_chunk_tokens = static_cast<std::uint32_t>(
             ranged(camel_case_key(*c, "prefill_chunk_tokens"), 32, 8192, 512));
     }
@@ -188,8 +193,9 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
     const bool was_on = runtime.is_concurrency_enabled();
     const auto measured = runtime.read_concurrency();
     if (!guard_on) runtime.clear_samples();
-    RegistrySettings settings{
-        .max_parallel_tasks = std::nullopt, .guard_limits = read.limits, .concurrency = read.concurrency};
+    RegistrySettings settings{.max_parallel_tasks = std::nullopt,
+                              .guard_limits = read.limits,
+                              .concurrency = read.concurrency};
     if (deps.owner_max_parallel_tasks && *deps.owner_max_parallel_tasks > 0)
         settings.max_parallel_tasks = *deps.owner_max_parallel_tasks;
     runtime.apply_registry_settings(settings);
@@ -203,8 +209,9 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
             activity("the heat and load guard is turned off by Quillon for this device type");
         } else {
             const auto l = tighten_by_owner(read.limits, owner);
-            const std::string busy = l.gpu_busy_max_fraction >= 1 ? std::string("no limit")
-                                                                  : percent_text(l.gpu_busy_max_fraction);
+            const std::string busy = l.gpu_busy_max_fraction >= 1
+                                         ? std::string("no limit")
+                                         : percent_text(l.gpu_busy_max_fraction);
             trace_line("heat and load guard: on (lines: other programs' CPU " +
                        percent_text(l.cpu_others_max_fraction) + ", all CPU " +
                        percent_text(l.cpu_total_max_fraction) + ", other programs' GPU " +
@@ -215,8 +222,9 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
                        "-" + plain_number(l.settle_max_s) + " s at " +
                        percent_text(l.settle_fraction) + " of each line; own GPU time at most " +
                        busy + " of " + plain_number(l.gpu_busy_window_s) + " s)");
-            activity("pauses by itself while this machine is hot or its owner's programs need it, "
-                     "and comes back once things are calm");
+            activity(
+                "pauses by itself while this machine is hot or its owner's programs need it, "
+                "and comes back once things are calm");
         }
     }
 
@@ -255,8 +263,8 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
     if (state.threads_sent != threads) {
         if (state.threads_sent || threads != start) {
             trace_line("threads per task: " + std::to_string(threads) + " (of " +
-                       std::to_string(deps.logical_cores) + " logical cores; chosen at start: " +
-                       std::to_string(start) + ")");
+                       std::to_string(deps.logical_cores) +
+                       " logical cores; chosen at start: " + std::to_string(start) + ")");
         }
         if (deps.set_threads_per_task) deps.set_threads_per_task(threads);
         state.threads_sent = threads;
@@ -264,11 +272,12 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
 
     const auto& l = read.limits;
     if (guard_on && l.cpu_max_fraction >= l.cpu_total_max_fraction * l.settle_fraction) {
-        trace_line("heat and load guard: the CPU share (" +
-                   std::to_string(std::llround(l.cpu_max_fraction * 100)) +
-                   " %) reaches the whole-machine settle line (" +
-                   std::to_string(std::llround(l.cpu_total_max_fraction * l.settle_fraction * 100)) +
-                   " %): the app alone could keep a pause from settling");
+        trace_line(
+            "heat and load guard: the CPU share (" +
+            std::to_string(std::llround(l.cpu_max_fraction * 100)) +
+            " %) reaches the whole-machine settle line (" +
+            std::to_string(std::llround(l.cpu_total_max_fraction * l.settle_fraction * 100)) +
+            " %): the app alone could keep a pause from settling");
     }
 
     if (several) {
@@ -284,8 +293,9 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
                     ? "Some(" + std::to_string(*deps.owner_max_parallel_tasks) + ")"
                     : std::string("None");
             diag::info(k_runloop_target, "several tasks at once: on", {{"owner_cap", owner_cap}});
-            activity("several tasks at once turned on by Quillon; each model measures what it "
-                     "can run together");
+            activity(
+                "several tasks at once turned on by Quillon; each model measures what it "
+                "can run together");
         }
     } else if (was_on) {
         if (deps.set_several_at_once) deps.set_several_at_once(false);

@@ -66,8 +66,8 @@ struct RegistrySettingsDeps {
     std::optional<std::uint32_t> owner_max_parallel_tasks;  // the settings' max_parallel_tasks
     std::uint64_t start_threads = 1;                        // chosen at start-up
     std::uint64_t logical_cores = 1;
-    std::function<void(const std::string&)> activity;       // one activity line
-    std::function<void()> start_guard_thread;                // the "heat-guard" thread
+    std::function<void(const std::string&)> activity;  // one activity line
+    std::function<void()> start_guard_thread;          // the "heat-guard" thread
     std::function<void(std::uint64_t)> set_threads_per_task;
     std::function<void(bool)> set_several_at_once;
     SetThreadPriority set_priority = [](bool lowered) { return set_thread_priority(lowered); };

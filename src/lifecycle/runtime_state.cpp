@@ -18,9 +18,14 @@ CapacitySnapshot compute_capacity(const StateRecord& s) {
         if (s.single_slot || s.guard_single_slot) slots = 1;
         slots = slots > s.slots_held_back ? slots - s.slots_held_back : 1;
         switch (s.memory_slot_mode) {
-        case MemorySlotMode::EverySlot: break;
-        case MemorySlotMode::OneAtATime: slots = 1; break;
-        case MemorySlotMode::NoNewTasks: slots = 0; break;
+            case MemorySlotMode::EverySlot:
+                break;
+            case MemorySlotMode::OneAtATime:
+                slots = 1;
+                break;
+            case MemorySlotMode::NoNewTasks:
+                slots = 0;
+                break;
         }
         out.slots = slots;
     }
@@ -32,17 +37,18 @@ CapacitySnapshot compute_capacity(const StateRecord& s) {
     out.running = s.running;
     out.v = 1;
     switch (s.pause_source) {
-    case PauseSource::Policy:
-        out.pause = CapacityPause{.reason = s.pause_reason.value_or(""),
-                                  .value = std::nullopt,
-                                  .line = std::nullopt,
-                                  .settling = false};
-        break;
-    case PauseSource::Guard:
-        out.pause = s.guard_pause;
-        if (out.pause) out.pause->settling = s.guard_pause->settling && !s.pause_reason;
-        break;
-    case PauseSource::None: break;
+        case PauseSource::Policy:
+            out.pause = CapacityPause{.reason = s.pause_reason.value_or(""),
+                                      .value = std::nullopt,
+                                      .line = std::nullopt,
+                                      .settling = false};
+            break;
+        case PauseSource::Guard:
+            out.pause = s.guard_pause;
+            if (out.pause) out.pause->settling = s.guard_pause->settling && !s.pause_reason;
+            break;
+        case PauseSource::None:
+            break;
     }
     return out;
 }
@@ -124,17 +130,19 @@ std::shared_ptr<RuntimeState> RuntimeState::create(const Clock& clock) {
 void RuntimeState::refresh_locked() {
     auto& s = m_state;
     switch (s.pause_source) {
-    case PauseSource::Policy:
-        if (!s.pause_reason) s.pause_source = s.guard_pause ? PauseSource::Guard : PauseSource::None;
-        break;
-    case PauseSource::Guard:
-        if (!s.guard_pause) s.pause_source = s.pause_reason ? PauseSource::Policy : PauseSource::None;
-        break;
-    case PauseSource::None:
-        s.pause_source = s.pause_reason  ? PauseSource::Policy
-                         : s.guard_pause ? PauseSource::Guard
-                                         : PauseSource::None;
-        break;
+        case PauseSource::Policy:
+            if (!s.pause_reason)
+                s.pause_source = s.guard_pause ? PauseSource::Guard : PauseSource::None;
+            break;
+        case PauseSource::Guard:
+            if (!s.guard_pause)
+                s.pause_source = s.pause_reason ? PauseSource::Policy : PauseSource::None;
+            break;
+        case PauseSource::None:
+            s.pause_source = s.pause_reason  ? PauseSource::Policy
+                             : s.guard_pause ? PauseSource::Guard
+                                             : PauseSource::None;
+            break;
     }
     auto signature = capacity_signature(compute_capacity(s));
     if (m_last_published && same_signature(*m_last_published, signature)) return;
@@ -370,7 +378,8 @@ void RuntimeState::push_sample(GuardSample sample) {
     // Before the monotonic clock has run 900 s no cutoff exists and nothing is dropped.
     if (sample.taken_at.time_since_epoch() >= k_sample_history_span) {
         const auto cutoff = sample.taken_at - k_sample_history_span;
-        while (!m_history.empty() && m_history.front().taken_at < cutoff) m_history.pop_front();
+        while (!m_history.empty() && m_history.front().taken_at < cutoff)
+            m_history.pop_front();
     }
     m_history.push_back(std::move(sample));
 }
@@ -447,7 +456,8 @@ json::Object RuntimeState::conditions_with_capacity(Clock::SteadyTime start, jso
         report = registry::build_capacity_window(samples, window_length(start, now));
     }
     add_capacity_fields(report);
-    for (auto& member : extra) report.insert(member.key, std::move(member.value));
+    for (auto& member : extra)
+        report.insert(member.key, std::move(member.value));
     return report;
 }
 

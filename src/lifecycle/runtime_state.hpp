@@ -229,7 +229,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     const Clock& m_clock;
 
     mutable std::mutex m_mutex;
-    StateRecord m_state;                               // guarded by m_mutex
+    StateRecord m_state;                                // guarded by m_mutex
     std::optional<CapacitySignature> m_last_published;  // guarded by m_mutex
 
     mutable std::mutex m_watch_mutex;

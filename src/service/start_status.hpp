@@ -16,7 +16,6 @@
 
 namespace quil {
 
-
 // The text with its first character in its full Unicode upper-case form (which can be more than
 // one character: "ß" gives "SS"). Text that does not begin with a valid UTF-8 character, and
 // the empty text, are returned unchanged.

@@ -52,7 +52,8 @@ TEST(ApplyCpuPriority, LowersPausesAndLiftsWithTheirMessages) {
     const auto paused_lines =
         testing::trace_lines_with("CPU priority: normal while paused, so the 3 running").size();
     std::vector<TaskGuard> tasks;
-    for (int i = 0; i < 3; ++i) tasks.push_back(runtime->begin_task());
+    for (int i = 0; i < 3; ++i)
+        tasks.push_back(runtime->begin_task());
     runtime->set_pause_reason("user_active");
     apply_cpu_priority(state, *runtime, setter.fn());
     EXPECT_EQ(setter.calls, (std::vector<bool>{true, false}));
@@ -141,14 +142,16 @@ TEST(SetThreadPriority, EveryThreadLoweredThenNormal) {
     ASSERT_TRUE(state.lowered) << "setpriority refused";
     auto values = thread_nice_values();
     EXPECT_GE(values.size(), 4u);
-    for (int v : values) EXPECT_EQ(v, k_lowered_nice);
+    for (int v : values)
+        EXPECT_EQ(v, k_lowered_nice);
 
     // Paused with a running task: back to normal so that it finishes.
     auto task = runtime->begin_task();
     runtime->set_pause_reason("outside_schedule");
     apply_cpu_priority(state, *runtime);
     if (state.change_failed) GTEST_SKIP() << "raising priority back is not permitted here";
-    for (int v : thread_nice_values()) EXPECT_EQ(v, 0);
+    for (int v : thread_nice_values())
+        EXPECT_EQ(v, 0);
 }
 
 TEST(SetThreadPriority, RaisingBackNotPermittedTakesTheFailedPath) {

@@ -64,7 +64,9 @@ TEST_F(LedgerRuns, SecondCrashWhileLoadingWithinADayHoldsTheModel) {
 
 TEST_F(LedgerRuns, CrashOutsideAModelStepSendsTheEventOnly) {
     for (const auto& [phase, model] : std::vector<std::pair<Phase, std::optional<std::string>>>{
-             {Phase::Downloading, "a@1"}, {Phase::Boot, std::nullopt}, {Phase::Running, std::nullopt}}) {
+             {Phase::Downloading, "a@1"},
+             {Phase::Boot, std::nullopt},
+             {Phase::Running, std::nullopt}}) {
         auto [ledger, ignored] = start();
         set_phase_marker(ledger, phase, model, false);
         auto [after, previous] = start();
@@ -108,8 +110,11 @@ TEST_F(LedgerRuns, MarkerWithCleanStopIsACleanEnd) {
 TEST_F(LedgerRuns, UnfitVerdictsAndTheRegistrationList) {
     auto [ledger, ignored] = start();
     const auto now = clock.unix_millis();
-    ledger.state.model_blocks = {{"x@3", now + 1000}, {"plain", now + 1000}, {"a@b@c", now + 1000},
-                                 {"both@1", now + 1000}, {"old@1", now - 1}};
+    ledger.state.model_blocks = {{"x@3", now + 1000},
+                                 {"plain", now + 1000},
+                                 {"a@b@c", now + 1000},
+                                 {"both@1", now + 1000},
+                                 {"old@1", now - 1}};
     mark_unfit(ledger, "both", "1", "too_slow");
     mark_unfit(ledger, "zeta", "9", "sample_failed");
     const std::vector<UnfitEntry> expected = {{"a@b", "c", "crashed"},

@@ -72,9 +72,11 @@ TEST_F(Guardrail, DegradedAtOnceFromNormalAndBackAfter60sBelowTheRecoveryLine) {
     EXPECT_EQ(runtime->read_capacity().slots, 0u);
 
     // 0.59 for 50 s, one 0.61, then 0.5: the count starts again at the 0.5 reading.
-    for (int i = 0; i < 6; ++i) step(0.59);
+    for (int i = 0; i < 6; ++i)
+        step(0.59);
     step(0.61);
-    for (int i = 0; i < 6; ++i) step(0.5);
+    for (int i = 0; i < 6; ++i)
+        step(0.5);
     EXPECT_EQ(state.level, MemoryLevel::Degraded) << "only 50 s since the 0.5 reading began";
     step(0.5);
     EXPECT_EQ(state.level, MemoryLevel::Normal);

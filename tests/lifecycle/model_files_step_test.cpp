@@ -40,7 +40,8 @@ TEST(ModelNames, FileNameCheck) {
     EXPECT_EQ(check_model_file_name("/m", "//onnx/model.onnx"), "/m/onnx/model.onnx");
     EXPECT_EQ(check_model_file_name("/m", "\\a"), "/m/a");
     EXPECT_EQ(check_model_file_name("/m", "/").error(), "path_traversal: empty file name");
-    EXPECT_EQ(check_model_file_name("/m", "../x").error(), "path_traversal: refusing file name ../x");
+    EXPECT_EQ(check_model_file_name("/m", "../x").error(),
+              "path_traversal: refusing file name ../x");
     EXPECT_EQ(check_model_file_name("/m", "a/../../x").error(),
               "path_traversal: refusing file name a/../../x");
 }
@@ -58,7 +59,8 @@ TEST(FileProgress, OneLineEveryTenSecondsUntilAborted) {
     testing::FakeClock clock;
     models::DownloadProgress progress;
     std::stop_source stop;
-    const auto checking = testing::trace_lines_with("model p@1: files: still checking after").size();
+    const auto checking =
+        testing::trace_lines_with("model p@1: files: still checking after").size();
     auto task = std::async(std::launch::async,
                            [&] { report_file_progress("p@1", progress, stop.get_token(), clock); });
     clock.await_waiters(1);
@@ -129,7 +131,8 @@ class FilesStep : public ::testing::Test {
         f.md5 = digests->md5;
         return f;
     }
-    records::SlmConfig model(const std::string& id, std::vector<records::RequiredFile> required_files) {
+    records::SlmConfig model(const std::string& id,
+                             std::vector<records::RequiredFile> required_files) {
         records::SlmConfig m;
         m.model_id = id;
         m.model_version = "1";
@@ -187,9 +190,9 @@ TEST_F(FilesStep, MissingFetchedPresentKeptMetaRewritten) {
     ASSERT_TRUE(second);
     EXPECT_EQ(fetches(), 2u) << "intact files are not fetched again";
     EXPECT_NE(second->verified_at, first->verified_at);
-    EXPECT_EQ(records::read_cached_model_meta(testing::read_file(folder + "/.ql-meta.json"))
-                  ->verified_at,
-              second->verified_at);
+    EXPECT_EQ(
+        records::read_cached_model_meta(testing::read_file(folder + "/.ql-meta.json"))->verified_at,
+        second->verified_at);
     EXPECT_TRUE(progress.label().empty());
 }
 

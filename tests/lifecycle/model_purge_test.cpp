@@ -2,8 +2,8 @@
 // name matches their record go, links are never followed, and one purge removes at most 16.
 #include "lifecycle/model_purge.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -29,7 +29,8 @@ class Purge : public ::testing::Test {
     FakeClock clock;
     PurgeSettings settings{.stale_model_grace_days = 1.0, .pinned_models = {}};
     std::int64_t now_s() {
-        return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   clock.system_now().time_since_epoch())
             .count();
     }
 
@@ -38,8 +39,8 @@ class Purge : public ::testing::Test {
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
     }
     // A model folder named for its record, every path in it dated `age` ago.
-    std::string folder(const std::string& id, const std::string& version,
-                       std::chrono::seconds age, std::string name = "") {
+    std::string folder(const std::string& id, const std::string& version, std::chrono::seconds age,
+                       std::string name = "") {
         if (name.empty()) name = model_dir_name(id, version);
         const std::string path = dir / name;
         fs::create_directories(path);
@@ -84,10 +85,12 @@ TEST_F(Purge, OnlyStaleUnassignedUnpinnedMatchingFoldersGo) {
 
     const auto removed = purge({assigned("org/assigned", "1"), assigned("org/unversioned", "")});
     std::vector<std::string> keys;
-    for (const auto& r : removed) keys.push_back(r.key);
+    for (const auto& r : removed)
+        keys.push_back(r.key);
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"org/old@1", "org/over@1"}));
-    for (const auto& r : removed) EXPECT_GE(r.bytes, 25'000u);
+    for (const auto& r : removed)
+        EXPECT_GE(r.bytes, 25'000u);
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(just_over));
     for (const auto& p : {fresh, edge, renamed, kept, unversioned, pinned, future, no_meta})
@@ -102,7 +105,8 @@ TEST_F(Purge, NoGracePeriodDoesNothing) {
 }
 
 TEST_F(Purge, StopsAtSixteen) {
-    for (int i = 0; i < 20; ++i) folder("org/m" + std::to_string(i), "1", 3 * 24h);
+    for (int i = 0; i < 20; ++i)
+        folder("org/m" + std::to_string(i), "1", 3 * 24h);
     EXPECT_EQ(purge().size(), 16u);
     EXPECT_EQ(purge().size(), 4u);
 }

@@ -114,7 +114,8 @@ TEST(SleepUntil, StopWakesTheWaitWithinItsSlice) {
 TEST(SessionCommands, CloseReasonCutAt120CharactersAndFullChannelDrops) {
     SessionCommands channel(2);
     std::string reason;
-    for (int i = 0; i < 130; ++i) reason += "é";
+    for (int i = 0; i < 130; ++i)
+        reason += "é";
     send_session_close(channel, 4002, reason);
     send_session_text(channel, "paused:on_battery");
     send_session_text(channel, "dropped");

@@ -14,8 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const auto* const g_env =
-    ::testing::AddGlobalTestEnvironment(new testing::ProcessTraceEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::ProcessTraceEnvironment);
 
 json::Value doc(std::string_view text) {
     auto v = json::parse_json_text(text);
@@ -56,8 +55,8 @@ TEST(ConnectionSettings, NumbersAreClampedOrDefaulted) {
          86400, 600, 0},
         {R"({"reconnect":{"give_up_after_attempts":3}})", 30, 500, 1000, 30000, 86400, 600, 3},
         {R"({"reconnect":{"give_up_after_attempts":3.0}})", 30, 500, 1000, 30000, 86400, 600, 0},
-        {R"({"reconnect":{"give_up_after_attempts":4294967297}})", 30, 500, 1000, 30000, 86400,
-         600, 1},
+        {R"({"reconnect":{"give_up_after_attempts":4294967297}})", 30, 500, 1000, 30000, 86400, 600,
+         1},
         {R"({"reconnect":{"give_up_after_attempts":-3}})", 30, 500, 1000, 30000, 86400, 600, 0},
         {R"({"reconnect":{"give_up_after_attempts":"3"}})", 30, 500, 1000, 30000, 86400, 600, 0},
         {R"({"reregister":{"max_staleness_seconds":10,"on_refusal_retry_seconds":1e9}})", 30, 500,
@@ -93,11 +92,14 @@ TEST(ConnectionSettings, SectionPrecedence) {
     const std::vector<Case> cases = {
         {R"({"macos-app":{"connection":{"keep_alive":{"ping_interval_seconds":20}}},
              "native":{"connection":{"keep_alive":{"ping_interval_seconds":40}}},
-             "connection":{"keep_alive":{"ping_interval_seconds":60}}})", 20},
+             "connection":{"keep_alive":{"ping_interval_seconds":60}}})",
+         20},
         {R"({"native":{"connection":{"keep_alive":{"ping_interval_seconds":40}}},
-             "connection":{"keep_alive":{"ping_interval_seconds":60}}})", 40},
+             "connection":{"keep_alive":{"ping_interval_seconds":60}}})",
+         40},
         {R"({"macos-app":{},"native":{"connection":{"keep_alive":{"ping_interval_seconds":40}}},
-             "connection":{"keep_alive":{"ping_interval_seconds":60}}})", 60},
+             "connection":{"keep_alive":{"ping_interval_seconds":60}}})",
+         60},
         {R"({"connection":{"keep_alive":{"ping_interval_seconds":60}}})", 60},
         {R"({"native":{}})", 0},
         {R"("text")", 0},
@@ -120,15 +122,16 @@ Guardrails guardrails(std::string_view text) {
 }
 
 TEST(Guardrails, ConcurrencyKeysSnakeCamelAndRanges) {
-    EXPECT_DOUBLE_EQ(guardrails(R"({"concurrency":{"max_slowdown":1.05}})").concurrency.max_slowdown,
-                     2.0);
-    EXPECT_DOUBLE_EQ(guardrails(R"({"concurrency":{"maxSlowdown":3}})").concurrency.max_slowdown, 3);
     EXPECT_DOUBLE_EQ(
-        guardrails(R"({"concurrency":{"max_slowdown":50,"maxSlowdown":3}})").concurrency.max_slowdown,
-        2.0)
+        guardrails(R"({"concurrency":{"max_slowdown":1.05}})").concurrency.max_slowdown, 2.0);
+    EXPECT_DOUBLE_EQ(guardrails(R"({"concurrency":{"maxSlowdown":3}})").concurrency.max_slowdown,
+                     3);
+    EXPECT_DOUBLE_EQ(guardrails(R"({"concurrency":{"max_slowdown":50,"maxSlowdown":3}})")
+                         .concurrency.max_slowdown,
+                     2.0)
         << "the snake_case value wins even when out of range";
-    EXPECT_DOUBLE_EQ(
-        guardrails(R"({"concurrency":{"max_slowdown":"3"}})").concurrency.max_slowdown, 2.0);
+    EXPECT_DOUBLE_EQ(guardrails(R"({"concurrency":{"max_slowdown":"3"}})").concurrency.max_slowdown,
+                     2.0);
     for (const auto& [json, tokens] : std::vector<std::pair<const char*, std::uint32_t>>{
              {R"({"concurrency":{"prefill_chunk_tokens":31}})", 512},
              {R"({"concurrency":{"prefill_chunk_tokens":8192.7}})", 512},
@@ -141,7 +144,8 @@ TEST(Guardrails, ConcurrencyKeysSnakeCamelAndRanges) {
         guardrails(R"({"concurrency":{"memory_max_fraction":0}})").concurrency.memory_max_fraction,
         0.9);
     EXPECT_DOUBLE_EQ(
-        guardrails(R"({"concurrency":{"memory_max_fraction":1}})").concurrency.memory_max_fraction, 1);
+        guardrails(R"({"concurrency":{"memory_max_fraction":1}})").concurrency.memory_max_fraction,
+        1);
     EXPECT_TRUE(guardrails(R"({"concurrency":{"enabled":true}})").concurrency.enabled);
     EXPECT_FALSE(guardrails(R"({"concurrency":{"enabled":"true"}})").concurrency.enabled);
     EXPECT_FALSE(guardrails(R"({"concurrency":{"Enabled":true}})").concurrency.enabled);
@@ -210,7 +214,8 @@ TEST(ReadConcurrencySettings, FirstCallAnnouncesAndSecondRepeatsOnlyTheSettleWar
     const auto before = testing::trace_lines_with("heat and load guard: the CPU share").size();
     read_concurrency_settings(state, priority, *runtime, &v, deps);
     EXPECT_EQ(guard_starts, 1);
-    EXPECT_EQ(threads, std::vector<std::uint64_t>{4}) << "floor(8 x 0.75) = 6, at most the start's 4";
+    EXPECT_EQ(threads, std::vector<std::uint64_t>{4})
+        << "floor(8 x 0.75) = 6, at most the start's 4";
     EXPECT_EQ(several, std::vector<bool>{true});
     EXPECT_TRUE(priority.lowering_wanted);
     EXPECT_TRUE(runtime->is_concurrency_enabled());
@@ -250,4 +255,3 @@ TEST(ReadConcurrencySettings, FirstCallAnnouncesAndSecondRepeatsOnlyTheSettleWar
 
 }  // namespace
 }  // namespace quil::lifecycle
-

@@ -74,9 +74,8 @@ TEST(ComputeCapacity, SlotsFollowTheRules) {
          with(StateRecord{}, [](auto& s) { s.memory_slot_mode = MemorySlotMode::NoNewTasks; }), 0,
          HeatLevel::Normal},
         {"paused gives 0 and hot",
-         with(measured(8), [](auto& s) {
-             s.pause_reason = "on_battery", s.pause_source = PauseSource::Policy;
-         }),
+         with(measured(8),
+              [](auto& s) { s.pause_reason = "on_battery", s.pause_source = PauseSource::Policy; }),
          0, HeatLevel::Hot},
         {"warm kept while serving", with(measured(4), [](auto& s) { s.heat = HeatLevel::Warm; }), 4,
          HeatLevel::Warm},
@@ -148,11 +147,11 @@ TEST(RuntimeState, NanFigureDoesNotPublishAtEveryOperation) {
     FakeClock clock;
     auto state = RuntimeState::create(clock);
     state->apply_registry_settings(several_on());
-    state->set_concurrency(ConcurrencyMeasure{.ms_per_work = std::nan(""),
-                                              .slowdown = {{2, std::nan("")}},
-                                              .slots = 2});
+    state->set_concurrency(ConcurrencyMeasure{
+        .ms_per_work = std::nan(""), .slowdown = {{2, std::nan("")}}, .slots = 2});
     const auto after = state->capacity_changes();
-    for (int i = 0; i < 5; ++i) (void)state->read_capacity();
+    for (int i = 0; i < 5; ++i)
+        (void)state->read_capacity();
     state->set_single_slot(false);
     EXPECT_EQ(state->capacity_changes(), after);
 }
@@ -199,7 +198,8 @@ TEST(RuntimeState, RegistrySettingsClearGuardDecisionsWhenTheGuardIsOff) {
     EXPECT_FALSE(state->read_guard_limits()) << "off until the registry's settings arrive";
     state->apply_registry_settings(several_on());
     state->set_concurrency(slots_only(8));
-    state->set_guard_decision({.pause = std::nullopt, .slots_held_back = 3, .heat = HeatLevel::Warm});
+    state->set_guard_decision(
+        {.pause = std::nullopt, .slots_held_back = 3, .heat = HeatLevel::Warm});
     EXPECT_EQ(state->read_capacity().slots, 5u);
     ASSERT_TRUE(state->read_guard_limits());
 
@@ -264,7 +264,8 @@ TEST(SampleHistory, SelectionBoundsAndAge) {
     clock.advance(1000s);
     auto state = RuntimeState::create(clock);
     const auto t0 = clock.steady_now();
-    for (int i = 0; i <= 901; ++i) state->push_sample(at(t0 + std::chrono::seconds(i)));
+    for (int i = 0; i <= 901; ++i)
+        state->push_sample(at(t0 + std::chrono::seconds(i)));
     // The newest is t0+901: a sample exactly 900 s older (t0+1) stays, t0 goes.
     EXPECT_EQ(state->sample_count(), 901u);
 
@@ -305,7 +306,8 @@ TEST(ConditionsReports, ShortTaskFallsBackToTheNewestSampleOnlyInConditionsSince
     EXPECT_EQ(with.find("slots")->as_u64(), 9u);
     // The replaced "slots" keeps its place ahead of "running".
     std::vector<std::string> keys;
-    for (const auto& m : with) keys.push_back(m.key);
+    for (const auto& m : with)
+        keys.push_back(m.key);
     const auto slots_at = std::find(keys.begin(), keys.end(), "slots") - keys.begin();
     const auto running_at = std::find(keys.begin(), keys.end(), "running") - keys.begin();
     EXPECT_LT(slots_at, running_at);
