@@ -11,7 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/text.hpp"  // rfc3339_utc_text, used with the start statuses
+#include "base/text.hpp"
 #include "platform/accounts.hpp"
 
 namespace quil {
