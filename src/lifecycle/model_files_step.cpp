@@ -10,6 +10,7 @@
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "engine/core/model_files.hpp"
 #include "registry/model_download.hpp"
 #include "trace/trace.hpp"
 
@@ -80,30 +81,6 @@ std::string_view file_error_word(FileErrorKind kind) {
     return "network";
 }
 
-tl::expected<std::string, std::string> check_model_file_name(const std::string& folder,
-                                                             std::string_view name) {
-    std::string_view rest = name;
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
-        rest.remove_prefix(1);
-    if (rest.empty()) return tl::make_unexpected(std::string("path_traversal: empty file name"));
-    const auto refuse = [&] {
-        return tl::make_unexpected("path_traversal: refusing file name " + std::string(name));
-    };
-    if (rest.find('\0') != std::string_view::npos || rest.find('\\') != std::string_view::npos)
-        return refuse();
-    std::size_t parts = 0;
-    for (std::size_t pos = 0; pos <= rest.size();) {
-        auto end = rest.find('/', pos);
-        if (end == std::string_view::npos) end = rest.size();
-        const auto part = rest.substr(pos, end - pos);
-        if (part == "..") return refuse();
-        if (!part.empty() && part != ".") ++parts;
-        pos = end + 1;
-    }
-    if (parts == 0) return tl::make_unexpected(std::string("path_traversal: empty file name"));
-    return folder + "/" + std::string(rest);
-}
-
 namespace {
 
 // Replaces the meta file in place (create or truncate, then the whole text). Failures are
@@ -154,19 +131,21 @@ tl::expected<records::CachedModelMeta, FileError> check_model_files(
             FileError{FileErrorKind::FilesMissing, "cannot create cache dir: " + ec.message()});
     }
     for (const auto& file : model.required_files) {
-        auto path = check_model_file_name(folder, file.name);
-        if (!path)
-            return tl::make_unexpected(FileError{FileErrorKind::PathTraversal, path.error()});
-        if (fs::exists(*path, ec) && models::run_model_file_work(*path, file)) continue;
+        auto checked = engine::check_model_file_name(folder, file.name);
+        if (!checked)
+            return tl::make_unexpected(
+                FileError{FileErrorKind::PathTraversal, checked.error().chain_text()});
+        const std::string path = checked->native();
+        if (fs::exists(path, ec) && models::run_model_file_work(path, file)) continue;
         registry::ModelDownloadContext download{context.clients, context.progress, context.hub};
-        auto fetched = registry::download_model_file(download, model, file, *path, context.stop);
+        auto fetched = registry::download_model_file(download, model, file, path, context.stop);
         context.progress.set_label("");  // nothing is being fetched any more
         if (!fetched) {
             return tl::make_unexpected(
                 FileError{FileErrorKind::Network, fetched.error().chain_text()});
         }
-        if (!models::run_model_file_work(*path, file)) {
-            ::unlink(path->c_str());
+        if (!models::run_model_file_work(path, file)) {
+            ::unlink(path.c_str());
             return tl::make_unexpected(
                 FileError{FileErrorKind::Md5Mismatch, model.model_id + "/" + file.name});
         }

@@ -44,11 +44,6 @@ struct FileError {
     std::string text;
 };
 
-// Leading slashes and backslashes dropped; the file's path inside the folder, or the refusal
-// "path_traversal: empty file name" / "path_traversal: refusing file name NAME".
-[[nodiscard]] tl::expected<std::string, std::string> check_model_file_name(
-    const std::string& folder, std::string_view name);
-
 struct FilesStepContext {
     std::string models_folder;
     const registry::HttpClients& clients;

@@ -36,16 +36,6 @@ TEST(ModelNames, KeyAndFolderName) {
     EXPECT_NE(distinct_dir_name("org/a", "1"), distinct_dir_name("org_a", "1"));
 }
 
-TEST(ModelNames, FileNameCheck) {
-    EXPECT_EQ(check_model_file_name("/m", "//onnx/model.onnx"), "/m/onnx/model.onnx");
-    EXPECT_EQ(check_model_file_name("/m", "\\a"), "/m/a");
-    EXPECT_EQ(check_model_file_name("/m", "/").error(), "path_traversal: empty file name");
-    EXPECT_EQ(check_model_file_name("/m", "../x").error(),
-              "path_traversal: refusing file name ../x");
-    EXPECT_EQ(check_model_file_name("/m", "a/../../x").error(),
-              "path_traversal: refusing file name a/../../x");
-}
-
 // Waits until the trace holds `count` lines with `needle` (the reporter writes on its own thread).
 bool await_trace(std::string_view needle, std::size_t count) {
     for (int i = 0; i < 5000; ++i) {
@@ -218,7 +208,7 @@ TEST_F(FilesStep, FailuresWithTheirKinds) {
 
     auto traversal = run(model("org/m", {required("../x", "x"), required("a", "a")}));
     EXPECT_EQ(traversal.error().kind, FileErrorKind::PathTraversal);
-    EXPECT_EQ(traversal.error().text, "path_traversal: refusing file name ../x");
+    EXPECT_EQ(traversal.error().text, "path_traversal: refusing file name \"../x\"");
     EXPECT_EQ(fetches(), 0u);
 
     auto missing = run(model("org/m", {required("nowhere.bin", "x")}));
