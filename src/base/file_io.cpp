@@ -11,15 +11,22 @@
 namespace quil {
 
 Result<std::string> read_file_bytes(const std::string& path, std::uint64_t max_bytes,
-                                    FollowLinks follow) {
-    const int flags = O_RDONLY | O_CLOEXEC | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
+                                    FollowLinks follow, LinkCount links) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, deaf to a stop.
+    // On a regular file it changes nothing.
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd.ok()) return fail(Error::from_errno());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());
     if (S_ISDIR(st.st_mode)) return fail(Error::from_os(EISDIR));
+    if (links == LinkCount::One && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        return fail(error_from_static("not a plain file with one name"));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(error_from_static("not a regular file"));
     std::string out;
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+    if (static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
         out.reserve(static_cast<std::size_t>(st.st_size));
     }
     // Secret files (keys) are read through here: the bounce buffer is zeroed on every way out.

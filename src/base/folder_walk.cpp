@@ -24,7 +24,9 @@ PathParts split_path(std::string_view path) {
             std::string(path.substr(slash + 1))};
 }
 
-Result<UniqueFd> open_folder_path(std::string_view path, bool guard, MissingFolders missing) {
+Result<UniqueFd> open_folder_path(std::string_view path, bool guard, MissingFolders missing,
+                                  bool* made) {
+    if (made != nullptr) *made = false;
     // Folders passed through need only be searchable; the last one is opened for reading.
     constexpr int k_pass_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     constexpr int k_last_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -47,6 +49,7 @@ Result<UniqueFd> open_folder_path(std::string_view path, bool guard, MissingFold
         if (missing == MissingFolders::Create && name != "..") {
             if (::mkdirat(current.get(), name.c_str(), 0777) != 0) made_error = errno;
             if (made_error != 0 && made_error != EEXIST) return fail(Error::from_os(made_error));
+            if (made != nullptr && i + 1 == names.size()) *made = made_error == 0;
         }
         UniqueFd next(::openat(current.get(), name.c_str(), flags));
         if (!next.ok()) {

@@ -21,10 +21,12 @@ enum class MissingFolders { Fail, Create };
 // that is not trusted is opened without following a link (the system's "Too many levels of
 // symbolic links"), and a folder made there is opened the same way. With Create, missing
 // components are made with mode 0777 before the file-creation mask; a component that exists but
-// is no folder then fails with "File exists", as `mkdir -p` says.
+// is no folder then fails with "File exists", as `mkdir -p` says; `made`, when given, tells
+// whether the last component was made by this call.
 // The error is the system's, without context.
 [[nodiscard]] Result<UniqueFd> open_folder_path(std::string_view path, bool guard,
-                                                MissingFolders missing = MissingFolders::Fail);
+                                                MissingFolders missing = MissingFolders::Fail,
+                                                bool* made = nullptr);
 
 // The folder part and the last name of a path ("a/b" -> "a", "b"; "b" -> ".", "b").
 struct PathParts {

@@ -228,4 +228,37 @@ bool equals_lowered(std::string_view s, std::string_view lower) {
     return true;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> operator_key_ranges(std::string_view s) {
+    // A key holds no blank or control character, so one of them ends it.
+    const auto ends_key = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7F;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    const std::size_t n = k_operator_key_prefix.size();
+    for (std::size_t i = 0; i + n <= s.size(); ++i) {
+        if (!equals_lowered(s.substr(i, n), k_operator_key_prefix)) continue;
+        std::size_t end = i + n;
+        while (end < s.size() && !ends_key(s[end]))
+            ++end;
+        ranges.emplace_back(i, end);
+        i = end;
+    }
+    return ranges;
+}
+
+std::string mask_operator_keys(std::string_view s) {
+    const auto ranges = operator_key_ranges(s);
+    if (ranges.empty()) return std::string(s);
+    std::string out;
+    std::size_t at = 0;
+    for (const auto& [from, to] : ranges) {
+        out.append(s.substr(at, from - at));
+        out += "***";
+        at = to;
+    }
+    out.append(s.substr(at));
+    return out;
+}
+
 }  // namespace quil

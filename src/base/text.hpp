@@ -1,10 +1,12 @@
 // Small text helpers shared by every subsystem: Unicode white-space trimming, UTF-8 checks,
-// ASCII lower case, UTC time texts.
+// ASCII lower case, UTC time texts, the masking of operator keys.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 
@@ -53,5 +55,16 @@ void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::string lowered(std::string_view s);
 // Whether `s` with its ASCII letters in lower case equals `lower`.
 [[nodiscard]] bool equals_lowered(std::string_view s, std::string_view lower);
+
+// The vendor prefix of every operator key: text that holds it may hold a key.
+inline constexpr std::string_view k_operator_key_prefix = "quil-key-";
+
+// Byte ranges [first, second) of `s` that may hold an operator key: each starts where the prefix
+// appears (ASCII case ignored) and runs to the next blank or control character, or to the end.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> operator_key_ranges(
+    std::string_view s);
+
+// The text with each range of operator_key_ranges replaced by "***".
+[[nodiscard]] std::string mask_operator_keys(std::string_view s);
 
 }  // namespace quil

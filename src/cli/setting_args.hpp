@@ -15,8 +15,9 @@ namespace quil::cli {
 
 // One line from `fd`, up to and including its line end or the end of input, with white space
 // trimmed at both ends; empty input gives an empty key. A failed read is the operating-system
-// error; bytes that are not UTF-8 fail with "stream did not contain valid UTF-8". Reads byte by
-// byte so nothing after the line is consumed.
+// error; bytes that are not UTF-8 fail with "stream did not contain valid UTF-8"; a line longer
+// than 1 MiB (as much as a key file may hold) fails with "the key line is longer than 1048576
+// bytes". Reads in blocks; from a file, what followed the line is left unread.
 [[nodiscard]] Result<platform::LockedBuffer> read_key_line(int fd);
 
 }  // namespace quil::cli

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "base/fd_write.hpp"
+#include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "config/work_folders.hpp"
 
@@ -59,23 +60,12 @@ std::string single_line_text(std::string_view text) {
     return out;
 }
 
-// The bytes of a plain file of at most `cap` bytes; none for anything else. Opening does not
-// follow a final link nor wait on a pipe that someone planted at the path.
+// The bytes of a plain file of at most `cap` bytes; none for anything else. A final link is not
+// followed.
 std::optional<std::string> read_plain_file(const std::string& path, std::uint64_t cap) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    auto bytes = read_file_bytes(path, cap, FollowLinks::No);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -83,27 +73,40 @@ std::optional<std::string> read_plain_file(const std::string& path, std::uint64_
 Result<UniqueFd> open_checked_log(const std::string& path, LogAccess access,
                                   const platform::Accounts& accounts) {
     const bool append = access == LogAccess::Append;
-    struct stat before {};
-    const bool existed = ::lstat(path.c_str(), &before) == 0;
     // O_NONBLOCK: a FIFO planted at the path must not hang the open; it is refused below.
     // Appending opens for reading too, so that a cut can read the tail; a file we may only
     // write is still appended to, uncut.
     const int common = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    UniqueFd fd(
-        ::open(path.c_str(), (append ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY) | common, 0644));
-    if (!fd.ok() && append && errno == EACCES) {
-        fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | common, 0644));
+    const auto open_log = [&](int create) {
+        UniqueFd fd(
+            ::open(path.c_str(), (append ? O_RDWR | O_APPEND | create : O_RDONLY) | common, 0644));
+        if (!fd.ok() && append && errno == EACCES) {
+            fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | create | common, 0644));
+        }
+        return fd;
+    };
+    // Whether this call made the file decides whether it may be handed over, so creating is tried
+    // exclusively first; a file that was there already keeps its owner and mode.
+    bool created = false;
+    UniqueFd fd;
+    if (append) {
+        fd = open_log(O_CREAT | O_EXCL);
+        created = fd.ok();
+        if (!fd.ok() && errno == EEXIST) fd = open_log(0);
+    } else {
+        fd = open_log(0);
     }
     if (!fd.ok()) return fail(Error::from_errno());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno());
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(not_plain_file());
-    if (append && !existed) (void)::fchmod(fd.get(), 0644);
-    if (append && accounts.running_as_admin() && st.st_uid == 0) {
-        struct stat folder {};
-        if (::stat(parent_of(path).c_str(), &folder) == 0 && folder.st_uid != 0) {
-            (void)::fchown(fd.get(), folder.st_uid, folder.st_gid);
-            (void)::fchmod(fd.get(), 0644);
+    if (created) {
+        (void)::fchmod(fd.get(), 0644);
+        if (accounts.running_as_admin() && st.st_uid == 0) {
+            struct stat folder {};
+            if (::stat(parent_of(path).c_str(), &folder) == 0 && folder.st_uid != 0) {
+                (void)::fchown(fd.get(), folder.st_uid, folder.st_gid);
+            }
         }
     }
     return fd;

@@ -32,9 +32,10 @@ enum class LogAccess { Read, Append };
 
 // Opens a log file without following a link in its last component; Append creates a missing
 // file with mode 0644. Anything but a regular file with exactly one name is refused with "not a
-// plain file with one name" (a planted hard link or device must not be written through). As
-// administrator, appending to a file owned by root in a folder that belongs to someone else
-// hands the file to the folder's owner and group with mode 0644 (best effort).
+// plain file with one name" (a planted hard link or device must not be written through). A file
+// that Append creates gets mode 0644 and, made by the administrator in a folder that belongs to
+// someone else, that folder's owner and group (best effort). A file that was there already keeps
+// its owner and mode: the path may name any file of the administrator's.
 [[nodiscard]] Result<UniqueFd> open_checked_log(
     const std::string& path, LogAccess access,
     const platform::Accounts& accounts = platform::system_accounts());

@@ -44,18 +44,20 @@ Result<std::vector<ScheduleWindow>> parse_schedule(std::string_view text) {
         if (!window.empty()) {
             const std::size_t blank = window.rfind(' ');
             if (blank == std::string_view::npos) {
-                return fail(format_error("window must be \"<days> HH:MM-HH:MM\": \"{}\"", window));
+                return fail(format_error("window must be \"<days> HH:MM-HH:MM\": \"{}\"",
+                                         mask_operator_keys(window)));
             }
             const std::string_view range = window.substr(blank + 1);
             const std::size_t dash = range.find('-');
             if (dash == std::string_view::npos) {
-                return fail(format_error("time range must be HH:MM-HH:MM: \"{}\"", range));
+                return fail(format_error("time range must be HH:MM-HH:MM: \"{}\"",
+                                         mask_operator_keys(range)));
             }
             ScheduleWindow w;
             QUIL_TRY(w.start, parse_schedule_time(range.substr(0, dash)));
             QUIL_TRY(w.end, parse_schedule_time(range.substr(dash + 1)));
             if (w.start == 1440 || w.start == w.end) {
-                return fail(format_error("empty time range \"{}\"", range));
+                return fail(format_error("empty time range \"{}\"", mask_operator_keys(range)));
             }
             QUIL_TRY_VOID(read_days(window.substr(0, blank), w.days));
             windows.push_back(w);

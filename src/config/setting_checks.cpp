@@ -110,14 +110,15 @@ constexpr FractionKey k_fraction_keys[] = {
 Result<DeployEnvironment> check_environment(std::string_view text) {
     const std::string word = normalised(text);
     if (const auto* e = find_word(k_environments, word)) return *e;
-    return fail(format_error("environment must be develop|staging|production, got \"{}\"", word));
+    return fail(format_error("environment must be develop|staging|production, got \"{}\"",
+                             mask_operator_keys(word)));
 }
 
 Result<AcceleratorChoice> check_accelerator(std::string_view text) {
     const std::string word = normalised(text);
     if (const auto* a = find_word(k_accelerators, word)) return *a;
-    return fail(
-        format_error("accelerator must be auto|cpu|cuda|directml|coreml, got \"{}\"", word));
+    return fail(format_error("accelerator must be auto|cpu|cuda|directml|coreml, got \"{}\"",
+                             mask_operator_keys(word)));
 }
 
 Result<ResourcePolicyKind> check_resource_policy(std::string_view text) {
@@ -126,8 +127,8 @@ Result<ResourcePolicyKind> check_resource_policy(std::string_view text) {
         if (c == '_') c = '-';
     }
     if (const auto* p = find_word(k_policies, word)) return *p;
-    return fail(
-        format_error("resource policy must be always|idle-only|scheduled, got \"{}\"", word));
+    return fail(format_error("resource policy must be always|idle-only|scheduled, got \"{}\"",
+                             mask_operator_keys(word)));
 }
 
 VoidResult check_name_charset(std::string_view name, std::string_view value) {
@@ -138,7 +139,7 @@ VoidResult check_name_charset(std::string_view name, std::string_view value) {
         if (!is_name_char(c)) {
             return fail(
                 format_error("{}: may contain only letters, digits, '.', '_' and '-' (got \"{}\")",
-                             name, value));
+                             name, mask_operator_keys(value)));
         }
     }
     return {};
@@ -177,7 +178,7 @@ Result<std::uint32_t> parse_schedule_time(std::string_view text) {
     const std::string_view trimmed = trim_text(text);
     const std::size_t colon = trimmed.find(':');
     if (colon == std::string_view::npos) {
-        return fail(format_error("time must be HH:MM, got \"{}\"", text));
+        return fail(format_error("time must be HH:MM, got \"{}\"", mask_operator_keys(text)));
     }
     const UnsignedText hours = parse_unsigned_text(trimmed.substr(0, colon), UINT32_MAX);
     if (!hours.value) return fail(format_error("{}", integer_text_error_message(hours.error)));
@@ -188,7 +189,7 @@ Result<std::uint32_t> parse_schedule_time(std::string_view text) {
     const std::uint64_t h = *hours.value;
     const std::uint64_t m = *minutes.value;
     if (h > 24 || m > 59 || (h == 24 && m != 0)) {
-        return fail(format_error("invalid time \"{}\"", text));
+        return fail(format_error("invalid time \"{}\"", mask_operator_keys(text)));
     }
     return static_cast<std::uint32_t>(h * 60 + m);
 }
@@ -196,7 +197,7 @@ Result<std::uint32_t> parse_schedule_time(std::string_view text) {
 Result<std::uint8_t> parse_weekday(std::string_view text) {
     const std::string word = normalised(text);
     if (const auto* d = find_word(k_weekdays, word)) return *d;
-    return fail(format_error("unknown day \"{}\"", word));
+    return fail(format_error("unknown day \"{}\"", mask_operator_keys(word)));
 }
 
 }  // namespace quil

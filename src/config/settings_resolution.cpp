@@ -44,7 +44,8 @@ Result<PinMode> check_pin_mode(const std::optional<std::string>& text) {
     const std::string word = lowered(*text);
     if (word == "enforce") return PinMode::Enforce;
     if (word == "report") return PinMode::Report;
-    return fail(format_error("tls_pin_mode must be enforce|report, got \"{}\"", word));
+    return fail(
+        format_error("tls_pin_mode must be enforce|report, got \"{}\"", mask_operator_keys(word)));
 }
 
 Result<std::optional<std::chrono::nanoseconds>> stale_grace(std::optional<double> days) {

@@ -270,7 +270,9 @@ Result<std::size_t> match_settings_key(std::string_view key) {
 Result<Settings> read_settings_toml(const toml::Document& document) {
     Settings layer;
     std::array<bool, k_settings_key_count> seen{};
-    for (const auto& [key, value] : document.root.entries) {
+    for (const auto& entry : document.root.entries()) {
+        const toml::Key& key = entry.first;
+        const Value& value = entry.second;
         const auto index = key_index(key.text);
         if (!index) return fail(toml::toml_error(unknown_key_message(key.text), key.span));
         if (seen[*index]) {
@@ -286,11 +288,19 @@ Result<Settings> read_settings_toml(const toml::Document& document) {
     return layer;
 }
 
-Result<Settings> parse_settings_toml(std::string_view text) {
-    QUIL_TRY(toml::Document document, toml::parse_document(text));
+Result<Settings> parse_settings_toml(std::string_view text, const toml::StopCheck& stop) {
+    toml::ReadOptions options;
+    // A report may quote the value of a settings key that holds no secret; the value of a secret
+    // key, or of a misspelt one (which may well be a secret), is masked.
+    options.value_shown = [](std::string_view key) {
+        const auto index = key_index(key);
+        return index && *index != k_operator_key_index && *index != k_local_api_token_index;
+    };
+    options.stop_requested = stop;
+    QUIL_TRY(toml::Document document, toml::parse_document(text, options));
     auto layer = read_settings_toml(document);
     // The document's copies of the secret values are no longer needed.
-    for (auto& [key, value] : document.root.entries) {
+    for (auto& [key, value] : document.root.entries()) {
         if (key.text == k_settings_key_names[k_operator_key_index] ||
             key.text == k_settings_key_names[k_local_api_token_index]) {
             platform::secure_zero(value.text.data(), value.text.size());
@@ -300,7 +310,7 @@ Result<Settings> parse_settings_toml(std::string_view text) {
         const Error e = std::move(layer).error();
         const auto* source = e.source_as<toml::TomlError>();
         auto located = std::make_unique<toml::TomlError>(source->message(), source->span());
-        located->set_document(std::string(text), document.secret_spans);
+        located->set_document(std::string(text), document.hidden_spans);
         return fail(error_from_source(std::move(located)));
     }
     return layer;

@@ -16,8 +16,10 @@
 namespace quil {
 
 // Reads the whole text as one TOML document, then the layer from its top-level keys. Every
-// failure carries a toml::TomlError whose text is the full report.
-[[nodiscard]] Result<Settings> parse_settings_toml(std::string_view text);
+// failure carries a toml::TomlError whose text is the full report; the report masks whatever
+// may be a secret. `stop` is polled while a long document is read (toml::k_read_stopped).
+[[nodiscard]] Result<Settings> parse_settings_toml(std::string_view text,
+                                                   const toml::StopCheck& stop = {});
 
 // The layer from a parsed document's top-level keys, in document order. A failure carries a
 // TomlError with the offending span but without the document; parse_settings_toml attaches it.

@@ -1,7 +1,9 @@
 #include "config/toml_document.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "config/number_text.hpp"
 #include "config/toml_decode.hpp"
 #include "config/toml_syntax.hpp"
@@ -19,6 +21,8 @@ using detail::EventKind;
 using detail::ParseError;
 
 constexpr std::size_t k_max_key_depth = 80;
+// How many events the builder handles between two looks at the stop check.
+constexpr std::size_t k_stop_poll_events = 4096;
 
 // Counts characters of valid UTF-8; nothing when the bytes are not.
 std::optional<std::size_t> utf8_chars(std::string_view s) {
@@ -67,6 +71,33 @@ std::pair<std::size_t, std::size_t> translate_position(std::string_view input, s
     const auto chars = utf8_chars(input.substr(line_start, safe - line_start + 1));
     const std::size_t column = chars ? *chars - 1 : safe - line_start;
     return {line, column + past};
+}
+
+// The line as a report shows it: each character inside a hidden span, or inside what may be an
+// operator key, becomes one '*', so the marker below still points at the right column.
+std::string masked_line(std::string_view line, std::size_t line_offset,
+                        const std::vector<Span>& hidden) {
+    std::vector<bool> masked(line.size(), false);
+    for (const Span& m : hidden) {
+        for (std::size_t i = std::max(m.start, line_offset);
+             i < std::min(m.end, line_offset + line.size()); ++i) {
+            masked[i - line_offset] = true;
+        }
+    }
+    for (const auto& [from, to] : operator_key_ranges(line)) {
+        for (std::size_t i = from; i < to; ++i)
+            masked[i] = true;
+    }
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (!masked[i]) {
+            out += line[i];
+        } else if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
+            out += '*';
+        }
+    }
+    return out;
 }
 
 std::string_view nth_line(std::string_view text, std::size_t n) {
@@ -118,11 +149,19 @@ struct Header {
 // Builds the tables from the events of the syntax pass, decoding keys and values on the way.
 class Builder {
   public:
-    Builder(std::string_view text, const std::vector<Event>& events, ErrorSink& errors)
-        : m_text(text), m_events(events), m_errors(errors) {}
+    Builder(std::string_view text, const std::vector<Event>& events, ErrorSink& errors,
+            const StopCheck& stop)
+        : m_text(text), m_events(events), m_errors(errors), m_stop(stop) {}
+
+    // True when the stop check ended the building early.
+    [[nodiscard]] bool stopped() const { return m_stopped; }
 
     Table run() {
         while (const Event* e = next()) {
+            if (m_stop && m_pos % k_stop_poll_events == 0 && m_stop()) {
+                m_stopped = true;
+                return finish();
+            }
             switch (e->kind) {
                 case EventKind::StdTableOpen:
                 case EventKind::ArrayTableOpen: {
@@ -320,8 +359,7 @@ class Builder {
                 fresh.implicit = true;
                 fresh.dotted = true;
                 fresh.is_inline = true;
-                table->entries.emplace_back(key, table_value(std::move(fresh), key.span));
-                table = table->entries.back().second.table.get();
+                table = table->insert(key, table_value(std::move(fresh), key.span)).table.get();
                 continue;
             }
             if (existing->kind == Value::Kind::Table) {
@@ -363,7 +401,7 @@ class Builder {
                 report("duplicate key", key->second.span);
                 return;
             }
-            table->entries.emplace_back(std::move(key->second), std::move(*value));
+            table->insert(std::move(key->second), std::move(*value));
         };
         while (const Event* e = next()) {
             close_span = e->span;
@@ -433,8 +471,7 @@ class Builder {
                 Table fresh;
                 fresh.implicit = true;
                 fresh.dotted = dotted;
-                table->entries.emplace_back(key, table_value(std::move(fresh), key.span));
-                table = table->entries.back().second.table.get();
+                table = table->insert(key, table_value(std::move(fresh), key.span)).table.get();
                 continue;
             }
             if (existing->kind == Value::Kind::Array) {
@@ -486,7 +523,7 @@ class Builder {
             report("duplicate key", key.span);
             return;
         }
-        parent->entries.emplace_back(std::move(key), std::move(value));
+        parent->insert(std::move(key), std::move(value));
     }
 
     void finish_table() {
@@ -511,8 +548,7 @@ class Builder {
                 array.span = header->span;
                 array.array = std::make_unique<Array>();
                 array.array->of_tables = true;
-                parent->entries.emplace_back(key, std::move(array));
-                entry = &parent->entries.back().second;
+                entry = &parent->insert(key, std::move(array));
             }
             if (entry->kind != Value::Kind::Array || !entry->array->of_tables) {
                 report("duplicate key", key.span);
@@ -522,7 +558,7 @@ class Builder {
         } else if (Value* existing = parent->find(key.text)) {
             *existing = std::move(prev_value);
         } else {
-            parent->entries.emplace_back(std::move(key), std::move(prev_value));
+            parent->insert(std::move(key), std::move(prev_value));
         }
     }
 
@@ -530,19 +566,14 @@ class Builder {
         if (!header.is_array) {
             Table* parent = descend(&m_root, header.path, false);
             if (parent && header.key) {
-                auto& entries = parent->entries;
-                for (auto it = entries.begin(); it != entries.end(); ++it) {
-                    if (it->first.text != header.key->text) continue;
-                    Value old = std::move(it->second);
-                    entries.erase(it);
-                    if (old.kind == Value::Kind::Table && old.table->implicit &&
-                        !old.table->dotted) {
-                        m_current = std::move(*old.table);
+                if (std::optional<Value> old = parent->take(header.key->text)) {
+                    if (old->kind == Value::Kind::Table && old->table->implicit &&
+                        !old->table->dotted) {
+                        m_current = std::move(*old->table);
                     } else {
                         report("duplicate key", header.key->span);
-                        if (old.kind == Value::Kind::Table) m_current = std::move(*old.table);
+                        if (old->kind == Value::Kind::Table) m_current = std::move(*old->table);
                     }
-                    break;
                 }
             }
         }
@@ -555,50 +586,149 @@ class Builder {
     const std::vector<Event>& m_events;
     std::size_t m_pos = 0;
     ErrorSink& m_errors;
+    const StopCheck& m_stop;
+    bool m_stopped = false;
     Table m_root;
     Table m_current;
     std::optional<Header> m_header;
 };
 
-// Values of the two secret keys, found on the tokens so that even a document that does not parse
-// never shows them: from after the '=' to the end of the line (a multi-line string included).
-std::vector<Span> find_secret_spans(std::string_view text,
-                                    const std::vector<detail::Token>& tokens) {
+bool is_bare_key(std::string_view s) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The text of a token that can be a key on its own: a bare key, or a one-line quoted key without
+// escapes.
+std::optional<std::string_view> key_text(std::string_view text, const detail::Token& t) {
+    using detail::TokenKind;
+    const std::string_view raw = text.substr(t.span.start, t.span.end - t.span.start);
+    if (t.kind == TokenKind::Atom) {
+        if (is_bare_key(raw)) return raw;
+        return std::nullopt;
+    }
+    const char quote = t.kind == TokenKind::BasicString     ? '"'
+                       : t.kind == TokenKind::LiteralString ? '\''
+                                                            : '\0';
+    if (quote == '\0' || raw.size() < 2 || raw.back() != quote) return std::nullopt;
+    const std::string_view inner = raw.substr(1, raw.size() - 2);
+    if (quote == '"' && inner.find('\\') != std::string_view::npos) return std::nullopt;
+    return inner;
+}
+
+// What a report may not show, found on the tokens so that even a document that does not parse
+// never shows it. Line by line:
+// - `key = value` with a key the caller may show: the line is shown, unless more keys follow on
+//   it (an inline table);
+// - `key = value` with any other key (dotted keys included): the value is hidden, through the
+//   end of a multi-line string, array or inline table;
+// - any other line is shown up to its first token that cannot appear in a table header, a
+//   comment or a list of plain values, and hidden from there (a key followed by ':' or by text
+//   that is not TOML at all).
+std::vector<Span> find_hidden_spans(std::string_view text, const std::vector<detail::Token>& tokens,
+                                    const std::function<bool(std::string_view)>& value_shown) {
     using detail::TokenKind;
     std::vector<Span> spans;
-    bool line_start = true;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const auto& t = tokens[i];
-        if (t.kind == TokenKind::Newline) {
-            line_start = true;
+    const auto kind = [&](std::size_t i) {
+        return i < tokens.size() ? tokens[i].kind : TokenKind::Eof;
+    };
+    const auto skip_blanks = [&](std::size_t i) {
+        while (kind(i) == TokenKind::Whitespace)
+            ++i;
+        return i;
+    };
+    const auto line_end = [&](std::size_t i) {
+        while (kind(i) != TokenKind::Newline && kind(i) != TokenKind::Eof)
+            ++i;
+        return i;
+    };
+    const auto hide = [&](std::size_t from, std::size_t to) {
+        if (from < to) spans.push_back({tokens[from].span.start, tokens[to - 1].span.end});
+    };
+    std::size_t i = 0;
+    while (i < tokens.size()) {
+        i = skip_blanks(i);
+        if (kind(i) == TokenKind::Newline) {
+            ++i;
             continue;
         }
-        if (t.kind == TokenKind::Whitespace) continue;
-        const bool at_start = line_start;
-        line_start = false;
-        if (!at_start) continue;
-        std::string_view name = text.substr(t.span.start, t.span.end - t.span.start);
-        if ((t.kind == TokenKind::BasicString || t.kind == TokenKind::LiteralString) &&
-            name.size() >= 2) {
-            name = name.substr(1, name.size() - 2);
-        } else if (t.kind != TokenKind::Atom) {
+        if (kind(i) == TokenKind::Eof) break;
+        // A key path: key, then '.' key, blanks allowed around the dots.
+        std::size_t j = i;
+        std::size_t parts = 0;
+        std::optional<std::string_view> first_key;
+        while (const auto key = key_text(text, tokens[j])) {
+            if (parts++ == 0) first_key = key;
+            const std::size_t after = skip_blanks(j + 1);
+            if (kind(after) != TokenKind::Dot) {
+                j = after;
+                break;
+            }
+            ++parts;  // a dot makes the key another one, even with nothing after it
+            j = skip_blanks(after + 1);
+        }
+        if (parts > 0 && kind(j) == TokenKind::Equals) {
+            const std::size_t value = skip_blanks(j + 1);
+            if (parts == 1 && value_shown && value_shown(*first_key)) {
+                // Unless keys of its own follow (an inline table, a second pair on the line).
+                const std::size_t end = line_end(value);
+                for (std::size_t k = value; k < end; ++k) {
+                    if (tokens[k].kind == TokenKind::Equals) {
+                        hide(value, end);
+                        break;
+                    }
+                }
+                i = end;
+                continue;
+            }
+            // The value runs to the line end at which its brackets are closed.
+            std::size_t k = value;
+            int depth = 0;
+            for (; k < tokens.size(); ++k) {
+                const TokenKind t = tokens[k].kind;
+                if (t == TokenKind::Eof || (t == TokenKind::Newline && depth <= 0)) break;
+                if (t == TokenKind::LeftSquareBracket || t == TokenKind::LeftCurlyBracket) ++depth;
+                if (t == TokenKind::RightSquareBracket || t == TokenKind::RightCurlyBracket)
+                    --depth;
+            }
+            hide(value, k);
+            i = k;
             continue;
         }
-        if (name != "operator_key" && name != "local_api_token") continue;
-        std::size_t j = i + 1;
-        if (j < tokens.size() && tokens[j].kind == TokenKind::Whitespace) ++j;
-        if (j >= tokens.size() || tokens[j].kind != TokenKind::Equals) continue;
-        std::size_t k = j + 1;
-        if (k < tokens.size() && tokens[k].kind == TokenKind::Whitespace) ++k;
-        if (k >= tokens.size()) continue;
-        const std::size_t from = tokens[k].span.start;
-        std::size_t to = from;
-        for (; k < tokens.size() && tokens[k].kind != TokenKind::Newline; ++k) {
-            to = tokens[k].span.end;
+        // Not a key-value line: shown while it looks like a header, a comment or plain values.
+        const std::size_t end = line_end(i);
+        std::size_t k = i;
+        for (; k < end; ++k) {
+            const TokenKind t = tokens[k].kind;
+            const bool plain = t == TokenKind::Whitespace || t == TokenKind::Comment ||
+                               t == TokenKind::LeftSquareBracket ||
+                               t == TokenKind::RightSquareBracket || t == TokenKind::Dot ||
+                               t == TokenKind::Comma || key_text(text, tokens[k]).has_value();
+            if (!plain) break;
         }
-        if (to > from) spans.push_back({from, to});
+        hide(k, end);
+        i = end;
     }
     return spans;
+}
+
+// Closes the gaps in a table and every table inside it. Nesting is bounded by the reader's depth
+// limits.
+void compact_tables(Table& table) {
+    table.compact();
+    for (auto& entry : table.entries()) {
+        Value& v = entry.second;
+        if (v.kind == Value::Kind::Table) compact_tables(*v.table);
+        if (v.kind != Value::Kind::Array) continue;
+        for (Value& item : v.array->items) {
+            if (item.kind == Value::Kind::Table) compact_tables(*item.table);
+        }
+    }
 }
 
 }  // namespace
@@ -620,23 +750,15 @@ std::string TomlError::text() const {
         const auto [line, column] = translate_position(raw, m_span->start);
         const std::size_t line_num = line + 1;
         const std::size_t gutter = std::to_string(line_num).size();
-        std::string content(nth_line(raw, line));
-        // Mask secret values that fall on the shown line.
-        const std::size_t line_offset =
-            static_cast<std::size_t>(nth_line(raw, line).data() - raw.data());
-        for (const Span& m : m_masked) {
-            for (std::size_t i = std::max(m.start, line_offset);
-                 i < std::min(m.end, line_offset + content.size()); ++i) {
-                content[i - line_offset] = '*';
-            }
-        }
+        const std::string_view content = nth_line(raw, line);
+        const std::size_t line_offset = static_cast<std::size_t>(content.data() - raw.data());
         std::size_t highlight = m_span->end > m_span->start ? m_span->end - m_span->start : 0;
         highlight = std::min(highlight, content.size() > column ? content.size() - column : 0);
 
         out += fmt::format("TOML parse error at line {}, column {}\n", line_num, column + 1);
         out.append(gutter + 1, ' ');
         out += "|\n";
-        out += fmt::format("{} | {}\n", line_num, content);
+        out += fmt::format("{} | {}\n", line_num, masked_line(content, line_offset, m_masked));
         out.append(gutter + 1, ' ');
         out += '|';
         out.append(column + 1, ' ');
@@ -645,7 +767,7 @@ std::string TomlError::text() const {
             out += '^';
         out += '\n';
     }
-    out += m_message;
+    out += mask_operator_keys(m_message);
     out += '\n';
     return out;
 }
@@ -660,29 +782,72 @@ Value::~Value() {
 }
 
 Value* Table::find(std::string_view key) {
-    for (auto& [k, v] : entries) {
-        if (k.text == key) return &v;
-    }
-    return nullptr;
+    const auto it = m_index.find(key);
+    return it == m_index.end() ? nullptr : &m_entries[it->second].second;
 }
 
 const Value* Table::find(std::string_view key) const {
-    for (const auto& [k, v] : entries) {
-        if (k.text == key) return &v;
-    }
-    return nullptr;
+    const auto it = m_index.find(key);
+    return it == m_index.end() ? nullptr : &m_entries[it->second].second;
 }
 
-Result<Document> parse_document(std::string_view text) {
+Value& Table::insert(Key key, Value value) {
+    m_index.emplace(key.text, m_entries.size());
+    m_entries.emplace_back(std::move(key), std::move(value));
+    return m_entries.back().second;
+}
+
+std::optional<Value> Table::take(std::string_view key) {
+    const auto it = m_index.find(key);
+    if (it == m_index.end()) return std::nullopt;
+    const std::size_t at = it->second;
+    m_index.erase(it);
+    std::optional<Value> value(std::move(m_entries[at].second));
+    // Erasing here would shift every later entry, once per header: the gap is closed later, in
+    // one pass.
+    m_gaps.push_back(at);
+    return value;
+}
+
+void Table::compact() {
+    if (m_gaps.empty()) return;
+    std::sort(m_gaps.begin(), m_gaps.end());
+    std::size_t out = m_gaps.front();
+    std::size_t gap = 0;
+    for (std::size_t in = out; in < m_entries.size(); ++in) {
+        if (gap < m_gaps.size() && m_gaps[gap] == in) {
+            ++gap;
+            continue;
+        }
+        if (out != in) m_entries[out] = std::move(m_entries[in]);
+        m_index.find(m_entries[out].first.text)->second = out;
+        ++out;
+    }
+    m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(out), m_entries.end());
+    m_gaps.clear();
+}
+
+Result<Document> parse_document(std::string_view text, const ReadOptions& options) {
+    const StopCheck& stop = options.stop_requested;
+    const auto stopped = [] { return fail(toml_error(std::string(k_read_stopped), std::nullopt)); };
+    // Only a long read looks at the stop check; a short one is over soon anyway.
+    const auto stop_now = [&](std::size_t work) {
+        return stop && work >= k_stop_poll_events && stop();
+    };
     const std::vector<detail::Token> tokens = detail::lex(text);
+    if (stop_now(tokens.size())) return stopped();
     ErrorSink errors;
     const std::vector<Event> events = detail::parse_events(text, tokens, errors);
+    if (stop_now(events.size())) return stopped();
     Document doc;
-    doc.secret_spans = find_secret_spans(text, tokens);
-    doc.root = Builder(text, events, errors).run();
+    doc.hidden_spans = find_hidden_spans(text, tokens, options.value_shown);
+    Builder builder(text, events, errors, stop);
+    doc.root = builder.run();
+    if (builder.stopped()) return stopped();
+    compact_tables(doc.root);
     if (const auto& e = errors.first()) {
         auto error = std::make_unique<TomlError>(e->message(), e->unexpected);
-        error->set_document(std::string(text), doc.secret_spans);
+        error->set_document(std::string(text), doc.hidden_spans);
         return fail(error_from_source(std::move(error)));
     }
     return doc;

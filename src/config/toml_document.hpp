@@ -12,10 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,8 +52,9 @@ class TomlError final : public SourceError {
     [[nodiscard]] bool has_document() const { return m_raw.has_value(); }
 
     void set_span(std::optional<Span> span) { m_span = span; }
-    // Attaches the document so the report can show the offending line. Bytes inside `masked`
-    // (values of secret keys) are shown as '*' there.
+    // Attaches the document so the report can show the offending line. Characters inside
+    // `masked` (values that may be secrets, see Document::hidden_spans) are shown as '*' there,
+    // and so is anything that looks like an operator key.
     void set_document(std::string raw, std::vector<Span> masked = {}) {
         m_raw = std::move(raw);
         m_masked = std::move(masked);
@@ -69,7 +73,7 @@ class TomlError final : public SourceError {
 // An error value carrying a TomlError.
 [[nodiscard]] Error toml_error(std::string message, std::optional<Span> span);
 
-struct Table;
+class Table;
 struct Array;
 
 struct Value {
@@ -96,15 +100,40 @@ struct Key {
     Span span;
 };
 
-// Entries in insertion order; a removed entry shifts the later ones.
-struct Table {
-    std::vector<std::pair<Key, Value>> entries;
+// Entries in document order, with an index by key so that building a table of many keys costs
+// time in proportion to their number. An entry taken out leaves a gap until compact() closes
+// it; the tables that parse_document gives have no gaps.
+class Table {
+  public:
     bool implicit = false;
     bool dotted = false;
     bool is_inline = false;
 
     [[nodiscard]] Value* find(std::string_view key);
     [[nodiscard]] const Value* find(std::string_view key) const;
+    // Appends an entry whose key the table does not hold yet; gives its value.
+    Value& insert(Key key, Value value);
+    // Removes the entry and gives its value, or nothing when the key is absent. Later entries
+    // keep their order.
+    std::optional<Value> take(std::string_view key);
+    // Closes the gaps that take() left.
+    void compact();
+
+    // Values may be changed through these; keys must not.
+    [[nodiscard]] std::span<const std::pair<Key, Value>> entries() const { return m_entries; }
+    [[nodiscard]] std::span<std::pair<Key, Value>> entries() { return m_entries; }
+
+  private:
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::vector<std::pair<Key, Value>> m_entries;
+    // Slots of taken entries, closed by compact().
+    std::vector<std::size_t> m_gaps;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> m_index;
 };
 
 struct Array {
@@ -114,13 +143,29 @@ struct Array {
 
 struct Document {
     Table root;
-    // Value spans of the keys operator_key and local_api_token anywhere at the top level, so
-    // that reports never show a secret.
-    std::vector<Span> secret_spans;
+    // What a report must not show: the values of every `key = value` line whose key the reader
+    // was not told it may show (a secret's, or a misspelt key's that may be one), and every line
+    // that is not TOML at all (another file read by mistake).
+    std::vector<Span> hidden_spans;
 };
 
+// Polled while a long read runs; true ends it.
+using StopCheck = std::function<bool()>;
+
+struct ReadOptions {
+    // The top-level keys whose values a report may show. Without it no value is shown.
+    std::function<bool(std::string_view key)> value_shown;
+    // Looked at now and then while a long document is read; without it the read is never
+    // stopped.
+    StopCheck stop_requested;
+};
+
+// A read that `stop_requested` ended fails with this message and no position.
+inline constexpr std::string_view k_read_stopped = "reading stopped";
+
 // Reads a whole document. The error, if any, is a TomlError with the document attached.
-[[nodiscard]] Result<Document> parse_document(std::string_view text);
+[[nodiscard]] Result<Document> parse_document(std::string_view text,
+                                              const ReadOptions& options = {});
 
 // How an integer literal relates to the 64- and 128-bit ranges, with its value in decimal.
 struct IntegerValue {

@@ -29,6 +29,20 @@ bool refuse_links(int dirfd, const platform::Accounts& accounts) {
     return accounts.running_as_admin() && !folder_is_trusted(dirfd);
 }
 
+// A folder that several people share, like /tmp (the sticky bit says so): taking it over would
+// change its owner and drop the sticky bit, and handing back what root left there would give
+// away other people's files.
+bool is_shared_folder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+}
+
+Error shared_folder_error(const std::string& path) {
+    return format_error(
+        "refusing to take over {}: a shared folder (sticky bit set, like /tmp); choose a folder "
+        "of its own",
+        path);
+}
+
 Error chown_error(int number, const std::string& path) {
     return error_with_cause(Error::from_os(number), [&] { return "chown " + path; });
 }
@@ -100,11 +114,17 @@ std::string unique_temporary_sibling(std::string_view target) {
 VoidResult create_folder(const std::string& path, FileAccess kind,
                          const platform::Accounts& accounts) {
     // Made and opened one component at a time, so a link planted in a folder the service
-    // account can write (a parent included) never takes root elsewhere.
-    auto folder = open_folder_path(path, accounts.running_as_admin(), MissingFolders::Create);
+    // account can write (a parent included) never takes root elsewhere. A folder that was there
+    // already is looked at before it is taken.
+    bool made = false;
+    auto folder =
+        open_folder_path(path, accounts.running_as_admin(), MissingFolders::Create, &made);
     if (!folder) {
         return fail(
             error_with_cause(std::move(folder).error(), [&] { return "cannot create " + path; }));
+    }
+    if (struct stat st {}; !made && fstat(folder->get(), &st) == 0 && is_shared_folder(st)) {
+        return fail(shared_folder_error(path));
     }
     if (fchmod(folder->get(), folder_mode(kind)) != 0) return fail(Error::from_errno());
     if (accounts.running_as_admin() && kind != FileAccess::AdminOnly) {
@@ -274,7 +294,7 @@ HandBackCounts hand_back_path(const std::string& path, const platform::Accounts&
     Fd root(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     if (!root.ok()) return counts;
     struct stat st {};
-    if (fstat(root.get(), &st) != 0) return counts;
+    if (fstat(root.get(), &st) != 0 || is_shared_folder(st)) return counts;
     std::map<uid_t, bool> cache;
     hand_back_tree(root.get(), st, st.st_dev, account->uid, account->gid, 0, cache, counts,
                    accounts);

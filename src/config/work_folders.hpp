@@ -46,7 +46,8 @@ enum class FileAccess : std::uint8_t {
 // Creates the folder and its missing parents, sets its own mode by kind and, as administrator,
 // hands it to the service account (not for AdminOnly). Every component of the path is opened
 // relative to its parent; as administrator, a link inside a folder that someone other than root
-// can write is never followed, whichever component it is.
+// can write is never followed, whichever component it is. A shared folder that was there already
+// (sticky bit set, like /tmp) is refused, never taken over.
 [[nodiscard]] VoidResult create_folder(
     const std::string& path, FileAccess kind,
     const platform::Accounts& accounts = platform::system_accounts());
@@ -81,7 +82,8 @@ void hand_back_tree(int fd, const struct stat& st, dev_t root_dev, uid_t uid, gi
                     const platform::Accounts& accounts = platform::system_accounts());
 
 // Opens `path` without following a link and walks it with hand_back_tree. Nothing is counted
-// when the path cannot be opened or there is no service account.
+// when the path cannot be opened, is a shared folder (sticky bit set, like /tmp), or there is no
+// service account.
 [[nodiscard]] HandBackCounts hand_back_path(
     const std::string& path, const platform::Accounts& accounts = platform::system_accounts());
 

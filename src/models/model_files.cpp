@@ -194,9 +194,19 @@ std::string part_version_path(const std::string& destination) {
 }
 
 Result<FileDigests> digest_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // As every stored file: a pipe in the file's place is refused, not waited on.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) {
         return fail(error_with_cause(Error::from_errno(), [&] { return "open " + path; }));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fail(error_with_cause(Error::from_errno(), [&] { return "read " + path; }));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        Error e =
+            S_ISDIR(st.st_mode) ? Error::from_os(EISDIR) : error_from_static("not a regular file");
+        return fail(error_with_cause(std::move(e), [&] { return "read " + path; }));
     }
     MdCtx md5(EVP_MD_CTX_new());
     MdCtx sha(EVP_MD_CTX_new());

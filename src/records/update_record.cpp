@@ -13,6 +13,12 @@
 #include "config/work_folders.hpp"
 
 namespace quil::records {
+namespace {
+
+// A few hundred bytes in practice; the bound keeps a huge file in its place from filling memory.
+constexpr std::uint64_t k_update_file_limit = 1 << 20;
+
+}  // namespace
 
 using json::defaulted;
 using json::field;
@@ -50,8 +56,8 @@ Result<UpdateInfo> read_update_record(std::string_view text) {
 }
 
 UpdateInfo read_update_state(const std::string& public_folder) {
-    auto bytes = read_file_bytes(public_folder + "/" + std::string(k_update_file), UINT64_MAX,
-                                 FollowLinks::No);
+    auto bytes = read_file_bytes(public_folder + "/" + std::string(k_update_file),
+                                 k_update_file_limit, FollowLinks::No);
     if (!bytes) return {};
     auto info = read_update_record(*bytes);
     if (!info) return {};

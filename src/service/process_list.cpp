@@ -36,6 +36,34 @@ std::string first_chars(const std::string& text, std::size_t count) {
     return text.substr(0, std::min(i, text.size()));
 }
 
+// The arguments as the trace may show them. The trace is readable by everyone, and other copies
+// may have been given the operator key on their command line: the value of -k/--operator-key,
+// in any of its spellings, becomes "***", and so does anything holding the key's prefix.
+std::vector<std::string> shown_arguments(const std::vector<std::string>& args) {
+    constexpr std::string_view k_long = "--operator-key";
+    std::vector<std::string> out;
+    bool value_next = false;
+    for (const std::string& arg : args) {
+        if (value_next) {
+            value_next = false;
+            out.emplace_back("***");
+            continue;
+        }
+        const std::string_view a = arg;
+        if (a == "-k" || a == k_long) {
+            value_next = true;
+            out.push_back(arg);
+        } else if (a.size() > 2 && a.substr(0, 2) == "-k") {
+            out.emplace_back(a[2] == '=' ? "-k=***" : "-k***");
+        } else if (a.substr(0, k_long.size() + 1) == std::string(k_long) + "=") {
+            out.emplace_back(std::string(k_long) + "=***");
+        } else {
+            out.push_back(mask_operator_keys(arg));
+        }
+    }
+    return out;
+}
+
 class ProcTable final : public ProcessTable {
   public:
     std::vector<ProcessEntry> list() const override {
@@ -138,10 +166,11 @@ bool same_program(const ProcessEntry& self, const ProcessEntry& other) {
 }
 
 std::string describe_process(const ProcessEntry& entry) {
+    const std::vector<std::string> shown = shown_arguments(entry.args);
     std::string args;
-    for (std::size_t i = 1; i < entry.args.size() && i <= 3; ++i) {
+    for (std::size_t i = 1; i < shown.size() && i <= 3; ++i) {
         if (i > 1) args += ' ';
-        args += first_chars(entry.args[i], 24);
+        args += first_chars(shown[i], 24);
     }
     return "pid " + std::to_string(entry.pid) + " (" + args + "; " + entry.state + "; running " +
            std::to_string(entry.run_seconds) + " s; parent " +

@@ -40,7 +40,8 @@ const ProcessTable& system_process_table();
 [[nodiscard]] bool same_program(const ProcessEntry& self, const ProcessEntry& other);
 
 // "pid N (args; state; running S s; parent P)": at most 3 arguments after the program name,
-// each cut to 24 characters, joined by blanks; parent 0 when unknown.
+// each cut to 24 characters, joined by blanks; parent 0 when unknown. An operator key among the
+// arguments (the value of -k or --operator-key, or a text with the key's prefix) shows as "***".
 [[nodiscard]] std::string describe_process(const ProcessEntry& entry);
 
 // "other processes of this program: " + the entries joined by "; ", or "... none".

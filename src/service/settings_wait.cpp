@@ -55,7 +55,10 @@ SettingsOutcome load_settings_for_start(const Settings& caller_layer, const Path
     bool first_wait = true;
     for (;;) {
         auto sources = load_settings_sources(paths.config_file, caller_layer, env.env,
-                                             env.managed_preferences_path);
+                                             env.managed_preferences_path, env.accounts,
+                                             [&stop] { return stop.stop_requested(); });
+        // A stop that cut a long read short is a stop, not a settings failure.
+        if (!sources && stop.stop_requested()) return StartupStop{};
         if (!sources) return step_failure(FailureKey::Settings, std::move(sources).error());
         const Settings raw = merge_settings_sources(*sources);
         environment = raw.environment.value_or(std::string());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/version.hpp"
@@ -36,20 +37,9 @@ std::string accelerator_word(const records::Accelerator& a) {
 // read while the process may still be root, and the state folder belongs to the service account:
 // a link there is not followed and a pipe is not waited on.
 std::optional<std::string> small_file_text(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string bytes;
-    char buf[k_small_file_cap + 1];
-    while (bytes.size() <= k_small_file_cap) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return std::string(trim_text(bytes));
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
+    const auto bytes = read_file_bytes(path, k_small_file_cap, FollowLinks::No);
+    if (!bytes) return std::nullopt;
+    return std::string(trim_text(*bytes));
 }
 
 }  // namespace

@@ -103,5 +103,21 @@ TEST(SealFailureText, EveryCase) {
     EXPECT_EQ((SealFailure{SealFailureKind::MalformedPadding, {}}.text()), "malformed padding");
 }
 
+TEST(OperatorKeyMask, HidesEverythingFromThePrefixToTheNextBlank) {
+    const struct {
+        std::string in, want;
+    } rows[] = {
+        {"no key here", "no key here"},
+        {"quil-key-ABCDEF", "***"},
+        {"got \"quil-key-AB\"CD\" and more", "got \"*** and more"},
+        {"QUIL-KEY-abc\tx", "***\tx"},
+        {"a=quil-key-1\x01quil-key-2", "a=***\x01***"},
+        {"k quil-key-", "k ***"},
+        {"quil-ke", "quil-ke"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(mask_operator_keys(r.in), r.want) << r.in;
+}
+
 }  // namespace
 }  // namespace quil

@@ -237,8 +237,8 @@ TEST(RunRoad, KeyGivenAsHyphenIsReadFromStandardInput) {
     // Only the key's "-" means standard input.
     EXPECT_EQ(rec.layer->project_id, "-");
     EXPECT_EQ(rec.started_by_manager, false);
-    // Nothing past the key's line is consumed.
-    EXPECT_EQ(in.rest(), "next line\n");
+    // A pipe is read in blocks, so what follows the key's line may be gone; from a file it is
+    // left unread (setting_args_test).
 
     Recorder empty;
     Pipe nothing("");

@@ -1,10 +1,16 @@
 // Reading the operator key from standard input.
 #include "cli/setting_args.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <thread>
+
+#include "fakes/temp_dir.hpp"
 
 namespace quil::testing {
 namespace {
@@ -51,6 +57,50 @@ TEST(KeyLine, LongKeysAreReadWhole) {
     ::close(fd);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->view(), key);
+}
+
+// Standard input may be anything, /dev/zero included: the line is read in blocks and refused
+// beyond what a key file may hold, instead of growing without end.
+TEST(KeyLine, AnEndlessLineIsRefused) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([w = fds[1]] {
+        // The reader gives up early: the write then fails with EPIPE instead of a signal.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const std::string block(65536, 'k');
+        for (int i = 0; i < 32; ++i) {
+            if (::write(w, block.data(), block.size()) < 0) break;  // the reader has gone
+        }
+        ::close(w);
+    });
+    auto read = read_key_line(fds[0]);
+    ::close(fds[0]);
+    writer.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().chain_text(), "the key line is longer than 1048576 bytes");
+
+    const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    EXPECT_FALSE(read_key_line(zero));
+    ::close(zero);
+}
+
+// From a file, what follows the key's line is left for whoever reads next.
+TEST(KeyLine, AFileIsLeftJustAfterTheLine) {
+    TempDir dir;
+    write_file(dir / "input", "quil-key-1\nnext line\n");
+    const int fd = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto read = read_key_line(fd);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->view(), "quil-key-1");
+    char rest[32] = {};
+    EXPECT_EQ(::read(fd, rest, sizeof rest), 10);
+    EXPECT_EQ(std::string(rest), "next line\n");
+    ::close(fd);
 }
 
 TEST(SettingArgsLayer, OnlyTheKeysHyphenReadsStandardInput) {

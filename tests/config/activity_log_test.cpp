@@ -245,5 +245,31 @@ TEST(ActivityLog, RootGivesANewFileToTheServiceAccount) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// A log that root creates in another account's folder goes to that account; a file that was
+// there already is only appended to: the path may name any file of root's (QUIL_TRACE_FILE).
+TEST(OpenCheckedLog, RootHandsOverOnlyWhatItCreated) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    const uid_t owner = 65534;
+    const gid_t group = 65534;
+    ASSERT_EQ(::chown(dir.path().c_str(), owner, group), 0);
+    const std::string existing = dir / "root-only";
+    testing::write_file(existing, "kept\n");
+    ASSERT_EQ(::chmod(existing.c_str(), 0600), 0);
+
+    for (const std::string& path : {existing, dir / "trace.log"}) {
+        auto fd = open_checked_log(path, LogAccess::Append, platform::system_accounts());
+        ASSERT_TRUE(fd) << fd.error().chain_text();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((dir / "trace.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 }  // namespace
 }  // namespace quil

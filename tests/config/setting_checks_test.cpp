@@ -51,6 +51,27 @@ TEST(CheckNames, CharsetAndLength) {
               "cust_param3 must be 1..128 characters");
 }
 
+// An operator key pasted into the wrong setting is not quoted back in clear: the message may
+// reach the trace and the public status.
+TEST(CheckWords, AKeyInTheWrongSettingIsNotQuoted) {
+    const std::string key = "quil-key-SECRET0123456789";
+    const std::vector<std::string> messages = {
+        message_of(check_environment(key)),
+        message_of(check_accelerator(key)),
+        message_of(check_resource_policy(key)),
+        message_of(check_name_charset("cust_param1", key + " x")),
+        message_of(parse_schedule_time(key)),
+        message_of(parse_schedule_time("9:" + key)),
+        message_of(parse_weekday(key)),
+        message_of(parse_schedule(key)),
+    };
+    for (const std::string& m : messages) {
+        EXPECT_NE(m, "<ok>");
+        EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+    }
+    EXPECT_EQ(messages.front(), "environment must be develop|staging|production, got \"***\"");
+}
+
 TEST(CheckOperatorKey, LengthWhiteSpaceAndControls) {
     const std::string bad = "operator key looks malformed (copy it from the Quillon portal)";
     const struct {

@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "fakes/fake_accounts.hpp"
 #include "fakes/map_environment.hpp"
+#include "fakes/planted_fifo.hpp"
 #include "fakes/temp_dir.hpp"
 #include "plist_fixture.hpp"
 #include "result_helpers.hpp"
@@ -190,6 +192,62 @@ TEST_F(Sources, AnUnreadableSecretFileFailsTheLoad) {
     const auto r = load("log_level = \"info\"", {{"QUIL_LOCAL_API_TOKEN_FILE", m_dir / "nope"}});
     EXPECT_EQ(testing::message_of(r), "QUIL_LOCAL_API_TOKEN_FILE points at " + m_dir / "nope" +
                                           " but it could not be read");
+}
+
+// config.toml may sit in a folder that others can write: root reads only a plain file with one
+// name there, as it opens logs, and nobody waits on a pipe planted in its place.
+TEST_F(Sources, ConfigFileThatIsNotAPlainFile) {
+    const std::string path = m_dir / "config.toml";
+    testing::write_file(m_dir / "elsewhere", "log_level = \"warn\"\n");
+    testing::FakeAccounts root;
+    testing::FakeAccounts user;
+    user.euid = 1000;
+
+    std::filesystem::create_symlink(m_dir / "elsewhere", path);
+    EXPECT_EQ(
+        testing::chain_of(read_config_file(path, root)),
+        "cannot read config file " + path + ": Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(must(read_config_file(path, user)).log_level, "warn");
+    std::filesystem::remove(path);
+
+    std::filesystem::create_hard_link(m_dir / "elsewhere", path);
+    EXPECT_EQ(testing::chain_of(read_config_file(path, root)),
+              "cannot read config file " + path + ": not a plain file with one name");
+    EXPECT_EQ(must(read_config_file(path, user)).log_level, "warn");
+    std::filesystem::remove(path);
+
+    testing::PlantedFifo fifo(path);
+    for (const testing::FakeAccounts* who : {&root, &user}) {
+        bool stuck = false;
+        const auto r = fifo.run([&] { return read_config_file(path, *who); }, stuck);
+        EXPECT_FALSE(stuck) << "the read waited for a writer";
+        EXPECT_NE(testing::chain_of(r).find("cannot read config file " + path + ": not a"),
+                  std::string::npos)
+            << testing::chain_of(r);
+    }
+}
+
+// QUIL_CONFIG_FILE pointed at the process environment: the report quotes its one line, and the
+// secrets in it must not come along.
+TEST_F(Sources, AReportOnAnotherFileKeepsItsSecrets) {
+    ::setenv("QUIL_TEST_OTHER_TOKEN", "s3cr3t-of-the-environment", 1);
+    const std::string chain = testing::chain_of(read_config_file("/proc/self/environ"));
+    ::unsetenv("QUIL_TEST_OTHER_TOKEN");
+    EXPECT_EQ(chain.rfind("invalid config file /proc/self/environ: TOML parse error", 0), 0u)
+        << chain;
+    EXPECT_EQ(chain.find("s3cr3t"), std::string::npos) << chain;
+}
+
+TEST_F(Sources, AStopEndsALongReadOfTheConfigFile) {
+    const std::string path = m_dir / "config.toml";
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "# a comment line\n";
+    testing::write_file(path, text);
+    EXPECT_EQ(
+        testing::chain_of(read_config_file(path, platform::system_accounts(), [] { return true; })),
+        "cannot read config file " + path + ": reading stopped\n");
+    EXPECT_TRUE(read_config_file(path, platform::system_accounts(), [] { return false; }));
 }
 
 }  // namespace

@@ -71,10 +71,11 @@ TEST(SettingsToml, FullReports) {
          "2 | log_level = \"b\"\n"
          "  | ^^^^^^^^^\n"
          "duplicate key\n"},
+        // A misspelt key's value may be a secret: it is masked.
         {"unknown key", "environment = \"staging\"\n  Environment = \"x\"",
          "TOML parse error at line 2, column 3\n"
          "  |\n"
-         "2 |   Environment = \"x\"\n"
+         "2 |   Environment = ***\n"
          "  |   ^^^^^^^^^^^\n"
          "unknown field `Environment`, expected one of " +
              k_all_keys + "\n"},
@@ -247,6 +248,61 @@ TEST(SettingsToml, ReportsNeverShowSecretValues) {
         EXPECT_EQ(report.find("123456789"), std::string::npos) << report;
         EXPECT_NE(report.find("TOML parse error"), std::string::npos) << report;
     }
+}
+
+// A report goes to the trace, the logs and the public status, all readable by everyone. What it
+// quotes is masked wherever it may hold a secret: a value of a misspelt or unknown key, anything
+// with the operator key's prefix, and lines of a file that is not TOML at all.
+TEST(SettingsToml, ReportsMaskWhatMayBeASecret) {
+    const struct {
+        std::string text;
+        std::string secret;
+    } rows[] = {
+        {"operator_kye = \"quil-key-SECRET-AAAA\"", "SECRET"},
+        {"operator_key: \"quil-key-SECRET-AAAA\"", "SECRET"},
+        {"operator-key = \"quil-key-SECRET-AAAA\"", "SECRET"},
+        {"OPERATOR_KEY = \"quil-key-SECRET-AAAA\"", "SECRET"},
+        {"operator_key.x = \"quil-key-SECRET-AAAA\"", "SECRET"},
+        {"operator_kye = \"no-prefix-s3cr3t\"", "s3cr3t"},
+        {"operator_key : 'no-prefix-s3cr3t'", "s3cr3t"},
+        {"\"operator key\" = 'no-prefix-s3cr3t'", "s3cr3t"},
+        {"token = \"\"\"\nno-prefix-s3cr3t\"\"\"", "s3cr3t"},
+        {"operator_key. = \"no-prefix-s3cr3t\"", "s3cr3t"},
+        {"local_api = { token = \"no-prefix-s3cr3t\" }", "s3cr3t"},
+        {"environment = \"x\" token = \"no-prefix-s3cr3t\"", "s3cr3t"},
+        {"pinned_models = [\n  { token = \"no-prefix-s3cr3t\" }\n]", "s3cr3t"},
+        // The failing line lies inside a misspelt key's multi-line array.
+        {"log_level = \"info\"\napi_secret = [\n  \"no-prefix-s3cr3t\" \"x\",\n]", "s3cr3t"},
+        // The prefix, wherever it stands: a known key's value, its message, a key's name.
+        {"environment = \"quil-key-SECRET-AAAA\" junk", "SECRET"},
+        {"idle_minutes = \"quil-key-SECRET-AAAA\"", "SECRET"},
+        {"\"quil-key-SECRET-AAAA\" = 1", "SECRET"},
+        {"# quil-key-SECRET-AAAA \x01", "SECRET"},
+        // Files read by mistake: a shadow line, a process environment.
+        {"root:$y$j9T$s3cr3tHash:19000:0:99999:7:::\n", "s3cr3t"},
+        {std::string("SHELL=/bin/sh\0QUIL_LOCAL_API_TOKEN=s3cr3t\0HOME=/root", 52), "s3cr3t"},
+    };
+    for (const auto& r : rows) {
+        const std::string report = report_of(r.text);
+        EXPECT_NE(report.find("TOML parse error"), std::string::npos) << r.text;
+        EXPECT_EQ(report.find(r.secret), std::string::npos) << report;
+    }
+
+    // The masked line keeps its columns, and the rest of the report is unchanged.
+    EXPECT_EQ(report_of("log_level = \"info\"\noperator_kye = \"quil-key-SECRET\"  # é\n"),
+              "TOML parse error at line 2, column 1\n"
+              "  |\n"
+              "2 | operator_kye = **********************\n"
+              "  | ^^^^^^^^^^^^\n"
+              "unknown field `operator_kye`, expected one of " +
+                  k_all_keys + "\n");
+    EXPECT_EQ(report_of("[settings]\nlog_level = 1"),
+              "TOML parse error at line 1, column 2\n"
+              "  |\n"
+              "1 | [settings]\n"
+              "  |  ^^^^^^^^\n"
+              "unknown field `settings`, expected one of " +
+                  k_all_keys + "\n");
 }
 
 TEST(SettingsToml, WritingTable) {
@@ -442,6 +498,76 @@ TEST(SettingsTomlRobustness, MutatedDocumentsGiveAResultOrAReport) {
         EXPECT_LE(report->span()->start, text.size()) << text;
         EXPECT_NE(report->text().find("TOML parse error at line"), std::string::npos);
     }
+}
+
+}  // namespace
+}  // namespace quil
+
+namespace quil {
+namespace {
+
+// A document with many keys, headers, dotted keys and one large inline table. Read with a
+// lookup that scans each table, or with every completed header shifting the entries behind it,
+// it takes far longer than any test may run; as it is read, its time grows with its size.
+TEST(SettingsTomlRobustness, ManyKeysAreReadInTimeProportionalToTheirNumber) {
+    constexpr int k_plain = 80000;
+    constexpr int k_nested = 10000;
+    constexpr int k_headers = 20000;
+    std::string text;
+    for (int i = 0; i < k_plain; ++i)
+        text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    for (int i = 0; i < k_nested; ++i)
+        text += "dotted.k" + std::to_string(i) + " = 1\n";
+    text += "inline = {";
+    for (int i = 0; i < k_nested; ++i)
+        text += (i == 0 ? "k" : ", k") + std::to_string(i) + " = 1";
+    text += "}\n";
+    // Each table is first made implicitly, then completed by its own header, which moves it
+    // behind the others.
+    for (int i = 0; i < k_headers; ++i)
+        text += "[t" + std::to_string(i) + ".sub]\nx = 1\n";
+    for (int i = 0; i < k_headers; ++i)
+        text += "[t" + std::to_string(i) + "]\ny = 2\n";
+
+    const auto doc = toml::parse_document(text);
+    ASSERT_TRUE(doc) << testing::chain_of(doc);
+    const toml::Table& root = doc->root;
+    ASSERT_EQ(root.entries().size(), std::size_t{k_plain + 2 + k_headers});
+    EXPECT_EQ(root.entries()[k_plain - 1].first.text, "k" + std::to_string(k_plain - 1));
+    EXPECT_EQ(root.find("k4242")->text, "4242");
+    EXPECT_EQ(root.find("dotted")->table->entries().size(), std::size_t{k_nested});
+    EXPECT_EQ(root.find("inline")->table->entries().size(), std::size_t{k_nested});
+    for (const int i : {0, 7, k_headers - 1}) {
+        const std::string name = "t" + std::to_string(i);
+        const auto& [key, value] = root.entries()[k_plain + 2 + static_cast<std::size_t>(i)];
+        EXPECT_EQ(key.text, name);
+        EXPECT_EQ(root.find(name), &value);
+        EXPECT_NE(value.table->find("sub"), nullptr);
+        EXPECT_NE(value.table->find("y"), nullptr);
+    }
+}
+
+// A stop asked for while a long document is read ends the reading with an error; a short one is
+// never interrupted.
+TEST(SettingsTomlRobustness, AStopEndsALongRead) {
+    std::string text;
+    for (int i = 0; i < 50000; ++i)
+        text += "# a comment line\n";
+    text += "log_level = \"info\"\n";
+
+    int polls = 0;
+    const toml::StopCheck stop_at_tenth = [&] { return ++polls >= 10; };
+    const auto stopped = parse_settings_toml(text, stop_at_tenth);
+    EXPECT_EQ(testing::chain_of(stopped), "reading stopped\n");
+    EXPECT_EQ(polls, 10);
+
+    int never = 0;
+    const auto read = parse_settings_toml(text, [&] { return ++never > 1000000; });
+    ASSERT_TRUE(read) << testing::chain_of(read);
+    EXPECT_EQ(read->log_level, "info");
+
+    const auto small = parse_settings_toml("log_level = \"info\"", [] { return true; });
+    EXPECT_TRUE(small) << testing::chain_of(small);
 }
 
 }  // namespace

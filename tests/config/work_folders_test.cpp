@@ -12,6 +12,7 @@
 
 #include "fakes/fake_accounts.hpp"
 #include "fakes/temp_dir.hpp"
+#include "result_helpers.hpp"
 
 namespace quil {
 namespace {
@@ -414,6 +415,38 @@ TEST_F(AsAdmin, WalkFindsFirstForeignFolder) {
     EXPECT_EQ(found->owner, 0u);
     budget = 1;
     EXPECT_FALSE(walk_service_folders(root, account.uid, budget));
+}
+
+// QUIL_MODELS_DIR (or any folder setting) pointed at a shared folder like /tmp: taking it over
+// would hand it to the service account and drop its sticky bit.
+TEST_F(AsAdmin, ASharedFolderIsRefusedNotTakenOver) {
+    for (const mode_t mode : {01777, 01775}) {
+        const std::string shared = dir / "shared";
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+        write_file(shared + "/someone-else", "x");
+        for (const FileAccess kind : {FileAccess::Service, FileAccess::Public}) {
+            const auto made = create_folder(shared, kind);
+            EXPECT_EQ(testing::chain_of(made),
+                      "refusing to take over " + shared +
+                          ": a shared folder (sticky bit set, like /tmp); choose a folder of its "
+                          "own")
+                << std::oct << mode;
+            EXPECT_EQ(stat_of(shared).st_mode & 07777, mode);
+            EXPECT_EQ(stat_of(shared).st_uid, 0u);
+        }
+        const auto counts = hand_back_path(shared);
+        EXPECT_EQ(counts.visited, 0u);
+        EXPECT_EQ(stat_of(shared + "/someone-else").st_uid, 0u);
+        std::filesystem::remove_all(shared);
+    }
+    // A folder made by the call itself is its own, whatever the file-creation mask let through.
+    const mode_t old_mask = ::umask(0);
+    const auto made = create_folder(dir / "fresh/models", FileAccess::Service);
+    ::umask(old_mask);
+    ASSERT_TRUE(made) << made.error().chain_text();
+    EXPECT_EQ(stat_of(dir / "fresh/models").st_mode & 07777, 0700u);
+    EXPECT_EQ(stat_of(dir / "fresh/models").st_uid, account.uid);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fakes/planted_fifo.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace quil::models {
@@ -128,6 +129,17 @@ TEST(FileCheck, DigestsMatchTheStandardToolsAcrossPieceBoundaries) {
         EXPECT_EQ(d->sha256, tool_digest("sha256sum", path));
         EXPECT_EQ(d->size, size);
     }
+}
+
+// A pipe in a model file's place is refused, not waited on.
+TEST(FileCheck, APipeInAFilesPlaceIsRefused) {
+    TempDir dir;
+    quil::testing::PlantedFifo fifo(dir / "model.onnx");
+    bool stuck = false;
+    const auto d = fifo.run([&] { return digest_file(dir / "model.onnx"); }, stuck);
+    EXPECT_FALSE(stuck) << "the read waited for a writer";
+    EXPECT_EQ(d ? std::string("<ok>") : d.error().chain_text(),
+              "read " + dir / "model.onnx" + ": not a regular file");
 }
 
 TEST(FileCheck, MatchingCases) {

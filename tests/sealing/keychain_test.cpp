@@ -6,6 +6,7 @@
 
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_platform_uuid.hpp"
+#include "fakes/planted_fifo.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/platform_uuid.hpp"
 #include "test_support.hpp"
@@ -122,6 +123,19 @@ TEST(MachineIdFile, ReadsTheIdAndRefusesWhatIsNotOne) {
         EXPECT_FALSE(read_machine_id_file(dir / "machine-id")) << bad;
     }
     EXPECT_FALSE(read_machine_id_file(dir / "missing"));
+}
+
+// A pipe in an item's place is refused, not waited on.
+TEST(FileKeychain, APipeInAnItemsPlaceIsRefused) {
+    TempDir dir;
+    FakeAccounts root;
+    auto chain = file_keychain(dir / "keychain", root);
+    ASSERT_TRUE(chain->add("svc", "other", k_data));
+    testing::PlantedFifo fifo(dir / "keychain/svc+acct");
+    bool stuck = false;
+    const auto found = fifo.run([&] { return chain->find("svc", "acct"); }, stuck);
+    EXPECT_FALSE(stuck) << "the read waited for a writer";
+    EXPECT_FALSE(found);
 }
 
 }  // namespace

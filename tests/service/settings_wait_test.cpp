@@ -121,6 +121,21 @@ TEST(SettingsWait, StopBeforeOrDuringTheWait) {
     }
 }
 
+// A stop that comes while a long config.toml is read ends the step as a stop, not as a failed
+// start: the read looks at the stop signal as it goes.
+TEST(SettingsWait, AStopCutsALongReadShort) {
+    ServiceWorld world;
+    std::string config;
+    for (int i = 0; i < 20000; ++i)
+        config += "# a comment line\n";
+    world.write_config(config + "bogus_key = 1\n");
+    WaitingStep step(world, true);
+    step.signal.send();
+    step.start();
+    EXPECT_TRUE(std::holds_alternative<StartupStop>(step.finish()));
+    EXPECT_EQ(world.terminal(), "");
+}
+
 TEST(SettingsWait, FailsAtOnceWhereWaitingCannotHelp) {
     struct Case {
         const char* name;

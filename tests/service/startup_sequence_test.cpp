@@ -422,6 +422,26 @@ TEST(StartUpRules, OtherCopiesOfTheProgram) {
     EXPECT_EQ(describe_process(wide),
               "pid 1 (" + std::string(23, 'x') + "\xc3\xa9; Run; running 0 s; parent 1)");
 
+    // Other copies may have been given the operator key on their command line; the trace is
+    // readable by everyone.
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+    } keyed[] = {
+        {{"q", "run", "-k", "quil-key-SECRET-BBBB"}, "run -k ***"},
+        {{"q", "run", "-k", "no-prefix-SECRET"}, "run -k ***"},
+        {{"q", "-kSECRET", "run"}, "-k*** run"},
+        {{"q", "-k=SECRET", "run"}, "-k=*** run"},
+        {{"q", "run", "--operator-key", "SECRET"}, "run --operator-key ***"},
+        {{"q", "run", "--operator-key=SECRET"}, "run --operator-key=***"},
+        {{"q", "configure", "--project-id=quil-key-SECRET"}, "configure --project-id=***"},
+        {{"q", "run", "-p", "-k"}, "run -p -k"},
+    };
+    for (const auto& k : keyed) {
+        ProcessEntry p{7, "quillon-dudo", std::nullopt, k.args, "Run", 0, 1};
+        EXPECT_EQ(describe_process(p), "pid 7 (" + k.shown + "; Run; running 0 s; parent 1)");
+    }
+
     EXPECT_EQ(other_processes_line({self, copy, other_path, unknown_exe, menu}, 100),
               "other processes of this program: " + describe_process(copy) + "; " +
                   describe_process(unknown_exe));

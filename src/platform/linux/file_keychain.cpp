@@ -64,7 +64,9 @@ class FileKeychain final : public Keychain {
             return tl::unexpected(store.error());
         }
         const std::string name = keychain_item_name(service, account);
-        UniqueFd item(::openat(store->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // Same rule as every stored file: a pipe in an item's place is refused, not waited on.
+        UniqueFd item(
+            ::openat(store->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!item.ok()) {
             if (errno == ENOENT) return std::optional<LockedBuffer>();
             return refused(errno);
