@@ -12,9 +12,18 @@ bool line_on(double line) {
     return line < 1.0;
 }
 
+// The owner can only make a line stricter; an owner's line outside its range is ignored, and a
+// registry value that is not a number gives way to the owner's.
 double tighter_max(double registry, const std::optional<double>& owner) {
     if (!owner || !(*owner > 0.0 && *owner <= 1.0)) return registry;
+    if (std::isnan(registry)) return *owner;
     return std::min(registry, *owner);
+}
+
+double tighter_min(double registry, const std::optional<double>& owner) {
+    if (!owner || !(*owner > 0.0 && *owner <= 0.5)) return registry;
+    if (std::isnan(registry)) return *owner;
+    return std::max(registry, *owner);
 }
 
 struct MaxLine {
@@ -96,10 +105,8 @@ GuardLimits apply_owner_lines(GuardLimits limits, const OwnerLines& owner) {
     limits.fan_max_fraction = tighter_max(limits.fan_max_fraction, owner.fan_max_fraction);
     limits.gpu_busy_max_fraction =
         tighter_max(limits.gpu_busy_max_fraction, owner.gpu_busy_max_fraction);
-    if (const auto& floor = owner.memory_free_min_fraction;
-        floor && *floor > 0.0 && *floor <= 0.5) {
-        limits.memory_free_min_fraction = std::max(limits.memory_free_min_fraction, *floor);
-    }
+    limits.memory_free_min_fraction =
+        tighter_min(limits.memory_free_min_fraction, owner.memory_free_min_fraction);
     return limits;
 }
 

@@ -208,7 +208,7 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
             trace_line("heat and load guard: off (the row's thermal.enabled is false)");
             activity("the heat and load guard is turned off by Quillon for this device type");
         } else {
-            const auto l = tighten_by_owner(read.limits, owner);
+            const auto l = guard::apply_owner_lines(read.limits, owner);
             const std::string busy = l.gpu_busy_max_fraction >= 1
                                          ? std::string("no limit")
                                          : percent_text(l.gpu_busy_max_fraction);

@@ -77,18 +77,6 @@ bool same_float(const std::optional<double>& a, const std::optional<double>& b) 
     return !a || same_float(*a, *b);
 }
 
-double tighter_upper(std::optional<double> owner, double registry) {
-    if (!owner || !(*owner > 0.0 && *owner <= 1.0)) return registry;
-    if (std::isnan(registry)) return *owner;
-    return std::min(*owner, registry);
-}
-
-double tighter_lower(std::optional<double> owner, double registry) {
-    if (!owner || !(*owner > 0.0 && *owner <= 0.5)) return registry;
-    if (std::isnan(registry)) return *owner;
-    return std::max(*owner, registry);
-}
-
 }  // namespace
 
 bool same_signature(const CapacitySignature& a, const CapacitySignature& b) {
@@ -102,21 +90,6 @@ bool same_signature(const CapacitySignature& a, const CapacitySignature& b) {
             return false;
     }
     return true;
-}
-
-GuardLimits tighten_by_owner(GuardLimits limits, const OwnerLines& owner) {
-    limits.cpu_others_max_fraction =
-        tighter_upper(owner.cpu_others_max_fraction, limits.cpu_others_max_fraction);
-    limits.cpu_total_max_fraction =
-        tighter_upper(owner.cpu_total_max_fraction, limits.cpu_total_max_fraction);
-    limits.gpu_others_max_fraction =
-        tighter_upper(owner.gpu_others_max_fraction, limits.gpu_others_max_fraction);
-    limits.fan_max_fraction = tighter_upper(owner.fan_max_fraction, limits.fan_max_fraction);
-    limits.gpu_busy_max_fraction =
-        tighter_upper(owner.gpu_busy_max_fraction, limits.gpu_busy_max_fraction);
-    limits.memory_free_min_fraction =
-        tighter_lower(owner.memory_free_min_fraction, limits.memory_free_min_fraction);
-    return limits;
 }
 
 TaskGuard::~TaskGuard() {
@@ -292,7 +265,7 @@ std::optional<GuardLimits> RuntimeState::read_guard_limits() {
     std::lock_guard lock(m_mutex);
     refresh_locked();
     if (!m_state.guard_enabled) return std::nullopt;
-    return tighten_by_owner(m_state.guard_limits, m_state.owner_lines);
+    return guard::apply_owner_lines(m_state.guard_limits, m_state.owner_lines);
 }
 
 HeatLevel RuntimeState::read_heat() {

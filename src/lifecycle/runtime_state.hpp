@@ -25,6 +25,7 @@
 
 #include "base/clock.hpp"
 #include "config/settings.hpp"
+#include "guard/limits.hpp"
 #include "records/guard.hpp"
 #include "records/json/json.hpp"
 #include "registry/capacity.hpp"
@@ -58,31 +59,7 @@ struct ConcurrencySettings {
     bool operator==(const ConcurrencySettings&) const = default;
 };
 
-struct GuardLimits {
-    double gpu_temp_margin_soft_c = 10;
-    double gpu_temp_margin_hard_c = 5;
-    double gpu_temp_soft_c = 80;
-    double gpu_temp_hard_c = 85;
-    double gpu_power_max_fraction = 0.85;
-    double gpu_busy_max_fraction = 0.9;
-    double cpu_max_fraction = 0.5;
-    double cpu_temp_soft_c = 80;
-    double cpu_temp_hard_c = 90;
-    double sample_window_s = 10;
-    double cooldown_s = 120;
-    double cpu_others_max_fraction = 0.5;
-    double cpu_total_max_fraction = 0.9;
-    double gpu_others_max_fraction = 0.2;
-    double fan_max_fraction = 0.8;
-    double memory_free_min_fraction = 0.1;
-    double spike_window_s = 3;
-    double settle_s = 60;
-    double settle_max_s = 600;
-    double settle_fraction = 0.8;
-    double gpu_busy_window_s = 60;
-    bool enabled = true;
-    bool operator==(const GuardLimits&) const = default;
-};
+using guard::GuardLimits;
 
 enum class MemorySlotMode { EverySlot, OneAtATime, NoNewTasks };
 enum class PauseSource { None, Policy, Guard };
@@ -138,7 +115,6 @@ struct CapacitySignature {
 [[nodiscard]] bool same_signature(const CapacitySignature& a, const CapacitySignature& b);
 
 // The registry's limits with the six fractions tightened by the owner's lines.
-[[nodiscard]] GuardLimits tighten_by_owner(GuardLimits limits, const OwnerLines& owner);
 
 class RuntimeState;
 
