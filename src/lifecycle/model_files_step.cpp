@@ -10,6 +10,7 @@
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "config/work_folders.hpp"
 #include "engine/core/model_files.hpp"
 #include "registry/model_download.hpp"
 #include "trace/trace.hpp"
@@ -83,22 +84,13 @@ std::string_view file_error_word(FileErrorKind kind) {
 
 namespace {
 
-// Replaces the meta file in place (create or truncate, then the whole text). Failures are
-// ignored: the files are intact whether or not the note of it was written.
+// Replaces the meta file through a temporary sibling, so a crash mid-write never leaves a torn
+// note that the purge would then misread, and a planted link or second name is replaced rather
+// than written through. Failures are ignored: the files are intact whether or not the note of it
+// was written.
 void write_meta_file(const std::string& folder, const records::CachedModelMeta& meta) {
-    const std::string text = records::write_cached_model_meta(meta);
-    const std::string path = folder + "/.ql-meta.json";
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    (void)write_file_atomically(folder + "/.ql-meta.json", records::write_cached_model_meta(meta),
+                                FileAccess::Public);
 }
 
 }  // namespace

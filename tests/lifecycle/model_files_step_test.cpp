@@ -186,6 +186,29 @@ TEST_F(FilesStep, MissingFetchedPresentKeptMetaRewritten) {
     EXPECT_TRUE(progress.label().empty());
 }
 
+// The note is replaced as a whole: a second name planted on it is not written
+// through, and no temporary file is left beside it.
+TEST_F(FilesStep, MetaNoteReplacedNotWrittenThrough) {
+    const std::string vocab = "a\nb\n";
+    serve("org/m", "vocab.txt", vocab);
+    const auto m = model("org/m", {required("vocab.txt", vocab)});
+    const std::string folder = models_folder + "/org_m@1";
+    fs::create_directories(folder);
+    const std::string outside = files / "outside.txt";
+    testing::write_file(outside, "keep me");
+    fs::create_hard_link(outside, folder + "/.ql-meta.json");
+
+    auto result = run(m);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(testing::read_file(outside), "keep me");
+    EXPECT_EQ(*records::read_cached_model_meta(testing::read_file(folder + "/.ql-meta.json")),
+              *result);
+    EXPECT_EQ(fs::hard_link_count(folder + "/.ql-meta.json"), 1u);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().string().find("tmp-write"), std::string::npos) << entry.path();
+    }
+}
+
 TEST_F(FilesStep, DamagedFileFetchedAgainAndAWrongCopyDeleted) {
     const std::string good = bytes_of(50000, 2);
     serve("org/m", "w.bin", bytes_of(50000, 3));  // the hub serves the wrong bytes

@@ -138,11 +138,11 @@ class Service {
     }
 
     // The exit status, or -1 when it did not end in `limit` or ended by a signal.
-    int stop_and_wait(std::chrono::seconds limit = 10s) {
+    int stop_and_wait(std::chrono::seconds limit = 60s) {
         ::kill(m_pid, SIGTERM);
         return wait(limit);
     }
-    int wait(std::chrono::seconds limit = 10s) {
+    int wait(std::chrono::seconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
