@@ -161,7 +161,7 @@ TEST(Configure, TheOperatorKeyFromStandardInputIsStoredAndNeverShown) {
     EXPECT_EQ(r.err.find(k_key), std::string::npos);
 
     // --auto-env with an environment given keeps that one.
-    const CliRun again = n.run({"--auto-env", "--environment", "staging"});
+    const CliRun again = n.run({"--auto-env", "--env", "staging"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(n.config(), std::string(k_header) + "environment = \"staging\"\n");
 }
@@ -207,7 +207,7 @@ TEST(Configure, BadValuesAreRefusedBeforeAnythingChanges) {
         {{"--project-id", "has.dot"}, "", "project id must be 1..128 letters, digits, '-' or '_'"},
         {{"--cust-param2", "a b"}, "",
          "cust_param2: may contain only letters, digits, '.', '_' and '-' (got \"a b\")"},
-        {{"--environment", "Moon"}, "", "environment must be develop|staging|production, got \"moon\""},
+        {{"--env", "Moon"}, "", "environment must be develop|staging|production, got \"moon\""},
         {{"--resource-policy", "Idle_Sometimes"}, "",
          "resource policy must be always|idle-only|scheduled, got \"idle-sometimes\""},
         {{"--schedule", "mon 09:00"}, "", "time range must be HH:MM-HH:MM: \"09:00\""},
@@ -235,7 +235,7 @@ TEST(Configure, BadValuesAreRefusedBeforeAnythingChanges) {
 
 TEST(Configure, IgnoreEmptyAndAutoUpdateText) {
     Node n;
-    CliRun r = n.run({"--ignore-empty", "--operator-key", " ", "--project-id", "", "--environment",
+    CliRun r = n.run({"--ignore-empty", "--operator-key", " ", "--project-id", "", "--env",
                       " ", "--log-level", "", "--auto-update-text", " On "});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(n.key_stored());
@@ -307,12 +307,11 @@ TEST(Configure, ShowRedactsAndIgnoresTheOtherOptions) {
 TEST(Configure, TheSettingsFileCannotBeWritten) {
     {
         Node n;
-        // The settings folder's place holds a file.
-        n.paths.config_file = n.dir / "blocker/config.toml";
-        write_file(n.dir / "blocker", "");
+        // A settings folder that cannot be made (nothing can be made in /proc).
+        n.paths.config_file = "/proc/quil-no-such-folder/config.toml";
         const CliRun r = n.run({"--log-level", "info", "--operator-key", std::string(k_key)});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err.starts_with("error: cannot create " + n.dir.path() + "/blocker: ")) << r.err;
+        EXPECT_TRUE(r.err.starts_with("error: cannot create /proc/quil-no-such-folder: ")) << r.err;
         // The key stored before the failure stays stored.
         EXPECT_EQ(n.stored_key(), k_key);
     }
@@ -332,6 +331,7 @@ TEST(Configure, AdministratorNeverFollowsALinkedSettingsFolder) {
     // A user-writable folder holding a link where the settings folder should be.
     const std::string shared = n.dir / "shared";
     ::mkdir(shared.c_str(), 0777);
+    ::chmod(shared.c_str(), 0777);
     ::mkdir((n.dir / "target").c_str(), 0755);
     ASSERT_EQ(::symlink((n.dir / "target").c_str(), (shared + "/settings").c_str()), 0);
     n.paths.config_file = shared + "/settings/config.toml";

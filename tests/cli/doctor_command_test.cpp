@@ -37,10 +37,8 @@ struct Doctor {
         ::mkdir(paths.state_dir.c_str(), 0700);
     }
     cli::DoctorEnv doctor_env() const {
-        cli::DoctorEnv e{.env = env, .accounts = accounts};
-        e.managed_preferences_path = dir / "managed.plist";
-        e.llama_probe = llama_probe;
-        return e;
+        return cli::DoctorEnv{env,    accounts, platform::system_host_info(), platform::system_info(),
+                              nullptr, dir / "managed.plist", llama_probe};
     }
     json::Value report() const {
         auto r = cli::doctor_report(paths, doctor_env());

@@ -104,20 +104,22 @@ TEST(FileListing, UnreadableFoldersAreLeftOut) {
 }
 
 TEST(FileListing, AHundredThousandFiles) {
+    // One folder of 1,000 files reached through 100 links: 100,000 paths to list, without
+    // making 100,000 files.
     TempDir dir;
-    std::set<std::string> made;
+    ::mkdir((dir / "files").c_str(), 0755);
+    for (int i = 0; i < 1000; ++i) touch(dir / ("files/f" + std::to_string(i)));
+    ::mkdir((dir / "tree").c_str(), 0755);
     for (int d = 0; d < 100; ++d) {
-        const std::string folder = dir / ("d" + std::to_string(d));
-        ::mkdir(folder.c_str(), 0755);
-        for (int i = 0; i < 1000; ++i) {
-            std::string path = folder + "/f" + std::to_string(i);
-            touch(path);
-            made.insert(std::move(path));
-        }
+        ASSERT_EQ(::symlink((dir / "files").c_str(), (dir / ("tree/d" + std::to_string(d))).c_str()),
+                  0);
     }
-    const auto list = list_files_recursive(dir.path());
-    EXPECT_EQ(list.size(), 100000u);
-    EXPECT_EQ(std::set<std::string>(list.begin(), list.end()), made);
+    const auto list = list_files_recursive(dir / "tree");
+    ASSERT_EQ(list.size(), 100000u);
+    const std::set<std::string> distinct(list.begin(), list.end());
+    EXPECT_EQ(distinct.size(), 100000u);
+    EXPECT_TRUE(distinct.count(dir / "tree/d0/f0"));
+    EXPECT_TRUE(distinct.count(dir / "tree/d99/f999"));
 }
 
 }  // namespace
