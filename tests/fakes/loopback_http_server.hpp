@@ -45,13 +45,19 @@ class LoopbackHttpServer {
   public:
     using Handler = std::function<CannedAnswer(const SeenRequest&)>;
 
-    explicit LoopbackHttpServer(Handler handler) : m_handler(std::move(handler)) {
+    // `address` and `port` for a test that owns its network namespace; 127.0.0.1 and a free
+    // port otherwise.
+    explicit LoopbackHttpServer(Handler handler, const char* address = "127.0.0.1",
+                                std::uint16_t port = 0)
+        : m_handler(std::move(handler)) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        (void)::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        (void)::inet_pton(AF_INET, address, &addr.sin_addr);
+        addr.sin_port = htons(port);
+        const int one = 1;
+        (void)::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         (void)::listen(m_fd, 16);
         socklen_t len = sizeof addr;
         (void)::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -66,6 +72,7 @@ class LoopbackHttpServer {
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
+    [[nodiscard]] bool bound() const { return m_bound; }
     [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     [[nodiscard]] std::vector<SeenRequest> requests() const {
         std::lock_guard lock(m_mutex);
@@ -140,6 +147,7 @@ class LoopbackHttpServer {
 
     Handler m_handler;
     int m_fd = -1;
+    bool m_bound = false;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
