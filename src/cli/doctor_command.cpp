@@ -15,6 +15,7 @@
 #include "registry/http_client.hpp"
 #include "registry/tls_settings.hpp"
 #include "sealing/operator_key.hpp"
+#include "service/startup_sequence.hpp"
 
 namespace quil::cli {
 namespace {
@@ -25,18 +26,6 @@ json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value();
 }
 
-std::string_view policy_word(ResourcePolicyKind kind) {
-    switch (kind) {
-        case ResourcePolicyKind::IdleOnly:
-            return "idle-only";
-        case ResourcePolicyKind::Scheduled:
-            return "scheduled";
-        case ResourcePolicyKind::Always:
-            break;
-    }
-    return "always";
-}
-
 json::Value config_json(const ResolvedSettings& s) {
     json::Object o;
     o.insert("environment", environment_word(s.environment));
@@ -45,7 +34,7 @@ json::Value config_json(const ResolvedSettings& s) {
     json::Value::Array params{optional_text(s.cust_param1), optional_text(s.cust_param2),
                               optional_text(s.cust_param3)};
     o.insert("custParams", std::move(params));
-    o.insert("resourcePolicy", policy_word(s.resource_policy));
+    o.insert("resourcePolicy", resource_policy_word(s.resource_policy));
     // Resolved settings always hold a key; the key itself is never shown.
     o.insert("operatorKey", "[set]");
     return o;
