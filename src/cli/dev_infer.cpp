@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/text.hpp"
+#include "cli/file_listing.hpp"
 #include "config/runtime_variant_word.hpp"
 #include "engine/host/engine_host.hpp"
 #include "engine/llama/llama_runtime.hpp"
@@ -38,18 +39,11 @@ Result<std::string> read_all(int fd) {
     return text;
 }
 
-// Every entry under the folder that is not a folder, relative, with "/" separators; linked
-// folders are not entered.
+// Every file of the bundle, relative to its folder, with "/" separators, sorted.
 std::vector<std::string> list_model_files(const std::filesystem::path& dir) {
     std::vector<std::string> out;
-    std::error_code ec;
-    std::filesystem::recursive_directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code kind_ec;
-        if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) continue;
-        const std::string full = it->path().native();
-        const std::string& prefix = dir.native();
-        if (!full.starts_with(prefix)) continue;
+    const std::string prefix = dir.native();
+    for (const std::string& full : list_files_recursive(prefix)) {
         std::string rest = lossy_utf8(std::string_view(full).substr(prefix.size()));
         std::replace(rest.begin(), rest.end(), '\\', '/');
         while (rest.starts_with('/')) rest.erase(0, 1);

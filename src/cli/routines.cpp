@@ -8,7 +8,11 @@
 #include <ctime>
 #include <vector>
 
+#include "cli/configure_command.hpp"
 #include "cli/dev_infer.hpp"
+#include "cli/doctor_command.hpp"
+#include "cli/service_restart.hpp"
+#include "cli/status_command.hpp"
 #include "config/paths.hpp"
 #include "cli/update_command.hpp"
 #include "sealing/entry_commands.hpp"
@@ -164,6 +168,20 @@ Routines build_routines() {
     };
     r.run_update_command = [](UpdateAction action, Output& out) {
         return run_update_command(action, out);
+    };
+    r.run_configure = [](ConfigureArgs args, Output& out) {
+        ConfigureEnv env;
+        env.stdin_fd = STDIN_FILENO;
+        // The restart's progress goes to standard error, its result line to the output.
+        env.restart_service = [] {
+            FdOutput progress(STDERR_FILENO);
+            return restart_through_launchctl(progress);
+        };
+        return run_configure(std::move(args), out, resolve_paths(), env);
+    };
+    r.print_status = [](bool json, Output& out) { return print_status(json, out, resolve_paths()); };
+    r.run_doctor = [](bool json, Output& out) {
+        return run_doctor(json, out, resolve_paths(), DoctorEnv{});
     };
     add_entry_commands(r);
     return r;

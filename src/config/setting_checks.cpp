@@ -200,4 +200,14 @@ Result<std::uint8_t> parse_weekday(std::string_view text) {
     return fail(format_error("unknown day \"{}\"", mask_operator_keys(word)));
 }
 
+VoidResult check_project_id(std::string_view id) {
+    bool ok = !id.empty() && id.size() <= 128;
+    for (char c : id) {
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_');
+    }
+    if (!ok) return fail(format_error("project id must be 1..128 letters, digits, '-' or '_'"));
+    return {};
+}
+
 }  // namespace quil

@@ -21,6 +21,8 @@ namespace quil {
 [[nodiscard]] Result<ResourcePolicyKind> check_resource_policy(std::string_view text);
 // 1..128 bytes of ASCII letters, digits, '.', '_' and '-'; the value is not trimmed.
 [[nodiscard]] VoidResult check_name_charset(std::string_view name, std::string_view value);
+// 1..128 bytes of ASCII letters, digits, '-' and '_'.
+[[nodiscard]] VoidResult check_project_id(std::string_view id);
 // 8..512 bytes, no Unicode white space and no control character.
 [[nodiscard]] VoidResult check_operator_key_shape(std::string_view key);
 // The six fraction keys of a layer: 0 becomes unset, (0, bound] is taken, anything else fails.

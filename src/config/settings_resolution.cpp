@@ -29,16 +29,6 @@ constexpr std::uint64_t k_max_idle_minutes =
 constexpr std::string_view k_loopback_hosts[] = {"127.0.0.1", "localhost", "host.docker.internal",
                                                  "host.containers.internal"};
 
-VoidResult check_project_id(std::string_view id) {
-    bool ok = !id.empty() && id.size() <= 128;
-    for (char c : id) {
-        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_');
-    }
-    if (!ok) return fail(format_error("project id must be 1..128 letters, digits, '-' or '_'"));
-    return {};
-}
-
 Result<PinMode> check_pin_mode(const std::optional<std::string>& text) {
     if (!text) return PinMode::Enforce;
     const std::string word = lowered(*text);

@@ -285,7 +285,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     std::call_once(g_curl_once,
                    [] { g_curl_ready = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; });
     if (!g_curl_ready) return fail(error_from_static("libcurl could not be initialised"));
-    if (!tls) return fail(error_from_static("no TLS settings given"));
+    if (!tls && !options.plain_http_direct) return fail(error_from_static("no TLS settings given"));
 
     auto pool = std::make_unique<Pool>();
     pool->share = curl_share_init();
@@ -380,16 +380,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_SHARE, m_pool->share);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, m_options.plain_http_direct ? "http" : "http,https");
     // A redirect may lead to https only: a plain-HTTP hop would hand a model file (or whatever
     // is fetched) to anyone on the way.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, m_user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, m_user_agent.empty() ? nullptr : m_user_agent.c_str());
     // Only HTTPS keeps a secret from a proxy: a plain-HTTP request carrying one goes straight to
     // its host (the loopback registry it is allowed for), never through a proxy from the
     // environment.
-    if (!request.secret_headers.empty() && lowered(request.url).rfind("https://", 0) != 0) {
+    if (m_options.plain_http_direct ||
+        (!request.secret_headers.empty() && lowered(request.url).rfind("https://", 0) != 0)) {
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -407,8 +408,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TlsClientConfig*>(m_tls.get()));
+    if (m_tls) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TlsClientConfig*>(m_tls.get()));
+    }
 
     // A streamed body is usually a large file: bigger reads mean fewer calls per megabyte.
     if (request.body_sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
@@ -427,7 +430,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     } else if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        if (request.method == "POST" || !request.body.empty()) {
+        // A PUT without a body still says so (Content-Length: 0), or a server waits for one.
+        if (request.method == "POST" || request.method == "PUT" || !request.body.empty()) {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));

@@ -112,6 +112,10 @@ struct HttpClientOptions {
     Clock::Duration connect_limit = std::chrono::seconds(15);
     std::optional<Clock::Duration> request_limit;  // unset: none
     int max_redirects = 0;                         // 0: a 3xx answer is returned as it is
+    // Plain HTTP only, never through a proxy (neither a configured one nor one from the
+    // environment): for services on the machine's own link, which a proxy cannot reach. Such a
+    // client needs no TLS settings and refuses https addresses.
+    bool plain_http_direct = false;
 };
 
 class HttpClient {
@@ -120,6 +124,7 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
+    // An empty user agent sends no User-Agent header.
     [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(
         HttpClientOptions options, std::shared_ptr<const TlsClientConfig> tls,
         std::string user_agent, const Clock& clock = system_clock());

@@ -2,6 +2,7 @@
 // the program's second name, and the install step that creates it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,10 +81,14 @@ TEST(Program, StreamsAndStatuses) {
     EXPECT_EQ(raw.err.rfind("error: unrecognized subcommand 'st\xEF\xBF\xBD\xEF\xBF\xBD'\n", 0), 0u)
         << raw.err;
 
-    const Finished absent = run_process(k_program, {"quillon-dudo", "status"});
+    TempDir empty;
+    const Finished absent =
+        run_process(k_program, {"quillon-dudo", "status"}, {{"QUIL_DATA_DIR", empty.path()}});
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.out, "");
-    EXPECT_EQ(absent.err, "error: `status` is not available in this build\n");
+    EXPECT_EQ(absent.err,
+              "error: no status yet — is the service running? (quillon-edge service status; run "
+              "as administrator for the full view)\n");
 }
 
 // A reader of standard output or standard error that has gone away (a closed pipe) leaves the
@@ -144,6 +149,44 @@ TEST(Program, InstallPutsTheSecondNameBesideTheProgram) {
     const Finished r = run_process((bin / "quillon-edge").string(), {"quillon-edge", "--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "quillon-edge 0.7.5\n");
+}
+
+}  // namespace
+}  // namespace quil::testing
+
+namespace quil::testing {
+namespace {
+
+TEST(Program, AdministrativeCommandsAsAUserRunsThem) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::vector<std::pair<std::string, std::string>> env = {{"QUIL_DATA_DIR", dir.path()}};
+
+    const Finished doctor = run_process(k_program, {"quillon-dudo", "doctor", "--json"}, env);
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    EXPECT_TRUE(doctor.out.starts_with("{\n  \"version\": \"0.7.5\",\n")) << doctor.out;
+    EXPECT_NE(doctor.out.find("\"config_error\": \"no operator key configured"), std::string::npos);
+
+    const Finished written =
+        run_process(k_program, {"quillon-dudo", "configure", "--log-level", "warn"}, env);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, "settings written to " + dir.path() + "/config.toml\n");
+
+    // Someone without the right to write there: the write fails and says why.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to change user";
+    const Finished refused = run_process(
+        "/usr/bin/setpriv",
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", k_program, "configure",
+         "--log-level", "debug"},
+        env);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with("error: ")) << refused.err;
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(dir / "config.toml"), std::string(
+        "# Quillon Dudo configuration — written by `quillon-edge configure`.\n"
+        "# The operator key is kept in the OS secret store, not in this file.\n"
+        "log_level = \"warn\"\n"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ class FakeHostInfo final : public platform::HostInfo {
     platform::PowerReading power;
     std::vector<platform::DisplayDevice> displays;
     std::optional<std::string> localtime;
+    std::optional<std::string> hostname = "node-test";
     std::int64_t offset_seconds = 0;
 
     std::string os_type() const override { return type; }
@@ -26,6 +27,7 @@ class FakeHostInfo final : public platform::HostInfo {
     }
     platform::PowerReading power_source() const override { return power; }
     std::vector<platform::DisplayDevice> display_devices() const override { return displays; }
+    std::optional<std::string> host_name() const override { return hostname; }
     std::optional<std::string> localtime_link() const override { return localtime; }
     std::int64_t utc_offset_seconds(Clock::SystemTime) const override { return offset_seconds; }
 };

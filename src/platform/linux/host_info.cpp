@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +43,51 @@ std::string vendor_word(const std::string& pci_vendor) {
     if (pci_vendor == "0x1234") return "qemu";
     if (pci_vendor == "0x1a03") return "aspeed";
     return pci_vendor.empty() ? "unknown" : pci_vendor;
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// "\040" and the other octal escapes of /proc/self/mountinfo back into their bytes.
+std::string unescape_mount_field(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && field.size() - i >= 4) {
+            const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+            if (octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
+                out.push_back(static_cast<char>((field[i + 1] - '0') * 64 +
+                                                (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+// The mount points in the order the kernel lists them (the fifth field of each mountinfo line).
+std::vector<std::string> mount_points() {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+            at = line.find(' ', at);
+            if (at != std::string::npos) ++at;
+        }
+        if (at == std::string::npos) continue;
+        const std::size_t end = line.find(' ', at);
+        out.push_back(unescape_mount_field(std::string_view(line).substr(
+            at, end == std::string::npos ? std::string::npos : end - at)));
+    }
+    return out;
 }
 
 class LinuxHostInfo final : public HostInfo {
@@ -83,18 +130,26 @@ class LinuxHostInfo final : public HostInfo {
     }
 
     std::optional<std::uint64_t> free_bytes_at(const std::string& path) const override {
-        std::error_code ec;
-        fs::path p = fs::weakly_canonical(path, ec);
-        if (ec) p = path;
-        for (int i = 0; i < 2; ++i) {
-            struct statvfs s {};
-            if (statvfs(p.c_str(), &s) == 0) {
-                return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
-            }
-            if (!p.has_parent_path() || p.parent_path() == p) break;
-            p = p.parent_path();
+        std::optional<std::string> resolved = canonical(path);
+        if (!resolved) {
+            // A folder not made yet: its parent's volume, when the last component is a name.
+            const fs::path p(path);
+            if (!p.has_filename() || p.parent_path() == p) return std::nullopt;
+            resolved = canonical(p.parent_path().empty() ? "." : p.parent_path().string());
         }
-        return std::nullopt;
+        if (!resolved) return std::nullopt;
+        const std::vector<std::string> mounts = mount_points();
+        const auto chosen = volume_for_path(mounts, *resolved);
+        if (!chosen) return std::nullopt;
+        struct statvfs s {};
+        if (statvfs(mounts[*chosen].c_str(), &s) != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+    }
+
+    std::optional<std::string> host_name() const override {
+        utsname u{};
+        if (uname(&u) != 0) return std::nullopt;
+        return std::string(u.nodename);
     }
 
     PowerReading power_source() const override {
@@ -155,6 +210,26 @@ class LinuxHostInfo final : public HostInfo {
 };
 
 }  // namespace
+
+std::optional<std::size_t> volume_for_path(const std::vector<std::string>& mount_points,
+                                          std::string_view resolved_path) {
+    std::optional<std::size_t> best;
+    std::size_t best_length = 0;
+    for (std::size_t i = 0; i < mount_points.size(); ++i) {
+        std::string_view mount = mount_points[i];
+        while (mount.size() > 1 && mount.back() == '/') mount.remove_suffix(1);
+        const bool leads =
+            mount == "/" ? resolved_path.starts_with('/')
+                         : resolved_path.starts_with(mount) &&
+                               (resolved_path.size() == mount.size() ||
+                                resolved_path[mount.size()] == '/');
+        if (leads && (!best || mount.size() >= best_length)) {
+            best = i;
+            best_length = mount.size();
+        }
+    }
+    return best;
+}
 
 const HostInfo& system_host_info() {
     static const LinuxHostInfo* info = new LinuxHostInfo;

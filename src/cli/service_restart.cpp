@@ -1,0 +1,90 @@
+#include "cli/service_restart.hpp"
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/text.hpp"
+#include "supervise/package_install.hpp"
+#include "trace/bounded_command.hpp"
+
+namespace quil::cli {
+namespace {
+
+constexpr std::string_view k_watchdog_target = "system/ai.quillon.dudo.watchdog";
+
+std::string millisecond_time(const Clock& clock) {
+    const auto now = clock.system_now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch())
+                        .count() %
+                    1000;
+    std::string text = utc_text(now);
+    text.pop_back();  // the "Z"
+    return fmt::format("{}.{:03}Z", text, ms);
+}
+
+struct Tool {
+    const LaunchctlRestartEnv& env;
+    Output& progress;
+
+    void step(std::string_view text) const {
+        progress.write(fmt::format("[{}] service restart: {}\n", millisecond_time(env.clock), text));
+    }
+
+    Result<CommandOutput> run(std::vector<std::string> args) const {
+        return run_bounded_command(env.tools.path(platform::Tool::Launchctl), args,
+                                   supervise::k_launchctl_limit_seconds);
+    }
+
+    // The tool ended with status 0.
+    VoidResult run_ok(std::vector<std::string> args) const {
+        const std::string shown = fmt::format("launchctl {}", fmt::join(args, " "));
+        QUIL_TRY(CommandOutput out,
+                 with_context(run(std::move(args)), [&] { return shown + " failed"; }));
+        if (WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0) return {};
+        std::string detail(trim_text(lossy_utf8(out.stderr_bytes)));
+        if (detail.empty()) detail = std::string(trim_text(lossy_utf8(out.stdout_bytes)));
+        return fail(format_error("{} failed: {}{}", shown, supervise::exit_status_text(out.status),
+                                 detail.empty() ? "" : " (" + detail + ")"));
+    }
+
+    bool running() const {
+        auto out = run({"print", std::string(supervise::k_service_target)});
+        return out && WIFEXITED(out->status) && WEXITSTATUS(out->status) == 0 &&
+               out->stdout_bytes.find("state = running") != std::string::npos;
+    }
+};
+
+}  // namespace
+
+VoidResult restart_through_launchctl(Output& progress, const LaunchctlRestartEnv& env) {
+    const Tool tool{env, progress};
+    tool.step("asking the running service to stop");
+    // A service that is not running has nothing to stop: the answer does not matter.
+    (void)tool.run({"kill", "TERM", std::string(supervise::k_service_target)});
+    tool.step("waiting for the old process to end");
+    const auto deadline = env.clock.steady_now() + env.stop_wait;
+    while (tool.running()) {
+        if (env.clock.steady_now() >= deadline) {
+            tool.step("the old process is still there; it is unloaded with its job");
+            break;
+        }
+        (void)env.clock.wait_until(env.clock.steady_now() + std::chrono::milliseconds(200), {});
+    }
+    tool.step("unloading the jobs");
+    (void)tool.run({"bootout", std::string(supervise::k_service_target)});
+    (void)tool.run({"bootout", std::string(k_watchdog_target)});
+    tool.step("loading the jobs");
+    QUIL_TRY_VOID(tool.run_ok({"bootstrap", "system", std::string(supervise::k_service_plist)}));
+    if (auto watchdog =
+            tool.run_ok({"bootstrap", "system", std::string(supervise::k_watchdog_plist)});
+        !watchdog) {
+        // The service runs without its watcher; say so, but the restart itself happened.
+        tool.step(fmt::format("the watchdog job was not loaded: {}", watchdog.error().chain_text()));
+    }
+    tool.step("done");
+    return {};
+}
+
+}  // namespace quil::cli

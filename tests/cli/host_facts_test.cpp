@@ -1,0 +1,94 @@
+// The machine's facts from the platform's readings, with their fallbacks.
+#include <gtest/gtest.h>
+
+#include "cli/host_facts.hpp"
+#include "fakes/fake_host_info.hpp"
+#include "fakes/fake_system_info.hpp"
+#include "fakes/temp_dir.hpp"
+#include "records/json/writer.hpp"
+
+namespace quil::testing {
+namespace {
+
+struct Machine {
+    FakeHostInfo host;
+    FakeSystemInfo system;
+    TempDir dir;
+    Machine() {
+        host.cpus = {"  AMD EPYC 7B13 \t", "AMD EPYC 7B13", "AMD EPYC 7B13", "AMD EPYC 7B13"};
+        system.memory_figures.total = (16ull << 30) + 12345;
+        system.memory_figures.available = (5ull << 30) + (1 << 19);
+        system.version = "12";
+        host.free_bytes = (200ull << 20) + 7;
+        write_file(dir / "cpuinfo",
+                   "processor\t: 0\nphysical id\t: 0\ncore id\t: 0\n\n"
+                   "processor\t: 1\nphysical id\t: 0\ncore id\t: 0\n\n"
+                   "processor\t: 2\nphysical id\t: 0\ncore id\t: 1\n\n"
+                   "processor\t: 3\nphysical id\t: 0\ncore id\t: 1\n");
+    }
+    cli::HostFacts detect() const {
+        return cli::detect_hardware(dir / "models", host, system, dir / "cpuinfo");
+    }
+};
+
+TEST(HostFacts, FromTheReadings) {
+    Machine m;
+    m.host.displays = {{"virtio display device 0x1050", "virtio"}};
+    const cli::HostFacts f = m.detect();
+    EXPECT_EQ(f.os, "macos");
+    EXPECT_EQ(f.os_version, "Linux 12");
+    EXPECT_EQ(f.cpu_model, "AMD EPYC 7B13");
+    EXPECT_EQ(f.cpu_cores, 4u);
+    EXPECT_EQ(f.physical_cores, 2u);
+    EXPECT_EQ(f.total_memory_mb, 16384u);
+    EXPECT_EQ(f.available_memory_mb, 5120u);
+    EXPECT_EQ(f.free_storage_mb, 200u);
+    EXPECT_EQ(f.device_type, "desktop");
+    EXPECT_EQ(f.hostname_hash, "ae9f89a5516b");  // SHA-256 of "node-test"
+    EXPECT_EQ(json::to_text(cli::host_facts_json(f), json::Layout::Compact),
+              "{\"os\":\"macos\",\"os_version\":\"Linux 12\",\"arch\":\"" + f.arch +
+                  "\",\"cpu_model\":\"AMD EPYC 7B13\",\"cpu_cores\":4,\"physical_cores\":2,"
+                  "\"total_memory_mb\":16384,\"available_memory_mb\":5120,"
+                  "\"free_storage_mb\":200,\"gpus\":[{\"name\":\"virtio display device "
+                  "0x1050\",\"vendor\":\"virtio\"}],\"device_type\":\"desktop\","
+                  "\"hostname_hash\":\"ae9f89a5516b\"}");
+}
+
+TEST(HostFacts, Fallbacks) {
+    Machine m;
+    m.host.cpus.clear();
+    m.host.free_bytes.reset();
+    m.host.hostname.reset();
+    m.host.power.charge_percent = 80;
+    m.host.type = "";
+    m.system.version.reset();
+    write_file(m.dir / "cpuinfo", "processor\t: 0\n");
+    const cli::HostFacts f = m.detect();
+    EXPECT_EQ(f.cpu_model, "");
+    EXPECT_EQ(f.cpu_cores, 0u);
+    EXPECT_EQ(f.physical_cores, 0u);
+    EXPECT_EQ(f.free_storage_mb, std::nullopt);
+    EXPECT_EQ(f.device_type, "laptop");
+    EXPECT_EQ(f.os_version, "6.1.0-test") << "the kernel release without a product version";
+    EXPECT_EQ(f.hostname_hash, "e3b0c44298fc");  // SHA-256 of nothing
+    EXPECT_NE(json::to_text(cli::host_facts_json(f), json::Layout::Compact)
+                  .find("\"free_storage_mb\":null,\"gpus\":[]"),
+              std::string::npos);
+
+    // No core ids: the physical cores are the logical ones.
+    m.host.cpus = {"x", "x", "x"};
+    EXPECT_EQ(m.detect().physical_cores, 3u);
+}
+
+TEST(HostFacts, ThisMachine) {
+    const cli::HostFacts f = cli::detect_hardware("/nonexistent-models-folder/models");
+    EXPECT_GT(f.cpu_cores, 0u);
+    EXPECT_GT(f.physical_cores, 0u);
+    EXPECT_LE(f.physical_cores, f.cpu_cores);
+    EXPECT_GT(f.total_memory_mb, 0u);
+    EXPECT_EQ(f.hostname_hash.size(), 12u);
+    EXPECT_TRUE(f.os_version.starts_with("Linux ")) << f.os_version;
+}
+
+}  // namespace
+}  // namespace quil::testing
