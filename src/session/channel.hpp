@@ -117,31 +117,22 @@ class Sender {
 
     // Waits for room; false when the receiver is gone (the item is then dropped).
     boost::asio::awaitable<bool> async_send(T item) const {
-        if (!m_state) co_return false;
-        auto timer = detail::make_wait_timer(co_await boost::asio::this_coro::executor);
-        for (;;) {
-            std::function<void()> wake;
-            bool queued = false;
-            {
-                std::lock_guard lock(m_state->mutex);
-                if (m_state->receiver_gone) co_return false;
-                if (m_state->queue.size() < m_state->capacity) {
-                    m_state->queue.push_back(std::move(item));
-                    wake = m_state->take_item_waiter();
-                    queued = true;
-                } else {
-                    m_state->room_waiters.push_back(detail::waker_for(timer));
+        bool result = false;
+        if (m_state) {
+            auto timer = detail::make_wait_timer(co_await boost::asio::this_coro::executor);
+            for (;;) {
+                const Attempt attempt = offer(item, timer);
+                if (attempt != Attempt::Full) {
+                    result = attempt == Attempt::Queued;
+                    break;
                 }
+                // A wake-up may also be stale (from an earlier round); the state is read again.
+                boost::system::error_code ec;
+                co_await timer->async_wait(
+                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
             }
-            if (queued) {
-                m_state->cv.notify_all();
-                if (wake) wake();
-                co_return true;
-            }
-            // A wake-up may also be stale (from an earlier round); the state is read again.
-            boost::system::error_code ec;
-            co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         }
+        co_return result;
     }
 
   private:
@@ -149,6 +140,25 @@ class Sender {
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t room);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : m_state(std::move(state)) {
         add();
+    }
+
+    enum class Attempt { Queued, Full, Closed };
+    // Queues the item when there is room; when full, registers the timer's wake-up.
+    Attempt offer(T& item, const std::shared_ptr<boost::asio::steady_timer>& timer) const {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (m_state->receiver_gone) return Attempt::Closed;
+            if (m_state->queue.size() >= m_state->capacity) {
+                m_state->room_waiters.push_back(detail::waker_for(timer));
+                return Attempt::Full;
+            }
+            m_state->queue.push_back(std::move(item));
+            wake = m_state->take_item_waiter();
+        }
+        m_state->cv.notify_all();
+        if (wake) wake();
+        return Attempt::Queued;
     }
     void add() {
         if (!m_state) return;
@@ -192,16 +202,19 @@ class Receiver {
 
     // The next item, waiting for one; none once every sender is gone and nothing is left.
     boost::asio::awaitable<std::optional<T>> async_receive() {
-        if (!m_state) co_return std::nullopt;
-        auto timer = detail::make_wait_timer(co_await boost::asio::this_coro::executor);
-        for (;;) {
-            bool closed = false;
-            std::optional<T> item = take(&closed, detail::waker_for(timer));
-            if (item) co_return item;
-            if (closed) co_return std::nullopt;
-            boost::system::error_code ec;
-            co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        std::optional<T> item;
+        if (m_state) {
+            auto timer = detail::make_wait_timer(co_await boost::asio::this_coro::executor);
+            for (;;) {
+                bool closed = false;
+                item = take(&closed, detail::waker_for(timer));
+                if (item || closed) break;
+                boost::system::error_code ec;
+                co_await timer->async_wait(
+                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            }
         }
+        co_return item;
     }
 
     // For a thread: the next item within `limit`; none when it passes or the channel closed.

@@ -254,6 +254,10 @@ asio::awaitable<beast::error_code> open_websocket(Conn& conn, const ConnectReque
 
 // ---- the session ---------------------------------------------------------------------------
 
+WireMessage text_message(std::string text) {
+    return WireMessage{std::move(text), std::nullopt, {}};
+}
+
 struct Incoming {
     enum class Kind { Text, CloseFrame, Error, Ended } kind = Kind::Text;
     std::string text;
@@ -382,7 +386,8 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (!opened) {
             log(LogLevel::Warn, "socket connect failed: " + opened.error().chain_text());
-            co_await send_event(Closed{"connect_failed", 1006, false});
+            SessionEvent failed = Closed{"connect_failed", 1006, false};
+            co_await send_event(std::move(failed));
             release_context();
             co_return;
         }
@@ -396,7 +401,9 @@ class Session : public std::enable_shared_from_this<Session> {
             [self, rx = std::move(writer_rx)]() mutable { return self->writer_task(std::move(rx)); },
             asio::detached);
 
-        if (!co_await m_writer.async_send(WireMessage{build_hello_text(m_in.context), {}, {}})) {
+        WireMessage hello = text_message(build_hello_text(m_in.context));
+        const bool hello_queued = co_await m_writer.async_send(std::move(hello));
+        if (!hello_queued) {
             co_await end_session();
             co_return;
         }
@@ -528,20 +535,37 @@ class Session : public std::enable_shared_from_this<Session> {
         }
     }
 
+    // Coroutines here take no class-type argument made on the spot: g++ 12 may destroy such a
+    // temporary twice (its parameter copy is not a real move). Callers pass named values.
+
     // Queues a message, waiting for room; a writer that has ended ends the session.
     asio::awaitable<bool> queue(WireMessage message) {
-        if (co_await m_writer.async_send(std::move(message))) co_return true;
-        m_ended = true;
-        co_return false;
+        const bool queued = co_await m_writer.async_send(std::move(message));
+        if (!queued) m_ended = true;
+        co_return queued;
     }
-    asio::awaitable<void> queue_close(std::uint16_t code, std::string reason) {
+    asio::awaitable<bool> queue_text(std::string text) {
+        WireMessage message = text_message(std::move(text));
+        const bool queued = co_await queue(std::move(message));
+        co_return queued;
+    }
+    asio::awaitable<void> queue_close(std::uint16_t code, std::string_view reason) {
         m_end.closed_by_node = true;
-        (void)co_await queue(WireMessage{{}, code, std::move(reason)});
+        WireMessage message{{}, code, std::string(reason)};
+        const bool queued = co_await queue(std::move(message));
+        (void)queued;
         m_ended = true;
     }
 
     asio::awaitable<void> send_event(SessionEvent event) {
-        if (m_in.events) (void)co_await m_in.events.async_send(std::move(event));
+        if (!m_in.events) co_return;
+        const bool sent = co_await m_in.events.async_send(std::move(event));
+        (void)sent;
+    }
+    template <class E>
+    asio::awaitable<void> send_simple_event() {
+        SessionEvent event = E{};
+        co_await send_event(std::move(event));
     }
 
     asio::awaitable<void> on_handshake_deadline() {
@@ -559,8 +583,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     asio::awaitable<void> on_ping() {
         restart_ping(m_ping_period);
-        if (!co_await queue(WireMessage{"ping", {}, {}})) co_return;
-        co_await send_event(Pinged{});
+        std::string ping = "ping";
+        const bool queued = co_await queue_text(std::move(ping));
+        if (!queued) co_return;
+        co_await send_simple_event<Pinged>();
         auto state = m_in.context.state;
         if (!m_acked || !state) co_return;
         const auto setting = state->read_conditions_setting();
@@ -584,8 +610,9 @@ class Session : public std::enable_shared_from_this<Session> {
         m_metrics_at = m_clock.steady_now();
         m_completed_at = completed;
         m_failed_at = failed;
-        (void)co_await queue(
-            WireMessage{json::to_text(json::Value(std::move(frame)), json::Layout::Compact), {}, {}});
+        std::string text = json::to_text(json::Value(std::move(frame)), json::Layout::Compact);
+        const bool metrics_queued = co_await queue_text(std::move(text));
+        (void)metrics_queued;
     }
 
     void make_due(Clock::SteadyTime at) {
@@ -608,7 +635,8 @@ class Session : public std::enable_shared_from_this<Session> {
         m_last_capacity_at = m_clock.steady_now();
         std::string text = registry::send_capacity_frame(*m_in.context.state, reason,
                                                          m_paused_last_reported, m_clock, m_diag);
-        (void)co_await queue(WireMessage{std::move(text), {}, {}});
+        const bool queued = co_await queue_text(std::move(text));
+        (void)queued;
     }
 
     asio::awaitable<void> on_due() {
@@ -634,31 +662,29 @@ class Session : public std::enable_shared_from_this<Session> {
             std::chrono::duration_cast<std::chrono::milliseconds>(
                 m_clock.system_now().time_since_epoch())
                 .count());
-        co_await std::visit(
-            [&](auto& c) -> asio::awaitable<void> {
-                using T = std::decay_t<decltype(c)>;
-                if constexpr (std::is_same_v<T, lifecycle::SessionText>) {
-                    co_await queue_readiness(false, c.text, now_ms);
-                } else if constexpr (std::is_same_v<T, lifecycle::Resumed>) {
-                    co_await queue_readiness(true, std::nullopt, now_ms);
-                } else if constexpr (std::is_same_v<T, lifecycle::Degraded>) {
-                    co_await queue_readiness(false, std::nullopt, now_ms);
-                } else if constexpr (std::is_same_v<T, lifecycle::SessionClose>) {
-                    m_end.code = c.code;
-                    m_end.reason = c.reason;
-                    co_await queue_close(c.code, c.reason);
-                } else if constexpr (std::is_same_v<T, lifecycle::SetPingInterval>) {
-                    if (c.interval > std::chrono::duration<double>::zero())
-                        restart_ping(c.interval);
-                }
-            },
-            *command);
-    }
-
-    asio::awaitable<void> queue_readiness(bool ready, std::optional<std::string> message,
-                                          std::uint64_t now_ms) {
-        (void)co_await queue(
-            WireMessage{build_readiness_text(m_in.context, ready, message, now_ms), {}, {}});
+        // The run loop's pause notices are readiness reports: "paused:..." texts and failures
+        // are not ready with their message, a resume is ready, a degraded service is not ready
+        // without a message.
+        std::optional<std::string> readiness;
+        if (auto* text = std::get_if<lifecycle::SessionText>(&*command)) {
+            readiness = build_readiness_text(m_in.context, false, text->text, now_ms);
+        } else if (std::holds_alternative<lifecycle::Resumed>(*command)) {
+            readiness = build_readiness_text(m_in.context, true, std::nullopt, now_ms);
+        } else if (std::holds_alternative<lifecycle::Degraded>(*command)) {
+            readiness = build_readiness_text(m_in.context, false, std::nullopt, now_ms);
+        } else if (auto* close = std::get_if<lifecycle::SessionClose>(&*command)) {
+            m_end.code = close->code;
+            m_end.reason = close->reason;
+            co_await queue_close(close->code, close->reason);
+        } else if (auto* ping = std::get_if<lifecycle::SetPingInterval>(&*command)) {
+            if (ping->interval > std::chrono::duration<double>::zero())
+                restart_ping(ping->interval);
+        }
+        if (readiness) {
+            std::string text = std::move(*readiness);
+            const bool queued = co_await queue_text(std::move(text));
+            (void)queued;
+        }
     }
 
     // ---- the reader
@@ -773,11 +799,13 @@ class Session : public std::enable_shared_from_this<Session> {
             r.delay_ms = reregister_delay(frame.find("delay_jitter_ms"));
             const json::Value* reason = frame.find("reason");
             if (reason && reason->is_string()) r.reason = *reason->as_string();
-            co_await send_event(std::move(r));
+            SessionEvent event = std::move(r);
+            co_await send_event(std::move(event));
         } else if (type == "policy_update") {
             PolicyUpdate p;
             if (const json::Value* c = frame.find("connection")) p.connection = *c;
-            co_await send_event(std::move(p));
+            SessionEvent event = std::move(p);
+            co_await send_event(std::move(event));
         } else if (type == "summary_request" || type == "classification_request") {
             dispatch_request_batch(rewrite_legacy_request(frame, type), m_intake);
         } else {
@@ -807,7 +835,7 @@ class Session : public std::enable_shared_from_this<Session> {
         m_acked = true;
         disarm(m_handshake_timer, m_handshake_gen, Handshake);
         reset_metrics_baseline();
-        co_await send_event(HelloAck{});
+        co_await send_simple_event<HelloAck>();
         if (m_in.context.capacity && m_in.context.state) {
             const auto now = m_in.context.state->refresh_capacity();
             if (!same_view(now, *m_in.context.capacity)) make_due(m_clock.steady_now());
@@ -869,7 +897,9 @@ class Session : public std::enable_shared_from_this<Session> {
         // Nothing more can be queued once the receiver is gone.
         rx.close();
         if (!close_sent && conn->is_open()) {
-            (void)co_await conn->close(websocket::close_reason(websocket::close_code::normal));
+            websocket::close_reason normal(websocket::close_code::normal);
+            const beast::error_code closed = co_await conn->close(normal);
+            (void)closed;
         }
         conn->drop();
         m_writer_done = true;
@@ -888,7 +918,8 @@ class Session : public std::enable_shared_from_this<Session> {
             beast::error_code ec;
             co_await m_writer_wait.async_wait(nothrow(ec));
         }
-        co_await send_event(m_end);
+        SessionEvent closed = m_end;
+        co_await send_event(std::move(closed));
         // Release: the reader (if the writer no longer holds the connection), the timers, the
         // watch, the admission handle, and the context with its key copy.
         m_reader_resume.cancel();

@@ -75,7 +75,9 @@ asio::awaitable<void> finish_task(std::shared_ptr<SessionTask> task,
     queue_reply(task->writer, std::move(text));
     task->writer.reset();
     task->ticket.reset();
-    (void)co_await task->events.async_send(TaskFinished{});
+    SessionEvent finished = TaskFinished{};
+    const bool sent = co_await task->events.async_send(std::move(finished));
+    (void)sent;
     task->events.reset();
 }
 
