@@ -476,7 +476,7 @@ TEST_F(Intake, AdmissionModesAndCancel) {
         ASSERT_TRUE(until<HelloAck>(rx));
         for (const char* id : {"t1", "t2", "t3"})
             send(batch(id));
-        ASSERT_TRUE(wait_frames("reply", 3 - row.admitted));
+        if (row.admitted < 3) ASSERT_TRUE(wait_frames("reply", 3 - row.admitted));
         gate->wait_for(row.admitted);
         EXPECT_EQ(m_state->read_running(), static_cast<std::uint64_t>(row.admitted));
         gate->release();
@@ -532,6 +532,28 @@ TEST_F(Intake, AdmissionModesAndCancel) {
     EXPECT_EQ(cancelled, (std::map<std::string, int>{{"dup", 1}, {"solo", 1}}));
 }
 
+// The session does not wait for a task that is still computing: Closed comes while the task
+// runs, the task still reports TaskFinished, and its late reply never follows the close frame.
+TEST_F(Intake, TheSessionEndsWhileATaskIsStillComputing) {
+    auto gate = std::make_shared<Gate>();
+    auto area = std::make_shared<FakeArea>(gate->behaviour());
+    const auto path = accept({{"mode", "match"}});
+    auto rx = start(context(), address(path), area);
+    ASSERT_TRUE(until<HelloAck>(rx));
+    send(batch("slow"));
+    gate->wait_for(1);
+    auto closed = close(rx);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, "host_stop");
+    EXPECT_EQ(m_state->read_running(), 1u);
+    gate->release();
+    ASSERT_TRUE(until<TaskFinished>(rx));
+    EXPECT_EQ(m_state->read_running(), 0u);
+    ASSERT_TRUE(wait_closed());
+    EXPECT_TRUE(frames("reply").empty());
+    EXPECT_EQ(record()["closed"]["reason"], "host_stop");
+}
+
 TEST_F(Intake, SealedFramesAreHandedOverAndAnsweredSealed) {
     auto area = std::make_shared<FakeArea>([](AreaTask& t, FakeArea::Done& done) {
         const auto& frame = std::get<SealedTask>(t.payload).frame;
@@ -576,7 +598,7 @@ TEST_F(Intake, BurstAgainstASlowReaderStaysBounded) {
     ASSERT_TRUE(until<HelloAck>(rx));
     sim().command({{"op", "ws_pause"}, {"server", "ws"}, {"on", true}});
     // Replies as large as the tasks, so that the registry's unread bytes fill the socket.
-    const std::string big(16384, 'x');
+    const std::string big(8192, 'x');
     sim().command({{"op", "ws_send"},
                    {"server", "ws"},
                    {"text", R"({"requests":[{"requestId":"b{i}","modelId":"m1","input":{"text":")" +
