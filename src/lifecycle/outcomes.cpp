@@ -36,9 +36,12 @@ bool sleep_until(Clock::Duration duration, RunStatus& run) {
 }
 
 bool SessionCommands::try_send(SessionCommand command) {
-    std::lock_guard lock(m_mutex);
-    if (m_closed || m_queue.size() >= m_capacity) return false;
-    m_queue.push_back(std::move(command));
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || m_queue.size() >= m_capacity) return false;
+        m_queue.push_back(std::move(command));
+    }
+    notify();
     return true;
 }
 
@@ -51,8 +54,27 @@ std::optional<SessionCommand> SessionCommands::try_receive() {
 }
 
 void SessionCommands::close() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    notify();
+}
+
+bool SessionCommands::closed_and_empty() const {
     std::lock_guard lock(m_mutex);
-    m_closed = true;
+    return m_closed && m_queue.empty();
+}
+
+void SessionCommands::set_listener(std::function<void()> listener) {
+    std::lock_guard lock(m_listener_mutex);
+    m_listener = std::move(listener);
+}
+
+void SessionCommands::notify() {
+    // Held while calling, so that a listener being removed is never called afterwards.
+    std::lock_guard lock(m_listener_mutex);
+    if (m_listener) m_listener();
 }
 
 namespace {

@@ -61,18 +61,29 @@ using SessionCommand = std::variant<SessionText, SessionClose, SetPingInterval, 
 
 // The bounded command channel to the session (32 places). Senders never wait: a full or
 // closed channel drops the command.
+//
+// The session does not poll: it sets a listener, called (outside the lock, on the sender's
+// thread) after every command that was queued and when the channel closes.
 class SessionCommands {
   public:
     explicit SessionCommands(std::size_t capacity = 32) : m_capacity(capacity) {}
     bool try_send(SessionCommand command);
     [[nodiscard]] std::optional<SessionCommand> try_receive();
     void close();
+    // Closed by the run loop and nothing left to take.
+    [[nodiscard]] bool closed_and_empty() const;
+    // Replaces the listener; an empty function removes it. The listener must not block.
+    void set_listener(std::function<void()> listener);
 
   private:
-    std::mutex m_mutex;
+    void notify();
+
+    mutable std::mutex m_mutex;
     std::deque<SessionCommand> m_queue;  // guarded by m_mutex
     bool m_closed = false;               // guarded by m_mutex
     const std::size_t m_capacity;
+    std::mutex m_listener_mutex;
+    std::function<void()> m_listener;  // guarded by m_listener_mutex
 };
 
 void send_session_close(SessionCommands& sender, std::uint16_t code, std::string_view reason);

@@ -224,6 +224,36 @@ void RuntimeState::apply_registry_settings(const RegistrySettings& settings) {
     notify_slots();
 }
 
+void RuntimeState::set_admission_mode(AdmissionMode mode) {
+    std::lock_guard lock(m_mutex);
+    m_state.admission_mode = mode;
+    refresh_locked();
+}
+
+std::optional<TaskGuard> RuntimeState::try_begin_task() {
+    {
+        std::lock_guard lock(m_mutex);
+        refresh_locked();
+        const std::uint64_t slots = compute_capacity(m_state).slots;
+        std::uint64_t limit = 0;
+        switch (m_state.admission_mode) {
+            case AdmissionMode::EverySlot:
+                limit = slots;
+                break;
+            case AdmissionMode::HalfSlots:
+                limit = slots == 0 ? 0 : std::max<std::uint64_t>(1, slots / 2);
+                break;
+            case AdmissionMode::NoNewTasks:
+                limit = 0;
+                break;
+        }
+        if (m_state.running >= limit) return std::nullopt;
+        ++m_state.running;
+        refresh_locked();
+    }
+    return TaskGuard(shared_from_this());
+}
+
 TaskGuard RuntimeState::begin_task() {
     {
         std::lock_guard lock(m_mutex);

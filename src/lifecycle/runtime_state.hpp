@@ -62,6 +62,8 @@ struct ConcurrencySettings {
 using guard::GuardLimits;
 
 enum class MemorySlotMode { EverySlot, OneAtATime, NoNewTasks };
+// How many of the slot figure's slots new session tasks may fill, as the guard last decided.
+enum class AdmissionMode { EverySlot, HalfSlots, NoNewTasks };
 enum class PauseSource { None, Policy, Guard };
 
 // What the registry's settings decided, as apply_registry_settings stores it.
@@ -97,6 +99,7 @@ struct StateRecord {
     MemorySlotMode memory_slot_mode = MemorySlotMode::EverySlot;
     std::uint64_t running = 0;
     std::uint64_t local_running = 0;
+    AdmissionMode admission_mode = AdmissionMode::EverySlot;
 };
 
 [[nodiscard]] CapacitySnapshot compute_capacity(const StateRecord& state);
@@ -147,7 +150,12 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     void set_single_slot(bool on);
     void set_memory_slot_mode(MemorySlotMode mode);
     void apply_registry_settings(const RegistrySettings& settings);
+    void set_admission_mode(AdmissionMode mode);
     [[nodiscard]] TaskGuard begin_task();
+    // The pooled admission: under one hold of the lock, the slot figure limited by the admission
+    // mode (half: rounded down, at least 1, none when the figure is 0) against the running count;
+    // the task is counted as running when admitted.
+    [[nodiscard]] std::optional<TaskGuard> try_begin_task();
 
     // Readers (each also runs the refresh step).
     [[nodiscard]] CapacitySnapshot read_capacity();

@@ -14,10 +14,21 @@
 //   close     {server}
 //   hub_file  {server, path, file, ...}  serves a file from disk on GET path (lib/hub.js)
 //   hub_remove {server, path}
-//   ws_accept {server, path, send_on_open?: [text, ...]}  accepts WebSocket upgrades on a path
-//   ws_send   {server, text, connection?}  sends a text frame (to the newest connection by default)
-//   ws_close  {server, code?, reason?, connection?}
-//   ws_record {server}  answers {connections: [{headers, path, messages: [...], closed}]}
+//   ws_accept {server, path, send_on_open?: [text, ...], ack?: {mode, delay_ms?, repeat?, then?,
+//              frame?}}  accepts WebSocket upgrades on a path; with "ack", answers the node's
+//             hello: mode "match" (its deviceId and sessionKey), "bare" (neither), "empty" (both
+//             ""), "mismatch_device", "mismatch_key", "custom" (the given frame) or "none"; after
+//             delay_ms, "repeat" times, then the texts of "then"
+//   ws_send   {server, text | binary (base64), repeat?, connection?}  sends a frame (to the
+//             newest connection by default); with repeat, "{i}" in the text counts from 0
+//   ws_send_oversize {server, size, binary?, connection?}  one message of `size` bytes
+//   ws_close  {server, code?, reason?, connection?}; ws_close_bare {server, connection?} sends a
+//             close frame without a code; ws_terminate {server, connection?} drops the TCP link
+//   ws_pause  {server, on, connection?}  stops (on) or resumes reading the connection
+//   ws_wait   {server, count?, type?, closed?, timeout_ms?, connection?}  answers {met} once the
+//             connection holds `count` messages (of a JSON type, "ping", "reply" or "binary")
+//             or is closed
+//   ws_record {server}  answers {connections: [{headers, path, messages: [...], at, closed}]}
 //   quit
 // The shape of an answer is described in lib/answers.js.
 
@@ -94,14 +105,28 @@ class Simulator {
         this.server(cmd.server).hub.remove(cmd.path);
         return {};
       case 'ws_accept':
-        this.server(cmd.server).websocket().accept(cmd.path, cmd.send_on_open || []);
+        this.server(cmd.server).websocket().accept(cmd.path, cmd.send_on_open || [], cmd.ack);
         return {};
       case 'ws_send':
-        this.server(cmd.server).websocket().send(cmd.text, cmd.connection);
+        this.server(cmd.server).websocket().send(cmd);
+        return {};
+      case 'ws_send_oversize':
+        this.server(cmd.server).websocket().sendOversize(cmd);
         return {};
       case 'ws_close':
         this.server(cmd.server).websocket().close(cmd.code, cmd.reason, cmd.connection);
         return {};
+      case 'ws_close_bare':
+        this.server(cmd.server).websocket().closeBare(cmd.connection);
+        return {};
+      case 'ws_terminate':
+        this.server(cmd.server).websocket().terminate(cmd.connection);
+        return {};
+      case 'ws_pause':
+        this.server(cmd.server).websocket().pause(cmd.connection, cmd.on !== false);
+        return {};
+      case 'ws_wait':
+        return this.server(cmd.server).websocket().wait(cmd);
       case 'ws_record':
         return { connections: this.server(cmd.server).websocket().record() };
       case 'quit':

@@ -83,6 +83,72 @@ test('scripted answers, fallback, record and WebSocket side', async () => {
   await new Promise((resolve) => sim.child.on('exit', resolve));
 });
 
+test('WebSocket side: scripted hello_ack, waits, binary and oversize frames, closes', async () => {
+  const sim = startSim();
+  await sim.ready;
+  const { port } = await sim.command({ op: 'listen' });
+  const hello = JSON.stringify({ type: 'hello', deviceId: 'dev-a', sessionKey: 'k1' });
+  const open = async (wsPath) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}${wsPath}`);
+    const got = [];
+    ws.on('message', (m, binary) => got.push(binary ? { binary: m.toString('base64') } : m.toString()));
+    await new Promise((resolve) => ws.once('open', resolve));
+    return { ws, got };
+  };
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 100));
+
+  const cases = [
+    ['match', { type: 'hello_ack', deviceId: 'dev-a', sessionKey: 'k1' }],
+    ['bare', { type: 'hello_ack' }],
+    ['mismatch_device', { type: 'hello_ack', deviceId: 'dev-b', sessionKey: 'k1' }],
+    ['mismatch_key', { type: 'hello_ack', deviceId: 'dev-a', sessionKey: 'k1x' }],
+  ];
+  for (const [mode, expected] of cases) {
+    await sim.command({ op: 'ws_accept', path: '/' + mode, ack: { mode, repeat: 2, then: ['after'] } });
+    const c = await open('/' + mode);
+    c.ws.send(hello);
+    await settle();
+    assert.deepStrictEqual(c.got, [JSON.stringify(expected), JSON.stringify(expected), 'after'], mode);
+    c.ws.terminate();
+  }
+
+  await sim.command({ op: 'ws_accept', path: '/late', ack: { mode: 'match', delay_ms: 300 } });
+  const late = await open('/late');
+  late.ws.send(hello);
+  await settle();
+  assert.deepStrictEqual(late.got, []);
+  late.ws.send('ping');
+  late.ws.send('ping');
+  assert.strictEqual((await sim.command({ op: 'ws_wait', type: 'ping', count: 2 })).met, true);
+  assert.strictEqual((await sim.command({ op: 'ws_wait', type: 'metrics', timeout_ms: 50 })).met, false);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.strictEqual(late.got.length, 1);
+
+  await sim.command({ op: 'ws_send', binary: Buffer.from([0xff, 0x7b]).toString('base64') });
+  await sim.command({ op: 'ws_send', text: '{"n":{i}}', repeat: 3 });
+  await sim.command({ op: 'ws_send_oversize', size: 1000 });
+  await settle();
+  assert.deepStrictEqual(late.got.slice(1, 5),
+    [{ binary: Buffer.from([0xff, 0x7b]).toString('base64') }, '{"n":0}', '{"n":1}', '{"n":2}']);
+  assert.strictEqual(late.got[5].length, 1000);
+
+  const closed = new Promise((resolve) => late.ws.once('close', (code) => resolve(code)));
+  await sim.command({ op: 'ws_close_bare' });
+  assert.strictEqual(await closed, 1005);
+  assert.strictEqual((await sim.command({ op: 'ws_wait', closed: true })).met, true);
+  const { connections } = await sim.command({ op: 'ws_record' });
+  assert.deepStrictEqual(connections[connections.length - 1].messages, [hello, 'ping', 'ping']);
+  assert.strictEqual(connections[connections.length - 1].at.length, 3);
+
+  const cut = await open('/late');
+  const ended = new Promise((resolve) => cut.ws.once('close', (code) => resolve(code)));
+  await sim.command({ op: 'ws_terminate' });
+  assert.strictEqual(await ended, 1006);
+
+  sim.child.stdin.end();
+  await new Promise((resolve) => sim.child.on('exit', resolve));
+});
+
 function get(port, urlPath, headers) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, path: urlPath, headers }, (res) => {
