@@ -23,6 +23,8 @@ std::chrono::nanoseconds ms(double v) {
 
 // A model whose batch of n tasks takes batch_ms(n) simulated milliseconds.
 struct Sim {
+    explicit Sim(std::function<double(std::uint64_t)> f) : batch_ms(std::move(f)) {}
+
     std::function<double(std::uint64_t)> batch_ms;
     double pre_check_ms = 1.0;
     std::map<std::uint64_t, std::string> pre_check_fails;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,19 +194,17 @@ const std::vector<json::Value>& tasks() {
     return all;
 }
 
-// What the direct engine answers for each task alone.
-const std::vector<Expected>& alone() {
-    static const std::vector<Expected> all = [] {
-        auto engine = load_engine(real_runtime());
-        std::vector<Expected> out;
-        for (const auto& t : tasks()) {
-            auto ran = engine->run_with_usage(parse_text_input(t), nullptr);
-            if (!ran) throw std::runtime_error(ran.error().message);
-            out.push_back({text_of(ran->output), *ran->input_tokens, *ran->output_tokens});
-        }
-        return out;
-    }();
-    return all;
+// What the direct engine answers for task i alone (worked out when first asked).
+const Expected& alone(std::size_t i) {
+    static std::mutex mutex;
+    static std::unique_ptr<LlamaEngine> engine;
+    static std::map<std::size_t, Expected> known;
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(i); it != known.end()) return it->second;
+    if (!engine) engine = load_engine(real_runtime());
+    auto ran = engine->run_with_usage(parse_text_input(tasks()[i]), nullptr);
+    if (!ran) throw std::runtime_error(ran.error().message);
+    return known[i] = Expected{text_of(ran->output), *ran->input_tokens, *ran->output_tokens};
 }
 
 std::vector<EngineResult<PoolAnswer>> run_at_once(RunnerPool& pool, std::size_t n,
@@ -225,7 +225,6 @@ class LlamaRunnerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         real_runtime();
-        alone();
         reset_steering();
     }
     void TearDown() override { reset_steering(); }
@@ -240,9 +239,9 @@ TEST_F(LlamaRunnerTest, TasksAtOnceAnswerExactlyAsTheDirectEngineAlone) {
         for (std::size_t i = 0; i < n; ++i) {
             SCOPED_TRACE("task " + std::to_string(i));
             ASSERT_TRUE(results[i]) << results[i].error().message;
-            EXPECT_EQ(text_of(results[i]->output), alone()[i].text);
-            EXPECT_EQ(results[i]->input_tokens, alone()[i].input_tokens);
-            EXPECT_EQ(results[i]->output_tokens, alone()[i].output_tokens);
+            EXPECT_EQ(text_of(results[i]->output), alone(i).text);
+            EXPECT_EQ(results[i]->input_tokens, alone(i).input_tokens);
+            EXPECT_EQ(results[i]->output_tokens, alone(i).output_tokens);
         }
     }
 }
@@ -252,7 +251,7 @@ TEST_F(LlamaRunnerTest, MoreTasksThanSlotsQueueAndStillAnswerAlike) {
     const auto results = run_at_once(*pool, 8);
     for (std::size_t i = 0; i < 8; ++i) {
         ASSERT_TRUE(results[i]) << results[i].error().message;
-        EXPECT_EQ(text_of(results[i]->output), alone()[i].text) << i;
+        EXPECT_EQ(text_of(results[i]->output), alone(i).text) << i;
     }
 }
 
@@ -270,8 +269,8 @@ TEST_F(LlamaRunnerTest, CancellingOneTaskMidwayLeavesTheOthersAnswersUnchanged) 
     EXPECT_EQ(results[1].error().kind, EngineErrorKind::Cancelled);
     for (const std::size_t i : {0U, 2U, 3U}) {
         ASSERT_TRUE(results[i]) << results[i].error().message;
-        EXPECT_EQ(text_of(results[i]->output), alone()[i].text) << i;
-        EXPECT_EQ(results[i]->output_tokens, alone()[i].output_tokens) << i;
+        EXPECT_EQ(text_of(results[i]->output), alone(i).text) << i;
+        EXPECT_EQ(results[i]->output_tokens, alone(i).output_tokens) << i;
     }
 }
 
@@ -281,11 +280,15 @@ TEST_F(LlamaRunnerTest, ACancelledQueuedTaskIsAnsweredWithoutDecoding) {
     std::thread first([&] { (void)request_runner(*pool, tasks()[0], nullptr); });
     wait_for_held_decode();
     auto flag = std::make_shared<std::atomic<bool>>(true);
-    auto queued = request_runner(*pool, tasks()[1], flag);  // answered while the decode is held
-    ASSERT_FALSE(queued);
-    EXPECT_EQ(queued.error().kind, EngineErrorKind::Cancelled);
+    EngineResult<PoolAnswer> queued = tl::unexpected(EngineError{});
+    std::thread second([&] { queued = request_runner(*pool, tasks()[1], flag); });
+    std::this_thread::sleep_for(100ms);  // queued behind the held decode
     hold_decodes(false);
+    second.join();
     first.join();
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error().message, "cancelled");
+    EXPECT_EQ(queued.error().kind, EngineErrorKind::Cancelled);
 }
 
 TEST_F(LlamaRunnerTest, ADecodeFailureEndsOnlyTheTasksOfThatBatch) {
@@ -311,7 +314,7 @@ TEST_F(LlamaRunnerTest, ADecodeFailureEndsOnlyTheTasksOfThatBatch) {
     EXPECT_EQ(a.error().message, "llama_decode failed (1)");
     EXPECT_EQ(a.error().kind, EngineErrorKind::OutOfMemory);
     ASSERT_TRUE(b) << b.error().message;
-    EXPECT_EQ(text_of(b->output), alone()[7].text);
+    EXPECT_EQ(text_of(b->output), alone(7).text);
     EXPECT_TRUE(g.failed_batch_only_seq0);
 }
 
@@ -327,7 +330,7 @@ TEST_F(LlamaRunnerTest, PromptsBeyondOneSlotsContextAreRefusedAlone) {
     EXPECT_EQ(big.error().message, "prompt does not fit the context");
     EXPECT_EQ(big.error().kind, EngineErrorKind::InputTooLarge);
     ASSERT_TRUE(fine);
-    EXPECT_EQ(text_of(fine->output), alone()[0].text);
+    EXPECT_EQ(text_of(fine->output), alone(0).text);
 }
 
 TEST_F(LlamaRunnerTest, ResizeLimitsTheCountAndIsRefusedWhileTasksRun) {
@@ -342,8 +345,11 @@ TEST_F(LlamaRunnerTest, ResizeLimitsTheCountAndIsRefusedWhileTasksRun) {
     hold_decodes(true);
     std::thread running([&] { (void)request_runner(*pool, tasks()[0], nullptr); });
     wait_for_held_decode();
-    auto refused = resize_runner(*pool, 2);
+    Result<std::uint64_t> refused = std::uint64_t{0};
+    std::thread resizing([&] { refused = resize_runner(*pool, 2); });
+    std::this_thread::sleep_for(100ms);  // the order waits behind the held decode
     hold_decodes(false);
+    resizing.join();
     running.join();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain_text(), "tasks are running");
@@ -352,7 +358,7 @@ TEST_F(LlamaRunnerTest, ResizeLimitsTheCountAndIsRefusedWhileTasksRun) {
     const auto results = run_at_once(*pool, 3);
     for (std::size_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(results[i]) << results[i].error().message;
-        EXPECT_EQ(text_of(results[i]->output), alone()[i].text);
+        EXPECT_EQ(text_of(results[i]->output), alone(i).text);
     }
 }
 
@@ -376,7 +382,7 @@ TEST_F(LlamaRunnerTest, AResizeWhoseContextsCannotBeMadeLeavesARunnerThatHeals) 
     }
     auto healed = request_runner(*pool, tasks()[0], nullptr);
     ASSERT_TRUE(healed) << healed.error().message;
-    EXPECT_EQ(text_of(healed->output), alone()[0].text);
+    EXPECT_EQ(text_of(healed->output), alone(0).text);
     EXPECT_TRUE(pool->usable());
     EXPECT_EQ(pool->slots(), 2u);
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/host/engine_host.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/onnx/bundle.hpp"
 #include "engine/pool/llama_runner.hpp"
@@ -176,13 +177,18 @@ TEST(SeparateTrial, RunsAtOnceAndReportsTheFirstFailureInRunnerOrder) {
 }
 
 TEST(BusyTime, SharedContextAndGpuRunsCountAsEngineWork) {
-    const auto before = busy_intervals().snapshot().size();
     Loads loads;
     auto t = stub_trial(loads, 4, 4, records::Accelerator::coreml());
+    t.loaded = std::make_unique<StubEngine>(0, 5ms, 4);
     t.record.gpu = true;
+    const auto before = busy_intervals().snapshot().size();
     ASSERT_TRUE(run_runners_at_once(t, 1));
     EXPECT_EQ(busy_intervals().active(), 0u);
-    EXPECT_GE(busy_intervals().snapshot().size(), before);
+    EXPECT_EQ(busy_intervals().snapshot().size(), before + 1);
+    // On the CPU the same run is not counted.
+    t.record.gpu = false;
+    ASSERT_TRUE(run_runners_at_once(t, 1));
+    EXPECT_EQ(busy_intervals().snapshot().size(), before + 1);
 }
 
 // ---- the engine-list form ----------------------------------------------------------------
@@ -334,9 +340,20 @@ TEST(SeparateRunners, RealBundleServesAsTheEngineAloneWould) {
     ASSERT_TRUE(built->outcome.ms_per_work);
     EXPECT_GT(*built->outcome.ms_per_work, 0.0);
     EXPECT_FALSE(built->outcome.steps.empty());
-    auto answer = request_runner(*built->pool, sample, nullptr);
+    // Two accepted at once leave 4 over the limit of 2.
+    if (built->outcome.slots == 2) EXPECT_EQ(built->outcome.ended, "at most 2 at once fit here");
+
+    // The engine host serves the model through its pool once it holds no direct engine.
+    EngineHost host = new_engine_host(records::Accelerator::cpu(), 2);
+    host.records[record.spec.key] = record;
+    host.pools[record.spec.key] = built->pool;
+    EXPECT_TRUE(is_model_loaded(host, record.spec.key));
+    auto answer = run_model(host, record.spec.key, sample);
     ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ(json::to_text(answer->output, json::Layout::Compact), json::to_text(*expected, json::Layout::Compact));
+    EXPECT_EQ(json::to_text(answer->output, json::Layout::Compact),
+              json::to_text(*expected, json::Layout::Compact));
+    unload_all(host);
+    EXPECT_FALSE(is_model_loaded(host, record.spec.key));
 }
 
 TEST(UnitsOfWork, CountCharactersAndGeneratedTokens) {

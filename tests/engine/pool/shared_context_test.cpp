@@ -268,11 +268,12 @@ TEST_F(SharedContextTest, NoRoomHalvesTheTasksAndNoneAtAllEndsTheBuild) {
                                         "llama.cpp: no room for 4 tasks at once, trying 2"}));
     built->pool.reset();
 
+    EngineBox engine = load(gpu_runtime());
     {
         std::lock_guard lock(gpu.mutex);
         gpu.refuse_above = 0;
     }
-    auto none = build_runner_pool(load(gpu_runtime()), chat_record(), sample("x"), sizing, 2,
+    auto none = build_runner_pool(std::move(engine), chat_record(), sample("x"), sizing, 2,
                                   trace_clock().steady_now(), environment());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().error.chain_text(),
