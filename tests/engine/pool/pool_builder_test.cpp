@@ -341,7 +341,9 @@ TEST(SeparateRunners, RealBundleServesAsTheEngineAloneWould) {
     EXPECT_GT(*built->outcome.ms_per_work, 0.0);
     EXPECT_FALSE(built->outcome.steps.empty());
     // Two accepted at once leave 4 over the limit of 2.
-    if (built->outcome.slots == 2) EXPECT_EQ(built->outcome.ended, "at most 2 at once fit here");
+    if (built->outcome.slots == 2) {
+        EXPECT_EQ(built->outcome.ended, "at most 2 at once fit here");
+    }
 
     // The engine host serves the model through its pool once it holds no direct engine.
     EngineHost host = new_engine_host(records::Accelerator::cpu(), 2);
