@@ -280,15 +280,16 @@ TEST_F(LlamaRunnerTest, ACancelledQueuedTaskIsAnsweredWithoutDecoding) {
     std::thread first([&] { (void)request_runner(*pool, tasks()[0], nullptr); });
     wait_for_held_decode();
     auto flag = std::make_shared<std::atomic<bool>>(true);
-    EngineResult<PoolAnswer> queued = tl::unexpected(EngineError{});
-    std::thread second([&] { queued = request_runner(*pool, tasks()[1], flag); });
-    std::this_thread::sleep_for(100ms);  // queued behind the held decode
+    // Queued behind the held decode before it returns.
+    auto queued = send_locked_request(*pool->sender(), "Bonjour", "translation", flag);
+    ASSERT_TRUE(queued);
     hold_decodes(false);
-    second.join();
+    auto answer = queued->wait();
     first.join();
-    ASSERT_FALSE(queued);
-    EXPECT_EQ(queued.error().message, "cancelled");
-    EXPECT_EQ(queued.error().kind, EngineErrorKind::Cancelled);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().message, "cancelled");
+    EXPECT_EQ(answer->error().kind, EngineErrorKind::Cancelled);
 }
 
 TEST_F(LlamaRunnerTest, ADecodeFailureEndsOnlyTheTasksOfThatBatch) {
@@ -304,12 +305,15 @@ TEST_F(LlamaRunnerTest, ADecodeFailureEndsOnlyTheTasksOfThatBatch) {
     EngineResult<PoolAnswer> a = tl::unexpected(EngineError{});
     std::thread ta([&] { a = request_runner(*pool, tasks()[2], nullptr); });
     wait_for_held_decode();
-    EngineResult<PoolAnswer> b = tl::unexpected(EngineError{});
-    std::thread tb([&] { b = request_runner(*pool, tasks()[7], nullptr); });
-    std::this_thread::sleep_for(100ms);  // B is queued before the held decode returns
+    // B is queued before the held decode returns.
+    const TextInput b_input = parse_text_input(tasks()[7]);
+    auto b_reply = send_locked_request(*pool->sender(), b_input.text, b_input.usecase, nullptr);
+    ASSERT_TRUE(b_reply);
     hold_decodes(false);
     ta.join();
-    tb.join();
+    auto b_answer = b_reply->wait();
+    ASSERT_TRUE(b_answer);
+    const EngineResult<PoolAnswer>& b = *b_answer;
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().message, "llama_decode failed (1)");
     EXPECT_EQ(a.error().kind, EngineErrorKind::OutOfMemory);
@@ -345,14 +349,15 @@ TEST_F(LlamaRunnerTest, ResizeLimitsTheCountAndIsRefusedWhileTasksRun) {
     hold_decodes(true);
     std::thread running([&] { (void)request_runner(*pool, tasks()[0], nullptr); });
     wait_for_held_decode();
-    Result<std::uint64_t> refused = std::uint64_t{0};
-    std::thread resizing([&] { refused = resize_runner(*pool, 2); });
-    std::this_thread::sleep_for(100ms);  // the order waits behind the held decode
+    // The order waits behind the held decode.
+    auto [reply, receiver] = one_shot_channel<ResizeAnswer>();
+    ASSERT_FALSE(pool->sender()->send(RunnerMessage(ResizeRequest{2, std::move(reply)})));
     hold_decodes(false);
-    resizing.join();
+    auto refused = receiver.wait();
     running.join();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain_text(), "tasks are running");
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error(), "tasks are running");
     EXPECT_EQ(pool->slots(), 3u);
     // Three tasks at once still answer alike after the resizes.
     const auto results = run_at_once(*pool, 3);

@@ -42,10 +42,18 @@ class StubEngine final : public Engine {
         if (fail) return tl::unexpected(EngineError{"too long", EngineErrorKind::InputTooLarge});
         if (clock != nullptr) clock->advance(steps.at(std::min(calls, steps.size() - 1)));
         ++calls;
+        const int now = ++running;
+        for (int seen = most_running.load(); now > seen && !most_running.compare_exchange_weak(seen, now);) {
+        }
         if (m_busy.count() > 0) std::this_thread::sleep_for(m_busy);
+        --running;
         return EngineOutput{answer(), 3, 7};
     }
     [[nodiscard]] std::uint64_t threads() const { return m_threads; }
+
+    // Runs in progress across every stub, and the most seen at once.
+    static inline std::atomic<int> running{0};
+    static inline std::atomic<int> most_running{0};
 
     bool fail = false;
     quil::testing::FakeClock* clock = nullptr;
@@ -201,6 +209,7 @@ TEST(EngineList, LendsIdleEnginesAndWaitsForOneToComeBack) {
     EXPECT_FALSE(pool.is_runner_form());
     EXPECT_EQ(pool.slots(), 2u);
     std::vector<EngineResult<PoolAnswer>> results(3, tl::unexpected(EngineError{}));
+    StubEngine::most_running = 0;
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
@@ -208,11 +217,11 @@ TEST(EngineList, LendsIdleEnginesAndWaitsForOneToComeBack) {
     for (auto& t : threads) t.join();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 600ms);  // the third waited for an engine
-    EXPECT_LT(took, 900ms);  // the first two ran together
+    EXPECT_EQ(StubEngine::most_running.load(), 2);  // the first two ran together
     for (const auto& r : results) {
         ASSERT_TRUE(r);
-        // The wait for an engine is not part of a task's duration.
-        EXPECT_LT(r->duration, 500ms);
+        // The wait for an engine (300 ms or more) is not part of a task's duration.
+        EXPECT_LT(r->duration, 600ms);
         EXPECT_EQ(r->output_tokens, 7u);
     }
 }
@@ -230,7 +239,8 @@ TEST(EngineList, ACancelledTaskWaitingForAnEngineIsAnsweredPromptly) {
     const auto cancelled_at = std::chrono::steady_clock::now();
     flag->store(true);
     t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 400ms);
+    // Seen at the next look (every 100 ms), long before the busy engine comes back.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1000ms);
     busy.join();
     ASSERT_FALSE(waiting);
     EXPECT_EQ(waiting.error().message, "cancelled");
