@@ -240,20 +240,31 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
     } else if (const auto* row = std::get_if<ProcessRow>(&cause)) {
         candidates.push_back(row->pid);
     }
+    std::vector<std::uint32_t> ours;
     if (service_pid) {
         candidates.push_back(*service_pid);
+        ours.push_back(*service_pid);
         const std::string children =
             r.run(platform::Tool::Pgrep, {"-P", std::to_string(*service_pid)}, 10);
         for (const auto& line : lines_of(children)) {
             if (trim_text(line).empty()) continue;
-            if (auto pid = parse_u32_text(line)) candidates.push_back(*pid);
+            if (auto pid = parse_u32_text(line)) {
+                candidates.push_back(*pid);
+                ours.push_back(*pid);
+            }
         }
     }
     for (const auto& row : rows)
         candidates.push_back(row.pid);
+    // Only this program's processes and the service's children are looked into: the alarm's
+    // list comes from a file the service writes, and a debugger's view of any other process
+    // (its stack arguments) must not land in a public report on the service's word.
+    for (const auto& row : rows)
+        ours.push_back(row.pid);
     std::vector<std::uint32_t> inspect;
     for (auto pid : candidates) {
         if (pid == 0 || pid == static_cast<std::uint32_t>(env.own_pid)) continue;
+        if (std::find(ours.begin(), ours.end(), pid) == ours.end()) continue;
         if (std::find(inspect.begin(), inspect.end(), pid) != inspect.end()) continue;
         inspect.push_back(pid);
         if (inspect.size() == 5) break;

@@ -162,14 +162,20 @@ namespace {
 struct PipeReader {
     std::string out;
     std::string err;
-    std::atomic<bool> give_up{false};
+    // Steady-clock nanoseconds after which the reader stops; 0 while the program runs.
+    std::atomic<std::int64_t> give_up_at{0};
+
+    [[nodiscard]] bool given_up() const {
+        const auto at = give_up_at.load();
+        return at != 0 && std::chrono::steady_clock::now().time_since_epoch().count() > at;
+    }
 
     void run(UniqueFd out_fd, UniqueFd err_fd) {
         pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
         std::string* sinks[2] = {&out, &err};
         int open_count = (fds[0].fd >= 0) + (fds[1].fd >= 0);
         char buf[65536];
-        while (open_count > 0 && !give_up.load()) {
+        while (open_count > 0 && !given_up()) {
             const int r = ::poll(fds, 2, 100);
             if (r < 0 && errno != EINTR) break;
             for (int i = 0; i < 2; ++i) {
@@ -233,12 +239,11 @@ std::string run_captured(const std::string& program, const std::vector<std::stri
         }
         clock.wait_for(100ms, never);
     }
-    // The program has ended; a descendant that kept its pipes open gets one more second.
-    const auto drain_end = std::chrono::steady_clock::now() + 1s;
-    while (thread.joinable()) {
-        if (std::chrono::steady_clock::now() >= drain_end) reader.give_up = true;
-        thread.join();
-    }
+    // The program has ended; what it started and left holding its pipes gets one more second.
+    reader.give_up_at = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            (std::chrono::steady_clock::now() + 1s).time_since_epoch())
+                            .count();
+    thread.join();
     std::string text = lossy_utf8(reader.out);
     const std::string err = lossy_utf8(reader.err);
     if (!trim_text(err).empty()) text += err;

@@ -142,6 +142,10 @@ TEST(BeatFile, EveryDamagedFormGivesNoRecordAndAFutureTimeNoAge) {
 TEST(RunCaptured, OutputErrorsAndNotes) {
     EXPECT_EQ(run_captured("/bin/sh", {"-c", "echo out; echo '   ' >&2"}, 10), "out\n");
     EXPECT_EQ(run_captured("/bin/sh", {"-c", "echo out; echo err >&2"}, 10), "out\nerr\n");
+    // Something the tool started and left running with its output does not hold the call.
+    const auto t_bg = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_captured("/bin/sh", {"-c", "sleep 30 & echo started"}, 10), "started\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t_bg, std::chrono::seconds(5));
     const std::string missing = run_captured("/nonexistent/tool", {}, 10);
     EXPECT_EQ(missing.rfind("(/nonexistent/tool could not start: ", 0), 0u) << missing;
 

@@ -157,6 +157,22 @@ TEST_F(WatchdogCheck, EachAlarmIsReportedOnceAndAtMostFourPerProcess) {
     EXPECT_FALSE(std::filesystem::exists(world.watch_path(fmt::format("hang-reported-{}-s5", pid))));
 }
 
+TEST_F(WatchdogCheck, AnAlarmsProcessesAreLookedIntoOnceAndOnlyWhenTheyAreThisProgramsOwn) {
+    const auto pid = start_service();
+    // Process 1 is no process of this program: the service's word is not enough to put its
+    // stacks into a public report.
+    beat(pid, records::Stuck{1, "x", 130, {pid, 1, pid}, false});
+    pass();
+    const auto reports = world.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string report = world.public_file(reports[0]);
+    EXPECT_NE(report.find(fmt::format("Processes to look at first: [{}, 1, {}]", pid, pid)),
+              std::string::npos);
+    EXPECT_EQ(count_of(report, fmt::format("==================== process {}: where every thread", pid)), 1u);
+    EXPECT_EQ(report.find("==================== process 1:"), std::string::npos);
+    EXPECT_EQ(count_of(report, ": status (/proc/"), 1u);
+}
+
 TEST_F(WatchdogCheck, ALeftoverServiceIsReportedOnceAfter44Seconds) {
     const auto pid = start_service("10:00", fmt::format("4242 1 S 00:30 {} service run\n"
                                                          "4243 {} S 00:30 {} probe-llama --dir x\n",
