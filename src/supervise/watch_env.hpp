@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 namespace quil::supervise {
 
 
+// The home folder of the account with that user id, from the system's user database.
+[[nodiscard]] std::optional<std::string> user_home(uid_t uid);
+
 struct WatchEnv {
     platform::ToolPaths tools = platform::ToolPaths::defaults();
     // Times of lines and stamps, file ages and the watcher's own waits.
@@ -28,6 +32,8 @@ struct WatchEnv {
     const Clock& command_clock = system_clock();
     const platform::Accounts& accounts = platform::system_accounts();
     std::string console_device = "/dev/console";
+    // The home folder of a user id from the user database (none when it has no record).
+    std::function<std::optional<std::string>(uid_t)> home_of = user_home;
     // The folder of the system's crash reports; this platform has none unless one is set.
     std::optional<std::string> system_reports_dir;
     std::string proc_root = "/proc";

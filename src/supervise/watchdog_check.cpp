@@ -37,7 +37,9 @@ struct Pass {
     }
 };
 
-std::optional<std::string> home_of(uid_t uid) {
+}  // namespace
+
+std::optional<std::string> user_home(uid_t uid) {
     passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buf(16384);
@@ -48,6 +50,8 @@ std::optional<std::string> home_of(uid_t uid) {
     return std::string(pw.pw_dir);
 }
 
+namespace {
+
 SystemTime mtime_of(const struct stat& st) {
     return SystemTime(std::chrono::duration_cast<Clock::Duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -57,7 +61,7 @@ SystemTime mtime_of(const struct stat& st) {
 void copy_setup_log(const Pass& p) {
     struct stat console {};
     if (::lstat(p.env.console_device.c_str(), &console) != 0 || console.st_uid == 0) return;
-    const auto home = home_of(console.st_uid);
+    const auto home = p.env.home_of ? p.env.home_of(console.st_uid) : std::nullopt;
     if (!home) return;
     const std::string source = join_path(*home, "Library/Logs/Quillon Dudo/setup.log");
     struct stat src {};
@@ -74,16 +78,7 @@ void copy_setup_log(const Pass& p) {
         !S_ISREG(opened.st_mode)) {
         return;
     }
-    std::string bytes;
-    char buf[65536];
-    while (bytes.size() < k_setup_log_cap) {
-        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    if (bytes.size() > k_setup_log_cap) bytes.resize(k_setup_log_cap);
-    (void)public_dir->replace("setup.log", bytes, 0644);
+    (void)public_dir->replace("setup.log", read_up_to(fd->get(), k_setup_log_cap), 0644);
 }
 
 // 3. Every *.log of the logs folder under its cap. A link there is refused, not followed.

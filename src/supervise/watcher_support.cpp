@@ -72,16 +72,20 @@ std::string read_file_tail(const std::string& path) {
     if (::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > k_tail_bytes) {
         (void)::lseek(fd->get(), st.st_size - static_cast<off_t>(k_tail_bytes), SEEK_SET);
     }
+    return lossy_utf8(read_up_to(fd->get(), k_tail_bytes));
+}
+
+std::string read_up_to(int fd, std::uint64_t cap) {
     std::string bytes;
     char buf[65536];
-    while (bytes.size() < k_tail_bytes) {
-        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    while (bytes.size() < cap) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));
     }
-    if (bytes.size() > k_tail_bytes) bytes.erase(0, bytes.size() - k_tail_bytes);
-    return lossy_utf8(bytes);
+    if (bytes.size() > cap) bytes.resize(cap);
+    return bytes;
 }
 
 namespace {

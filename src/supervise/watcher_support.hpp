@@ -47,6 +47,8 @@ void append_watchdog_activity_line(
 
 // The text of the file's last MiB (no link followed), empty when it cannot be read.
 [[nodiscard]] std::string read_file_tail(const std::string& path);
+// At most `cap` bytes read from the open file's position on; a read error keeps what was read.
+[[nodiscard]] std::string read_up_to(int fd, std::uint64_t cap);
 // The last `n` lines of read_file_tail, joined with line feeds.
 [[nodiscard]] std::string last_lines_of_file(const std::string& path, std::size_t n);
 // The text cut after `n` lines, with "\n... (K more lines in the full file)" when it had more.

@@ -47,7 +47,9 @@ TEST(ServiceCommand, WithoutSystemdTheAdapterSaysSoPlainly) {
               std::string::npos)
         << status.text;
 
-    // The watcher's pass still runs: the service manager's view is "not loaded".
+    // The watcher's pass still runs: the service manager's view is "not loaded". (The service
+    // makes the public folder; the watcher only writes into it.)
+    std::filesystem::create_directories(dir / "public");
     const Finished watch = run(dir.path(), "watchdog");
     EXPECT_EQ(watch.status, 0) << watch.text;
     EXPECT_NE(read_file(dir / "public/trace.log").find("the service as launchd sees it: not loaded"),

@@ -84,6 +84,9 @@ class WatchWorld {
                                    .command_clock = command_clock,
                                    .accounts = platform::system_accounts(),
                                    .console_device = dir / "console",
+                                   .home_of = [this](uid_t) -> std::optional<std::string> {
+                                       return dir / "home";
+                                   },
                                    .system_reports_dir = std::nullopt,
                                    .proc_root = "/proc",
                                    .own_pid = ::getpid(),

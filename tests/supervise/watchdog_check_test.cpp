@@ -272,6 +272,46 @@ TEST_F(WatchdogCheck, SystemReportsFromAConfiguredFolder) {
     EXPECT_EQ(count_of(trace(), "system crash reports: this platform keeps none"), 0u);
 }
 
+TEST_F(WatchdogCheck, TheConsoleUsersSetupLogIsCopiedWhenNewer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t k_user = 4242;
+    const std::string source = world.dir / "home/Library/Logs/Quillon Dudo/setup.log";
+    const std::string copy = world.paths.public_dir + "/setup.log";
+    std::filesystem::create_directories(world.dir / "home/Library/Logs/Quillon Dudo");
+    write_file(source, "step 1\n");
+    ASSERT_EQ(::chown(source.c_str(), k_user, k_user), 0);
+    write_file(world.dir / "console", "");
+
+    // The console belongs to root: nobody is logged in at it.
+    pass();
+    EXPECT_FALSE(std::filesystem::exists(copy));
+
+    ASSERT_EQ(::chown((world.dir / "console").c_str(), k_user, k_user), 0);
+    pass();
+    EXPECT_EQ(read_file(copy), "step 1\n");
+    // Newer by a few nanoseconds within the same second: copied again.
+    const auto t = clock.system_now();
+    set_mtime(copy, t);
+    write_file(source, "step 2\n");
+    set_mtime(source, t + std::chrono::nanoseconds(5));
+    pass();
+    EXPECT_EQ(read_file(copy), "step 2\n");
+    // Not newer: left alone.
+    write_file(source, "step 3\n");
+    set_mtime(source, t);
+    pass();
+    EXPECT_EQ(read_file(copy), "step 2\n");
+    // A log that is not the user's own, or a link in its place, is not copied.
+    set_mtime(source, t + std::chrono::seconds(5));
+    ASSERT_EQ(::chown(source.c_str(), 0, 0), 0);
+    pass();
+    EXPECT_EQ(read_file(copy), "step 2\n");
+    std::filesystem::remove(source);
+    std::filesystem::create_symlink("/etc/shadow", source);
+    pass();
+    EXPECT_EQ(read_file(copy), "step 2\n");
+}
+
 TEST_F(WatchdogCheck, AWatchFolderThatIsALinkIsRefused) {
     const std::string elsewhere = world.dir / "elsewhere";
     std::filesystem::create_directories(elsewhere);

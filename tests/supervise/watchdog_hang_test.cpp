@@ -76,7 +76,6 @@ TEST(WatchdogHang, AStoppedServiceIsReportedWithItsCapturesAndRestarted) {
     const auto reports = world.reports();
     ASSERT_EQ(reports.size(), 1u) << world.public_file("trace.log");
     const std::string report = world.public_file(reports[0]);
-    testing::write_file("/tmp/sup-report.txt", report);
     EXPECT_NE(report.find(fmt::format("service process {}, no liveness beat for 112 s", pid)),
               std::string::npos);
     // The process table shows it stopped.
