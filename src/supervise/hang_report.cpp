@@ -318,7 +318,8 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
     HangReport result;
     const std::string everything =
         r.ps({"-eLo", "pid,tid,ppid,user,stat,wchan:32,pcpu,rss,etime,args"});
-    if (capture_dir && capture_dir->create_new("spindump-system.txt", everything, 0600)) {
+    if (capture_dir &&
+        capture_dir->create_new("spindump-system.txt", mask_operator_keys(everything), 0600)) {
         result.system_capture = capture_dir->child("spindump-system.txt");
         report += fmt::format(
             "\nA capture of every process on the machine is in {}, beside the complete "

@@ -130,7 +130,9 @@ void judge_liveness(const std::string& public_dir, const FolderHandle& watch,
 
     const std::string name = fmt::format("hang-report-{}.txt", stamp);
     if (auto folder = FolderHandle::open(public_dir)) {
-        (void)folder->create_new(name, report.text, 0644);
+        // The report quotes command lines of this program's processes, which may carry an
+        // operator key.
+        (void)folder->create_new(name, mask_operator_keys(report.text), 0644);
     }
     std::string suffix;
     if (report.system_capture) suffix = compress_capture(watch, *report.system_capture, stamp, env);

@@ -82,8 +82,10 @@ std::vector<ProcessRow> parse_process_rows(std::string_view ps_output,
               command[own_program.size()] == ' ')) {
             continue;
         }
+        // A row's command goes into lines and reports: an operator key given on a command
+        // line never does.
         rows.push_back(ProcessRow{*pid, *ppid, legend_state(w[2]), parse_elapsed(w[3]),
-                                  std::move(command)});
+                                  mask_operator_keys(command)});
     }
     return rows;
 }

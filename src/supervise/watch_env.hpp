@@ -48,7 +48,7 @@ struct ProcessRow {
     std::uint32_t ppid = 0;
     std::string stat;  // the state letters, in the letters of the report's legend
     std::uint64_t elapsed_s = 0;
-    std::string command;
+    std::string command;  // with single blanks; an operator key in it is masked
     friend bool operator==(const ProcessRow&, const ProcessRow&) = default;
 };
 

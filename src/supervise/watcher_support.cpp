@@ -48,7 +48,9 @@ void append_log_line(const std::string& path, std::string_view text,
     if (!fd) return;
     // One write for text and line feed, under the shared lock every writer of the logs takes;
     // the watcher never cuts a log it shares, whatever its size.
-    (void)append_capped(fd->get(), clean_log_text(text) + "\n", UINT64_MAX, UINT64_MAX);
+    // Command lines of this program's processes may carry an operator key.
+    (void)append_capped(fd->get(), clean_log_text(mask_operator_keys(text)) + "\n", UINT64_MAX,
+                        UINT64_MAX);
 }
 
 void append_watchdog_trace_line(const std::string& public_dir, std::string_view text,

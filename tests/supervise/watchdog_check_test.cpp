@@ -174,7 +174,7 @@ TEST_F(WatchdogCheck, AnAlarmsProcessesAreLookedIntoOnceAndOnlyWhenTheyAreThisPr
 }
 
 TEST_F(WatchdogCheck, ALeftoverServiceIsReportedOnceAfter44Seconds) {
-    const auto pid = start_service("10:00", fmt::format("4242 1 S 00:30 {} service run\n"
+    const auto pid = start_service("10:00", fmt::format("4242 1 S 00:30 {} service run --operator-key quil-key-SECRET\n"
                                                          "4243 {} S 00:30 {} probe-llama --dir x\n",
                                                          k_program, 77, k_program));
     const auto t0 = clock.system_now();
@@ -182,7 +182,8 @@ TEST_F(WatchdogCheck, ALeftoverServiceIsReportedOnceAfter44Seconds) {
     pass();
     EXPECT_NE(trace().find(fmt::format(
                   "a process of this program that the service manager does not run exists: pid "
-                  "4242 ({} service run; state S; 30 s old; parent 1); looked at again in 45 s",
+                  "4242 ({} service run --operator-key ***; state S; 30 s old; parent 1); looked "
+                  "at again in 45 s",
                   k_program)),
               std::string::npos)
         << trace();
@@ -199,7 +200,9 @@ TEST_F(WatchdogCheck, ALeftoverServiceIsReportedOnceAfter44Seconds) {
     const auto reports = world.reports();
     ASSERT_FALSE(reports.empty());
     const std::string report = world.public_file(reports[0]);
-    EXPECT_NE(report.find(fmt::format("process 4242 ({} service run) is 30 s old, in state S, with "
+    EXPECT_EQ(report.find("SECRET"), std::string::npos);
+    EXPECT_EQ(trace().find("SECRET"), std::string::npos);
+    EXPECT_NE(report.find(fmt::format("process 4242 ({} service run --operator-key ***) is 30 s old, in state S, with "
                                       "parent 1; the service the system runs now is process {}",
                                       k_program, pid)),
               std::string::npos)
