@@ -16,6 +16,8 @@
 #include "config/paths.hpp"
 #include "cli/update_command.hpp"
 #include "sealing/entry_commands.hpp"
+#include "supervise/service_control.hpp"
+#include "supervise/watchdog_check.hpp"
 #include "service/service_account.hpp"
 #include "service/service_process.hpp"
 #include "service/system_checks.hpp"
@@ -108,9 +110,7 @@ sealing::EntryServices entry_services(const Routines& r) {
         return sealing::HandedBack{counts.handed_back, counts.left};
     };
     s.restart_service = r.restart_service;
-    s.watchdog_check = [](const Paths&) -> VoidResult {
-        return fail(error_from_static("`watchdog` is not available in this build"));
-    };
+    s.watchdog_check = [](const Paths& paths) { return supervise::watchdog_check(paths); };
     return s;
 }
 
@@ -183,6 +183,10 @@ Routines build_routines() {
     r.run_doctor = [](bool json, Output& out) {
         return run_doctor(json, out, resolve_paths(), DoctorEnv{});
     };
+    r.launchctl_kickstart = [] { return supervise::launchctl_kickstart(); };
+    r.launchctl_kill_term = [] { return supervise::launchctl_kill_term(); };
+    r.launchctl_print = [] { return supervise::launchctl_print(); };
+    r.restart_service = [] { return supervise::restart_service(); };
     add_entry_commands(r);
     return r;
 }

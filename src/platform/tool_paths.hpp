@@ -8,18 +8,23 @@
 namespace quil::platform {
 
 enum class Tool {
-    Launchctl,  // service control (a stand-in tool on this platform)
+    Launchctl,  // service control: the launchctl-shaped adapter over systemd on this platform
     Installer,  // package installation (a stand-in that unpacks a tar archive)
     Gdb,        // thread dumps of a hung process
     Gzip,
     Pkexec,  // administrator rights for the app
     Sudo,
     XdgOpen,
+    Ps,          // the process table (procps)
+    Pgrep,       // child processes of a process
+    Vmstat,      // memory counters for hang reports
+    Journalctl,  // recent kernel messages for hang reports
 };
 
 class ToolPaths {
   public:
-    // The platform's standard locations.
+    // The platform's standard locations; the service manager tool is the adapter installed
+    // beside the program (libexec/quillon-dudo/launchctl under the install prefix).
     static ToolPaths defaults();
 
     [[nodiscard]] const std::string& path(Tool tool) const;

@@ -105,7 +105,6 @@ TEST(Dispatch, EachCommandReachesItsRoutine) {
         {{"probe-model", "--spec", "{}", "--variant", "cpu", "--runtime-dir", "r"}, "probe_model"},
         {{"uninstall-cleanup"}, "uninstall_cleanup"},
         {{"repair-folders"}, "repair_folders"},
-        {{"watchdog"}, "watchdog"},
         {{"probe", "--variant", "cpu", "--runtime-dir", "r"}, "probe"},
         {{"probe-llama", "--dir", "r"}, "probe_llama"},
     };
@@ -151,12 +150,7 @@ TEST(Dispatch, FailureIsOneErrorLineWithItsChainAndStatus1) {
 // Until a command's routine is part of the build, the command fails and says so.
 TEST(Dispatch, CommandsWithoutTheirRoutineFailClearly) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"service", "start"}, "service start"},
-        {{"service", "stop"}, "service stop"},
-        {{"service", "restart"}, "service restart"},
-        {{"service", "status"}, "service status"},
         {{"probe-model", "--spec", "{}", "--variant", "cpu", "--runtime-dir", "r"}, "probe-model"},
-        {{"watchdog"}, "watchdog"},
         {{"probe", "--variant", "cpu", "--runtime-dir", "r"}, "probe"},
         {{"probe-llama", "--dir", "r"}, "probe-llama"},
     };

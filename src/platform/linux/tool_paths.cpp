@@ -1,14 +1,19 @@
 #include "platform/tool_paths.hpp"
 
+#include "platform/process.hpp"
+
 namespace quil::platform {
 
 ToolPaths ToolPaths::defaults() {
     ToolPaths t;
     t.m_paths = {
-        {Tool::Launchctl, "/bin/launchctl"},  {Tool::Installer, "/usr/sbin/installer"},
+        {Tool::Launchctl, executable_folder() + "/../libexec/quillon-dudo/launchctl"},
+        {Tool::Installer, "/usr/sbin/installer"},
         {Tool::Gdb, "/usr/bin/gdb"},          {Tool::Gzip, "/bin/gzip"},
         {Tool::Pkexec, "/usr/bin/pkexec"},    {Tool::Sudo, "/usr/bin/sudo"},
-        {Tool::XdgOpen, "/usr/bin/xdg-open"},
+        {Tool::XdgOpen, "/usr/bin/xdg-open"},  {Tool::Ps, "/usr/bin/ps"},
+        {Tool::Pgrep, "/usr/bin/pgrep"},      {Tool::Vmstat, "/usr/bin/vmstat"},
+        {Tool::Journalctl, "/usr/bin/journalctl"},
     };
     return t;
 }
