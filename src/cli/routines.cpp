@@ -10,6 +10,10 @@
 
 #include "cli/dev_infer.hpp"
 #include "config/paths.hpp"
+#include "engine/probe/accelerator_probe.hpp"
+#include "engine/probe/gpu_trial.hpp"
+#include "engine/probe/llama_probe.hpp"
+#include "platform/environment.hpp"
 #include "cli/update_command.hpp"
 #include "sealing/entry_commands.hpp"
 #include "service/service_account.hpp"
@@ -164,6 +168,24 @@ Routines build_routines() {
     };
     r.run_update_command = [](UpdateAction action, Output& out) {
         return run_update_command(action, out);
+    };
+    r.probe = [](Probe args, Output& out) -> VoidResult {
+        QUIL_TRY(const records::ProbeResult result,
+                 engine::run_probe_child(args.variant, args.device, args.runtime_dir));
+        out.write(engine::probe_result_line(result));
+        return {};
+    };
+    r.probe_llama = [](ProbeLlama args, Output& out) -> VoidResult {
+        QUIL_TRY(const records::ProbeReport report, engine::run_probe_llama_child(args.dir));
+        out.write(engine::probe_report_line(report));
+        return {};
+    };
+    r.probe_model = [](ProbeModel args, Output& out) -> VoidResult {
+        const auto llama_runtime = platform::process_environment().get("QUIL_LLAMA_RUNTIME");
+        const records::TrialResult result = engine::run_probe_model_child(
+            args.spec, args.variant, args.device, args.runtime_dir, llama_runtime, STDIN_FILENO);
+        out.write(records::write_trial_result(result) + "\n");
+        return {};
     };
     add_entry_commands(r);
     return r;
