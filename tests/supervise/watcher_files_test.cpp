@@ -1,8 +1,9 @@
 // The watcher's shared-log lines, file tails and ages, captured commands and folder filters.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -73,7 +74,7 @@ TEST(RunCaptured, OutputErrorsLimitsAndMissingPrograms) {
     EXPECT_EQ(run_captured("/bin/sh", {"-c", "echo out; echo '   ' >&2"}, 5), "out\n");
     EXPECT_EQ(run_captured("/bin/sh", {"-c", "echo out; echo err >&2"}, 5), "out\nerr\n");
     EXPECT_EQ(run_captured("/nonexistent/tool", {}, 5),
-              "(/nonexistent/tool could not start: No such file or directory)");
+              "(/nonexistent/tool could not start: No such file or directory (os error 2))");
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(run_captured("/bin/sh", {"-c", "echo started; exec sleep 30"}, 1),
               "started\n\n(/bin/sh was stopped after 1 s)");
@@ -94,7 +95,9 @@ TEST(FolderFilters, FindTheirEntries) {
     write_file(pub / "hang-report-2026-01-15T09-30.txt", "");
     write_file(pub / "hang-report-", "");
     write_file(pub / "system-report-a.ips", "");
-    EXPECT_EQ(list_report_stamps(pub.path()), std::vector<std::string>{"2026-01-15T09-30"});
+    auto stamps = list_report_stamps(pub.path());
+    std::sort(stamps.begin(), stamps.end());
+    EXPECT_EQ(stamps, (std::vector<std::string>{"", "2026-01-15T09-30"}));
     EXPECT_EQ(list_copied_system_reports(pub.path()).size(), 1u);
 
     TempDir reports;

@@ -48,9 +48,18 @@ std::optional<RuntimeVariant> setting_variant(std::string_view setting) {
 ProbeResult judge_child(const ChildOutcome& outcome, RuntimeVariant variant, std::uint32_t device,
                         std::chrono::seconds limit) {
     if (const auto* failed = std::get_if<ChildFailed>(&outcome)) {
-        return failed_attempt(variant, device,
-                              "the test process could not be started: " +
-                                  failed->error.chain_text());
+        switch (failed->stage) {
+            case ChildFailed::Stage::FindProgram:
+                return failed_attempt(variant, device, failed->error.chain_text());
+            case ChildFailed::Stage::Start:
+                return failed_attempt(variant, device,
+                                      "the test process could not be started: " +
+                                          failed->error.chain_text());
+            case ChildFailed::Stage::Wait:
+                break;
+        }
+        return failed_attempt(
+            variant, device, "the test process could not be watched: " + failed->error.chain_text());
     }
     if (std::holds_alternative<ChildTimedOut>(outcome)) {
         return failed_attempt(

@@ -114,7 +114,8 @@ ChildOutcome run_child_process(const ChildKind& kind, const ChildRequest& reques
     platform::SpawnSpec spec;
     spec.program = env.program.empty() ? platform::executable_path() : env.program;
     if (spec.program.empty()) {
-        return ChildFailed{error_from_static("the path of this program cannot be found")};
+        return ChildFailed{ChildFailed::Stage::FindProgram,
+                           error_from_static("the path of this program cannot be found")};
     }
     spec.args.push_back(kind.subcommand);
     spec.args.insert(spec.args.end(), request.args.begin(), request.args.end());
@@ -130,7 +131,7 @@ ChildOutcome run_child_process(const ChildKind& kind, const ChildRequest& reques
 
     // 4.
     auto spawned = env.launcher->spawn(spec);
-    if (!spawned) return ChildFailed{std::move(spawned).error()};
+    if (!spawned) return ChildFailed{ChildFailed::Stage::Start, std::move(spawned).error()};
     std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
     const pid_t pid = child->pid();
     // 5, 6.
@@ -145,7 +146,7 @@ ChildOutcome run_child_process(const ChildKind& kind, const ChildRequest& reques
         (void)child->kill(SIGKILL);
         reap_later(std::move(child));
         forget_child_pid(pid);
-        return ChildFailed{std::move(pipes).error()};
+        return ChildFailed{ChildFailed::Stage::Start, std::move(pipes).error()};
     }
 
     // 8.
@@ -156,7 +157,7 @@ ChildOutcome run_child_process(const ChildKind& kind, const ChildRequest& reques
         if (!exited) {
             pipes->detach();
             forget_child_pid(pid);
-            return ChildFailed{std::move(exited).error()};
+            return ChildFailed{ChildFailed::Stage::Wait, std::move(exited).error()};
         }
         if (*exited) {
             status = **exited;

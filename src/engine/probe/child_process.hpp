@@ -78,6 +78,8 @@ struct ChildExited {
 };
 struct ChildTimedOut {};
 struct ChildFailed {
+    enum class Stage { FindProgram, Start, Wait };
+    Stage stage = Stage::Start;
     Error error;
 };
 using ChildOutcome = std::variant<ChildExited, ChildTimedOut, ChildFailed>;

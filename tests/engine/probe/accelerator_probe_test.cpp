@@ -11,6 +11,7 @@
 #include "engine/probe/accelerator_probe.hpp"
 #include "engine/probe/test_graph.hpp"
 #include "fakes/fake_clock.hpp"
+#include "fakes/faulty_launcher.hpp"
 #include "fakes/process_trace.hpp"
 #include "probe_support.hpp"
 
@@ -185,6 +186,23 @@ TEST(AcceleratorProbe, ChildrenThatGiveNoUsableAnswerFailTheDecision) {
     }
 }
 
+TEST(AcceleratorProbe, ChildrenThatCannotStartOrBeWatched) {
+    ProbeWorld w;
+    ChildRunEnv missing;
+    missing.program = "/nonexistent/program";
+    auto not_started = accelerator_probe(w.input(), missing);
+    ASSERT_FALSE(not_started);
+    EXPECT_EQ(not_started.error().chain_text(),
+              "CPU: the test process could not be started: No such file or directory (os error 2)");
+    const quil::testing::FailingWaitLauncher failing;
+    auto env = fake_child_env();
+    env.launcher = &failing;
+    auto not_watched = accelerator_probe(w.input(), env);
+    ASSERT_FALSE(not_watched);
+    EXPECT_EQ(not_watched.error().chain_text(),
+              "CPU: the test process could not be watched: No child processes (os error 10)");
+}
+
 TEST(AcceleratorProbe, AHungChildIsKilledAtItsLimit) {
     ProbeWorld w;
     w.script.set("FAKE_CHILD_MODE", "sleep");
@@ -212,7 +230,8 @@ TEST(ProbeChild, TheTestGraphPassesOnTheCpu) {
     EXPECT_NEAR(reference[8], 0.04912, 1e-5);
 
     TempDir dir;
-    auto result = run_probe_child("cpu", 3, cpu_runtime_folder(dir));
+    const auto runtime = cpu_runtime_folder(dir);
+    auto result = run_probe_child("cpu", 3, runtime);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok) << result->error.value_or("");
     EXPECT_LT(result->max_abs_err, 1e-6);
@@ -222,7 +241,7 @@ TEST(ProbeChild, TheTestGraphPassesOnTheCpu) {
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     EXPECT_TRUE(line.starts_with("{\"ok\":true,\"variant\":\"cpu\",\"accelerator\":{\"ep\":\"cpu\"}"));
 
-    auto unknown = run_probe_child("CPU", 0, cpu_runtime_folder(dir));
+    auto unknown = run_probe_child("CPU", 0, runtime);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().chain_text(), "unknown runtime variant CPU");
 }

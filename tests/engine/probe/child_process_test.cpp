@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -137,10 +138,17 @@ TEST(RunChild, AHangingChildIsWatchedAskedAboutAndKilledWithItsGroup) {
     ChildScript script;
     script.set("FAKE_CHILD_MODE", "sleep").set("FAKE_CHILD_PIDFILE", pidfile);
     quil::testing::FakeClock clock;
-    clock.set_auto_advance(true);
     ChildRunEnv env = fake_child_env();
     env.clock = &clock;
-    ChildKind kind = gpu_trial_kind("m@1");  // usual 20 s, snapshot 90 s, limit 300 s
+    ChildKind kind = gpu_trial_kind("m@1");
+    // Time runs once the child has started its grandchild.
+    std::thread starter([&] {
+        for (int i = 0; i < 500 && !std::filesystem::exists(pidfile); ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(20ms);
+        clock.set_auto_advance(true);
+        clock.advance(100ms);
+    });  // usual 20 s, snapshot 90 s, limit 300 s
 
     // The alarm is asked for while the child runs; the outcome withdraws it. A watcher thread
     // catches it in between.
@@ -155,6 +163,7 @@ TEST(RunChild, AHangingChildIsWatchedAskedAboutAndKilledWithItsGroup) {
     const auto outcome = run_child_process(kind, {}, env);
     done = true;
     watcher.join();
+    starter.join();
     EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome));
 
     const auto waiting = trace_lines_with("GPU trial of m@1: still waiting for child");
@@ -183,7 +192,8 @@ TEST(RunChild, AHangingChildIsWatchedAskedAboutAndKilledWithItsGroup) {
         std::ifstream(pidfile) >> grandchild_text;
         if (grandchild_text.empty()) std::this_thread::sleep_for(10ms);
     }
-    if (!grandchild_text.empty()) {
+    ASSERT_FALSE(grandchild_text.empty());
+    {
         const pid_t grandchild = std::stoi(grandchild_text);
         bool gone = false;
         for (int i = 0; i < 200 && !gone; ++i) {

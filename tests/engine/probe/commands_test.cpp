@@ -32,7 +32,7 @@ struct Ran {
     std::string err;
 };
 
-std::string quoted(std::string_view text) {
+std::string shell_quoted(std::string_view text) {
     std::string q = "'";
     for (char c : text) {
         if (c == '\'') {
@@ -48,7 +48,7 @@ Ran run(const std::vector<std::string>& args, const std::string& env = "") {
     TempDir dir;
     std::string cmd = env + " " + QUIL_PROGRAM;
     for (const auto& a : args)
-        cmd += " " + quoted(a);
+        cmd += " " + shell_quoted(a);
     cmd += " < /dev/null > " + (dir / "out") + " 2> " + (dir / "err");
     const int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out"), read_file(dir / "err")};
@@ -75,7 +75,8 @@ TEST(ChildCommands, ProbePrintsOneVerdictLine) {
     EXPECT_EQ(missing.status, 0);
     EXPECT_TRUE(missing.out.starts_with(
         "{\"ok\":false,\"variant\":\"cuda\",\"accelerator\":{\"ep\":\"cuda\",\"device\":2},"
-        "\"ms\":0,\"max_abs_err\":null,\"error\":\"the inference runtime did not load: "))
+        "\"ms\":0.0,\"max_abs_err\":null,\"error\":\"the inference runtime did not load: ONNX "
+        "Runtime variant `cuda` not installed under "))
         << missing.out;
 
     const Ran unknown = run({"probe", "--variant", "CPU", "--runtime-dir", runtime.string()});
@@ -108,6 +109,7 @@ TEST(ChildCommands, ProbeModelAlwaysAnswersOneLine) {
     spec.dir = bundle;
     spec.task_type = "sequence_classification";
     spec.inference_framework = "onnx";
+    spec.inference_kind = "sequence_classification";
     for (const auto& e : fs::recursive_directory_iterator(bundle))
         if (!e.is_directory()) spec.files.push_back(fs::relative(e.path(), bundle).string());
     const auto spec_text = records::write_trial_spec(

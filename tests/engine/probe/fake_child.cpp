@@ -5,6 +5,7 @@
 //   FAKE_CHILD_MODE (or FAKE_CHILD_MODE_<last component of --dir> for the llama.cpp probe):
 //     print   write FAKE_CHILD_STDOUT and FAKE_CHILD_STDERR, end with FAKE_CHILD_EXIT (0)
 //     signal  write FAKE_CHILD_STDOUT, then die by FAKE_CHILD_SIGNAL
+//     crash   die by FAKE_CHILD_SIGNAL at once
 //     sleep   start a grandchild that sleeps too (its pid in FAKE_CHILD_PIDFILE), then sleep
 //     flood   write 8 MiB to standard output and 1 MiB to standard error, then FAKE_CHILD_STDOUT
 //     env     print the names of the variables it got, one line joined by ","
@@ -65,8 +66,8 @@ int main(int argc, char** argv) {
         write_out(2, env_or("FAKE_CHILD_STDERR", ""));
         return std::atoi(env_or("FAKE_CHILD_EXIT", "0").c_str());
     }
-    if (mode == "signal") {
-        write_out(1, out);
+    if (mode == "signal" || mode == "crash") {
+        if (mode == "signal") write_out(1, out);
         const int sig = std::atoi(env_or("FAKE_CHILD_SIGNAL", "11").c_str());
         ::signal(sig, SIG_DFL);
         ::raise(sig);

@@ -28,6 +28,7 @@ records::ModelSpec spec_of(std::string key = "m@1") {
     spec.dir = "/models/m";
     spec.task_type = "sequence_classification";
     spec.inference_framework = "onnx";
+    spec.inference_kind = "sequence_classification";
     spec.files = {"model.onnx"};
     return spec;
 }
@@ -152,7 +153,7 @@ TEST(RunGpuTrial, DecidesByAnswerAndTime) {
     gpu_host.sample_runs = 1;
     const auto faster = run_gpu_trial(gpu_host, spec_of(), parse("{\"text\":\"x\"}"),
                                       loaders("{\"a\":0.6,\"b\":0.4}", 1ms));
-    ASSERT_TRUE(faster);
+    ASSERT_TRUE(faster) << faster.error().chain_text();
     EXPECT_TRUE(faster->use_gpu);
     EXPECT_TRUE(faster->reason.starts_with("gpu faster (")) << faster->reason;
     const auto slower = run_gpu_trial(gpu_host, spec_of(), parse("{\"text\":\"x\"}"),

@@ -67,7 +67,7 @@ TEST(LlamaProbe, WithoutAGpuTheFirstAnsweringVariantRunsOnTheCpu) {
     EXPECT_EQ(both_none->dir, (root / "llama/metal").string());
     EXPECT_EQ(both_none->compute, records::new_none_entry());
 
-    script.set("FAKE_CHILD_MODE_metal", "signal").set("FAKE_CHILD_SIGNAL", "9");
+    script.set("FAKE_CHILD_MODE_metal", "crash").set("FAKE_CHILD_SIGNAL", "9");
     const auto metal_crashed = llama_probe(root, fake_child_env());
     ASSERT_TRUE(metal_crashed);
     EXPECT_EQ(metal_crashed->dir, (root / "llama/cpu").string());
