@@ -190,7 +190,7 @@ TEST(ProcessGone, DescribesOrSaysGone) {
     EXPECT_EQ(process_gone(13, info), "gone");
 
     // A real child that was reaped is gone.
-    auto child = platform::system_launcher().spawn({"/bin/true", {}, {}});
+    auto child = platform::system_launcher().spawn({.program = "/bin/true"});
     ASSERT_TRUE(child);
     const pid_t pid = (*child)->pid();
     ASSERT_TRUE((*child)->wait());

@@ -233,6 +233,18 @@ Result<records::Selection> accelerator_probe(const AcceleratorProbeInput& input,
     return fail(error_from_string(std::move(message)));
 }
 
+std::optional<std::string> unusable_test_output(const std::vector<float>& output) {
+    // An output that is short, or holds values that are not numbers, would pass the largest
+    // difference unnoticed: it is a wrong result.
+    std::size_t numbers = 0;
+    for (std::size_t i = 0; i < std::min(output.size(), k_test_outputs); ++i) {
+        if (std::isfinite(output[i])) ++numbers;
+    }
+    if (numbers == k_test_outputs) return std::nullopt;
+    return fmt::format("it computed a wrong result ({} of {} values are numbers)", numbers,
+                       k_test_outputs);
+}
+
 std::string exponent_text(double value) {
     std::string text = fmt::format("{:.2e}", value);
     const auto e = text.find('e');
@@ -294,17 +306,8 @@ Result<ProbeResult> run_probe_child(std::string_view variant_word, std::uint32_t
     auto first = run_test_graph(*session, test_input());
     if (!first) return did_not_run(first.error());
     const std::vector<double> expected = test_graph_reference();
-    // An output that is short, or holds values that are not numbers, would pass the largest
-    // difference unnoticed: it is a wrong result.
-    std::size_t numbers = 0;
-    for (std::size_t i = 0; i < std::min(first->size(), k_test_outputs); ++i) {
-        if (std::isfinite((*first)[i])) ++numbers;
-    }
-    if (numbers < k_test_outputs) {
-        return verdict(failed_attempt(
-            variant, device,
-            fmt::format("it computed a wrong result ({} of {} values are numbers)", numbers,
-                        k_test_outputs)));
+    if (auto wrong = unusable_test_output(*first)) {
+        return verdict(failed_attempt(variant, device, std::move(*wrong)));
     }
     double max_abs_err = 0;
     for (std::size_t i = 0; i < k_test_outputs; ++i)

@@ -71,6 +71,9 @@ struct DeviceChoice {
                                                            const std::filesystem::path& runtime_dir);
 // The answer line, compact, with its line end.
 [[nodiscard]] std::string probe_result_line(const records::ProbeResult& result);
+// Why a first run's output cannot be judged by its largest difference: fewer than 16 values, or
+// values that are not numbers; none when all 16 are numbers.
+[[nodiscard]] std::optional<std::string> unusable_test_output(const std::vector<float>& output);
 // "1.23e-2": two decimals, the exponent without a plus sign or leading zeros.
 [[nodiscard]] std::string exponent_text(double value);
 

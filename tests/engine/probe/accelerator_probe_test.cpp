@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "base/file_io.hpp"
@@ -255,6 +256,15 @@ TEST(ProbeChild, TheTestGraphRefusesAnInputOfTheWrongLength) {
     auto short_input = run_test_graph(*session, std::vector<float>(255, 0.0f));
     ASSERT_FALSE(short_input);
     EXPECT_EQ(short_input.error().chain_text(), "the test graph takes 256 values, got 255");
+}
+
+TEST(ProbeChild, ShortOrNotANumberOutputsAreWrong) {
+    EXPECT_FALSE(unusable_test_output(std::vector<float>(16, 0.0625f)));
+    EXPECT_EQ(unusable_test_output({}), "it computed a wrong result (0 of 16 values are numbers)");
+    std::vector<float> nan_inside(16, 0.0625f);
+    nan_inside[3] = std::nanf("");
+    EXPECT_EQ(unusable_test_output(nan_inside),
+              "it computed a wrong result (15 of 16 values are numbers)");
 }
 
 TEST(ProbeChild, ExponentText) {

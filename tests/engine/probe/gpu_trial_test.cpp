@@ -180,6 +180,19 @@ TEST(RunGpuTrial, DecidesByAnswerAndTime) {
     const auto no_backend = run_gpu_trial(gpu_host, gguf, parse("{}"), loaders("{}", 1ms));
     ASSERT_TRUE(no_backend);
     EXPECT_EQ(no_backend->reason, "no gpu backend for gguf");
+
+    // A GPU build of llama.cpp chosen for the process (kept once; this test is the binary's last).
+    onnx::remember_runtime_selection({"/runtime/llama/metal", {"metal", 16384, "Card"}});
+    auto l = loaders("{}", 1ms);
+    l.llama = [](const records::ModelSpec&, bool gpu, std::uint64_t) -> Result<EngineBox> {
+        if (!gpu) return fail(error_from_static("asked for the cpu"));
+        return std::make_unique<TimedEngine>(parse("{\"text\":\"hi\"}"), 2ms);
+    };
+    const auto on_gpu = run_gpu_trial(gpu_host, gguf, parse("{}"), l);
+    ASSERT_TRUE(on_gpu) << on_gpu.error().chain_text();
+    EXPECT_TRUE(on_gpu->use_gpu);
+    EXPECT_TRUE(on_gpu->reason.starts_with("metal gpu (")) << on_gpu->reason;
+    EXPECT_FALSE(on_gpu->cpu_ms.has_value());
 }
 
 }  // namespace
