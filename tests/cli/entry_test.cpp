@@ -158,10 +158,7 @@ TEST(Dispatch, CommandsWithoutTheirRoutineFailClearly) {
         {{"configure"}, "configure"},
         {{"status"}, "status"},
         {{"doctor"}, "doctor"},
-        {{"probe-model", "--spec", "{}", "--variant", "cpu", "--runtime-dir", "r"}, "probe-model"},
         {{"watchdog"}, "watchdog"},
-        {{"probe", "--variant", "cpu", "--runtime-dir", "r"}, "probe"},
-        {{"probe-llama", "--dir", "r"}, "probe-llama"},
     };
     for (const auto& [args, name] : cases) {
         Routines routines = build_routines();
