@@ -422,7 +422,7 @@ TEST(Program, StartsWithoutTraceWhenThePublicFolderIsAPlainFile) {
     }
     EXPECT_NE(read_file(log).find("public status folder unavailable: "), std::string::npos)
         << read_file(log);
-    EXPECT_EQ(service.stop_and_wait(), 0);
+    EXPECT_EQ(service.stop_and_wait(30s), 0);
     EXPECT_EQ(read_file(service.public_dir()), "not a folder");
     EXPECT_EQ(read_file(service.state() + "/version"), "0.7.5");
 }
