@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -49,6 +50,24 @@ Result<std::string> read_file_bytes(const std::string& path, std::uint64_t max_b
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+Result<std::string> read_stream_to_end(int fd, std::uint64_t max_bytes) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno());
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+            return fail(format_error("stream holds more than {} bytes", max_bytes));
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 }  // namespace quil

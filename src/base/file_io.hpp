@@ -26,4 +26,8 @@ enum class LinkCount { Any, One };
                                                   FollowLinks follow = FollowLinks::Yes,
                                                   LinkCount links = LinkCount::Any);
 
+// Everything left on an open stream (standard input, a pipe), read to its end; at most
+// `max_bytes` are taken ("stream holds more than N bytes" past them).
+[[nodiscard]] Result<std::string> read_stream_to_end(int fd, std::uint64_t max_bytes = UINT64_MAX);
+
 }  // namespace quil

@@ -261,4 +261,14 @@ std::string mask_operator_keys(std::string_view s) {
     return out;
 }
 
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+        char32_t c = 0;
+        const std::size_t len = decode_utf8(text, i, c);
+        i += len == 0 ? 1 : len;
+    }
+    return std::string(text.substr(0, i));
+}
+
 }  // namespace quil

@@ -28,6 +28,9 @@ namespace quil {
 // digits, the shortest that holds the time exactly, or none when it is zero.
 [[nodiscard]] std::string rfc3339_utc_text(Clock::SystemTime t);
 
+// The first `count` characters (not bytes) of a text.
+[[nodiscard]] std::string first_characters(std::string_view text, std::size_t count);
+
 // The text, or "unknown" when absent.
 [[nodiscard]] std::string name_or_unknown(const std::optional<std::string>& name);
 

@@ -7,12 +7,15 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "cli/file_listing.hpp"
 #include "config/runtime_variant_word.hpp"
 #include "engine/host/engine_host.hpp"
 #include "engine/llama/llama_runtime.hpp"
 #include "engine/onnx/runtime.hpp"
+#include "engine/probe/gpu_trial.hpp"
+#include "engine/probe/llama_probe.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
 #include "trace/trace.hpp"
@@ -23,17 +26,7 @@ namespace {
 constexpr std::size_t k_shown_bytes = 400;
 
 Result<std::string> read_all(int fd) {
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno());
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    QUIL_TRY(std::string text, read_stream_to_end(fd));
     if (!is_valid_utf8(text))
         return fail(error_from_static("stream did not contain valid UTF-8"));
     return text;
@@ -68,20 +61,6 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
     });
 }
 
-records::Accelerator accelerator_for(records::RuntimeVariant variant, std::uint32_t device) {
-    switch (variant) {
-        case records::RuntimeVariant::Cuda:
-            return records::Accelerator::cuda(device);
-        case records::RuntimeVariant::Directml:
-            return records::Accelerator::directml(device);
-        case records::RuntimeVariant::Coreml:
-            return records::Accelerator::coreml();
-        case records::RuntimeVariant::Cpu:
-            break;
-    }
-    return records::Accelerator::cpu();
-}
-
 std::string load_line(const engine::LoadReport& report) {
     json::Object o;
     o.insert("runner", json::Value(report.kind_name));
@@ -91,16 +70,6 @@ std::string load_line(const engine::LoadReport& report) {
     if (report.gpu_rejected) o.insert("gpu_rejected", json::Value(*report.gpu_rejected));
     if (report.context_tokens) o.insert("context_tokens", json::Value::from_u64(*report.context_tokens));
     return "load: " + json::to_text(json::Value(std::move(o)), json::Layout::Compact) + "\n";
-}
-
-// This build installs only the CPU llama.cpp variant, which offers no GPU backend, so the first
-// installed variant whose libraries bind in this process is the choice, with backend "none".
-Result<onnx::Selected> find_llama_runtime(const std::filesystem::path& runtime_dir) {
-    for (const auto& [kind, folder] : engine::llama_device_kinds(runtime_dir)) {
-        if (!engine::process_llama_runtime().get(folder)) continue;
-        return onnx::Selected{folder.native(), records::GpuCompute{"none", 0, ""}};
-    }
-    return fail(error_from_static("no llama.cpp runtime under runtime/llama"));
 }
 
 }  // namespace
@@ -160,7 +129,9 @@ VoidResult run_dev_infer(const DevInfer& args, Output& out, int stdin_fd,
     const std::optional<std::string> framework = args.framework;
     const bool gguf = engine::is_gguf(framework);
     if (gguf) {
-        QUIL_TRY(const onnx::Selected selected, find_llama_runtime(args.runtime_dir));
+        const auto found = engine::llama_probe(args.runtime_dir);
+        if (!found) return fail(error_from_static("no llama.cpp runtime under runtime/llama"));
+        const onnx::Selected& selected = *found;
         std::string line = "llama: ";
         records::write_gpu_compute(line, selected.compute);
         out.write(line + "\n");
@@ -181,15 +152,19 @@ VoidResult run_dev_infer(const DevInfer& args, Output& out, int stdin_fd,
     spec.quantized = true;
     const json::Value input = dev_task_input(args, text);
 
-    engine::EngineHost host = engine::new_engine_host(accelerator_for(variant, args.device), 4);
+    engine::EngineHost host = engine::new_engine_host(records::variant_accelerator(variant, args.device), 4);
     host.sample_runs = 2;
     const auto selection = onnx::runtime_selection();
     const bool trial_wanted =
         !args.cpu_only && (gguf ? selection && selection->compute.backend != "none"
                                 : variant != records::RuntimeVariant::Cpu);
-    if (trial_wanted)
-        return fail(error_from_static("the GPU trial is not available in this build"));
-    QUIL_TRY(const engine::LoadReport report, engine::load_model(host, spec, input, false));
+    bool gpu_allowed = false;
+    if (trial_wanted) {
+        QUIL_TRY(const records::TrialResult trial, engine::run_gpu_trial(host, spec, input));
+        out.write("trial: " + records::write_trial_result(trial) + "\n");
+        gpu_allowed = trial.use_gpu;
+    }
+    QUIL_TRY(const engine::LoadReport report, engine::load_model(host, spec, input, gpu_allowed));
     out.write(load_line(report));
     for (int i = 0; i < 3; ++i) {
         auto ran = engine::run_model(host, spec.key, input);

@@ -14,6 +14,10 @@
 #include "cli/service_restart.hpp"
 #include "cli/status_command.hpp"
 #include "config/paths.hpp"
+#include "engine/probe/accelerator_probe.hpp"
+#include "engine/probe/gpu_trial.hpp"
+#include "engine/probe/llama_probe.hpp"
+#include "platform/environment.hpp"
 #include "cli/update_command.hpp"
 #include "sealing/entry_commands.hpp"
 #include "supervise/service_control.hpp"
@@ -187,6 +191,24 @@ Routines build_routines() {
     r.launchctl_kill_term = [] { return supervise::launchctl_kill_term(); };
     r.launchctl_print = [] { return supervise::launchctl_print(); };
     r.restart_service = [] { return supervise::restart_service(); };
+    r.probe = [](Probe args, Output& out) -> VoidResult {
+        QUIL_TRY(const records::ProbeResult result,
+                 engine::run_probe_child(args.variant, args.device, args.runtime_dir));
+        out.write(engine::probe_result_line(result));
+        return {};
+    };
+    r.probe_llama = [](ProbeLlama args, Output& out) -> VoidResult {
+        QUIL_TRY(const records::ProbeReport report, engine::run_probe_llama_child(args.dir));
+        out.write(engine::probe_report_line(report));
+        return {};
+    };
+    r.probe_model = [](ProbeModel args, Output& out) -> VoidResult {
+        const auto llama_runtime = platform::process_environment().get("QUIL_LLAMA_RUNTIME");
+        const records::TrialResult result = engine::run_probe_model_child(
+            args.spec, args.variant, args.device, args.runtime_dir, llama_runtime, STDIN_FILENO);
+        out.write(records::write_trial_result(result) + "\n");
+        return {};
+    };
     add_entry_commands(r);
     return r;
 }

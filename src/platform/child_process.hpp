@@ -35,6 +35,12 @@ struct SpawnSpec {
     ChildStream stdin_mode = ChildStream::Null;
     ChildStream stdout_mode = ChildStream::Pipe;
     ChildStream stderr_mode = ChildStream::Pipe;
+    // Inherited variables whose names begin with one of these are left out (the additions are
+    // still set): a child that needs no settings gets none of the service's secrets.
+    std::vector<std::string> env_drop_prefixes;
+    // The child leads a process group of its own, and kill() signals that whole group, so that
+    // whatever the child started goes with it.
+    bool own_process_group = false;
 };
 
 // One started child. Dropping it neither kills nor reaps the child: whoever stops waiting for it
@@ -51,6 +57,8 @@ class ChildProcess {
     [[nodiscard]] virtual Result<std::optional<int>> try_wait() = 0;
     // Blocks until the child has ended; repeats when a signal interrupts the wait.
     [[nodiscard]] virtual Result<int> wait() = 0;
+    // Signals the child (its whole process group when it was started as a group's leader);
+    // refused once the child was reaped.
     [[nodiscard]] virtual VoidResult kill(int signal) = 0;
 };
 

@@ -52,6 +52,29 @@ const json::Record<TrialResult>& json_record(json::Tag<TrialResult>) {
     return record;
 }
 
+const json::Record<Selection>& json_record(json::Tag<Selection>) {
+    static const json::Record<Selection> record("Selection",
+                                                {
+                                                    field<&Selection::variant>("variant"),
+                                                    field<&Selection::accelerator>("accelerator"),
+                                                    field<&Selection::device_name>("device_name"),
+                                                    field<&Selection::attempts>("attempts"),
+                                                    field<&Selection::decided_at>("decided_at"),
+                                                    field<&Selection::fingerprint>("fingerprint"),
+                                                });
+    return record;
+}
+
+const json::Record<ProbeReport>& json_record(json::Tag<ProbeReport>) {
+    static const json::Record<ProbeReport> record(
+        "ProbeReport", {
+                           field<&ProbeReport::compute>("compute"),
+                           field<&ProbeReport::ms>("ms"),
+                           json::defaulted<&ProbeReport::devices>("devices"),
+                       });
+    return record;
+}
+
 bool read_accelerator_word(json::Reader& reader, Accelerator::Kind& out) {
     return accelerator_words().read_string_form(reader, out);
 }
@@ -97,6 +120,28 @@ void write_probe_result(json::Writer& writer, const ProbeResult& result) {
 
 std::string write_trial_result(const TrialResult& result) {
     return json::to_json_text(result, json::Layout::Compact);
+}
+
+Result<Selection> read_selection(std::string_view text) {
+    return json::read_json<Selection>(text);
+}
+
+std::string write_selection(const Selection& selection) {
+    return json::to_json_text(selection, json::Layout::Pretty);
+}
+
+Accelerator variant_accelerator(RuntimeVariant variant, std::uint32_t device) {
+    switch (variant) {
+        case RuntimeVariant::Cuda:
+            return Accelerator::cuda(device);
+        case RuntimeVariant::Directml:
+            return Accelerator::directml(device);
+        case RuntimeVariant::Coreml:
+            return Accelerator::coreml();
+        case RuntimeVariant::Cpu:
+            break;
+    }
+    return Accelerator::cpu();
 }
 
 GpuCompute new_none_entry() {

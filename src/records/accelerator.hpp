@@ -55,6 +55,27 @@ struct ProbeResult {
     std::optional<std::string> error;
 };
 
+// The accelerator decision, kept in accelerator.json: the chosen variant and provider, the GPU's
+// name (none for the CPU), every attempt of the decision in the order tried (the last one
+// chosen), the decision time (RFC 3339, UTC) and the fingerprint of the machine it holds for.
+struct Selection {
+    RuntimeVariant variant = RuntimeVariant::Cpu;
+    Accelerator accelerator = Accelerator::cpu();
+    std::optional<std::string> device_name;
+    std::vector<ProbeResult> attempts;
+    std::string decided_at;
+    std::string fingerprint;
+};
+
+// The llama.cpp probe child's answer: the compute it chose, the milliseconds it took to load and
+// list, and the device lines (may be missing: empty).
+struct ProbeReport {
+    GpuCompute compute;
+    std::uint64_t ms = 0;
+    std::vector<std::string> devices;
+    friend bool operator==(const ProbeReport&, const ProbeReport&) = default;
+};
+
 // The GPU trial's verdict on one model.
 struct TrialResult {
     bool use_gpu = false;
@@ -70,6 +91,8 @@ const json::Words<Accelerator::Kind>& accelerator_words();
 const json::Record<GpuCompute>& json_record(json::Tag<GpuCompute>);
 const json::Record<ProbeResult>& json_record(json::Tag<ProbeResult>);
 const json::Record<TrialResult>& json_record(json::Tag<TrialResult>);
+const json::Record<Selection>& json_record(json::Tag<Selection>);
+const json::Record<ProbeReport>& json_record(json::Tag<ProbeReport>);
 
 // The word under `ep`, taken only as a JSON string ("invalid type: F, expected variant
 // identifier" otherwise, "unknown variant `w`, expected one of ..." for another word). On
@@ -83,6 +106,11 @@ const json::Record<TrialResult>& json_record(json::Tag<TrialResult>);
 [[nodiscard]] Result<ProbeResult> read_probe_result(json::Reader& reader);
 [[nodiscard]] Result<std::vector<ProbeResult>> read_probe_result_list(json::Reader& reader);
 [[nodiscard]] Result<TrialResult> read_trial_result(json::Reader& reader);
+// accelerator.json's whole text: `device_name` may be missing, unknown keys are skipped, a key
+// given twice fails, only white space may follow.
+[[nodiscard]] Result<Selection> read_selection(std::string_view text);
+// The indented text (two blanks), without a line end after the closing brace.
+[[nodiscard]] std::string write_selection(const Selection& selection);
 
 // {"backend":B,"vramMb":N,"device":D} appended to `out`.
 void write_gpu_compute(std::string& out, const GpuCompute& gpu);
@@ -90,6 +118,9 @@ void write_gpu_compute(std::string& out, const GpuCompute& gpu);
 void write_probe_result(json::Writer& writer, const ProbeResult& result);
 // One compact line without a line break at the end.
 [[nodiscard]] std::string write_trial_result(const TrialResult& result);
+
+// The execution provider that goes with a variant: its tag, with `device` for cuda and directml.
+[[nodiscard]] Accelerator variant_accelerator(RuntimeVariant variant, std::uint32_t device);
 
 // The GpuCompute that stands for no GPU compute: "none", 0 and the empty text.
 [[nodiscard]] GpuCompute new_none_entry();

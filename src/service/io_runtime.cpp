@@ -1,10 +1,12 @@
 #include "service/io_runtime.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <future>
 #include <system_error>
 
+#include "supervise/liveness_thread.hpp"
 #include "trace/trace.hpp"
 
 namespace quil {
@@ -82,6 +84,32 @@ void IoRuntime::shutdown() {
     for (auto& w : workers) {
         if (w.joinable()) w.join();
     }
+}
+
+namespace {
+
+struct IntervalTask : std::enable_shared_from_this<IntervalTask> {
+    IntervalTask(boost::asio::io_context& context, std::shared_ptr<std::atomic<std::uint64_t>> cell)
+        : timer(context), tick(std::move(cell)) {}
+
+    void fire() {
+        supervise::store_heartbeat(*tick);
+        timer.expires_after(std::chrono::seconds(1));
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->fire();
+        });
+    }
+
+    boost::asio::steady_timer timer;
+    std::shared_ptr<std::atomic<std::uint64_t>> tick;
+};
+
+}  // namespace
+
+void spawn_diag_interval_task(IoRuntime& runtime,
+                              std::shared_ptr<std::atomic<std::uint64_t>> tick) {
+    auto task = std::make_shared<IntervalTask>(runtime.context(), std::move(tick));
+    boost::asio::post(runtime.context(), [task] { task->fire(); });
 }
 
 IoRuntimeBuilder& IoRuntimeBuilder::worker_threads(std::size_t count) {

@@ -16,7 +16,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,12 @@ class IoRuntime {
     bool m_shut_down = false;             // guarded by m_mutex
     std::vector<std::jthread> m_workers;  // guarded by m_mutex
 };
+
+// The async runtime's heartbeat for the liveness thread: a one-second interval task, its first
+// tick at once, that stores the milliseconds since the trace's origin (at least 1) into `tick`
+// until the runtime shuts down.
+void spawn_diag_interval_task(IoRuntime& runtime,
+                              std::shared_ptr<std::atomic<std::uint64_t>> tick);
 
 class IoRuntimeBuilder {
   public:

@@ -10,6 +10,7 @@
 #include "config/work_folders.hpp"
 #include "records/public_status.hpp"
 #include "service/failed_start.hpp"
+#include "service/io_runtime.hpp"
 #include "service/instance_lock.hpp"
 #include "service/start_status.hpp"
 #include "service/startup_sequence.hpp"
@@ -135,6 +136,7 @@ VoidResult run_service_process(const Settings& caller_layer, const StopReceiver&
 
     // 9.
     std::unique_ptr<IoRuntime> runtime = std::move(handover.async_runtime);
+    if (RuntimeTick tick = runtime_tick()) spawn_diag_interval_task(*runtime, std::move(tick));
     VoidResult result = runtime->block_on(
         [&]() -> VoidResult { return service_main(std::move(handover), paths, stop, env, run); });
 

@@ -1,6 +1,9 @@
 #include "service/startup_services.hpp"
 
 #include "engine/onnx/runtime.hpp"
+#include "engine/probe/accelerator_probe.hpp"
+#include "engine/probe/llama_probe.hpp"
+#include "supervise/liveness_thread.hpp"
 
 #include <unistd.h>
 
@@ -40,6 +43,22 @@ void multiply_add(const float* a, const float* b, float* c) {
 }
 
 }  // namespace
+
+std::string accelerator_setting_word(AcceleratorChoice choice) {
+    switch (choice) {
+        case AcceleratorChoice::Auto:
+            return "auto";
+        case AcceleratorChoice::Cpu:
+            return "cpu";
+        case AcceleratorChoice::Cuda:
+            return "cuda";
+        case AcceleratorChoice::DirectMl:
+            return "directml";
+        case AcceleratorChoice::CoreMl:
+            return "coreml";
+    }
+    return "auto";
+}
 
 sealing::EventLog& service_sealing_log() {
     static const std::unique_ptr<sealing::EventLog> log =
@@ -158,17 +177,27 @@ StartupServices this_build_services() {
     };
     s.list_gpus = [](const std::string&) { return detect_hardware(); };
     s.cpu_speed_kernel = [] { return cpu_speed_kernel(); };
-    s.accelerator_probe = [](const std::string&, const std::string&,
+    s.accelerator_probe = [](const std::string& runtime_folder, const std::string& selection_path,
                              const std::vector<std::string>&,
-                             const ResolvedSettings&) -> Result<Selection> {
-        trace_line(
-            "accelerator: the probe is not part of this build; the CPU is chosen without a "
-            "test and accelerator.json is left as it is");
-        return Selection{};
+                             const ResolvedSettings& settings) -> Result<Selection> {
+        engine::AcceleratorProbeInput input;
+        input.runtime_folder = runtime_folder;
+        input.selection_path = selection_path;
+        // The probe needs the vendors as well as the names the start-up lists.
+        for (const auto& device : platform::system_host_info().display_devices()) {
+            engine::GpuInfo gpu;
+            gpu.name = device.name;
+            if (!device.vendor.empty()) gpu.vendor = device.vendor;
+            input.gpus.push_back(std::move(gpu));
+        }
+        input.accelerator_setting = accelerator_setting_word(settings.accelerator);
+        input.gpu_index = settings.gpu_index;
+        return engine::accelerator_probe(input);
     };
-    s.llama_probe = [](const std::string&) -> std::optional<LlamaSelected> {
-        trace_line("llama.cpp: the probe is not part of this build; no GPU was looked for");
-        return std::nullopt;
+    s.llama_probe = [](const std::string& runtime_folder) -> std::optional<LlamaSelected> {
+        auto selected = engine::llama_probe(runtime_folder);
+        if (!selected) return std::nullopt;
+        return LlamaSelected{selected->dir, selected->compute};
     };
     s.remember_runtime_selection = [](const LlamaSelected& selected) {
         onnx::remember_runtime_selection({selected.runtime_folder, selected.compute});
@@ -187,9 +216,8 @@ StartupServices this_build_services() {
             "be loaded");
         return ProtectedArea{};
     };
-    s.start_liveness = [](const std::string&, RuntimeTick) {
-        trace_line("liveness: the beat is not part of this build; no liveness thread runs");
-        return false;
+    s.start_liveness = [](const std::string& alive_path, RuntimeTick tick) {
+        return supervise::start_liveness_thread(alive_path, std::move(tick));
     };
     return s;
 }

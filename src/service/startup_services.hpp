@@ -53,12 +53,7 @@ struct LoadedIdentity {
 };
 
 // The accelerator decision (accelerator.json).
-struct Selection {
-    records::RuntimeVariant variant = records::RuntimeVariant::Cpu;
-    records::Accelerator accelerator = records::Accelerator::cpu();
-    std::optional<std::string> device_name;
-    std::vector<records::ProbeResult> attempts;
-};
+using Selection = records::Selection;
 
 // The llama.cpp runtime folder that has a usable GPU, with its compute.
 struct LlamaSelected {
@@ -126,6 +121,9 @@ struct StartupServices {
 
 // The start's view of the identity subsystem's answer.
 [[nodiscard]] LoadedIdentity loaded_identity_of(const sealing::Identity& identity);
+
+// The accelerator setting as the probe names it: "auto", "cpu", "cuda", "directml", "coreml".
+[[nodiscard]] std::string accelerator_setting_word(AcceleratorChoice choice);
 
 // The operations of this build.
 [[nodiscard]] StartupServices this_build_services();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "platform/accounts.hpp"
 #include "records/update_record.hpp"
 
@@ -31,7 +32,5 @@ void record_installed_version(const std::string& public_folder, std::optional<bo
                               const Clock& clock = system_clock(),
                               const platform::Accounts& accounts = platform::system_accounts());
 
-// The first `count` characters (not bytes) of a text.
-[[nodiscard]] std::string first_characters(std::string_view text, std::size_t count);
 
 }  // namespace quil::supervise

@@ -147,18 +147,15 @@ TEST(Dispatch, FailureIsOneErrorLineWithItsChainAndStatus1) {
         "error: restart after reset: launchctl bootstrap failed: cannot restart the service\n");
 }
 
-// Until a command's routine is part of the build, the command fails and says so.
+// A command whose routine is not part of a build fails and says so.
 TEST(Dispatch, CommandsWithoutTheirRoutineFailClearly) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"probe-model", "--spec", "{}", "--variant", "cpu", "--runtime-dir", "r"}, "probe-model"},
-        {{"probe", "--variant", "cpu", "--runtime-dir", "r"}, "probe"},
+        {{"service", "restart"}, "service restart"},
+        {{"status"}, "status"},
         {{"probe-llama", "--dir", "r"}, "probe-llama"},
     };
     for (const auto& [args, name] : cases) {
-        Routines routines = build_routines();
-        // A test process must not take over SIGTERM and interrupts.
-        routines.start_stop_signal_thread = unavailable_routines().start_stop_signal_thread;
-        const CliRun r = run_cli(args, routines);
+        const CliRun r = run_cli(args, unavailable_routines());
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.out, "") << name;
         EXPECT_EQ(r.err, "error: `" + name + "` is not available in this build\n");

@@ -112,14 +112,15 @@ TEST(Program, ClosedOutputPipeKeepsTheExitStatus) {
     }
 }
 
-// A child-process command opens the trace its parent names before it runs.
+// A child-process command opens the trace its parent names before it runs (here its verdict is
+// that the runtime did not load).
 TEST(Program, ChildCommandOpensTheNamedTrace) {
     TempDir dir;
     const std::string trace = dir / "trace.log";
     const Finished r = run_process(
         k_program, {"quillon-edge", "probe", "--variant", "cpu", "--runtime-dir", "/rt"},
         {{"QUIL_TRACE_FILE", trace}});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_NE(read_file(trace).find("] ==== probe process starts: version 0.7.5, pid "),
               std::string::npos)
         << read_file(trace);

@@ -132,7 +132,9 @@ class Service {
         }
         return false;
     }
-    bool trace_has(std::string_view needle, std::chrono::seconds limit = 30s) const {
+    // The limits only bound a hang: the start-up runs probe children of the program, which take
+    // seconds each on a busy machine.
+    bool trace_has(std::string_view needle, std::chrono::seconds limit = 90s) const {
         return trace_until(
             [&](const std::string& t) { return t.find(needle) != std::string::npos; }, limit);
     }
@@ -413,14 +415,14 @@ TEST(Program, StartsWithoutTraceWhenThePublicFolderIsAPlainFile) {
     write_file(service.public_dir(), "not a folder");
     service.start({"run"}, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
     const std::string log = dir / "logs/quillon-dudo.log";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (read_file(log).find("accelerator selected") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_NE(read_file(log).find("public status folder unavailable: "), std::string::npos)
         << read_file(log);
-    EXPECT_EQ(service.stop_and_wait(), 0);
+    EXPECT_EQ(service.stop_and_wait(30s), 0);
     EXPECT_EQ(read_file(service.public_dir()), "not a folder");
     EXPECT_EQ(read_file(service.state() + "/version"), "0.7.5");
 }

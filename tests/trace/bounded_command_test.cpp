@@ -190,7 +190,9 @@ TEST(ProcessGone, DescribesOrSaysGone) {
     EXPECT_EQ(process_gone(13, info), "gone");
 
     // A real child that was reaped is gone.
-    auto child = platform::system_launcher().spawn({"/bin/true", {}, {}});
+    platform::SpawnSpec spec;
+    spec.program = "/bin/true";
+    auto child = platform::system_launcher().spawn(spec);
     ASSERT_TRUE(child);
     const pid_t pid = (*child)->pid();
     ASSERT_TRUE((*child)->wait());

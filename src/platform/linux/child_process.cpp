@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <set>
 
 extern char** environ;
@@ -17,8 +18,12 @@ namespace {
 
 class SystemChild final : public ChildProcess {
   public:
-    SystemChild(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
-        : m_pid(pid), m_in(std::move(in)), m_out(std::move(out)), m_err(std::move(err)) {}
+    SystemChild(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err, bool group)
+        : m_pid(pid),
+          m_in(std::move(in)),
+          m_out(std::move(out)),
+          m_err(std::move(err)),
+          m_group(group) {}
 
     pid_t pid() const override { return m_pid; }
     UniqueFd take_stdin() override { return std::move(m_in); }
@@ -53,13 +58,14 @@ class SystemChild final : public ChildProcess {
     VoidResult kill(int signal) override {
         // A reaped pid may already belong to another process: never signal it.
         if (m_status) return fail(Error::from_os(ESRCH));
-        if (::kill(m_pid, signal) != 0) return fail(Error::from_errno());
+        if (::kill(m_group ? -m_pid : m_pid, signal) != 0) return fail(Error::from_errno());
         return {};
     }
 
   private:
     pid_t m_pid;
     UniqueFd m_in, m_out, m_err;
+    bool m_group;
     std::optional<int> m_status;
 };
 
@@ -113,7 +119,12 @@ std::vector<std::string> child_environment(const SpawnSpec& request) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
         const auto eq = entry.find('=');
-        if (replaced.count(std::string(entry.substr(0, eq))) > 0) continue;
+        const std::string_view name = entry.substr(0, eq);
+        if (replaced.count(std::string(name)) > 0) continue;
+        if (std::any_of(request.env_drop_prefixes.begin(), request.env_drop_prefixes.end(),
+                        [&](const std::string& prefix) { return name.starts_with(prefix); })) {
+            continue;
+        }
         env.emplace_back(entry);
     }
     for (const auto& [name, value] : request.env_additions)
@@ -169,7 +180,12 @@ class SystemLauncher final : public ProcessLauncher {
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(attr.get(), &all);
         posix_spawnattr_setsigmask(attr.get(), &none);
-        posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (request.own_process_group) {
+            posix_spawnattr_setpgroup(attr.get(), 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        posix_spawnattr_setflags(attr.get(), flags);
 
         std::vector<std::string> args;
         args.reserve(request.args.size() + 1);
@@ -190,7 +206,8 @@ class SystemLauncher final : public ProcessLauncher {
                                      argv.data(), envp.data());
         if (rc != 0) return fail(Error::from_os(rc));
         std::unique_ptr<ChildProcess> child = std::make_unique<SystemChild>(
-            pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+            pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]),
+            request.own_process_group);
         return child;
     }
 };
