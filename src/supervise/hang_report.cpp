@@ -183,13 +183,12 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
 
     // 2. Beat and status files, then the trace.
     const std::string alive = join_path(public_dir, "alive");
-    append_report_section(
-        report, "last beat and status files",
+    report = append_report_section(std::move(report), "last beat and status files",
         fmt::format("alive ({} s old): {}\nstatus.json age: {} s\ntrace.log age: {} s",
                     age_text(file_age_s(alive, env.clock)), clean_log_text(read_file_tail(alive)),
                     age_text(file_age_s(join_path(public_dir, "status.json"), env.clock)),
                     age_text(file_age_s(join_path(public_dir, "trace.log"), env.clock))));
-    append_report_section(report, "the last 80 lines of the trace (trace.log)",
+    report = append_report_section(std::move(report), "the last 80 lines of the trace (trace.log)",
                           last_lines_of_file(join_path(public_dir, "trace.log"), 80));
 
     // 3. Every process of this program.
@@ -203,31 +202,28 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
                 lines_of(r.ps({"-o", std::string(k_ps_columns), "-p", std::to_string(row.pid)}));
             body += "\n" + (lines.size() > 1 ? with_legend_state(lines[1]) : std::string("(gone)"));
         }
-        append_report_section(report,
+        report = append_report_section(std::move(report),
                               "every process of this program (STAT: R running, S sleeping, U "
                               "waiting uninterruptibly, T stopped, Z ended, E exiting)",
                               body);
     }
 
     // 4 to 9. The service manager, memory, the GPU, the busiest processes.
-    append_report_section(
-        report, "the service as launchd sees it",
+    report = append_report_section(std::move(report), "the service as launchd sees it",
         keep_first_lines(r.run(platform::Tool::Launchctl,
                                {"print", std::string(k_service_target)}, 10),
                          60));
-    append_report_section(report, "memory (vmstat)", r.run(platform::Tool::Vmstat, {"-s"}, 10));
-    append_report_section(
-        report, "memory pressure",
+    report = append_report_section(std::move(report), "memory (vmstat)", r.run(platform::Tool::Vmstat, {"-s"}, 10));
+    report = append_report_section(std::move(report), "memory pressure",
         fmt::format("memory: {}\ncpu: {}\nio: {}", trim_text(proc_file(r.proc("pressure/memory"))),
                     trim_text(proc_file(r.proc("pressure/cpu"))),
                     trim_text(proc_file(r.proc("pressure/io")))));
-    append_report_section(report, "swap and memory totals (/proc/meminfo, /proc/swaps)",
+    report = append_report_section(std::move(report), "swap and memory totals (/proc/meminfo, /proc/swaps)",
                           proc_file(r.proc("meminfo")) + "\n" + proc_file(r.proc("swaps")));
-    append_report_section(report, "the GPU's own counters",
+    report = append_report_section(std::move(report), "the GPU's own counters",
                           "(none on this platform: the watcher reads no GPU statistics here)");
     // Names only: this file is public, and other users' command lines may hold their secrets.
-    append_report_section(
-        report, "busiest processes by memory",
+    report = append_report_section(std::move(report), "busiest processes by memory",
         keep_first_lines(r.ps({"-eo", "rss,pid,stat,comm", "--sort=-rss"}), 12));
 
     // 7, 8. The processes to inspect.
@@ -282,10 +278,9 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
         } else {
             name = first_characters(trim_text(r.ps({"-o", "command=", "-p", id})), 160);
         }
-        append_report_section(report, fmt::format("process {}: {}", pid, name),
+        report = append_report_section(std::move(report), fmt::format("process {}: {}", pid, name),
                               r.ps({"-o", std::string(k_ps_columns), "-p", id}));
-        append_report_section(
-            report, fmt::format("process {}: threads (ps -L)", pid),
+        report = append_report_section(std::move(report), fmt::format("process {}: threads (ps -L)", pid),
             r.ps({"-L", "-o", "pid,lwp,stat,wchan:32,pcpu,time,comm", "-p", id}));
 
         const std::size_t count = position == 0 ? 700 : 350;
@@ -297,21 +292,20 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
         } else {
             body = "(no capture) " + std::string(trim_text(stacks));
         }
-        append_report_section(
-            report, fmt::format("process {}: where every thread is (gdb and /proc, first {} lines)",
+        report = append_report_section(std::move(report), fmt::format("process {}: where every thread is (gdb and /proc, first {} lines)",
                                 pid, count),
             body);
         if (position == 0) {
-            append_report_section(report, fmt::format("process {}: status (/proc/{}/status)", pid, pid),
+            report = append_report_section(std::move(report), fmt::format("process {}: status (/proc/{}/status)", pid, pid),
                                   proc_file(r.proc(id + "/status")));
         }
     }
 
     // 14, 16.
-    append_report_section(report,
+    report = append_report_section(std::move(report),
                           "kernel messages about the service and memory, last 5 minutes",
                           keep_first_lines(kernel_messages(r, rows), 200));
-    append_report_section(report, "the last 25 lines of the activity log",
+    report = append_report_section(std::move(report), "the last 25 lines of the activity log",
                           last_lines_of_file(join_path(public_dir, "activity.log"), 25));
 
     // 15. Every process on the machine, for administrators only.

@@ -180,7 +180,7 @@ void second_look(const std::string& public_dir, const FolderHandle& watch,
     env.clock.wait_for(k_second_look_wait, std::stop_token());
     // A service that the manager restarted meanwhile is a new process with a new chance.
     if (service_pid_now(env) != service_pid) return;
-    const BeatFile beat = read_beat_file(public_dir, env.clock);
+    const BeatFileReading beat = read_beat_file(public_dir, env.clock);
     const LivenessVerdict again =
         decide_liveness(true, service_pid, service_age_s + 12, beat.age_s.has_value(),
                         beat.age_s.value_or(0), beat.beat);

@@ -263,7 +263,7 @@ VoidResult watchdog_check(const Paths& paths, const WatchEnv& env) {
                                       [&](const ProcessRow& r) { return r.pid == *service_pid; });
         if (row != rows.end()) service_age = row->elapsed_s;
     }
-    const BeatFile beat = read_beat_file(paths.public_dir, env.clock);
+    const BeatFileReading beat = read_beat_file(paths.public_dir, env.clock);
     const LivenessVerdict verdict =
         decide_liveness(service_pid.has_value(), service_pid.value_or(0), service_age,
                         beat.age_s.has_value(), beat.age_s.value_or(0), beat.beat);

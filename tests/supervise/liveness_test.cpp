@@ -120,7 +120,7 @@ TEST(BeatFile, EveryDamagedFormGivesNoRecordAndAFutureTimeNoAge) {
     };
     for (const auto& c : cases) {
         testing::write_file(alive, c.text);
-        const BeatFile file = read_beat_file(dir.path(), clock);
+        const BeatFileReading file = read_beat_file(dir.path(), clock);
         EXPECT_EQ(file.beat.has_value(), c.parses) << c.what;
         EXPECT_TRUE(file.age_s.has_value()) << c.what;
     }
@@ -128,7 +128,7 @@ TEST(BeatFile, EveryDamagedFormGivesNoRecordAndAFutureTimeNoAge) {
 
     // A beat from the future has no age: the judgement falls back on the service's age.
     clock.set_system(std::chrono::system_clock::now() - std::chrono::hours(1));
-    const BeatFile future = read_beat_file(dir.path(), clock);
+    const BeatFileReading future = read_beat_file(dir.path(), clock);
     EXPECT_FALSE(future.age_s.has_value());
     EXPECT_EQ(decide_liveness(true, 7, 200, false, 0, future.beat), LivenessVerdict(TooYoung{}));
 
@@ -172,7 +172,7 @@ TEST(LineHelpers, CleanCutAndSections) {
     EXPECT_EQ(keep_first_lines("a\nb\nc", 3), "a\nb\nc");
     EXPECT_EQ(keep_first_lines("a\nb\nc\nd", 2), "a\nb\n... (2 more lines in the full file)");
     std::string report = "head\n";
-    append_report_section(report, "title", "body \n\n");
+    report = append_report_section(std::move(report), "title", "body \n\n");
     EXPECT_EQ(report, "head\n\n==================== title\nbody\n");
 }
 
