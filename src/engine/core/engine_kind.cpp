@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "engine/engine.hpp"
+#include "engine/model_record.hpp"
 #include "trace/trace.hpp"
 
 namespace quil::engine {
@@ -78,6 +79,20 @@ std::uint64_t max_input_chars(const records::ModelSpec& spec) {
     if (spec.dudo && spec.dudo->max_input_chars && *spec.dudo->max_input_chars != 0)
         return *spec.dudo->max_input_chars;
     return 1024;
+}
+
+std::string_view accelerator_name(const records::Accelerator& accelerator) {
+    switch (accelerator.kind) {
+        case records::Accelerator::Kind::Cuda:
+            return "cuda";
+        case records::Accelerator::Kind::Directml:
+            return "directml";
+        case records::Accelerator::Kind::Coreml:
+            return "coreml";
+        case records::Accelerator::Kind::Cpu:
+            return "cpu";
+    }
+    return "cpu";
 }
 
 }  // namespace quil::engine

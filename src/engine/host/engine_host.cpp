@@ -71,20 +71,6 @@ Result<Opened> open_engine(const EngineHost& host, const records::ModelSpec& spe
 
 }  // namespace
 
-std::string_view accelerator_name(const records::Accelerator& accelerator) {
-    switch (accelerator.kind) {
-        case records::Accelerator::Kind::Cuda:
-            return "cuda";
-        case records::Accelerator::Kind::Directml:
-            return "directml";
-        case records::Accelerator::Kind::Coreml:
-            return "coreml";
-        case records::Accelerator::Kind::Cpu:
-            return "cpu";
-    }
-    return "cpu";
-}
-
 void hold_llama_to_cpu(bool held) { g_llama_cpu_only.store(held); }
 bool llama_held_to_cpu() { return g_llama_cpu_only.load(); }
 
@@ -128,6 +114,8 @@ Result<LoadReport> load_model(EngineHost& host, const records::ModelSpec& spec,
     report.accelerator_name = opened->accelerator_name;
     report.sample_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(sampled->fastest).count());
+    // A new direct engine replaces a pool under the key; the pool ends when its last handle goes.
+    host.pools.erase(spec.key);
     host.records.insert_or_assign(spec.key, std::move(opened->record));
     host.engines.insert_or_assign(spec.key, std::move(opened->engine));
     report.load_ms = static_cast<std::uint64_t>(
@@ -140,24 +128,33 @@ EngineResult<RunOutcome> run_model(EngineHost& host, const std::string& key,
     const auto record = host.records.find(key);
     const GpuWork work(record != host.records.end() && record->second.gpu);
     const auto found = host.engines.find(key);
-    if (found == host.engines.end())
+    if (found != host.engines.end()) {
+        const TextInput parsed = parse_text_input(input);
+        const auto start = trace_clock().steady_now();
+        auto output = found->second->run(parsed);
+        if (!output) return tl::unexpected(std::move(output).error());
+        return RunOutcome{std::move(*output), elapsed_since(start)};
+    }
+    const auto pooled = host.pools.find(key);
+    if (pooled == host.pools.end())
         return tl::unexpected(
             EngineError{"model " + key + " not loaded", EngineErrorKind::ModelNotReady});
-    const TextInput parsed = parse_text_input(input);
-    const auto start = trace_clock().steady_now();
-    auto output = found->second->run(parsed);
-    if (!output) return tl::unexpected(std::move(output).error());
-    return RunOutcome{std::move(*output), elapsed_since(start)};
+    const RunnerPoolHandle pool = pooled->second;
+    auto answer =
+        request_runner(*pool, input, std::make_shared<std::atomic<bool>>(false));
+    if (!answer) return tl::unexpected(std::move(answer).error());
+    return RunOutcome{std::move(answer->output), answer->duration};
 }
 
 bool is_model_loaded(const EngineHost& host, const std::string& key) {
-    return host.engines.contains(key);
+    return host.engines.contains(key) || host.pools.contains(key);
 }
 
 void unload_all(EngineHost& host) {
-    if (const std::size_t n = host.engines.size(); n > 0) {
+    if (const std::size_t n = host.engines.size() + host.pools.size(); n > 0) {
         trace_line(fmt::format("engine: unloading {} model(s)", n));
         host.engines.clear();
+        host.pools.clear();
     }
     host.records.clear();
     trace_line("engine: nothing is loaded");

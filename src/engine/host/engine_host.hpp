@@ -14,18 +14,12 @@
 
 #include "base/error.hpp"
 #include "engine/engine.hpp"
+#include "engine/model_record.hpp"
+#include "engine/pool/runner_pool.hpp"
 #include "records/accelerator.hpp"
 #include "records/model_spec.hpp"
 
 namespace quil::engine {
-
-// What is kept of a loaded model to serve it later.
-struct ModelRecord {
-    records::ModelSpec spec;
-    records::Accelerator accelerator;
-    bool gpu = false;  // the engine runs on a GPU
-    EngineKind kind = EngineKind::SequenceClassification;
-};
 
 struct LoadReport {
     std::optional<std::uint32_t> context_tokens;
@@ -45,6 +39,9 @@ struct RunOutcome {
 struct EngineHost {
     records::Accelerator accelerator;  // for ONNX models allowed on the GPU
     std::unordered_map<std::string, EngineBox> engines;
+    // Models served by a runner pool in place of a direct engine (the protected area's start-up
+    // test moves a model here); a direct engine under the same key is preferred.
+    std::unordered_map<std::string, RunnerPoolHandle> pools;
     std::unordered_map<std::string, ModelRecord> records;
     std::uint64_t threads = 1;      // intra-op threads, or llama.cpp threads, of models loaded next
     std::uint64_t sample_runs = 2;  // timed sample runs after the warm-up
@@ -58,7 +55,8 @@ struct EngineHost {
 // serves the spec.
 [[nodiscard]] Result<LoadReport> load_model(EngineHost& host, const records::ModelSpec& spec,
                                             const json::Value& sample, bool gpu_allowed);
-// Runs one task; ModelNotReady "model KEY not loaded" for a key not loaded.
+// Runs one task on the key's direct engine, else on its runner pool (request_runner with a
+// fresh cancel flag); ModelNotReady "model KEY not loaded" for a key that has neither.
 [[nodiscard]] EngineResult<RunOutcome> run_model(EngineHost& host, const std::string& key,
                                                  const json::Value& input);
 [[nodiscard]] bool is_model_loaded(const EngineHost& host, const std::string& key);
@@ -67,8 +65,5 @@ void unload_all(EngineHost& host);
 // Whether llama.cpp models are kept off the GPU in this process (set once by whoever decides it).
 void hold_llama_to_cpu(bool held);
 [[nodiscard]] bool llama_held_to_cpu();
-
-// "cuda", "directml", "coreml", "cpu".
-[[nodiscard]] std::string_view accelerator_name(const records::Accelerator& accelerator);
 
 }  // namespace quil::engine
