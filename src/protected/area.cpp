@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sealing/sealed_task.hpp"
+#include "trace/steps.hpp"
 #include "trace/trace.hpp"
 
 namespace quil::protected_area {
@@ -17,7 +18,6 @@ struct AreaState {
     std::shared_ptr<const sealing::DeviceKey> device_key;
     std::string key_id;
     engine::EngineHost host;
-    std::unordered_map<std::string, PoolHandle> pools;
     std::shared_ptr<TaskCounters> counters;
     std::shared_ptr<PixelFetcher> pixels;
     SharedSnapshot snapshot = std::make_shared<const PoolSnapshot>();
@@ -70,7 +70,7 @@ BatchSettings inline_settings(AreaState& s) {
 
 void rebuild_pool_snapshot(AreaState& s) {
     auto snapshot = std::make_shared<PoolSnapshot>();
-    for (const auto& [key, pool] : s.pools) {
+    for (const auto& [key, pool] : s.host.pools) {
         SnapshotEntry entry;
         entry.pool = pool;
         if (const auto record = s.host.records.find(key); record != s.host.records.end()) {
@@ -185,8 +185,6 @@ void handle(AreaState& s, LoadRequest& r) {
     s.log->trace("protected area: load request for " + key + " received");
     trace_memory_line("before load");
     auto report = engine::load_model(s.host, r.spec, r.sample, r.gpu_allowed);
-    // A new direct engine replaces the key's pool.
-    if (report) s.pools.erase(key);
     rebuild_pool_snapshot(s);
     trace_memory_line("after load");
     if (report) {
@@ -201,7 +199,7 @@ void handle(AreaState& s, LoadRequest& r) {
 
 void handle(AreaState& s, UnloadModelRequest& r) {
     const bool had_engine = s.host.engines.erase(r.model_key) > 0;
-    const bool had_pool = s.pools.erase(r.model_key) > 0;
+    const bool had_pool = s.host.pools.erase(r.model_key) > 0;
     s.host.records.erase(r.model_key);
     if (had_engine || had_pool) s.log->trace("protected area: unloaded " + r.model_key);
     rebuild_pool_snapshot(s);
@@ -211,7 +209,6 @@ void handle(AreaState& s, UnloadModelRequest& r) {
 void handle(AreaState& s, UnloadAllRequest& r) {
     s.log->trace("protected area: unload request received");
     s.snapshot = std::make_shared<const PoolSnapshot>();
-    s.pools.clear();
     engine::unload_all(s.host);
     trace_memory_line("after unload");
     r.reply.send(Empty{});
@@ -219,7 +216,7 @@ void handle(AreaState& s, UnloadAllRequest& r) {
 
 Result<StartupTestOutcome> startup_test(AreaState& s, StartupTestRequest& r) {
     const std::string& key = r.model_key;
-    if (const auto pool = s.pools.find(key); pool != s.pools.end()) {
+    if (const auto pool = s.host.pools.find(key); pool != s.host.pools.end()) {
         return fail(format_error("{} was tested already ({} slots)", key, pool->second->slots()));
     }
     const auto engine_at = s.host.engines.find(key);
@@ -232,14 +229,10 @@ Result<StartupTestOutcome> startup_test(AreaState& s, StartupTestRequest& r) {
     auto built = s.build_pool(std::move(engine), copy, r.sample, r.settings, s.host.threads);
     if (!built) {
         s.host.records.erase(key);
-        if (built.error().error) {
-            return fail(error_with_cause(std::move(*built.error().error),
-                                         [] { return "model lost"; }));
-        }
-        return fail(error_with_cause(error_from_static("no runner left"),
-                                     [] { return "model lost"; }));
+        if (built.error().no_runner_left) return fail(error_from_static("no runner left"));
+        return fail(error_with_cause(std::move(built.error().error), [] { return "model lost"; }));
     }
-    s.pools[key] = std::move(built->pool);
+    s.host.pools[key] = std::move(built->pool);
     return std::move(built->outcome);
 }
 
@@ -280,7 +273,7 @@ void handle(AreaState& s, PlainBatchRequest& r) {
                                       std::move(r.reply)});
         return;
     }
-    ReplyBatch batch = run_batch_inline(s.host, s.pools, inline_settings(s), r.batch, r.context);
+    ReplyBatch batch = run_batch_inline(s.host, inline_settings(s), r.batch, r.context);
     sealing::wipe_key(r.batch);
     release_context(r.context);
     r.reply.send(Replied{std::move(batch)});
@@ -300,7 +293,7 @@ void handle(AreaState& s, SealedTaskRequest& r) {
         return;
     }
     ReplyBatch batch =
-        run_batch_inline(s.host, s.pools, inline_settings(s), job.task.batch, job.context);
+        run_batch_inline(s.host, inline_settings(s), job.task.batch, job.context);
     finish_sealed(job, std::move(batch), *s.counters);
 }
 
@@ -313,13 +306,6 @@ void handle(AreaState& s, LocalTaskRequest& r) {
     LocalReply reply;
     if (s.serving == ServingState::Degraded) {
         reply = tl::unexpected(engine::EngineError{"degraded", engine::EngineErrorKind::OutOfMemory});
-    } else if (const auto pool = s.pools.find(r.model_key); pool != s.pools.end()) {
-        auto answer = request_runner(*pool->second, r.input, nullptr);
-        if (answer) {
-            reply = engine::RunOutcome{std::move(answer->output), answer->duration};
-        } else {
-            reply = tl::unexpected(std::move(answer.error()));
-        }
     } else if (engine::is_model_loaded(s.host, r.model_key)) {
         reply = engine::run_model(s.host, r.model_key, r.input);
     } else {
@@ -355,7 +341,6 @@ void protected_area_thread(std::shared_ptr<RequestQueue<ProtectedRequest>> queue
             std::visit([&](auto& r) { handle(*state, r); }, *request);
         }
         state->snapshot = std::make_shared<const PoolSnapshot>();
-        state->pools.clear();
         engine::unload_all(state->host);
     } catch (const std::exception& e) {
         // The area cannot go on: every waiting and later caller sees it gone.
@@ -380,7 +365,7 @@ Result<ProtectedArea> spawn_protected_area(AreaParts parts) {
     state->host = std::move(parts.host);
     state->counters = std::make_shared<TaskCounters>();
     state->pixels = std::move(parts.pixels);
-    state->build_pool = parts.build_pool ? std::move(parts.build_pool) : pools_unavailable();
+    state->build_pool = parts.build_pool ? std::move(parts.build_pool) : runner_pool_builder();
     state->log = parts.log ? std::move(parts.log)
                            : std::shared_ptr<sealing::EventLog>(
                                  sealing::process_event_log("quillon_dudo::protected"));
@@ -452,7 +437,7 @@ VoidResult ProtectedArea::unload_all(std::chrono::milliseconds limit) const {
 }
 
 Result<StartupTestOutcome> ProtectedArea::startup_test(std::string model_key, json::Value sample,
-                                                       json::Value settings) const {
+                                                       PoolSizing settings) const {
     auto [tx, rx] = one_shot<Result<StartupTestOutcome>>();
     auto reply = ask(*this,
                      StartupTestRequest{std::move(model_key), std::move(sample),
@@ -556,9 +541,9 @@ std::string describe_capacity(const StartupTestOutcome& o) {
     std::string slowdown = "[";
     for (std::size_t i = 0; i < o.slowdowns.size(); ++i) {
         if (i > 0) slowdown += ", ";
-        std::string figure = fmt::format("{}", o.slowdowns[i]);
+        std::string figure = fmt::format("{}", o.slowdowns[i].slowdown);
         if (figure.find_first_of(".eEna") == std::string::npos) figure += ".0";
-        slowdown += figure;
+        slowdown += fmt::format("({}, {})", o.slowdowns[i].tasks, figure);
     }
     slowdown += "]";
     std::string text = fmt::format("{} slot(s), {} ms per work unit (sample work {:.0f}), slowdown {}; steps: {}",
@@ -571,9 +556,11 @@ std::string describe_capacity(const StartupTestOutcome& o) {
     return text;
 }
 
-PoolBuilder pools_unavailable() {
+PoolBuilder runner_pool_builder() {
+    // The pool builder is not part of this build yet: every start-up test is refused, so models
+    // stay on their direct engines.
     return [](engine::EngineBox, const engine::ModelRecord&, const json::Value&,
-              const json::Value&, std::uint64_t) -> tl::expected<BuiltPool, PoolBuildFailure> {
+              const PoolSizing&, std::uint64_t) -> tl::expected<BuiltPool, PoolBuildFailure> {
         return tl::unexpected(
             PoolBuildFailure{error_from_static("runner pools are not available in this build")});
     };

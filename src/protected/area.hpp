@@ -102,7 +102,7 @@ struct UnloadAllRequest {
 struct StartupTestRequest {
     std::string model_key;
     json::Value sample;
-    json::Value settings;  // passed to the pool builder unread
+    PoolSizing settings;  // the registry's concurrency-test settings, for the pool builder
     ReplySender<Result<StartupTestOutcome>> reply;
 };
 struct SetRuntimeStateRequest {
@@ -123,7 +123,7 @@ struct AreaParts {
     std::shared_ptr<const sealing::DeviceKey> device_key;
     // Fetches tracking pixels; null skips every pixel.
     std::shared_ptr<PixelFetcher> pixels;
-    PoolBuilder build_pool = pools_unavailable();
+    PoolBuilder build_pool = runner_pool_builder();
     // Trace lines and the diagnostic log's warnings; the process's own logs when null.
     std::shared_ptr<sealing::EventLog> log;
 };
@@ -140,7 +140,7 @@ class ProtectedArea {
     [[nodiscard]] VoidResult unload_all(std::chrono::milliseconds limit) const;
     [[nodiscard]] Result<StartupTestOutcome> startup_test(std::string model_key,
                                                           json::Value sample,
-                                                          json::Value settings) const;
+                                                          PoolSizing settings) const;
     [[nodiscard]] VoidResult set_limits(std::optional<std::uint64_t> max_input_tokens,
                                         std::optional<std::uint64_t> warm_runs) const;
     [[nodiscard]] VoidResult set_serving(ServingState serving) const;
@@ -188,8 +188,8 @@ class ProtectedArea {
 // "protected area stopped".
 [[nodiscard]] Error area_stopped_error();
 
-// The text of a start-up test's outcome, for trace lines:
-// "S slot(s), M ms per work unit (sample work W), slowdown [..]; steps: ...; ...; E ms".
+// The text of a start-up test's outcome, for trace lines: "S slot(s), M ms per work unit (sample
+// work W), slowdown [(1, 1.0), ..]; steps: ...", the reason it ended, its notes, "E ms".
 [[nodiscard]] std::string describe_capacity(const StartupTestOutcome& outcome);
 
 }  // namespace quil::protected_area

@@ -63,7 +63,7 @@ std::optional<std::string> refuse_before_run(const BatchSettings& settings, bool
     return std::nullopt;
 }
 
-const json::Array* request_list(const json::Value& batch) {
+const json::Value::Array* request_list(const json::Value& batch) {
     const json::Value* requests = batch.get("requests");
     return requests != nullptr ? requests->as_array() : nullptr;
 }
@@ -111,7 +111,7 @@ std::optional<sealing::ReplyBatch> check_reply_session(const json::Value& batch,
     }
     if (same) return std::nullopt;
     std::string first_id;
-    if (const json::Array* requests = request_list(batch); requests != nullptr && !requests->empty()) {
+    if (const json::Value::Array* requests = request_list(batch); requests != nullptr && !requests->empty()) {
         if (const std::string* id = text_member(requests->front(), "requestId")) first_id = *id;
     }
     return sealing::error_reply(context, std::move(first_id), "session_mismatch");
@@ -149,7 +149,7 @@ sealing::RequestResult engine_error_reply(sealing::TaskCounters& counters,
 }
 
 bool all_models_pooled(const json::Value& batch, const PoolSnapshot& snapshot) {
-    const json::Array* requests = request_list(batch);
+    const json::Value::Array* requests = request_list(batch);
     if (requests == nullptr) return false;
     for (const json::Value& r : *requests) {
         if (!snapshot.contains(read_request_names(r).key)) return false;
@@ -162,7 +162,7 @@ std::optional<sealing::ReplyBatch> check_short_task(lifecycle::RuntimeState& run
                                                     const json::Value& batch,
                                                     const sealing::TaskContext& context) {
     if (runtime_state.read_heat() != registry::HeatLevel::Warm) return std::nullopt;
-    const json::Array* requests = request_list(batch);
+    const json::Value::Array* requests = request_list(batch);
     if (requests == nullptr || requests->empty()) return std::nullopt;
     const json::Value& first = requests->front();
     const RequestNames names = read_request_names(first);
@@ -192,19 +192,17 @@ std::optional<sealing::ReplyBatch> check_short_task(lifecycle::RuntimeState& run
     return sealing::error_reply(context, names.request_id, "device_busy");
 }
 
-sealing::ReplyBatch run_batch_inline(engine::EngineHost& host,
-                                     const std::unordered_map<std::string, PoolHandle>& pools,
-                                     const BatchSettings& settings, const json::Value& batch,
+sealing::ReplyBatch run_batch_inline(engine::EngineHost& host, const BatchSettings& settings,
+                                     const json::Value& batch,
                                      const sealing::TaskContext& context) {
     if (auto mismatch = check_reply_session(batch, context)) return std::move(*mismatch);
     sealing::ReplyBatch out = empty_batch(context);
-    const json::Array* requests = request_list(batch);
+    const json::Value::Array* requests = request_list(batch);
     if (requests == nullptr) return out;
     out.requests.reserve(requests->size());
     for (const json::Value& request : *requests) {
         const RequestNames names = read_request_names(request);
-        const auto pooled = pools.find(names.key);
-        const bool ready = pooled != pools.end() || engine::is_model_loaded(host, names.key);
+        const bool ready = engine::is_model_loaded(host, names.key);
         json::Value input;
         if (ready && settings.serving == ServingState::Serving) input = input_copy(request);
         if (auto code = refuse_before_run(settings, ready, input)) {
@@ -214,18 +212,7 @@ sealing::ReplyBatch run_batch_inline(engine::EngineHost& host,
         }
         const SharedPixelStatus pixel =
             start_pixel_fetch(settings.pixels, request.get("trackingPixel"));
-        engine::EngineResult<PoolAnswer> answer;
-        if (pooled != pools.end()) {
-            answer = request_runner(*pooled->second, input, nullptr);
-        } else {
-            auto run = engine::run_model(host, names.key, input);
-            if (run) {
-                answer = PoolAnswer{std::move(run->output), run->duration, std::nullopt,
-                                    std::nullopt};
-            } else {
-                answer = tl::unexpected(std::move(run.error()));
-            }
-        }
+        auto answer = engine::run_model(host, names.key, input);
         sealing::wipe_key(input);
         if (answer) {
             out.requests.push_back(success(*settings.counters, names, std::move(answer->output),
@@ -245,7 +232,7 @@ sealing::ReplyBatch build_task_reply(const BatchSettings& settings, const PoolSn
                                      const engine::CancelFlag& cancel) {
     if (auto mismatch = check_reply_session(batch, context)) return std::move(*mismatch);
     sealing::ReplyBatch out = empty_batch(context);
-    const json::Array* requests = request_list(batch);
+    const json::Value::Array* requests = request_list(batch);
     if (requests == nullptr) return out;
     out.requests.reserve(requests->size());
     for (const json::Value& request : *requests) {

@@ -83,10 +83,11 @@ struct BatchSettings {
     PixelFetcher* pixels = nullptr;
 };
 
-// On the protected-area thread: the host's direct engines, or a pooled key's pool.
-[[nodiscard]] sealing::ReplyBatch run_batch_inline(
-    engine::EngineHost& host, const std::unordered_map<std::string, PoolHandle>& pools,
-    const BatchSettings& settings, const json::Value& batch, const sealing::TaskContext& context);
+// On the protected-area thread, through the host (a direct engine, else the key's pool).
+[[nodiscard]] sealing::ReplyBatch run_batch_inline(engine::EngineHost& host,
+                                                   const BatchSettings& settings,
+                                                   const json::Value& batch,
+                                                   const sealing::TaskContext& context);
 
 // On a task thread: the snapshot's pools, with the task's cancel flag.
 [[nodiscard]] sealing::ReplyBatch build_task_reply(const BatchSettings& settings,

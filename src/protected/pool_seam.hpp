@@ -1,89 +1,38 @@
-// What the protected area needs of runner pools: a shared handle that runs one task and answers
-// with its output, duration and token counts, the start-up test's outcome, and the builder that
-// turns a loaded engine into a pool. The area is given the builder at start; until the service
-// has runner pools, `pools_unavailable()` refuses every start-up test and no key is ever pooled.
+// How the protected area turns a loaded model into a runner pool. The area is given the builder
+// at start, so tests can hand in their own; the service's default is
+// `runner_pool_builder()`.
 //
-// Thread-safety: a RunnerPool is shared by the area and its task threads; `request` may be called
-// from any number of threads at once.
+// Thread-safety: the builder runs on the protected-area thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
-#include <string>
 #include <tl/expected.hpp>
-#include <utility>
-#include <vector>
 
-#include "base/error.hpp"
 #include "engine/engine.hpp"
-#include "engine/host/engine_host.hpp"
+#include "engine/model_record.hpp"
+#include "engine/pool/pool_builder.hpp"
+#include "engine/pool/runner_pool.hpp"
 #include "records/json/value.hpp"
 
 namespace quil::protected_area {
 
-struct PoolAnswer {
-    json::Value output;
-    std::chrono::nanoseconds duration{0};
-    std::optional<std::uint64_t> input_tokens;
-    std::optional<std::uint64_t> output_tokens;
-};
+using engine::BuiltPool;
+using engine::PoolAnswer;
+using engine::PoolBuildFailure;
+using engine::PoolSizing;
+using engine::request_runner;
+using engine::RunnerPool;
+using engine::StartupTestOutcome;
+using engine::TestStep;
+using PoolHandle = engine::RunnerPoolHandle;
 
-class RunnerPool {
-  public:
-    virtual ~RunnerPool() = default;
-    // Runs one task; `cancel` may be set meanwhile to stop it.
-    [[nodiscard]] virtual engine::EngineResult<PoolAnswer> request(
-        const json::Value& input, const engine::CancelFlag& cancel) = 0;
-    // Tasks it serves at once.
-    [[nodiscard]] virtual std::uint64_t slots() const = 0;
-};
-
-using PoolHandle = std::shared_ptr<RunnerPool>;
-
-[[nodiscard]] inline engine::EngineResult<PoolAnswer> request_runner(
-    RunnerPool& pool, const json::Value& input, const engine::CancelFlag& cancel) {
-    return pool.request(input, cancel);
-}
-
-struct TestStep {
-    std::uint64_t tasks = 0;
-    double ms = 0;
-    double x_solo = 0;
-    double tasks_per_s = 0;
-    std::uint64_t rounds = 0;
-    bool ok = false;
-};
-
-struct StartupTestOutcome {
-    std::uint64_t slots = 0;
-    std::optional<double> ms_per_work;
-    double sample_work = 0;
-    std::vector<double> slowdowns;
-    std::vector<TestStep> steps;
-    std::optional<std::string> ended;
-    std::vector<std::string> notes;
-    std::chrono::nanoseconds elapsed{0};
-};
-
-struct BuiltPool {
-    PoolHandle pool;
-    StartupTestOutcome outcome;
-};
-
-// An error, or none when the builder ended without a single runner.
-struct PoolBuildFailure {
-    std::optional<Error> error;
-};
-
-// Takes the engine whatever happens.
+// Takes the engine whatever happens. `threads` is the host's threads per task.
 using PoolBuilder = std::function<tl::expected<BuiltPool, PoolBuildFailure>(
     engine::EngineBox engine, const engine::ModelRecord& record, const json::Value& sample,
-    const json::Value& settings, std::uint64_t threads)>;
+    const PoolSizing& sizing, std::uint64_t threads)>;
 
-// A builder that refuses every model: "runner pools are not available".
-[[nodiscard]] PoolBuilder pools_unavailable();
+// The builder of the service: build_runner_pool with the real machine.
+[[nodiscard]] PoolBuilder runner_pool_builder();
 
 }  // namespace quil::protected_area

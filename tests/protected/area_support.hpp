@@ -102,43 +102,31 @@ class ScriptedEngine final : public engine::Engine {
     std::shared_ptr<std::atomic<int>> m_dropped;
 };
 
-// A pool of one engine, used by one task at a time.
-class OneEnginePool final : public RunnerPool {
-  public:
-    explicit OneEnginePool(engine::EngineBox engine) : m_engine(std::move(engine)) {}
-    engine::EngineResult<PoolAnswer> request(const json::Value& input,
-                                             const engine::CancelFlag& cancel) override {
-        std::lock_guard lock(m_mutex);
-        const auto start = std::chrono::steady_clock::now();
-        auto out = m_engine->run_with_usage(engine::parse_text_input(input), cancel);
-        if (!out) return tl::unexpected(std::move(out.error()));
-        return PoolAnswer{std::move(out->output), std::chrono::steady_clock::now() - start,
-                          out->input_tokens, out->output_tokens};
-    }
-    std::uint64_t slots() const override { return 2; }
-
-  private:
-    std::mutex m_mutex;
-    engine::EngineBox m_engine;
+// What the test pool builder does next: build an engine-list pool of the engine, or fail.
+struct PoolScript {
+    std::optional<std::string> fail_with;
+    bool no_runner = false;
+    std::atomic<std::uint64_t> threads{0};
 };
 
-inline PoolBuilder one_engine_pools(std::shared_ptr<std::atomic<std::uint64_t>> seen_threads) {
-    return [seen_threads](engine::EngineBox engine, const engine::ModelRecord& record,
-                          const json::Value&, const json::Value& settings,
-                          std::uint64_t threads) -> tl::expected<BuiltPool, PoolBuildFailure> {
-        if (seen_threads) *seen_threads = threads;
-        if (settings.get("fail") != nullptr) {
-            if (settings.get("fail")->as_string() != nullptr) {
-                return tl::unexpected(
-                    PoolBuildFailure{error_from_string(*settings.get("fail")->as_string())});
-            }
-            return tl::unexpected(PoolBuildFailure{});
+inline PoolBuilder scripted_pools(std::shared_ptr<PoolScript> script) {
+    return [script](engine::EngineBox engine, const engine::ModelRecord&, const json::Value&,
+                    const PoolSizing&,
+                    std::uint64_t threads) -> tl::expected<BuiltPool, PoolBuildFailure> {
+        script->threads = threads;
+        if (script->no_runner) {
+            return tl::unexpected(
+                PoolBuildFailure{error_from_static("no runner left for the model"), true});
         }
-        StartupTestOutcome outcome;
-        outcome.slots = 2;
-        outcome.sample_work = 10;
-        (void)record;
-        return BuiltPool{std::make_shared<OneEnginePool>(std::move(engine)), outcome};
+        if (script->fail_with) {
+            return tl::unexpected(PoolBuildFailure{error_from_string(*script->fail_with)});
+        }
+        BuiltPool built;
+        built.pool = std::make_shared<engine::RunnerPool>(
+            engine::collect_engines(std::move(engine), {}));
+        built.outcome.slots = built.pool->slots();
+        built.outcome.sample_work = 10;
+        return built;
     };
 }
 

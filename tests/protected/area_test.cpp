@@ -17,8 +17,7 @@ using namespace quil::protected_area::testing;
 struct Area {
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     std::shared_ptr<std::atomic<int>> dropped = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<std::uint64_t>> pool_threads =
-        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<PoolScript> pools = std::make_shared<PoolScript>();
     std::shared_ptr<quil::testing::RecordingLog> log =
         std::make_shared<quil::testing::RecordingLog>();
     std::optional<ProtectedArea> area;
@@ -29,7 +28,7 @@ struct Area {
         for (const auto& k : keys)
             add_model(parts.host, k, gate, dropped, dudo);
         parts.device_key = *sealing::DeviceKey::generate();
-        parts.build_pool = one_engine_pools(pool_threads);
+        parts.build_pool = scripted_pools(pools);
         parts.log = log;
         auto spawned = spawn_protected_area(std::move(parts));
         EXPECT_TRUE(spawned);
@@ -211,8 +210,8 @@ TEST(ProtectedArea, RequestsAreHandledStrictlyInArrivalOrder) {
     EXPECT_NE(std::find(traces.begin(), traces.end(), "protected area: unloaded a@1"), traces.end());
     // Unloading a key that is not loaded still answers, without a line about it.
     ASSERT_TRUE(a->unload_model("a@1"));
-    EXPECT_EQ(std::count(a.log->messages("trace").begin(), a.log->messages("trace").end(),
-                         std::string("protected area: unloaded a@1")),
+    const auto after = a.log->messages("trace");
+    EXPECT_EQ(std::count(after.begin(), after.end(), std::string("protected area: unloaded a@1")),
               1);
 }
 
@@ -237,7 +236,7 @@ TEST(ProtectedArea, TheAreasEndIsSeenByEveryWaitingCaller) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto [tx, rx] = one_shot<Result<StartupTestOutcome>>();
-    ASSERT_TRUE(a->send(StartupTestRequest{"b@1", {}, {}, std::move(tx)}));
+    ASSERT_TRUE(a->send(StartupTestRequest{"b@1", {}, PoolSizing{}, std::move(tx)}));
     a.gate->open();
     EXPECT_FALSE(fatal->wait().has_value());
     for (auto& w : waiting)
@@ -270,21 +269,23 @@ TEST(ProtectedArea, DroppingTheLastHandleUnloadsEverything) {
 TEST(ProtectedArea, StartupTestsTurnEnginesIntoPoolsOrLoseThem) {
     Area a({"a@1", "b@1", "c@1"});
     ASSERT_TRUE(a->set_threads(0));
-    auto built = a->startup_test("a@1", {}, parse("{}"));
+    auto built = a->startup_test("a@1", {}, {});
     ASSERT_TRUE(built) << built.error().chain_text();
-    EXPECT_EQ(built->slots, 2u);
-    EXPECT_EQ(a.pool_threads->load(), 1u);
+    EXPECT_EQ(built->slots, 1u);
+    EXPECT_EQ(a.pools->threads.load(), 1u);
     ASSERT_TRUE(a->set_threads(100));
-    auto again = a->startup_test("a@1", {}, parse("{}"));
+    auto again = a->startup_test("a@1", {}, {});
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().chain_text(), "a@1 was tested already (2 slots)");
-    auto never = a->startup_test("zz@1", {}, parse("{}"));
+    EXPECT_EQ(again.error().chain_text(), "a@1 was tested already (1 slots)");
+    auto never = a->startup_test("zz@1", {}, {});
     EXPECT_EQ(never.error().chain_text(), "zz@1 is not loaded");
-    auto lost = a->startup_test("b@1", {}, parse(R"({"fail":"no context"})"));
+    a.pools->fail_with = "no context";
+    auto lost = a->startup_test("b@1", {}, {});
     EXPECT_EQ(lost.error().chain_text(), "model lost: no context");
-    EXPECT_EQ(a.pool_threads->load(), 32u);
-    auto empty = a->startup_test("c@1", {}, parse(R"({"fail":null})"));
-    EXPECT_EQ(empty.error().chain_text(), "model lost: no runner left");
+    EXPECT_EQ(a.pools->threads.load(), 32u);
+    a.pools->no_runner = true;
+    auto empty = a->startup_test("c@1", {}, {});
+    EXPECT_EQ(empty.error().chain_text(), "no runner left");
 
     // The pooled key still answers on the area's own thread (no runtime state), with its pool;
     // the lost ones are not loaded at all.
@@ -301,7 +302,7 @@ TEST(ProtectedArea, StartupTestsTurnEnginesIntoPoolsOrLoseThem) {
 
 TEST(ProtectedArea, PooledTasksRunOnTheirOwnThreadsWhileTheQueueMovesOn) {
     Area a({"p@1", "d@1"});
-    ASSERT_TRUE(a->startup_test("p@1", {}, parse("{}")));
+    ASSERT_TRUE(a->startup_test("p@1", {}, {}));
     const auto state = lifecycle::RuntimeState::create();
     ASSERT_TRUE(a->set_runtime_state(state));
     const auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
@@ -338,7 +339,8 @@ TEST(ProtectedArea, PooledTasksRunOnTheirOwnThreadsWhileTheQueueMovesOn) {
     // Without a cancel flag the task stays on the area's thread, where nothing is cancelled.
     reply = a->plain_batch(context(), batch_of_requests({request("r5", "p", "x")}), nullptr);
     EXPECT_EQ(codes(*reply), (std::vector<std::string>{"ok"}));
-    EXPECT_EQ(a->counters().completed.load(), 4u);
+    // Batch results only: local requests are not counted.
+    EXPECT_EQ(a->counters().completed.load(), 3u);
     EXPECT_EQ(a->counters().failed.load(), 0u);
 }
 
@@ -371,7 +373,7 @@ TEST(ProtectedArea, ShortTaskCheckRefusesLongTasksWhileWarmOnTaskThreadsOnly) {
         dudo.max_new_tokens = c.max_new;
         dudo.sizing = records::DudoSizing{c.per_token, c.short_max, c.medium_max};
         Area a({"p@1"}, dudo);
-        ASSERT_TRUE(a->startup_test("p@1", {}, parse("{}")));
+        ASSERT_TRUE(a->startup_test("p@1", {}, {}));
         const auto state = lifecycle::RuntimeState::create();
         lifecycle::GuardDecision warm;
         warm.heat = registry::HeatLevel::Warm;
@@ -430,18 +432,19 @@ TEST(ProtectedArea, DescribeCapacity) {
     o.slots = 3;
     o.ms_per_work = 1.23456;
     o.sample_work = 41.6;
-    o.slowdowns = {1.0, 1.25};
+    o.slowdowns = {{1, 1.0}, {2, 1.25}};
     o.steps = {{1, 100.4, 1.0, 9.96, 3, true}, {2, 180.0, 1.8, 11.111, 3, false}};
     o.ended = "time budget (60 s) reached before 4 at once";
     o.notes = {"note one", "note two"};
     o.elapsed = std::chrono::milliseconds(1234);
     EXPECT_EQ(describe_capacity(o),
-              "3 slot(s), 1.2346 ms per work unit (sample work 42), slowdown [1.0, 1.25]; steps: "
+              "3 slot(s), 1.2346 ms per work unit (sample work 42), slowdown [(1, 1.0), (2, 1.25)]; steps: "
               "1x: 100 ms (1.00x solo, 9.96 tasks/s, 3 rounds); 2x: 180 ms (1.80x solo, 11.11 "
               "tasks/s, 3 rounds) fail; ended: time budget (60 s) reached before 4 at once; note "
               "one; note two; 1234 ms");
     StartupTestOutcome bare;
     bare.slots = 1;
+    bare.slowdowns.clear();
     EXPECT_EQ(describe_capacity(bare),
               "1 slot(s), ? ms per work unit (sample work 0), slowdown []; steps: ; 0 ms");
 }

@@ -38,9 +38,9 @@ records::ModelSpec spec_for(std::string key, const fs::path& dir, std::string ta
 class AreaWithModels : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(engine::onnx::load_onnx_runtime(QUIL_RUNTIME_DIR, records::RuntimeVariant::Cpu));
+        ASSERT_TRUE(quil::onnx::load_onnx_runtime(QUIL_RUNTIME_DIR, records::RuntimeVariant::Cpu));
         const fs::path llama_dir = fs::path(QUIL_RUNTIME_DIR) / "llama/cpu";
-        engine::onnx::remember_runtime_selection({llama_dir.string(), {"none", 0, ""}});
+        quil::onnx::remember_runtime_selection({llama_dir.string(), {"none", 0, ""}});
     }
     void SetUp() override {
         key = *sealing::DeviceKey::generate();

@@ -52,7 +52,7 @@ class SealedTasks : public ::testing::Test {
         add_model(parts.host, "a@1", gate);
         add_model(parts.host, "p@1", gate);
         parts.device_key = key;
-        parts.build_pool = one_engine_pools(nullptr);
+        parts.build_pool = scripted_pools(std::make_shared<PoolScript>());
         parts.log = log;
         auto spawned = spawn_protected_area(std::move(parts));
         ASSERT_TRUE(spawned);
@@ -110,7 +110,7 @@ class SealedTasks : public ::testing::Test {
 TEST_F(SealedTasks, PeerSealedTaskIsAnsweredSealedOnTheAreaAndOnATaskThread) {
     for (const bool pooled : {false, true}) {
         if (pooled) {
-            ASSERT_TRUE(area->startup_test("p@1", {}, parse("{}")));
+            ASSERT_TRUE(area->startup_test("p@1", {}, {}));
             ASSERT_TRUE(area->set_runtime_state(lifecycle::RuntimeState::create()));
         }
         const std::string id = pooled ? "task-pooled" : "task-inline";
@@ -210,7 +210,7 @@ TEST_F(SealedTasks, FramesThatCannotBeOpenedAreRefusedInTheClearWithTheirReason)
 TEST_F(SealedTasks, OpenedPayloadsAndSessionKeyCopiesAreZeroedWhenReleased) {
     for (const bool pooled : {false, true}) {
         if (pooled) {
-            ASSERT_TRUE(area->startup_test("p@1", {}, parse("{}")));
+            ASSERT_TRUE(area->startup_test("p@1", {}, {}));
             ASSERT_TRUE(area->set_runtime_state(lifecycle::RuntimeState::create()));
         }
         const std::string id = pooled ? "z-pooled" : "z-inline";
