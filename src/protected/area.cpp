@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <thread>
 
@@ -329,12 +331,14 @@ struct ProtectedArea::Shared {
     std::vector<unsigned char> public_key;
     std::shared_ptr<TaskCounters> counters;
     std::shared_ptr<std::atomic<bool>> local_request_flag;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
 
 void protected_area_thread(std::shared_ptr<RequestQueue<ProtectedRequest>> queue,
-                           std::unique_ptr<AreaState> state) {
+                           std::unique_ptr<AreaState> state,
+                           std::shared_ptr<std::atomic<bool>> ended) {
     set_thread_name("protected-area");
     try {
         while (auto request = queue->pop()) {
@@ -348,6 +352,10 @@ void protected_area_thread(std::shared_ptr<RequestQueue<ProtectedRequest>> queue
         state->log->trace(std::string("protected area: ended after a failure: ") + e.what());
     }
     queue->close_receiver();
+    state.reset();
+    // The thread's own OpenSSL state goes now, not at some later thread exit.
+    OPENSSL_thread_stop();
+    ended->store(true);
 }
 
 }  // namespace
@@ -378,7 +386,7 @@ Result<ProtectedArea> spawn_protected_area(AreaParts parts) {
     shared->counters = state->counters;
     shared->local_request_flag = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread(protected_area_thread, queue, std::move(state)).detach();
+        std::thread(protected_area_thread, queue, std::move(state), shared->ended).detach();
     } catch (const std::system_error&) {
         return fail(error_from_static("spawn protected-area thread"));
     }
@@ -527,6 +535,10 @@ TaskCounters& ProtectedArea::counters() const {
 
 bool ProtectedArea::local_request_inside() const {
     return m_shared->local_request_flag->load();
+}
+
+std::shared_ptr<const std::atomic<bool>> ProtectedArea::ended_flag() const {
+    return m_shared->ended;
 }
 
 std::string describe_capacity(const StartupTestOutcome& o) {

@@ -173,6 +173,8 @@ class ProtectedArea {
     [[nodiscard]] std::span<const unsigned char> public_key() const;
     [[nodiscard]] TaskCounters& counters() const;
     [[nodiscard]] bool local_request_inside() const;
+    // Set once the thread has unloaded everything and ended (for a stop that waits for it).
+    [[nodiscard]] std::shared_ptr<const std::atomic<bool>> ended_flag() const;
 
   private:
     friend Result<ProtectedArea> spawn_protected_area(AreaParts parts);

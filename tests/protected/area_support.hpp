@@ -157,6 +157,16 @@ inline void add_model(engine::EngineHost& host, const std::string& key, std::sha
     host.records[key] = std::move(record);
 }
 
+// Drops the handle and waits until the thread has ended, so nothing of it outlives the test.
+inline void stop_area(std::optional<ProtectedArea>& area) {
+    if (!area) return;
+    const auto ended = area->ended_flag();
+    area.reset();
+    for (int i = 0; i < 3000 && !ended->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended->load());
+}
+
 // The reply batch of a task reply, whichever kind it is (none for a sealed answer).
 inline const ReplyBatch* batch_of(const TaskReply& reply) {
     if (const auto* r = std::get_if<Replied>(&reply)) return &r->batch;

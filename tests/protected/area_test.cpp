@@ -22,6 +22,8 @@ struct Area {
         std::make_shared<quil::testing::RecordingLog>();
     std::optional<ProtectedArea> area;
 
+    ~Area() { stop_area(area); }
+
     explicit Area(std::vector<std::string> keys = {"a@1", "b@1"},
                   std::optional<records::DudoModelSettings> dudo = std::nullopt) {
         AreaParts parts;

@@ -67,6 +67,8 @@ class AreaWithModels : public ::testing::Test {
         EXPECT_EQ(llama->kind_name, "llama_cpp");
     }
 
+    void TearDown() override { stop_area(area); }
+
     std::shared_ptr<const sealing::DeviceKey> key;
     std::shared_ptr<quil::testing::RecordingLog> log =
         std::make_shared<quil::testing::RecordingLog>();

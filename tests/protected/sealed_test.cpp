@@ -58,7 +58,10 @@ class SealedTasks : public ::testing::Test {
         ASSERT_TRUE(spawned);
         area.emplace(std::move(*spawned));
     }
-    void TearDown() override { platform::set_release_observer(nullptr); }
+    void TearDown() override {
+        platform::set_release_observer(nullptr);
+        stop_area(area);
+    }
 
     // The batch JSON, the 0x80 marker and zeros up to `padded` bytes.
     static std::string padded(const std::string& json, std::size_t padded_length) {
