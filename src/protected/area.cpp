@@ -175,7 +175,11 @@ void spawn_task_worker(AreaState& s, TaskJob job) {
                       s.serving};
     try {
         std::thread([job = std::move(job), copies = std::move(copies)]() mutable {
-            task_worker(std::move(job), copies);
+            try {
+                task_worker(std::move(job), copies);
+            } catch (const std::exception&) {
+                // The job's reply channel closes unanswered: its caller sees the task dropped.
+            }
         }).detach();
     } catch (const std::system_error&) {
         // The job went with the lambda that could not start.

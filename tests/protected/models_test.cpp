@@ -48,6 +48,7 @@ class AreaWithModels : public ::testing::Test {
         parts.host = engine::new_engine_host(records::Accelerator::cpu(), 1);
         parts.device_key = key;
         parts.log = log;
+        parts.build_pool = scripted_pools(pools);
         auto spawned = spawn_protected_area(std::move(parts));
         ASSERT_TRUE(spawned);
         area.emplace(std::move(*spawned));
@@ -69,6 +70,7 @@ class AreaWithModels : public ::testing::Test {
 
     void TearDown() override { stop_area(area); }
 
+    std::shared_ptr<PoolScript> pools = std::make_shared<PoolScript>();
     std::shared_ptr<const sealing::DeviceKey> key;
     std::shared_ptr<quil::testing::RecordingLog> log =
         std::make_shared<quil::testing::RecordingLog>();
@@ -135,6 +137,36 @@ TEST_F(AreaWithModels, PlainBatchAcrossOnnxAndGgufModels) {
     reply = area->plain_batch(context(), parse(k_batch), nullptr);
     for (const auto& r : batch_of(*reply)->requests)
         EXPECT_EQ(r.error_message, "model_not_ready");
+}
+
+// A model moves from its direct engine to a pool and back: pooled tasks run on task threads and
+// report token counts, and a new load makes the key a direct engine again.
+TEST_F(AreaWithModels, ModelsMoveBetweenDirectEnginesAndPools) {
+    const json::Value batch = parse(
+        R"({"requests":[{"requestId":"r1","modelId":"chat","input":{"text":"Say hello."}}]})");
+    const auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
+    auto direct = area->plain_batch(context(), batch, flag());
+    ASSERT_TRUE(direct);
+    EXPECT_FALSE(batch_of(*direct)->requests[0].output_tokens);
+
+    ASSERT_TRUE(area->startup_test("chat@1", {}, {}));
+    ASSERT_TRUE(area->set_runtime_state(lifecycle::RuntimeState::create()));
+    auto pooled = area->plain_batch(context(), batch, flag());
+    ASSERT_TRUE(pooled);
+    const auto& result = batch_of(*pooled)->requests[0];
+    EXPECT_FALSE(result.error) << result.error_message;
+    EXPECT_TRUE(result.output_tokens);
+    EXPECT_TRUE(result.input_tokens);
+    EXPECT_EQ(compact(result.response), compact(batch_of(*direct)->requests[0].response));
+
+    records::ModelSpec chat = spec_for("chat@1", fs::path(QUIL_TEST_MODELS_DIR) / "gguf", "chat");
+    chat.files = {"chat.gguf"};
+    chat.inference_framework = "GGUF";
+    ASSERT_TRUE(area->load(chat, parse(R"({"text":"Say hello."})"), false));
+    auto again = area->plain_batch(context(), batch, flag());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(batch_of(*again)->requests[0].output_tokens) << "a direct engine again";
+    EXPECT_TRUE(area->startup_test("chat@1", {}, {})) << "the key was not pooled any more";
 }
 
 TEST_F(AreaWithModels, SealedTaskFromThePeerAcrossBothKinds) {
