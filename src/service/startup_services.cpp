@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
@@ -21,18 +23,20 @@ namespace {
 constexpr std::size_t k_n = 128;
 constexpr std::uint64_t k_ops_per_product = 4'194'304;  // 2 * 128^3
 
-using Matrix = std::array<float, k_n * k_n>;
-
-void multiply(const Matrix& a, const Matrix& b, Matrix& c) {
-    for (std::size_t i = 0; i < k_n; ++i) {
-        for (std::size_t j = 0; j < k_n; ++j)
-            c[i * k_n + j] = 0.0f;
+// C = C + A x B row by row: each row of C takes A[r][k] times row k of B, a whole row of 128
+// floats at a time, which the compiler keeps in vector registers.
+void multiply_add(const float* a, const float* b, float* c) {
+    for (std::size_t r = 0; r < k_n; ++r) {
+        float* row = c + r * k_n;
         for (std::size_t k = 0; k < k_n; ++k) {
-            const float aik = a[i * k_n + k];
+            const float ark = a[r * k_n + k];
+            const float* brow = b + k * k_n;
             for (std::size_t j = 0; j < k_n; ++j)
-                c[i * k_n + j] += aik * b[k * k_n + j];
+                row[j] += ark * brow[j];
         }
     }
+    // The products are never read; this keeps every pass from being optimised away.
+    asm volatile("" : : "r"(c) : "memory");
 }
 
 }  // namespace
@@ -111,26 +115,32 @@ HardwareFacts detect_hardware(const platform::HostInfo& host, const platform::Sy
 }
 
 std::uint64_t cpu_speed_kernel(const Clock& clock) {
-    Matrix a;
-    Matrix b;
-    Matrix c;
+    std::vector<float> a(k_n * k_n);
+    std::vector<float> b(k_n * k_n);
+    std::vector<float> c(k_n * k_n, 0.0f);
     for (std::size_t i = 0; i < a.size(); ++i) {
-        a[i] = static_cast<float>(i % 17) * 0.25f;
-        b[i] = static_cast<float>(i % 13) * 0.5f;
+        a[i] = 0.1f * static_cast<float>((7 * i) % 13);
+        b[i] = 0.1f * static_cast<float>((5 * i) % 11);
     }
-    volatile float sink = 0.0f;
-    std::uint64_t products = 0;
+    multiply_add(a.data(), b.data(), c.data());  // untimed: caches and pages warm
+    std::uint64_t operations = 0;
     const auto start = clock.steady_now();
-    while (clock.steady_now() - start < std::chrono::seconds(2)) {
-        multiply(a, b, c);
-        sink = sink + c[products % c.size()];
-        ++products;
+    // A clock that reads earlier than the start does not end the loop.
+    while (!(clock.steady_now() - start >= std::chrono::seconds(2))) {
+        multiply_add(a.data(), b.data(), c.data());
+        operations += k_ops_per_product;
     }
-    const double elapsed = std::chrono::duration<double>(clock.steady_now() - start).count();
-    if (!(elapsed > 0)) return 0;
-    const double score = static_cast<double>(products) * static_cast<double>(k_ops_per_product) /
-                         1'000'000.0 / elapsed;
-    return static_cast<std::uint64_t>(std::llround(score));
+    const auto now = clock.steady_now();
+    const double elapsed = now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
+    return speed_score(operations, elapsed);
+}
+
+std::uint64_t speed_score(std::uint64_t operations, double seconds) {
+    const double score = static_cast<double>(operations) / 1'000'000.0 / seconds;
+    if (std::isnan(score) || score <= 0.0) return 0;
+    const double rounded = std::round(score);
+    if (rounded >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(rounded);
 }
 
 StartupServices this_build_services() {

@@ -116,10 +116,13 @@ struct StartupServices {
 // Distinct (physical id, core id) pairs in a /proc/cpuinfo text; none when it names no core id.
 [[nodiscard]] std::optional<std::uint64_t> physical_core_count(std::string_view cpuinfo);
 
-// Multiplies two 128 x 128 single-precision matrices again and again, looking before each
-// product whether 2 whole seconds have passed since it began; answers the millions of
-// floating-point operations per second (4,194,304 per product), rounded half away from zero.
+// Multiplies two fixed 128 x 128 single-precision matrices into a third again and again (C = C
+// + A x B), looking before each product whether 2 whole seconds have passed since it began;
+// answers the millions of floating-point operations per second (4,194,304 per product).
 [[nodiscard]] std::uint64_t cpu_speed_kernel(const Clock& clock = system_clock());
+// operations / 10^6 / seconds rounded half away from zero: 0 when not positive (or not a
+// number), the largest value when beyond the 64-bit range.
+[[nodiscard]] std::uint64_t speed_score(std::uint64_t operations, double seconds);
 
 // Where the sealing layer's reports (identity, device key, operator key) go in the service: the
 // trace and the diagnostic log.

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <future>
 #include <thread>
 
@@ -499,6 +500,15 @@ TEST(StartUpRules, SpeedTestCountsProductsInTwoSeconds) {
     // 7 x 4.194304 million operations / 2.25 s = 13.05, rounded to 13.
     SteppingClock clock;
     EXPECT_EQ(cpu_speed_kernel(clock), 13u);
+}
+
+TEST(StartUpRules, SpeedScoreRoundsAndSaturates) {
+    // 1,000 products in 2.1 s: 4,194,304,000 / 10^6 / 2.1 = 1997.29.
+    EXPECT_EQ(speed_score(1000 * 4'194'304ULL, 2.1), 1997u);
+    EXPECT_EQ(speed_score(3'000'000, 2.0), 2u);  // 1.5 rounds away from zero
+    EXPECT_EQ(speed_score(0, 0.0), 0u);
+    EXPECT_EQ(speed_score(5, -1.0), 0u);
+    EXPECT_EQ(speed_score(4'194'304, 0.0), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(IoRuntime, TwoNamedWorkersRunTheMainTaskAndWhatItPosts) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "platform/locked_memory.hpp"
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
 
@@ -94,6 +95,38 @@ std::string clean_answer(std::string_view answer_prefix,
         if (at != std::string_view::npos) text = text.substr(0, at);
     }
     return std::string(trim_text(text));
+}
+
+EngineError decode_failed(std::int32_t code) {
+    return EngineError{"llama_decode failed (" + std::to_string(code) + ")",
+                       code == 1 ? EngineErrorKind::OutOfMemory : EngineErrorKind::InferenceFailed};
+}
+
+WipedBuffer::~WipedBuffer() {
+    platform::secure_zero(bytes.data(), bytes.capacity());
+}
+
+void WipedBuffer::append(const char* data, std::size_t n) {
+    if (bytes.size() + n > bytes.capacity()) {
+        std::vector<char> larger;
+        larger.reserve(std::max(bytes.capacity() * 2, bytes.size() + n));
+        larger.assign(bytes.begin(), bytes.end());
+        platform::secure_zero(bytes.data(), bytes.capacity());
+        bytes.swap(larger);
+    }
+    bytes.insert(bytes.end(), data, data + n);
+}
+
+bool cut_at_stop_marker(std::vector<char>& bytes, std::size_t old_length,
+                        std::string_view marker) {
+    const std::size_t m = marker.size();
+    if (m == 0 || bytes.size() < m) return false;
+    const std::size_t from = old_length > m - 1 ? old_length - (m - 1) : 0;
+    const std::string_view all(bytes.data(), bytes.size());
+    const auto at = all.find(marker, from);
+    if (at == std::string_view::npos) return false;
+    bytes.resize(at);
+    return true;
 }
 
 }  // namespace quil::engine

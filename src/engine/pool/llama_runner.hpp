@@ -6,17 +6,21 @@
 // task's own sampler chain, and answers each task on its own reply channel as soon as it is done.
 // The prompt rules, stop rules and answer cleaning are the direct engine's.
 //
-// Resize orders rebuild the context for another number of tasks while no task is held. When
-// neither the new nor the old size can be created again, the runner answers every task with "the
-// model has no context" until a later resize succeeds.
+// Resize orders rebuild the context for another number of tasks while no task is held: the new
+// context is made while the old one still stands; only when that fails is the old one released
+// and the new size, then the old size, tried again. Should every creation fail, the runner is
+// marked without a context (RunnerPool::usable turns false), tries once more to make one for the
+// old size whenever tasks arrive, and answers them "the model has no context" while it cannot.
 //
 // Thread-safety: only the runner thread touches the model, context, batch and slots.
 #pragma once
 
 #include <cstdint>
-#include <thread>
+#include <atomic>
+#include <memory>
 
 #include "base/error.hpp"
+#include "base/sized_thread.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/pool/runner_channel.hpp"
 
@@ -30,6 +34,14 @@ inline constexpr std::uint32_t k_most_tasks_at_once = 32;
 // `slot_context_tokens` with `prefill_budget` (create_llama_context); when empty the runner
 // creates it.
 struct RunnerSetup {
+    RunnerSetup() = default;
+    RunnerSetup(RunnerSetup&&) noexcept = default;
+    RunnerSetup& operator=(RunnerSetup&&) noexcept = default;
+    RunnerSetup(const RunnerSetup&) = delete;
+    RunnerSetup& operator=(const RunnerSetup&) = delete;
+    // Contexts and samplers before the model; the chat template is zeroed.
+    ~RunnerSetup();
+
     LlamaEngine::Parts engine;
     LlamaContext context;
     std::uint32_t tasks_at_once = 1;        // 1..32
@@ -39,7 +51,9 @@ struct RunnerSetup {
 
 struct StartedRunner {
     RunnerSender sender;
-    std::thread thread;
+    SizedThread thread;
+    // True while the runner holds a context (see RunnerPool::usable).
+    std::shared_ptr<std::atomic<bool>> has_context;
 };
 
 // Checks the batch entry points ("this llama.cpp build has no batch API"), creates the context

@@ -21,7 +21,7 @@ EngineError scheduler_stopped_error() {
     return EngineError{"the model's scheduler has stopped", EngineErrorKind::InferenceFailed};
 }
 
-RunnerPool::RunnerPool(RunnerSender sender, std::thread runner, std::uint64_t slots)
+RunnerPool::RunnerPool(RunnerSender sender, SizedThread runner, std::uint64_t slots)
     : m_sender(std::move(sender)), m_runner(std::move(runner)), m_slots(std::max<std::uint64_t>(slots, 1)) {}
 
 RunnerPool::RunnerPool(std::vector<EngineBox> engines)
@@ -29,19 +29,19 @@ RunnerPool::RunnerPool(std::vector<EngineBox> engines)
 
 RunnerPool::~RunnerPool() {
     m_sender.reset();
-    if (m_runner.joinable()) {
-        // The last handle may go on the runner thread itself only if a task answer held it,
-        // which never happens; joining from elsewhere waits for the runner to drain.
-        if (m_runner.get_id() == std::this_thread::get_id())
-            m_runner.detach();
-        else
-            m_runner.join();
-    }
+    // Waits for the runner to drain what it holds and release the model.
+    m_runner.join();
 }
 
 std::uint64_t RunnerPool::slots() const { return m_slots.load(); }
 
 std::optional<RunnerSender> RunnerPool::sender() const { return m_sender; }
+
+bool RunnerPool::usable() const { return !m_has_context || m_has_context->load(); }
+
+void RunnerPool::watch_runner_health(std::shared_ptr<std::atomic<bool>> has_context) {
+    m_has_context = std::move(has_context);
+}
 
 EngineResult<ReplyReceiver> send_locked_request(const RunnerSender& sender, std::string_view text,
                                                 std::string_view usecase,

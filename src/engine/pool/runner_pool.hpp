@@ -24,9 +24,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/sized_thread.hpp"
 #include "engine/engine.hpp"
 #include "engine/pool/runner_channel.hpp"
 
@@ -46,7 +46,7 @@ class RunnerPool {
   public:
     // Runner form: takes the runner thread and its request channel's sender; `slots` is the
     // runner's tasks at once.
-    RunnerPool(RunnerSender sender, std::thread runner, std::uint64_t slots);
+    RunnerPool(RunnerSender sender, SizedThread runner, std::uint64_t slots);
     // Engine-list form: one slot per engine.
     explicit RunnerPool(std::vector<EngineBox> engines);
     RunnerPool(const RunnerPool&) = delete;
@@ -62,14 +62,22 @@ class RunnerPool {
     // Runner form only (none otherwise): a copy of the request channel's sender.
     [[nodiscard]] std::optional<RunnerSender> sender() const;
 
+    // Runner form: false once the runner was left without a context (a resize whose creations
+    // all failed) until it manages to create one again; the model should not be offered while
+    // so. Always true for the engine-list form.
+    [[nodiscard]] bool usable() const;
+    // The flag the runner keeps current (shared with it).
+    void watch_runner_health(std::shared_ptr<std::atomic<bool>> has_context);
+
   private:
     friend EngineResult<PoolAnswer> request_runner(RunnerPool& pool, const json::Value& input,
                                                    const CancelFlag& cancel);
     friend Result<std::uint64_t> resize_runner(RunnerPool& pool, std::uint64_t wanted);
 
     std::optional<RunnerSender> m_sender;
-    std::thread m_runner;
+    SizedThread m_runner;
     std::atomic<std::uint64_t> m_slots{1};
+    std::shared_ptr<std::atomic<bool>> m_has_context;
 
     std::mutex m_mutex;
     std::condition_variable m_returned;

@@ -1,0 +1,379 @@
+// Building runner pools: separate runners over the generated ONNX bundles and over stand-in
+// engines, the sample timing, the engine-list form's waits, one-slot pools, and the shared
+// llama.cpp context over the generated GGUF model with a stand-in GPU device (this machine has
+// none): memory estimates, context halving and the budget retry, the fit through the runner.
+#include "engine/pool/pool_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "engine/host/engine_host.hpp"
+#include "engine/llama/llama_engine.hpp"
+#include "engine/onnx/bundle.hpp"
+#include "engine/pool/llama_runner.hpp"
+#include "engine/pool/pool_trials.hpp"
+#include "fakes/fake_clock.hpp"
+#include "onnx_fixture.hpp"
+#include "trace/steps.hpp"
+#include "trace/trace.hpp"
+
+namespace quil::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using onnx::testing::bundles;
+using onnx::testing::spec_for;
+
+// ---- stand-in engines ------------------------------------------------------------------------
+
+// Answers {"n": id} after `busy`, advancing `clock` by `step` when given.
+class StubEngine final : public Engine {
+  public:
+    StubEngine(int id, std::chrono::milliseconds busy, std::uint64_t threads = 1)
+        : m_id(id), m_busy(busy), m_threads(threads) {}
+    EngineResult<json::Value> run(const TextInput&) override { return answer(); }
+    EngineResult<EngineOutput> run_with_usage(const TextInput&, const CancelFlag&) override {
+        if (fail) return tl::unexpected(EngineError{"too long", EngineErrorKind::InputTooLarge});
+        if (clock != nullptr) clock->advance(steps.at(std::min(calls, steps.size() - 1)));
+        ++calls;
+        const int now = ++running;
+        for (int seen = most_running.load(); now > seen && !most_running.compare_exchange_weak(seen, now);) {
+        }
+        if (m_busy.count() > 0) std::this_thread::sleep_for(m_busy);
+        --running;
+        return EngineOutput{answer(), 3, 7};
+    }
+    [[nodiscard]] std::uint64_t threads() const { return m_threads; }
+
+    // Runs in progress across every stub, and the most seen at once.
+    static inline std::atomic<int> running{0};
+    static inline std::atomic<int> most_running{0};
+
+    bool fail = false;
+    quil::testing::FakeClock* clock = nullptr;
+    std::vector<std::chrono::milliseconds> steps{0ms};
+    std::size_t calls = 0;
+
+  private:
+    json::Value answer() const {
+        json::Object o;
+        o.insert("n", json::Value::from_i64(m_id));
+        return json::Value(std::move(o));
+    }
+    int m_id;
+    std::chrono::milliseconds m_busy;
+    std::uint64_t m_threads;
+};
+
+ModelRecord onnx_record(records::Accelerator accelerator = records::Accelerator::cpu()) {
+    ModelRecord r;
+    r.spec = spec_for(bundles() / "seqcls", "iab_classify");
+    r.accelerator = accelerator;
+    r.gpu = accelerator.kind != records::Accelerator::Kind::Cpu;
+    r.kind = EngineKind::SequenceClassification;
+    return r;
+}
+
+json::Value sample_json(const std::string& text, const std::string& usecase = "") {
+    json::Object o;
+    o.insert("text", json::Value(text));
+    if (!usecase.empty()) o.insert("usecase", json::Value(usecase));
+    return json::Value(std::move(o));
+}
+
+FitSettings quick_fit() {
+    FitSettings s;
+    s.min_samples = 1;
+    s.max_samples = 3;
+    s.sample_budget = 0.02s;
+    s.warm_up = 0.01s;
+    return s;
+}
+
+// ---- sample timing and the separate-runner trial ---------------------------------------------
+
+TEST(TimeRuns, StopsByTheBudgetOrTheRunCountAndTakesTheUpperMedian) {
+    struct Case {
+        std::vector<std::chrono::milliseconds> steps;
+        std::uint64_t runs;
+        double median;
+    };
+    for (const auto& c : std::vector<Case>{{{50ms}, 6, 50.0},
+                                           {{5ms}, 25, 5.0},
+                                           {{2000ms}, 3, 2000.0},
+                                           // An even count takes the upper middle value.
+                                           {{90ms, 10ms, 50ms, 300ms}, 4, 90.0}}) {
+        quil::testing::FakeClock clock;
+        StubEngine engine(0, 0ms);
+        engine.clock = &clock;
+        engine.steps = c.steps;
+        auto timed = time_runs(engine, TextInput{}, clock);
+        ASSERT_TRUE(timed);
+        EXPECT_EQ(timed->runs, c.runs);
+        EXPECT_DOUBLE_EQ(timed->median_ms, c.median);
+        EXPECT_EQ(timed->generated_tokens, 7u);
+    }
+    StubEngine failing(0, 0ms);
+    failing.fail = true;
+    auto timed = time_runs(failing, TextInput{}, trace_clock());
+    ASSERT_FALSE(timed);
+    EXPECT_EQ(engine_error_text(timed.error()), "InputTooLarge: too long");
+}
+
+struct Loads {
+    std::vector<std::uint64_t> threads;
+    bool fail_next = false;
+};
+
+SeparateTrial stub_trial(Loads& loads, std::uint64_t threads, std::uint64_t cap,
+                         records::Accelerator accelerator = records::Accelerator::cpu()) {
+    SeparateTrial t;
+    t.record.accelerator = accelerator;
+    t.record.kind = EngineKind::SequenceClassification;
+    t.loaded = std::make_unique<StubEngine>(0, 0ms, cap);
+    t.cap = cap;
+    t.threads = threads;
+    t.load = [&loads](const ModelRecord&, std::uint64_t n) -> Result<EngineBox> {
+        if (loads.fail_next) return fail(error_from_static("cannot open the bundle"));
+        loads.threads.push_back(n);
+        return EngineBox(std::make_unique<StubEngine>(static_cast<int>(loads.threads.size()), 0ms, n));
+    };
+    return t;
+}
+
+TEST(SeparateTrial, BuildsRunnersWithTheirShareOfThreads) {
+    Loads loads;
+    auto t = stub_trial(loads, 10, 8);
+    ASSERT_TRUE(build_runners(t, 4));
+    EXPECT_EQ(loads.threads, (std::vector<std::uint64_t>{2, 2, 2, 2}));
+    EXPECT_TRUE(t.loaded);  // not taken: its 8 threads are not a runner's share
+
+    Loads reuse;
+    auto u = stub_trial(reuse, 10, 10);
+    Engine* first = u.loaded.get();
+    ASSERT_TRUE(build_runners(u, 1));
+    EXPECT_TRUE(reuse.threads.empty());
+    EXPECT_EQ(u.runners.front().get(), first);
+
+    auto refused = build_runners(u, 12);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "12 tasks need 12 threads; the CPU share is 10");
+
+    // A failed load puts the loaded engine back and keeps nothing else.
+    reuse.fail_next = true;
+    ASSERT_TRUE(build_runners(u, 2).has_value() == false);
+    EXPECT_EQ(u.loaded.get(), first);
+    EXPECT_TRUE(u.runners.empty());
+}
+
+TEST(SeparateTrial, RunsAtOnceAndReportsTheFirstFailureInRunnerOrder) {
+    Loads loads;
+    auto t = stub_trial(loads, 4, 4);
+    auto ran = run_runners_at_once(t, 2);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->size(), 2u);
+    static_cast<StubEngine*>(t.runners[1].get())->fail = true;
+    auto failed = run_runners_at_once(t, 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "InputTooLarge: too long");
+}
+
+TEST(BusyTime, SharedContextAndGpuRunsCountAsEngineWork) {
+    Loads loads;
+    auto t = stub_trial(loads, 4, 4, records::Accelerator::coreml());
+    t.loaded = std::make_unique<StubEngine>(0, 5ms, 4);
+    t.record.gpu = true;
+    const auto before = busy_intervals().snapshot().size();
+    ASSERT_TRUE(run_runners_at_once(t, 1));
+    EXPECT_EQ(busy_intervals().active(), 0u);
+    EXPECT_EQ(busy_intervals().snapshot().size(), before + 1);
+    // On the CPU the same run is not counted.
+    t.record.gpu = false;
+    ASSERT_TRUE(run_runners_at_once(t, 1));
+    EXPECT_EQ(busy_intervals().snapshot().size(), before + 1);
+}
+
+// ---- the engine-list form ----------------------------------------------------------------
+
+TEST(EngineList, LendsIdleEnginesAndWaitsForOneToComeBack) {
+    std::vector<EngineBox> engines;
+    engines.push_back(std::make_unique<StubEngine>(1, 300ms));
+    engines.push_back(std::make_unique<StubEngine>(2, 300ms));
+    RunnerPool pool(std::move(engines));
+    EXPECT_FALSE(pool.is_runner_form());
+    EXPECT_EQ(pool.slots(), 2u);
+    std::vector<EngineResult<PoolAnswer>> results(3, tl::unexpected(EngineError{}));
+    StubEngine::most_running = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] { results[i] = request_runner(pool, sample_json("x"), nullptr); });
+    for (auto& t : threads) t.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 600ms);  // the third waited for an engine
+    EXPECT_EQ(StubEngine::most_running.load(), 2);  // the first two ran together
+    for (const auto& r : results) {
+        ASSERT_TRUE(r);
+        // The wait for an engine (300 ms or more) is not part of a task's duration.
+        EXPECT_LT(r->duration, 600ms);
+        EXPECT_EQ(r->output_tokens, 7u);
+    }
+}
+
+TEST(EngineList, ACancelledTaskWaitingForAnEngineIsAnsweredPromptly) {
+    std::vector<EngineBox> engines;
+    engines.push_back(std::make_unique<StubEngine>(1, 1500ms));
+    RunnerPool pool(std::move(engines));
+    std::thread busy([&] { (void)request_runner(pool, sample_json("x"), nullptr); });
+    std::this_thread::sleep_for(100ms);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    EngineResult<PoolAnswer> waiting = tl::unexpected(EngineError{});
+    std::thread t([&] { waiting = request_runner(pool, sample_json("x"), flag); });
+    std::this_thread::sleep_for(100ms);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    flag->store(true);
+    t.join();
+    // Seen at the next look (every 100 ms), long before the busy engine comes back.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1000ms);
+    busy.join();
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error().message, "cancelled");
+    EXPECT_EQ(waiting.error().kind, EngineErrorKind::Cancelled);
+}
+
+TEST(EngineList, DropKeepsTheFirstWhenAsked) {
+    EngineList list;
+    list.engines = collect_engines(std::make_unique<StubEngine>(1, 0ms),
+                                   [] {
+                                       std::vector<EngineBox> v;
+                                       v.push_back(std::make_unique<StubEngine>(2, 0ms));
+                                       return v;
+                                   }());
+    Engine* first = list.engines.front().get();
+    drop_engine_list(list, true);
+    EXPECT_TRUE(list.engines.empty());
+    EXPECT_EQ(list.kept.get(), first);
+    list.engines.push_back(std::make_unique<StubEngine>(3, 0ms));
+    drop_engine_list(list, false);
+    EXPECT_TRUE(list.engines.empty());
+    EXPECT_EQ(list.kept.get(), first);
+}
+
+// ---- separate runners ---------------------------------------------------------------------
+
+PoolEnvironment stub_environment(Loads& loads) {
+    PoolEnvironment env;
+    env.fit_timing = quick_fit();
+    env.load_runner = [&loads](const ModelRecord&, std::uint64_t n) -> Result<EngineBox> {
+        loads.threads.push_back(n);
+        return EngineBox(std::make_unique<StubEngine>(static_cast<int>(loads.threads.size()), 2ms, n));
+    };
+    return env;
+}
+
+TEST(SeparateRunners, TheFirstLimitFollowsTheAcceleratorAndTheSetting) {
+    struct Case {
+        records::Accelerator accelerator;
+        std::optional<std::uint64_t> most;
+        std::string first_line;
+    };
+    for (const auto& c : std::vector<Case>{
+             {records::Accelerator::coreml(), std::nullopt,
+              "sequence_classification on coreml: 10 thread(s) to share, at most 4 at once"},
+             {records::Accelerator::cpu(), std::nullopt,
+              "sequence_classification on cpu: 10 thread(s) to share, at most 10 at once"},
+             {records::Accelerator::cpu(), 0,
+              "sequence_classification on cpu: 10 thread(s) to share, at most 1 at once"},
+             {records::Accelerator::cpu(), 100,
+              "sequence_classification on cpu: 10 thread(s) to share, at most 10 at once"}}) {
+        Loads loads;
+        PoolSizing sizing;
+        sizing.most_at_once = c.most;
+        sizing.threads_to_share = 10;
+        ModelRecord record = onnx_record(c.accelerator);
+        auto built = build_runner_pool(std::make_unique<StubEngine>(0, 2ms, 10), record,
+                                       sample_json("some words"), sizing, 10,
+                                       trace_clock().steady_now(), stub_environment(loads));
+        ASSERT_TRUE(built) << built.error().error.chain_text();
+        ASSERT_FALSE(built->outcome.notes.empty());
+        EXPECT_EQ(built->outcome.notes.front(), c.first_line);
+        EXPECT_EQ(built->outcome.slots, built->pool->slots());
+        EXPECT_EQ(built->outcome.slowdowns.front().tasks, 1u);
+        EXPECT_DOUBLE_EQ(built->outcome.slowdowns.front().slowdown, 1.0);
+        const std::uint64_t n = built->outcome.slots;
+        EXPECT_EQ(built->outcome.notes.back(),
+                  std::to_string(std::min<std::uint64_t>(10 / n, 10)) + " thread(s) per task");
+    }
+}
+
+TEST(SeparateRunners, AFailingSampleKeepsThePoolWithFailedFigures) {
+    auto engine = std::make_unique<StubEngine>(0, 0ms, 4);
+    engine->fail = true;
+    Loads loads;
+    PoolSizing sizing;
+    sizing.threads_to_share = 4;
+    auto built = build_runner_pool(std::move(engine), onnx_record(), sample_json("x"), sizing, 4,
+                                   trace_clock().steady_now(), stub_environment(loads));
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->outcome.ended, "the sample failed: InputTooLarge: too long");
+    EXPECT_FALSE(built->outcome.ms_per_work);
+    EXPECT_EQ(built->pool->slots(), 1u);
+}
+
+TEST(SeparateRunners, RealBundleServesAsTheEngineAloneWould) {
+    onnx::testing::load_runtime();
+    const ModelRecord record = onnx_record();
+    auto alone = onnx::load_onnx_bundle(record.spec, record.kind, record.accelerator, 2);
+    ASSERT_TRUE(alone) << alone.error().chain_text();
+    const json::Value sample = sample_json("the weather is fine today and tomorrow");
+    auto expected = (*alone)->run(parse_text_input(sample));
+    ASSERT_TRUE(expected);
+
+    auto engine = onnx::load_onnx_bundle(record.spec, record.kind, record.accelerator, 2);
+    ASSERT_TRUE(engine);
+    PoolSizing sizing;
+    sizing.most_at_once = 2;
+    sizing.threads_to_share = 2;
+    PoolEnvironment env;
+    env.fit_timing = quick_fit();
+    auto built = build_runner_pool(std::move(*engine), record, sample, sizing, 2,
+                                   trace_clock().steady_now(), env);
+    ASSERT_TRUE(built) << built.error().error.chain_text();
+    EXPECT_GE(built->outcome.slots, 1u);
+    EXPECT_LE(built->outcome.slots, 2u);
+    ASSERT_TRUE(built->outcome.ms_per_work);
+    EXPECT_GT(*built->outcome.ms_per_work, 0.0);
+    EXPECT_FALSE(built->outcome.steps.empty());
+    // Two accepted at once leave 4 over the limit of 2.
+    if (built->outcome.slots == 2) {
+        EXPECT_EQ(built->outcome.ended, "at most 2 at once fit here");
+    }
+
+    // The engine host serves the model through its pool once it holds no direct engine.
+    EngineHost host = new_engine_host(records::Accelerator::cpu(), 2);
+    host.records[record.spec.key] = record;
+    host.pools[record.spec.key] = built->pool;
+    EXPECT_TRUE(is_model_loaded(host, record.spec.key));
+    auto answer = run_model(host, record.spec.key, sample);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(json::to_text(answer->output, json::Layout::Compact),
+              json::to_text(*expected, json::Layout::Compact));
+    unload_all(host);
+    EXPECT_FALSE(is_model_loaded(host, record.spec.key));
+}
+
+TEST(UnitsOfWork, CountCharactersAndGeneratedTokens) {
+    EXPECT_DOUBLE_EQ(units_of_work("abcde", std::nullopt, std::nullopt), 2.0);
+    EXPECT_DOUBLE_EQ(units_of_work("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 10, 0.5), 1.0 + 5.0);
+    EXPECT_DOUBLE_EQ(units_of_work("abcd", 10, 10001.0), 1.0);
+    EXPECT_DOUBLE_EQ(units_of_work("abcd", 10, std::nan("")), 1.0);
+}
+
+}  // namespace
+}  // namespace quil::engine
