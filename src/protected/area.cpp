@@ -573,12 +573,11 @@ std::string describe_capacity(const StartupTestOutcome& o) {
 }
 
 PoolBuilder runner_pool_builder() {
-    // The pool builder is not part of this build yet: every start-up test is refused, so models
-    // stay on their direct engines.
-    return [](engine::EngineBox, const engine::ModelRecord&, const json::Value&,
-              const PoolSizing&, std::uint64_t) -> tl::expected<BuiltPool, PoolBuildFailure> {
-        return tl::unexpected(
-            PoolBuildFailure{error_from_static("runner pools are not available in this build")});
+    return [](engine::EngineBox engine, const engine::ModelRecord& record,
+              const json::Value& sample, const PoolSizing& sizing,
+              std::uint64_t threads) -> tl::expected<BuiltPool, PoolBuildFailure> {
+        return engine::build_runner_pool(std::move(engine), record, sample, sizing, threads,
+                                         trace_clock().steady_now());
     };
 }
 

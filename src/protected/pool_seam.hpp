@@ -1,6 +1,6 @@
 // How the protected area turns a loaded model into a runner pool. The area is given the builder
-// at start, so tests can hand in their own; the service's default is
-// `runner_pool_builder()`.
+// at start, so tests can hand in their own; the service's is `runner_pool_builder()`
+// (build_runner_pool on this machine, the start-up test's elapsed time counted from the call).
 //
 // Thread-safety: the builder runs on the protected-area thread.
 #pragma once
