@@ -16,6 +16,12 @@ void secure_zero(void* data, std::size_t size);
 bool lock_memory(const void* data, std::size_t size);
 void unlock_memory(const void* data, std::size_t size);
 
+// Called with a buffer's bytes after they were zeroed and just before they are freed, on the
+// releasing thread; null (the default) for none. Lets tests see that a secret really was
+// overwritten without reading freed memory.
+using ReleaseObserver = void (*)(const unsigned char* data, std::size_t size);
+void set_release_observer(ReleaseObserver observer);
+
 // A heap buffer of exactly its length. Move-only; copying a secret is always spelled out
 // (copy_of). Zeroed, unlocked and freed on release.
 class LockedBuffer {

@@ -64,6 +64,8 @@ struct Transfer {
     bool stopped_reading = false;
     const std::function<bool(const HttpResponse&, std::string_view)>* body_sink = nullptr;
     bool refused_by_sink = false;
+    const std::function<bool(const sockaddr*, socklen_t)>* allow_address = nullptr;
+    bool address_refused = false;
     HttpResponse response;
 
     Transfer() = default;
@@ -155,6 +157,16 @@ int on_new_socket(void* user, curl_socket_t, curlsocktype) {
         t->connect_started = t->clock->steady_now();
     }
     return CURL_SOCKOPT_OK;
+}
+
+// Every connection's address passes the request's address check before its socket exists.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!(*t->allow_address)(&address->addr, address->addrlen)) {
+        t->address_refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct MultiDeleter {
@@ -396,7 +408,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     // curl sends custom headers to wherever a redirect points, another host or plain HTTP
     // included: a request carrying a secret gets the redirect back instead.
-    if (m_options.max_redirects > 0 && request.secret_headers.empty()) {
+    if (m_options.max_redirects > 0 && request.secret_headers.empty() && !request.no_redirects) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(m_options.max_redirects));
     } else {
@@ -424,6 +436,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_new_socket);
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+    if (request.allow_address) {
+        t.allow_address = &request.allow_address;
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -450,6 +471,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
         if (t.aborted) {
             return fail(
                 error_from_source(std::make_unique<HttpTransportError>(*t.aborted, t.abort_text)));
+        }
+        if (t.address_refused) {
+            return fail(error_from_source(std::make_unique<HttpTransportError>(
+                HttpFailureKind::AddressRefused, "the address is not allowed for this request")));
         }
         if (t.refused_by_sink) {
             return fail(error_from_source(std::make_unique<HttpTransportError>(

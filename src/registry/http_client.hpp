@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <sys/socket.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,13 @@ struct HttpRequest {
     // keep_body is not asked and the answer's body stays empty). `head` holds the status and the
     // headers. Answering false ends the transfer at once and send() fails.
     std::function<bool(const HttpResponse& head, std::string_view chunk)> body_sink;
+    // Follow no redirect, whatever the client's own setting: a 3xx answer comes back as it is.
+    bool no_redirects = false;
+    // Asked with the address of every connection before it is opened; false refuses it and the
+    // request fails with kind AddressRefused. A request that sets it goes through no proxy,
+    // opens fresh connections and leaves none behind for reuse, so that every byte it sends
+    // goes to an address that was asked about.
+    std::function<bool(const sockaddr* address, socklen_t length)> allow_address;
 };
 
 inline constexpr std::uint64_t k_default_body_cap = 64ull << 20;
@@ -92,6 +100,7 @@ enum class HttpFailureKind {
     PinRefused,
     TooManyRedirects,
     Cancelled,
+    AddressRefused,
     Other,
 };
 

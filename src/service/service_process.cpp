@@ -1,5 +1,8 @@
 #include "service/service_process.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,8 +57,18 @@ VoidResult run_until_stop(RunContext& context) {
     trace_memory_line("before unload");
     const auto t0 = trace_clock().steady_now();
     {
-        // Without a protected area nothing was loaded: the unload has nothing to wait for.
         StepGuard unload(begin_step("stop: unload the models"));
+        if (auto& area = context.handover.protected_area; area.running()) {
+            const auto unloaded = area.state->unload_all(std::chrono::seconds(10));
+            if (!unloaded) trace_line("stop: " + unloaded.error().chain_text());
+            // The area's thread ends once the last handle is gone; its closing lines belong
+            // before the process's own.
+            const auto ended = area.state->ended_flag();
+            area.state.reset();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!ended->load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     trace_line("stop: models unloaded in " + std::to_string(millis_since(t0)) + " ms");
 

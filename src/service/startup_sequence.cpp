@@ -273,13 +273,14 @@ StartupResult start_up(const Settings& caller_layer, const Paths& paths, const S
     if (!clients) return step_failure(FailureKey::Network, std::move(clients).error());
 
     // 22. Engine host and protected area; the device key goes to the protected area only.
-    ProtectedArea area = services.spawn_protected_area(*selection, slots, *identity);
+    auto area = services.spawn_protected_area(*selection, slots, *identity, *clients);
     identity->device_key.reset();
+    if (!area) return std::move(area).error();
 
     StartupHandover handover{
         .settings = std::move(settings),
         .hardware = std::move(hardware),
-        .protected_area = std::move(area),
+        .protected_area = std::move(*area),
         .identity = *identity,
         .fallback_reasons = identity->fallback_reasons,
         .selection = std::move(*selection),

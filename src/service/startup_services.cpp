@@ -210,11 +210,22 @@ StartupServices this_build_services() {
     s.build_http_clients = [](const ResolvedSettings& settings) {
         return registry::build_http_clients(settings);
     };
-    s.spawn_protected_area = [](const Selection&, std::uint64_t, const LoadedIdentity&) {
-        trace_line(
-            "protected area: not part of this build; there is no engine host and no model can "
-            "be loaded");
-        return ProtectedArea{};
+    s.spawn_protected_area = [](const Selection& selection, std::uint64_t,
+                                const LoadedIdentity& identity,
+                                const registry::HttpClients& clients) -> Result<ProtectedArea> {
+        auto key = std::static_pointer_cast<const sealing::DeviceKey>(identity.device_key);
+        if (!key) {
+            trace_line("protected area: not started: there is no device key");
+            return ProtectedArea{};
+        }
+        protected_area::AreaParts parts;
+        parts.host = engine::new_engine_host(selection.accelerator, 1);
+        parts.device_key = std::move(key);
+        if (clients.transfer) {
+            parts.pixels = std::make_shared<protected_area::HttpPixelFetcher>(clients.transfer);
+        }
+        QUIL_TRY(auto area, protected_area::spawn_protected_area(std::move(parts)));
+        return ProtectedArea{std::make_shared<protected_area::ProtectedArea>(std::move(area))};
     };
     s.start_liveness = [](const std::string& alive_path, RuntimeTick tick) {
         return supervise::start_liveness_thread(alive_path, std::move(tick));

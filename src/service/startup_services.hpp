@@ -22,6 +22,7 @@
 #include "config/settings_resolution.hpp"
 #include "platform/host_info.hpp"
 #include "platform/system_info.hpp"
+#include "protected/area.hpp"
 #include "records/accelerator.hpp"
 #include "registry/http_client.hpp"
 #include "sealing/event_log.hpp"
@@ -61,10 +62,10 @@ struct LlamaSelected {
     records::GpuCompute compute;
 };
 
-// The protected area's handle: its request channel and thread. Empty while this build has no
-// protected area.
+// The protected area's handle: its request channel and thread. Empty when no area was started
+// (no device key).
 struct ProtectedArea {
-    std::shared_ptr<void> state;
+    std::shared_ptr<protected_area::ProtectedArea> state;
     [[nodiscard]] bool running() const { return state != nullptr; }
 };
 
@@ -87,9 +88,12 @@ struct StartupServices {
         load_onnx_runtime;
     std::function<Result<registry::HttpClients>(const ResolvedSettings& settings)>
         build_http_clients;
-    // Makes the engine host for the selection and task slots and starts the protected area.
-    std::function<ProtectedArea(const Selection& selection, std::uint64_t task_slots,
-                                const LoadedIdentity& identity)>
+    // Makes the engine host for the selection and task slots and starts the protected area,
+    // which fetches tracking pixels with the clients' transfer client. Fails with "spawn
+    // protected-area thread" when its thread cannot start.
+    std::function<Result<ProtectedArea>(const Selection& selection, std::uint64_t task_slots,
+                                        const LoadedIdentity& identity,
+                                        const registry::HttpClients& clients)>
         spawn_protected_area;
     // Starts the liveness thread (detached, named "liveness") that beats the file `alive_path`.
     // False when it was not started.

@@ -170,7 +170,8 @@ struct RecordingServices {
             return clients;
         };
         s.spawn_protected_area = [this](const Selection&, std::uint64_t,
-                                        const LoadedIdentity& identity) {
+                                        const LoadedIdentity& identity,
+                                        const registry::HttpClients&) -> Result<ProtectedArea> {
             calls.push_back(identity.device_key ? "protected area with key"
                                                 : "protected area without key");
             return ProtectedArea{};

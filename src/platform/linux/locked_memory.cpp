@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,6 +26,8 @@ void unlock_memory(const void* data, std::size_t size) {
 
 namespace {
 
+std::atomic<ReleaseObserver> g_release_observer{nullptr};
+
 // Each buffer gets whole pages of its own: unlocking one buffer's pages on release must never
 // make another secret that shares a page pageable again.
 std::size_t mapped_size(std::size_t size) {
@@ -33,6 +36,10 @@ std::size_t mapped_size(std::size_t size) {
 }
 
 }  // namespace
+
+void set_release_observer(ReleaseObserver observer) {
+    g_release_observer.store(observer);
+}
 
 LockedBuffer::LockedBuffer(std::size_t size) : m_size(size) {
     if (size == 0) return;
@@ -79,6 +86,9 @@ LockedBuffer::~LockedBuffer() {
 void LockedBuffer::release() {
     if (m_data == nullptr) return;
     secure_zero(m_data, m_size);
+    if (ReleaseObserver observe = g_release_observer.load(std::memory_order_relaxed)) {
+        observe(m_data, m_size);
+    }
     if (m_locked) unlock_memory(m_data, mapped_size(m_size));
     munmap(m_data, mapped_size(m_size));
     m_data = nullptr;
