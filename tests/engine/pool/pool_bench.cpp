@@ -7,6 +7,7 @@
 //
 //   pool_bench MODEL.gguf RUNTIME_FOLDER [threads=4] [rounds=5] [max_new_tokens=64]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,35 +122,67 @@ int main(int argc, char** argv) {
     RunnerPool pool(std::move(started->sender), std::move(started->thread), 4);
 
     std::vector<double> seq_tps, par_tps, one_direct, one_runner;
+    std::atomic<int> failures{0};
+    std::uint64_t direct_tokens = 0, runner_tokens = 0;
     for (int r = 0; r < rounds; ++r) {
-        // 4 one after another on the direct engine.
-        std::uint64_t tokens = 0;
-        auto t0 = Steady::now();
-        for (int i = 0; i < 4; ++i) {
-            auto out = (*direct)->run_with_usage(parse_text_input(task(i)), nullptr);
-            if (out) tokens += out->output_tokens.value_or(0);
+        // 4 one after another on the direct engine against 4 at once through the runner, the
+        // side that goes first changing every round.
+        const auto four_on_direct = [&] {
+            std::uint64_t tokens = 0;
+            const auto t0 = Steady::now();
+            for (int i = 0; i < 4; ++i) {
+                auto out = (*direct)->run_with_usage(parse_text_input(task(i)), nullptr);
+                if (out) tokens += out->output_tokens.value_or(0);
+            }
+            seq_tps.push_back(static_cast<double>(tokens) / seconds_since(t0));
+        };
+        const auto four_on_runner = [&] {
+            std::vector<std::uint64_t> got(4, 0);
+            const auto t0 = Steady::now();
+            std::vector<std::thread> ts;
+            for (int i = 0; i < 4; ++i)
+                ts.emplace_back([&, i] {
+                    auto out = request_runner(pool, task(i), nullptr);
+                    if (out) got[i] = out->output_tokens.value_or(0);
+                    else ++failures;
+                });
+            for (auto& t : ts) t.join();
+            std::uint64_t sum = 0;
+            for (auto g : got) sum += g;
+            par_tps.push_back(static_cast<double>(sum) / seconds_since(t0));
+        };
+        if (r % 2 == 0) {
+            four_on_direct();
+            four_on_runner();
+        } else {
+            four_on_runner();
+            four_on_direct();
         }
-        seq_tps.push_back(static_cast<double>(tokens) / seconds_since(t0));
-        // 4 at once through the runner.
-        std::vector<std::uint64_t> got(4, 0);
-        t0 = Steady::now();
-        std::vector<std::thread> ts;
-        for (int i = 0; i < 4; ++i)
-            ts.emplace_back([&, i] {
-                auto out = request_runner(pool, task(i), nullptr);
-                if (out) got[i] = out->output_tokens.value_or(0);
-            });
-        for (auto& t : ts) t.join();
-        std::uint64_t sum = 0;
-        for (auto g : got) sum += g;
-        par_tps.push_back(static_cast<double>(sum) / seconds_since(t0));
-        // 1 task each way.
-        t0 = Steady::now();
-        (void)(*direct)->run_with_usage(parse_text_input(task(0)), nullptr);
-        one_direct.push_back(seconds_since(t0));
-        t0 = Steady::now();
-        (void)request_runner(pool, task(0), nullptr);
-        one_runner.push_back(seconds_since(t0));
+        // 1 task each way, the side that goes first changing every round so that neither
+        // always meets the caches the other left.
+        const auto one_on_direct = [&] {
+            const auto t = Steady::now();
+            auto out = (*direct)->run_with_usage(parse_text_input(task(0)), nullptr);
+            one_direct.push_back(seconds_since(t));
+            if (out) direct_tokens = out->output_tokens.value_or(0);
+        };
+        const auto one_on_runner = [&] {
+            const auto t = Steady::now();
+            auto out = request_runner(pool, task(0), nullptr);
+            one_runner.push_back(seconds_since(t));
+            if (out) runner_tokens = out->output_tokens.value_or(0);
+            if (!out) {
+                ++failures;
+                if (failures == 1) std::fprintf(stderr, "runner: %s\n", out.error().message.c_str());
+            }
+        };
+        if (r % 2 == 0) {
+            one_on_direct();
+            one_on_runner();
+        } else {
+            one_on_runner();
+            one_on_direct();
+        }
     }
     std::printf("cores: %u, threads per engine: %llu, rounds: %d, max new tokens: %llu\n",
                 std::thread::hardware_concurrency(), static_cast<unsigned long long>(threads),
@@ -160,6 +193,11 @@ int main(int argc, char** argv) {
     std::printf("1 task direct: %.1f ms, runner: %.1f ms, runner/direct: %.3f\n",
                 median(one_direct) * 1000, median(one_runner) * 1000,
                 median(one_runner) / median(one_direct));
+    std::printf("1 task tokens: direct %llu, runner %llu\n",
+                static_cast<unsigned long long>(direct_tokens),
+                static_cast<unsigned long long>(runner_tokens));
+
+    if (failures > 0) std::printf("failed runner tasks: %d (their times are not comparable)\n", failures.load());
 
     std::vector<double> kernel, plain;
     for (int r = 0; r < 3; ++r) {
