@@ -10,6 +10,7 @@
 
 #include "cli/configure_command.hpp"
 #include "cli/dev_infer.hpp"
+#include "run/run.hpp"
 #include "cli/doctor_command.hpp"
 #include "cli/service_restart.hpp"
 #include "cli/status_command.hpp"
@@ -155,14 +156,21 @@ void add_entry_commands(Routines& r) {
 
 }  // namespace
 
+// The node's run: registration, serving and the clean stop, on the service's async runtime.
+VoidResult node_run_sequence(RunContext& context) {
+    run::RunDeps deps;
+    if (context.handover.runtime_view != nullptr) deps.io = &context.handover.runtime_view->context();
+    return run::run_service(context, std::move(deps));
+}
+
 Routines build_routines() {
     Routines r = unavailable_routines();
     r.run_service_process = [](Settings caller_layer, StopReceiver stop,
                                bool started_by_service_manager) {
         return quil::run_service_process(caller_layer, stop, started_by_service_manager,
-                                         this_build_services());
+                                         this_build_services(), ServiceEnv{}, node_run_sequence);
     };
-    r.start_service_command = [] { return quil::start_service_command(); };
+    r.start_service_command = [] { return quil::start_service_command(node_run_sequence); };
     r.start_stop_signal_thread = [](StopSignal sender) {
         start_stop_signal_thread(std::move(sender));
     };

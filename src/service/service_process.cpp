@@ -149,6 +149,7 @@ VoidResult run_service_process(const Settings& caller_layer, const StopReceiver&
 
     // 9.
     std::unique_ptr<IoRuntime> runtime = std::move(handover.async_runtime);
+    handover.runtime_view = runtime.get();
     if (RuntimeTick tick = runtime_tick()) spawn_diag_interval_task(*runtime, std::move(tick));
     VoidResult result = runtime->block_on(
         [&]() -> VoidResult { return service_main(std::move(handover), paths, stop, env, run); });
@@ -165,11 +166,11 @@ VoidResult run_service_process(const Settings& caller_layer, const StopReceiver&
     return result;
 }
 
-VoidResult start_service_command() {
+VoidResult start_service_command(const RunSequence& run) {
     StopSignal signal;
     const StopReceiver stop = signal.receiver();
     start_stop_signal_thread(std::move(signal));
-    return run_service_process(Settings{}, stop, true, this_build_services());
+    return run_service_process(Settings{}, stop, true, this_build_services(), ServiceEnv{}, run);
 }
 
 }  // namespace quil

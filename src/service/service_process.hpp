@@ -57,6 +57,6 @@ struct PreviousStatus {
 
 // The `service` command without an action: the stop signal and its thread, then the service
 // process with every settings key unset, started by the service manager.
-[[nodiscard]] VoidResult start_service_command();
+[[nodiscard]] VoidResult start_service_command(const RunSequence& run = run_until_stop);
 
 }  // namespace quil

@@ -44,6 +44,8 @@ struct StartupHandover {
     std::string key_storage;
     // Not yet running anything; its workers start when the process blocks on it.
     std::unique_ptr<IoRuntime> async_runtime;
+    // The same runtime once the service process holds it, for the run's own tasks.
+    IoRuntime* runtime_view = nullptr;
 };
 
 using StartupResult = StartupOutcome<StartupHandover>;

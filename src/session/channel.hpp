@@ -239,6 +239,13 @@ class Receiver {
         return item;
     }
 
+    // Every sender is gone and nothing is left to take.
+    [[nodiscard]] bool closed() const {
+        if (!m_state) return true;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->senders == 0 && m_state->queue.empty();
+    }
+
     [[nodiscard]] std::size_t size() const {
         if (!m_state) return 0;
         std::lock_guard lock(m_state->mutex);
