@@ -51,7 +51,7 @@ json::Value concurrency_event_data(const protected_area::StartupTestOutcome& r) 
     for (const auto& s : r.steps) {
         json::Object step;
         step.insert("n", json::Value::from_u64(s.tasks));
-        step.insert("ms", std::isfinite(s.ms) ? json::Value::from_f64(std::round(s.ms)) : json::Value(nullptr));
+        step.insert("ms", std::isfinite(s.ms) && std::fabs(s.ms) < 9e18 ? json::Value::from_i64(std::llround(s.ms)) : json::Value(nullptr));
         step.insert("slowdown", finite_or_null(round_to(s.x_solo, 1000.0)));
         step.insert("pass", json::Value::boolean(s.ok));
         steps.emplace_back(std::move(step));
