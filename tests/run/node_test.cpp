@@ -19,6 +19,7 @@
 #include "../registry/pinned_world.hpp"
 #include "../sealing/peer_process.hpp"
 #include "models/model_files.hpp"
+#include "node_world.hpp"
 #include "sealing/base64url.hpp"
 
 extern char** environ;
@@ -29,69 +30,7 @@ namespace {
 using nlohmann::json;
 using quil::testing::PinnedWorld;
 
-constexpr std::string_view k_operator_key = "qd_live_node_test_7Qd9Lx2Vw4";
-
-std::string models_root() {
-    const char* dir = std::getenv("QUIL_TEST_MODELS");
-    return dir != nullptr ? dir : "";
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class Node {
-  public:
-    Node(const std::string& data_dir, const std::vector<std::string>& env_extra) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        for (const auto& e : env_extra) env.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string out = data_dir + "/program.out";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        char program[] = QUIL_PROGRAM;
-        char run[] = "run";
-        char* argv[] = {program, run, nullptr};
-        m_rc = posix_spawn(&m_pid, program, &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Node() {
-        if (m_pid > 0 && !m_waited) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-    [[nodiscard]] bool started() const { return m_rc == 0; }
-    // SIGTERM, then the exit status within `limit`; -1 when it did not end.
-    int stop(std::chrono::seconds limit) {
-        ::kill(m_pid, SIGTERM);
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_waited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-
-  private:
-    pid_t m_pid = -1;
-    int m_rc = -1;
-    bool m_waited = false;
-};
+using namespace quil::run::testing;
 
 class NodeRun : public ::testing::Test {
   protected:
