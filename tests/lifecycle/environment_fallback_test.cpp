@@ -41,7 +41,16 @@ class KeyRejected : public ::testing::Test {
     testing::FakeKeychain keychain;
     testing::FakeAccounts accounts;
     std::atomic<int> reads{0};
-    KeyRejectedParts parts{env, key, device_id, ledger, pending, status, telemetry};
+    KeyRejectedParts parts{.environment = env,
+                           .operator_key = key,
+                           .device_id = device_id,
+                           .ledger = ledger,
+                           .attempt_pending = pending,
+                           .status = status,
+                           .telemetry = telemetry,
+                           .retry_slow_on_auth_failure = false,
+                           .read_operator_key = {},
+                           .registry_url_for = {}};
 
     void SetUp() override {
         status.word = "registering";
@@ -50,10 +59,10 @@ class KeyRejected : public ::testing::Test {
         status.activity = [this](const std::string& line) { activity.push_back(line); };
         ::mkdir(secrets().c_str(), 0700);
         parts.read_operator_key = [this] {
-            auto key = sealing::load_operator_key(secrets(), {keychain, accounts});
+            auto stored = sealing::load_operator_key(secrets(), {keychain, accounts});
             ++reads;
             reads.notify_all();
-            return key;
+            return stored;
         };
         set_environment(E::Staging, EnvironmentMode::Automatic, {E::Production});
     }
