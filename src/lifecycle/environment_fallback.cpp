@@ -61,7 +61,8 @@ RegisterOutcome handle_key_rejected(KeyRejectedParts& parts, std::uint16_t http_
         return {RegisterKind::RetryNow, {}};
     }
     if (env.mode != EnvironmentMode::Pinned) {
-        for (const DeployEnvironment e : {DeployEnvironment::Staging, DeployEnvironment::Production})
+        for (const DeployEnvironment e :
+             {DeployEnvironment::Staging, DeployEnvironment::Production})
             if (e != env.environment) env.fallback.push_back(e);
     }
     drop_pending_attempt(parts.ledger, parts.attempt_pending);
@@ -81,7 +82,8 @@ RegisterOutcome handle_key_rejected(KeyRejectedParts& parts, std::uint16_t http_
 
 RegisterOutcome wait_for_new_operator_key(KeyRejectedParts& parts) {
     // Every copy here is a LockedBuffer or LockedSecret: zeroed on every way out.
-    const platform::LockedBuffer rejected = platform::LockedBuffer::copy_of(parts.operator_key.view());
+    const platform::LockedBuffer rejected =
+        platform::LockedBuffer::copy_of(parts.operator_key.view());
     bool told_not_text = false;
     for (std::uint32_t waits = 0;;) {
         if (!sleep_until(k_key_poll, parts.status)) return {RegisterKind::Stop, {}};
@@ -102,7 +104,8 @@ RegisterOutcome wait_for_new_operator_key(KeyRejectedParts& parts) {
             if (!told_not_text) {
                 told_not_text = true;
                 trace_line("operator key: the new key is not UTF-8 text and is not used");
-                diag::warn(k_runloop_target, "the new operator key is not UTF-8 text; still waiting");
+                diag::warn(k_runloop_target,
+                           "the new operator key is not UTF-8 text; still waiting");
             }
             continue;
         }

@@ -26,8 +26,8 @@ std::string previous_run_text(const records::State& state, records::TimeMs now) 
     if (state.clean_shutdown) return "stopped cleanly (" + *state.clean_shutdown + ")";
     if (!state.phase) return "no record (first run, or the state was reset)";
     const records::Marker& marker = *state.phase;
-    std::string text = "did not stop cleanly; its last step was " +
-                       std::string(phase_text(marker.phase));
+    std::string text =
+        "did not stop cleanly; its last step was " + std::string(phase_text(marker.phase));
     if (marker.model) text += " of " + *marker.model;
     if (marker.gpu) text += " on the GPU";
     // Through double: a marker from a clock that jumped far must not overflow the difference.

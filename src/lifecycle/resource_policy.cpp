@@ -78,8 +78,8 @@ void evaluate_resource_policy(PolicyPhase& phase, ResourcePolicyParts& parts) {
     bool reason_changed = false;
     if (changed) {
         phase.serving = decision.serve;
-        phase.pause_reason = decision.serve ? std::nullopt
-                                            : std::optional<std::string>(decision.reason);
+        phase.pause_reason =
+            decision.serve ? std::nullopt : std::optional<std::string>(decision.reason);
         if (parts.set_paused) {
             // While the memory guardrail holds the node degraded, it keeps the area's mode.
             if (!decision.serve) {
@@ -88,8 +88,7 @@ void evaluate_resource_policy(PolicyPhase& phase, ResourcePolicyParts& parts) {
                 parts.set_paused(false);
             }
         }
-        registry::record_event(parts.telemetry,
-                               decision.serve ? "policy.resumed" : "policy.paused",
+        registry::record_event(parts.telemetry, decision.serve ? "policy.resumed" : "policy.paused",
                                {.code = std::string(decision.reason)});
         diag::info(k_runloop_target, "resource policy",
                    {{"serving", decision.serve}, {"reason", decision.reason}});

@@ -80,7 +80,7 @@ struct ResourcePolicyParts {
     const registry::Telemetry& telemetry;
     // The protected area's serving switch: true pauses its intake, false serves normally.
     std::function<void(bool paused)> set_paused;
-    bool& run_serving;                           // shown in the status files
+    bool& run_serving;                             // shown in the status files
     std::optional<std::string>& run_pause_reason;  // shown in the status files
     std::function<void()> write_status_files;
     const Clock& clock = system_clock();

@@ -67,7 +67,9 @@ class KeyRejected : public ::testing::Test {
         set_environment(E::Staging, EnvironmentMode::Automatic, {E::Production});
     }
     std::string secrets() const { return dir / "secrets"; }
-    void write_key(std::string_view text) { testing::write_file(secrets() + "/operator.key", text); }
+    void write_key(std::string_view text) {
+        testing::write_file(secrets() + "/operator.key", text);
+    }
     void set_environment(E e, EnvironmentMode mode, std::vector<E> queue) {
         env.environment = e;
         env.registry_url = std::string(default_registry_url(e));
@@ -103,11 +105,12 @@ TEST_F(KeyRejected, NextEnvironmentAtOnceThenTheRejectionStandsAndTheQueueRefill
     EXPECT_EQ(env.environment, E::Production);
     EXPECT_EQ(env.registry_url, "https://registry.quillon.ai");
     EXPECT_TRUE(env.fallback.empty());
-    EXPECT_EQ(testing::trace_lines_with(
-                  "environment: the key is not known on staging; trying production")
-                  .size(),
-              1u);
-    EXPECT_EQ(activity, std::vector<std::string>{"the key is not known on staging; trying production"});
+    EXPECT_EQ(
+        testing::trace_lines_with("environment: the key is not known on staging; trying production")
+            .size(),
+        1u);
+    EXPECT_EQ(activity,
+              std::vector<std::string>{"the key is not known on staging; trying production"});
     EXPECT_EQ(status.word, "registering") << "no status word on the way to the next environment";
     EXPECT_TRUE(events("register.failed").empty());
     EXPECT_FALSE(pending);
@@ -154,7 +157,8 @@ TEST_F(KeyRejected, NewKeyWrittenDuringTheWaitIsTakenWithinOnePoll) {
         reads = 0;
         ::unlink((secrets() + "/operator.key").c_str());
         attempt();
-        auto waiting = std::async(std::launch::async, [&] { return handle_key_rejected(parts, 401); });
+        auto waiting =
+            std::async(std::launch::async, [&] { return handle_key_rejected(parts, 401); });
 
         one_poll();  // no key file yet
         write_key("quil-key-old\n");

@@ -50,10 +50,9 @@ TEST(PreviousRun, WhatTheStartFindsTable) {
         std::string data;
     };
     const std::vector<Case> cases = {
-        {"first run", std::nullopt, std::nullopt,
-         "no record (first run, or the state was reset)", std::nullopt, ""},
-        {"clean stop", "host_stop", std::nullopt, "stopped cleanly (host_stop)", std::nullopt,
-         ""},
+        {"first run", std::nullopt, std::nullopt, "no record (first run, or the state was reset)",
+         std::nullopt, ""},
+        {"clean stop", "host_stop", std::nullopt, "stopped cleanly (host_stop)", std::nullopt, ""},
         {"clean stop wins over a marker left behind", "identity_reset",
          Marker{Phase::Loading, "m@1", true, 5000}, "stopped cleanly (identity_reset)",
          std::nullopt, ""},
@@ -114,8 +113,7 @@ TEST(PreviousRun, ModelKilledTwiceWhileLoadingIsHeldAndListedAtRegistration) {
     node.clock.advance(22h);
     EXPECT_TRUE(node.start(&ledger).blocked) << "the second crash within 24 h holds the model";
     EXPECT_EQ(model_block_until(ledger, "org/m@1"), node.clock.unix_millis() + k_day_ms);
-    EXPECT_EQ(unfit_for_registration(ledger),
-              (std::vector<UnfitEntry>{{"org/m", "1", "crashed"}}));
+    EXPECT_EQ(unfit_for_registration(ledger), (std::vector<UnfitEntry>{{"org/m", "1", "crashed"}}));
     EXPECT_EQ(node.crash_event()->code, "oom_suspected");
 
     // A clean run afterwards keeps the hold until it ends.

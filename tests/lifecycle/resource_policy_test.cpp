@@ -53,7 +53,8 @@ const auto* const g_utc = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
 // Monday 2023-11-13 at hh:mm UTC, plus whole days.
 Clock::SystemTime monday(int days, int hh, int mm) {
-    return Clock::SystemTime(std::chrono::seconds(1'699'833'600 + days * 86'400 + hh * 3600 + mm * 60));
+    return Clock::SystemTime(
+        std::chrono::seconds(1'699'833'600 + days * 86'400 + hh * 3600 + mm * 60));
 }
 
 TEST(ResourcePolicy, DecisionTable) {
@@ -68,6 +69,7 @@ TEST(ResourcePolicy, DecisionTable) {
         PolicyDecision want;
     };
     const auto noon = monday(0, 12, 0);
+    // clang-format off
     const std::vector<Case> cases = {
         {"battery pauses first", P::Always, true, k_battery, {}, {}, noon, {false, "on_battery"}},
         {"battery without the setting", P::Always, false, k_battery, {}, {}, noon, {true, "always"}},
@@ -106,6 +108,7 @@ TEST(ResourcePolicy, DecisionTable) {
         {"second window holds", P::Scheduled, true, k_mains, {}, "tue 08:00-09:00; sat,sun 22:00-06:00",
          monday(0, 5, 59), {true, "in_schedule"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const PolicySettings settings{c.policy, c.schedule, 10min, c.pause_on_battery};
         EXPECT_EQ(decide_resource_policy(settings, on_battery(c.power), c.activity, c.at), c.want)
@@ -174,10 +177,16 @@ class Evaluations : public ::testing::Test {
     std::optional<std::string> run_pause_reason;
     int status_writes = 0;
     PolicyPhase phase;
-    ResourcePolicyParts parts{
-        PolicySettings{P::IdleOnly, std::nullopt, 10min, true},
-        presence, *runtime, commands, telemetry, [this](bool p) { area_paused.push_back(p); },
-        run_serving, run_pause_reason, [this] { ++status_writes; }, clock};
+    ResourcePolicyParts parts{PolicySettings{P::IdleOnly, std::nullopt, 10min, true},
+                              presence,
+                              *runtime,
+                              commands,
+                              telemetry,
+                              [this](bool p) { area_paused.push_back(p); },
+                              run_serving,
+                              run_pause_reason,
+                              [this] { ++status_writes; },
+                              clock};
 
     struct Seen {
         std::vector<bool> area;
