@@ -12,8 +12,10 @@
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_keychain.hpp"
+#include "fakes/loopback_http_server.hpp"
 #include "fakes/process_trace.hpp"
 #include "fakes/temp_dir.hpp"
+#include "registry/http_client.hpp"
 #include "run_test_support.hpp"
 #include "sealing/operator_key.hpp"
 
@@ -213,6 +215,63 @@ TEST_F(KeyRejected, StopEndsTheWait) {
     stop.request_stop();
     EXPECT_EQ(waiting.get().kind, RegisterKind::Stop);
     EXPECT_EQ(key.view(), "quil-key-old");
+}
+
+// The telemetry sender follows every change of environment and key: a batch that the old
+// environment refused (and that held sending off for 30 minutes) goes out with the next flush, to
+// the new address with the key in force.
+TEST_F(KeyRejected, TelemetryFollowsTheEnvironmentAndTheKey) {
+    std::atomic<int> answered{0};
+    testing::LoopbackHttpServer registry([&](const testing::SeenRequest&) {
+        return testing::CannedAnswer{
+            .status = answered++ == 0 ? 401 : 204, .body = {}, .drop = false};
+    });
+    auto clients = registry::build_http_clients(registry::NetworkSettings{});
+    ASSERT_TRUE(clients) << clients.error().chain_text();
+    auto at = [&](E e) { return registry.base() + "/" + std::string(environment_word(e)); };
+    registry::Telemetry sender = testing::quiet_telemetry(dir, clock, at(E::Staging), clients->api);
+    KeyRejectedParts with_sender{.environment = env,
+                                 .operator_key = key,
+                                 .device_id = device_id,
+                                 .ledger = ledger,
+                                 .attempt_pending = pending,
+                                 .status = status,
+                                 .telemetry = sender,
+                                 .retry_slow_on_auth_failure = false,
+                                 .read_operator_key = parts.read_operator_key,
+                                 .registry_url_for = at};
+    registry::set_telemetry_device_id(sender, "dev-old");
+
+    registry::record_event(sender, "e.one");
+    registry::flush_events(sender);
+    ASSERT_TRUE(sender.held_off()) << "the refusal holds sending off";
+
+    ASSERT_EQ(handle_key_rejected(with_sender, 401).kind, RegisterKind::RetryNow);
+    EXPECT_FALSE(sender.held_off());
+    registry::record_event(sender, "e.two");
+    registry::flush_events(sender);
+
+    // The rejection stands on production; the operator writes a new key during the wait.
+    auto waiting =
+        std::async(std::launch::async, [&] { return handle_key_rejected(with_sender, 403); });
+    write_key("quil-key-new");
+    one_poll();
+    ASSERT_EQ(waiting.get().kind, RegisterKind::RetryNow);
+    registry::record_event(sender, "e.three");
+    registry::flush_events(sender);
+
+    const auto seen = registry.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"/staging/events", "quil-key-old"},
+        {"/production/events", "quil-key-old"},
+        {"/staging/events", "quil-key-new"}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(seen[i].target, want[i].first) << i;
+        EXPECT_EQ(seen[i].header("x-edge-operator-key"), want[i].second) << i;
+    }
+    EXPECT_NE(seen[1].body.find(R"("deviceId":"dev-1")"), std::string::npos)
+        << "the node's own device id goes with the new credentials";
 }
 
 }  // namespace
