@@ -91,6 +91,11 @@ bool is_unfit(Ledger& ledger, const std::string& key) {
     return ledger.state.unfit.contains(key);
 }
 
+bool failure_warrants_unfit(std::string_view reason, std::string_view error_text) {
+    if (reason == "network") return false;
+    return error_text.find("protected area stopped") == std::string_view::npos;
+}
+
 std::optional<records::TimeMs> model_block_until(Ledger& ledger, const std::string& key) {
     const auto it = ledger.state.model_blocks.find(key);
     if (it == ledger.state.model_blocks.end()) return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -42,6 +43,11 @@ void mark_unfit(Ledger& ledger, const std::string& model_id, const std::string& 
                 const std::string& reason);
 void prune_unfit(Ledger& ledger);
 [[nodiscard]] bool is_unfit(Ledger& ledger, const std::string& key);
+// Whether a failed preparation of a model earns it the 24 h unfit verdict, from the failure word
+// and the error's text with its causes. A network failure while fetching its files, and a load
+// that failed only because the service's own protected area had stopped, say nothing about the
+// model on this machine: a verdict would keep a good model away for a day after a passing fault.
+[[nodiscard]] bool failure_warrants_unfit(std::string_view reason, std::string_view error_text);
 // The hold's end while the model is held.
 [[nodiscard]] std::optional<records::TimeMs> model_block_until(Ledger& ledger,
                                                                const std::string& key);

@@ -181,6 +181,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     // The slot notifier: waiters wake when capacity may have grown.
     [[nodiscard]] std::uint64_t slot_generation() const;
     void wait_for_slots(std::uint64_t seen, std::stop_token stop) const;
+    // Wakes every waiter: capacity may have grown. Never call with the state's lock held.
+    void notify_slots();
 
     // Guard sample history and conditions reports.
     void push_sample(GuardSample sample);
@@ -207,7 +209,6 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     friend class TaskGuard;
     // The refresh step; m_mutex held.
     void refresh_locked();
-    void notify_slots();
     void release_task();
 
     const Clock& m_clock;

@@ -14,6 +14,7 @@
 #include "config/activity_log.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
+#include "lifecycle/environment_fallback.hpp"
 #include "records/ledger.hpp"
 #include "records/status.hpp"
 #include "service/service_env.hpp"
@@ -22,19 +23,8 @@
 
 namespace quil {
 
-// Where the environment to register with came from: set by the owner (pinned), found from the
-// key at an earlier start (remembered), or not known yet (automatic).
-enum class EnvironmentMode { Pinned, Remembered, Automatic };
-
-struct EnvironmentState {
-    DeployEnvironment environment = DeployEnvironment::Production;
-    std::string registry_url;
-    EnvironmentMode mode = EnvironmentMode::Automatic;
-    // The environments to try next when the key is refused, in order.
-    std::vector<DeployEnvironment> fallback;
-    // The name kept once the key's environment is known; empty while it is not.
-    std::string remembered;
-};
+using lifecycle::EnvironmentMode;
+using lifecycle::EnvironmentState;
 
 struct RunContext {
     StartupHandover handover;  // its async runtime stays with the service process

@@ -130,6 +130,27 @@ TEST_F(LedgerRuns, UnfitVerdictsAndTheRegistrationList) {
     EXPECT_TRUE(reload().state.unfit.empty()) << "the pruned file was rewritten";
 }
 
+TEST(UnfitVerdict, PassingFaultsAreNotHeldAgainstTheModel) {
+    struct Case {
+        const char* reason;
+        const char* text;
+        bool unfit;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"network", "network: connection reset by peer", false},
+             {"init_error", "protected area stopped", false},
+             {"init_error", "load org/m@1: protected area stopped", false},
+             {"init_error", "onnx runtime: invalid graph", true},
+             {"md5_mismatch", "md5_mismatch: model.onnx", true},
+             {"files_missing", "files_missing: tokenizer.json", true},
+             {"path_traversal", "path_traversal: ../x", true},
+             {"sample_too_slow", "sample_too_slow:1501ms>budget:1500ms", true},
+             {"no_adapter_factory", "no_adapter_factory: audio", true},
+         }) {
+        EXPECT_EQ(failure_warrants_unfit(c.reason, c.text), c.unfit) << c.reason << " " << c.text;
+    }
+}
+
 TEST_F(LedgerRuns, FourthAttemptWithinAMinuteStartsTheCooldownThatARestartHonours) {
     auto [ledger, ignored] = start();
     for (int i = 0; i < 3; ++i) {
