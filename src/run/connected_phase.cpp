@@ -5,6 +5,7 @@
 #include "lifecycle/cpu_priority.hpp"
 #include "lifecycle/memory_guardrail.hpp"
 #include "lifecycle/model_purge.hpp"
+#include "lifecycle/resource_policy.hpp"
 #include "registry/registration.hpp"
 #include "run/run.hpp"
 #include "sealing/hpke.hpp"
@@ -35,35 +36,8 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value* v) {
     return v->as_u64();
 }
 
-enum class Pause { Resumed, Paused, Degraded };
-struct PauseNotice {
-    Pause kind = Pause::Resumed;
-    std::string reason;
-    bool operator==(const PauseNotice&) const = default;
-};
-
-// Tells the session about a change of pausing; once per change.
-void notify_pause_change(lifecycle::SessionCommands& commands, PauseNotice& last,
-                         const PauseNotice& next) {
-    if (last == next) return;
-    last = next;
-    switch (next.kind) {
-        case Pause::Resumed:
-            (void)commands.try_send(lifecycle::Resumed{});
-            break;
-        case Pause::Degraded:
-            (void)commands.try_send(lifecycle::Degraded{});
-            break;
-        case Pause::Paused: {
-            json::Object frame;
-            frame.insert("type", json::Value("paused"));
-            frame.insert("reason", json::Value(next.reason));
-            lifecycle::send_session_text(commands, json::to_json_text(json::Value(std::move(frame)),
-                                                                       json::Layout::Compact));
-            break;
-        }
-    }
-}
+using lifecycle::NoticeKind;
+using lifecycle::PauseNotice;
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -433,9 +407,9 @@ class Phase {
         trace_line("connected and acknowledged: capabilities " + quoted_list(m_capabilities) +
                    ", sealed " + (m_sealed ? "true" : "false"));
         trace_memory_line("connected");
-        s.context.status.serving = m_serving && !m_degraded;
-        s.context.status.pause_reason = m_pause_reason;
-        m_last_notified = PauseNotice{};
+        s.context.status.serving = m_policy.serving && !m_policy.degraded;
+        s.context.status.pause_reason = m_policy.pause_reason;
+        m_policy.last_notified = PauseNotice{};
         capacity_changed();
         if (m_primary_not_ready) {
             lifecycle::set_status_word(s.run, "degraded");
@@ -449,12 +423,12 @@ class Phase {
     void capacity_changed() {
         RunState& s = m_state;
         PauseNotice next;
-        if (m_degraded) {
-            next.kind = Pause::Degraded;
+        if (m_policy.degraded) {
+            next.kind = NoticeKind::Degraded;
         } else if (auto pause = s.runtime->read_pause()) {
-            next = {Pause::Paused, pause->reason};
+            next = {NoticeKind::Paused, pause->reason};
         }
-        notify_pause_change(*m_commands, m_last_notified, next);
+        lifecycle::notify_pause_change(*m_commands, m_policy.last_notified, next);
         lifecycle::apply_cpu_priority(s.priority, *s.runtime);
         auto guard = s.runtime->read_guard_pause();
         std::optional<std::pair<std::string, bool>> now;
@@ -475,14 +449,31 @@ class Phase {
     }
 
     void evaluate_policy() {
-        if (m_state.deps.evaluate_policy) m_state.deps.evaluate_policy(m_state, *m_commands);
+        RunState& s = m_state;
+        if (!s.telemetry) return;
+        lifecycle::ResourcePolicyParts parts{
+            lifecycle::policy_settings_of(s.context.handover.settings),
+            s.presence(),
+            *s.runtime,
+            *m_commands,
+            *s.telemetry,
+            [&s](bool paused) {
+                if (const auto* area = s.area())
+                    (void)area->set_serving(paused ? protected_area::ServingState::Paused
+                                                   : protected_area::ServingState::Serving);
+            },
+            s.context.status.serving,
+            s.context.status.pause_reason,
+            [&s] { s.write_status_files(); },
+            s.clock};
+        lifecycle::evaluate_resource_policy(m_policy, parts);
     }
 
     void check_memory() {
         RunState& s = m_state;
         lifecycle::GuardrailPhase phase;
-        phase.degraded = m_degraded;
-        phase.serving = m_serving;
+        phase.degraded = m_policy.degraded;
+        phase.serving = m_policy.serving;
         phase.acked = m_acked;
         phase.run_serving = &s.context.status.serving;
         phase.status = &s.run;
@@ -495,11 +486,11 @@ class Phase {
         phase.notify_pause_change = [this](std::optional<std::string> pause, bool degraded) {
             PauseNotice next;
             if (degraded) {
-                next.kind = Pause::Degraded;
+                next.kind = NoticeKind::Degraded;
             } else if (pause) {
-                next = {Pause::Paused, *pause};
+                next = {NoticeKind::Paused, *pause};
             }
-            notify_pause_change(*m_commands, m_last_notified, next);
+            lifecycle::notify_pause_change(*m_commands, m_policy.last_notified, next);
         };
         phase.record_event = [&s](const std::string& type, const std::string& code,
                                   const std::string& severity) {
@@ -507,8 +498,8 @@ class Phase {
         };
         lifecycle::check_memory_guardrail(m_memory, phase, *s.runtime, lifecycle::proc_memory_reader(),
                                           s.clock);
-        m_degraded = phase.degraded;
-        m_serving = phase.serving;
+        m_policy.degraded = phase.degraded;
+        m_policy.serving = phase.serving;
     }
 
     void task_bookkeeping() {
@@ -570,11 +561,8 @@ class Phase {
     std::vector<std::string> m_capabilities;
     std::optional<session::Receiver<session::SessionEvent>> m_events;
     std::shared_ptr<lifecycle::SessionCommands> m_commands;
-    bool m_serving = true;
-    bool m_degraded = false;
+    lifecycle::PolicyPhase m_policy;
     bool m_acked = false;
-    std::optional<std::string> m_pause_reason;
-    PauseNotice m_last_notified;
     std::optional<Clock::SteadyTime> m_deadline;
     Clock::SteadyTime m_policy_due{};
     Clock::SteadyTime m_memory_due{};

@@ -7,6 +7,7 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "config/locked_secret.hpp"
+#include "config/settings_resolution.hpp"
 #include "config/remembered_environment.hpp"
 #include "config/work_folders.hpp"
 #include "lifecycle/ledger.hpp"
@@ -106,32 +107,40 @@ RegisterOutcome identity_conflict(RunState& state) {
     return {RegisterKind::RetrySlow, "refusal: identity_conflict"};
 }
 
-// The key was refused on this environment: the next environment of the fall-back queue, or
-// the slow pace until the owner gives another key.
+// The key was refused on this environment: the next environment, the slow pace, or the wait
+// for a new key.
 RegisterOutcome key_rejected(RunState& state, long status) {
-    auto& env = state.context.environment;
-    if (!env.fallback.empty()) {
-        const DeployEnvironment next = env.fallback.front();
-        env.fallback.erase(env.fallback.begin());
-        env.environment = next;
-        env.registry_url = std::string(default_registry_url(next));
-        trace_line("register: the operator key was refused (HTTP " + std::to_string(status) +
-                   "); trying the " + std::string(environment_word(next)) + " environment");
-        return {RegisterKind::RetryNow, {}};
+    auto& h = state.context.handover;
+    lifecycle::KeyRejectedParts parts{state.context.environment,
+                                      h.settings.operator_key,
+                                      h.identity.device_id,
+                                      state.ledger,
+                                      state.attempt_pending,
+                                      state.run,
+                                      *state.telemetry,
+                                      state.connection.retry_slow_on_auth_failure,
+                                      state.deps.read_operator_key,
+                                      {}};
+    if (!parts.read_operator_key) {
+        const std::string secrets = state.context.paths.secrets_dir;
+        parts.read_operator_key = [secrets]() -> Result<std::optional<platform::LockedBuffer>> {
+            QUIL_TRY(auto key, read_operator_key_file(secrets));
+            if (!key) return std::optional<platform::LockedBuffer>();
+            return std::optional<platform::LockedBuffer>(
+                platform::LockedBuffer::copy_of(key->view()));
+        };
     }
-    state.run.last_error = "the operator key was rejected (HTTP " + std::to_string(status) + ")";
-    lifecycle::set_status_word(state.run, "key_rejected");
-    state.event("register.rejected", {.code = "http_" + std::to_string(status), .severity = "warn"});
-    return {RegisterKind::RetrySlow, "operator key rejected"};
+    const RegisterOutcome outcome =
+        lifecycle::handle_key_rejected(parts, static_cast<std::uint16_t>(status));
+    state.context.ledger = state.ledger.state;
+    return outcome;
 }
 
 }  // namespace
 
 void drop_pending_attempt(RunState& state) {
-    if (!state.attempt_pending) return;
-    state.attempt_pending = false;
-    lifecycle::take_back_attempt(state.ledger);
-    state.save_ledger();
+    lifecycle::drop_pending_attempt(state.ledger, state.attempt_pending);
+    state.context.ledger = state.ledger.state;
 }
 
 registry::RegisterRequest registration_facts(RunState& state) {
@@ -263,7 +272,10 @@ RegisterOutcome try_register(RunState& state) {
         return {RegisterKind::RetrySlow, "refusal: " + r->code};
     }
     if (auto* k = std::get_if<registry::AuthRejected>(&reply)) {
-        drop_pending_attempt(state);
+        if (!state.telemetry) {
+            drop_pending_attempt(state);
+            return {RegisterKind::RetrySlow, "operator key rejected"};
+        }
         return key_rejected(state, k->status);
     }
     auto& failed = std::get<registry::Failed>(reply);

@@ -55,7 +55,7 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
 // The telemetry data of a start-up test's result.
 [[nodiscard]] json::Value concurrency_event_data(const protected_area::StartupTestOutcome& r);
 
-// Clears a pending registration attempt (the attempt came back).
+// Clears a pending registration attempt (the attempt came back) and saves the ledger.
 void drop_pending_attempt(RunState& state);
 
 // The sample every model gets when the registry gives none.

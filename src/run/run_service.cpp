@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "config/work_folders.hpp"
 #include "run/run.hpp"
+#include "lifecycle/previous_run.hpp"
 #include "sealing/secrets_folder.hpp"
 #include "supervise/update_store.hpp"
 #include "trace/diagnostic_log.hpp"
@@ -78,15 +79,12 @@ void start_banner(RunState& state) {
 }
 
 void check_previous_run(RunState& state) {
-    const lifecycle::PreviousRun previous = lifecycle::account_previous_run(state.ledger);
-    state.context.ledger = state.ledger.state;
-    if (previous.unclean) {
-        trace_line("previous run: ended without a clean stop" +
-                   (previous.marker && previous.marker->model ? " while preparing " + *previous.marker->model
-                                                              : std::string()));
-    } else if (previous.clean_shutdown) {
-        trace_line("previous run: stopped cleanly (" + *previous.clean_shutdown + ")");
+    if (state.telemetry) {
+        (void)lifecycle::check_previous_run(state.ledger, *state.telemetry);
+    } else {
+        (void)lifecycle::account_previous_run(state.ledger);
     }
+    state.context.ledger = state.ledger.state;
 }
 
 void record_start_events(RunState& state) {
@@ -216,8 +214,9 @@ VoidResult run_service(RunContext& context, RunDeps deps) {
     RunState state(context, std::move(deps));
 
     start_banner(state);
-    check_previous_run(state);
+    // The telemetry handle first: the previous run's crash is one of its events.
     make_telemetry(state);
+    check_previous_run(state);
     record_start_events(state);
     std::optional<TelemetryTask> telemetry_task;
     if (state.telemetry) telemetry_task.emplace(*state.telemetry);

@@ -65,6 +65,12 @@ double RunState::uniform() {
     return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
+const platform::OwnerPresence& RunState::presence() {
+    if (deps.presence != nullptr) return *deps.presence;
+    if (!m_own_presence) m_own_presence = platform::make_linux_owner_presence("/", clock);
+    return *m_own_presence;
+}
+
 std::string random_uuid() {
     unsigned char b[16] = {};
     if (RAND_bytes(b, sizeof b) != 1) {

@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "lifecycle/environment_fallback.hpp"
 #include "lifecycle/ledger.hpp"
 #include "lifecycle/outcomes.hpp"
 #include "lifecycle/registry_settings.hpp"
 #include "lifecycle/runtime_state.hpp"
 #include "models/model_files.hpp"
 #include "platform/host_info.hpp"
+#include "platform/owner_presence.hpp"
 #include "platform/system_info.hpp"
 #include "protected/area.hpp"
 #include "registry/telemetry.hpp"
@@ -57,8 +59,10 @@ struct RunDeps {
     std::function<double()> uniform;
     // Writes the status files from the run's record; none: nothing is written.
     std::function<void(const records::Status&)> write_status;
-    // One evaluation of the owner's resource policy; none: the node always serves.
-    std::function<void(RunState&, lifecycle::SessionCommands&)> evaluate_policy;
+    // The owner's power source and idle time for the resource policy; none: the machine's own.
+    const platform::OwnerPresence* presence = nullptr;
+    // Reads the operator key again during the key wait; none: operator.key in the secrets folder.
+    lifecycle::OperatorKeyReader read_operator_key;
     // Starts the local API when the settings ask for it; none: the run says it has none.
     std::function<void(RunState&)> start_local_api;
 };
@@ -98,6 +102,10 @@ struct RunState {
     void write_status_files();
     void save_ledger();
     [[nodiscard]] double uniform();
+    [[nodiscard]] const platform::OwnerPresence& presence();
+
+  private:
+    std::unique_ptr<platform::OwnerPresence> m_own_presence;
 };
 
 // 16 bytes from the system's random source as a version-4 UUID text.
