@@ -218,6 +218,8 @@ int main(int argc, char** argv) {
         seq_tps.push_back(seq);
         par_tps.push_back(par);
         four_ratio.push_back(par / seq);
+        std::fprintf(stderr, "round %d of %d: 1 task runner/direct %.3f, 4 tasks %.2fx\n", r + 1,
+                     rounds, one_ratio.back(), four_ratio.back());
     }
     std::printf("cores: %u, threads per engine: %llu, rounds: %d, max new tokens: %llu\n",
                 std::thread::hardware_concurrency(), static_cast<unsigned long long>(threads),
