@@ -7,34 +7,23 @@
 
 #include "base/text.hpp"
 #include "supervise/package_install.hpp"
-#include "trace/bounded_command.hpp"
+#include "supervise/service_control.hpp"
 
 namespace quil::cli {
 namespace {
 
 constexpr std::string_view k_watchdog_target = "system/ai.quillon.dudo.watchdog";
 
-std::string millisecond_time(const Clock& clock) {
-    const auto now = clock.system_now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch())
-                        .count() %
-                    1000;
-    std::string text = utc_text(now);
-    text.pop_back();  // the "Z"
-    return fmt::format("{}.{:03}Z", text, ms);
-}
-
 struct Tool {
     const LaunchctlRestartEnv& env;
     Output& progress;
 
     void step(std::string_view text) const {
-        progress.write(fmt::format("[{}] service restart: {}\n", millisecond_time(env.clock), text));
+        progress.write(supervise::restart_note_line(env.clock, text));
     }
 
     Result<CommandOutput> run(std::vector<std::string> args) const {
-        return run_bounded_command(env.tools.path(platform::Tool::Launchctl), args,
-                                   supervise::k_launchctl_limit_seconds);
+        return supervise::launchctl_command(env.tools, args);
     }
 
     // The tool ended with status 0.

@@ -192,44 +192,16 @@ std::optional<sealing::ReplyBatch> check_short_task(lifecycle::RuntimeState& run
     return sealing::error_reply(context, names.request_id, "device_busy");
 }
 
-sealing::ReplyBatch run_batch_inline(engine::EngineHost& host, const BatchSettings& settings,
-                                     const json::Value& batch,
-                                     const sealing::TaskContext& context) {
-    if (auto mismatch = check_reply_session(batch, context)) return std::move(*mismatch);
-    sealing::ReplyBatch out = empty_batch(context);
-    const json::Value::Array* requests = request_list(batch);
-    if (requests == nullptr) return out;
-    out.requests.reserve(requests->size());
-    for (const json::Value& request : *requests) {
-        const RequestNames names = read_request_names(request);
-        const bool ready = engine::is_model_loaded(host, names.key);
-        json::Value input;
-        if (ready && settings.serving == ServingState::Serving) input = input_copy(request);
-        if (auto code = refuse_before_run(settings, ready, input)) {
-            sealing::wipe_key(input);
-            out.requests.push_back(refused(names, std::move(*code)));
-            continue;
-        }
-        const SharedPixelStatus pixel =
-            start_pixel_fetch(settings.pixels, request.get("trackingPixel"));
-        auto answer = engine::run_model(host, names.key, input);
-        sealing::wipe_key(input);
-        if (answer) {
-            out.requests.push_back(success(*settings.counters, names, std::move(answer->output),
-                                           answer->duration, std::nullopt, std::nullopt,
-                                           *pixel));
-        } else {
-            out.requests.push_back(engine_error_reply(*settings.counters, names, answer.error(),
-                                                      std::string(pixel->word())));
-        }
-    }
-    return out;
-}
+namespace {
 
-sealing::ReplyBatch build_task_reply(const BatchSettings& settings, const PoolSnapshot& snapshot,
-                                     const json::Value& batch,
-                                     const sealing::TaskContext& context,
-                                     const engine::CancelFlag& cancel) {
+// One walk over a batch's requests for both places a batch runs: every request goes through
+// the same checks, in the same order, and becomes one result entry. `find` looks the request's
+// model up (anything that tests false: not ready); `run` runs the request's input on what
+// `find` gave. A set cancel flag refuses the requests not yet started.
+template <class Find, class Run>
+sealing::ReplyBatch walk_requests(const BatchSettings& settings, const json::Value& batch,
+                                  const sealing::TaskContext& context,
+                                  const engine::CancelFlag& cancel, Find&& find, Run&& run) {
     if (auto mismatch = check_reply_session(batch, context)) return std::move(*mismatch);
     sealing::ReplyBatch out = empty_batch(context);
     const json::Value::Array* requests = request_list(batch);
@@ -237,8 +209,8 @@ sealing::ReplyBatch build_task_reply(const BatchSettings& settings, const PoolSn
     out.requests.reserve(requests->size());
     for (const json::Value& request : *requests) {
         const RequestNames names = read_request_names(request);
-        const auto entry = snapshot.find(names.key);
-        const bool ready = entry != snapshot.end();
+        auto target = find(names);
+        const bool ready = static_cast<bool>(target);
         json::Value input;
         if (ready && settings.serving == ServingState::Serving) input = input_copy(request);
         std::optional<std::string> code = refuse_before_run(settings, ready, input);
@@ -250,10 +222,7 @@ sealing::ReplyBatch build_task_reply(const BatchSettings& settings, const PoolSn
         }
         const SharedPixelStatus pixel =
             start_pixel_fetch(settings.pixels, request.get("trackingPixel"));
-        const bool gpu = entry->second.gpu;
-        if (gpu) note_work_started();
-        auto answer = request_runner(*entry->second.pool, input, cancel);
-        if (gpu) end_busy_interval();
+        engine::EngineResult<engine::PoolAnswer> answer = run(target, names, input);
         sealing::wipe_key(input);
         if (answer) {
             out.requests.push_back(success(*settings.counters, names, std::move(answer->output),
@@ -265,6 +234,42 @@ sealing::ReplyBatch build_task_reply(const BatchSettings& settings, const PoolSn
         }
     }
     return out;
+}
+
+}  // namespace
+
+sealing::ReplyBatch run_batch_inline(engine::EngineHost& host, const BatchSettings& settings,
+                                     const json::Value& batch,
+                                     const sealing::TaskContext& context) {
+    return walk_requests(
+        settings, batch, context, nullptr,
+        [&](const RequestNames& names) { return engine::is_model_loaded(host, names.key); },
+        [&](bool, const RequestNames& names,
+            const json::Value& input) -> engine::EngineResult<engine::PoolAnswer> {
+            auto ran = engine::run_model(host, names.key, input);
+            if (!ran) return tl::unexpected(std::move(ran).error());
+            // The direct path reports no token counts.
+            return engine::PoolAnswer{std::move(ran->output), ran->duration, std::nullopt,
+                                      std::nullopt};
+        });
+}
+
+sealing::ReplyBatch build_task_reply(const BatchSettings& settings, const PoolSnapshot& snapshot,
+                                     const json::Value& batch,
+                                     const sealing::TaskContext& context,
+                                     const engine::CancelFlag& cancel) {
+    return walk_requests(
+        settings, batch, context, cancel,
+        [&](const RequestNames& names) -> const SnapshotEntry* {
+            const auto entry = snapshot.find(names.key);
+            return entry != snapshot.end() ? &entry->second : nullptr;
+        },
+        [&](const SnapshotEntry* entry, const RequestNames&, const json::Value& input) {
+            if (entry->gpu) note_work_started();
+            auto answer = request_runner(*entry->pool, input, cancel);
+            if (entry->gpu) end_busy_interval();
+            return answer;
+        });
 }
 
 }  // namespace quil::protected_area

@@ -33,8 +33,7 @@ std::string joined(const std::vector<std::string>& args) {
 }
 
 void note(const ServiceControlEnv& env, std::string_view text) {
-    const std::string line = fmt::format("[{}] service restart: {}\n",
-                                         utc_millis_text(env.clock.system_now()), text);
+    const std::string line = restart_note_line(env.clock, text);
     if (env.note_line) {
         env.note_line(line);
     } else {
@@ -57,10 +56,20 @@ std::optional<pid_t> read_pid(const std::optional<std::string>& value) {
 
 }  // namespace
 
+Result<CommandOutput> launchctl_command(const platform::ToolPaths& tools,
+                                        const std::vector<std::string>& args) {
+    return run_bounded_command(tools.path(platform::Tool::Launchctl), args,
+                               k_launchctl_limit_seconds);
+}
+
+std::string restart_note_line(const Clock& clock, std::string_view text) {
+    return fmt::format("[{}] service restart: {}\n", utc_millis_text(clock.system_now()), text);
+}
+
 Result<std::string> run_launchctl(const std::vector<std::string>& args,
                                   const ServiceControlEnv& env) {
     const std::string& program = env.tools.path(platform::Tool::Launchctl);
-    auto ran = run_bounded_command(program, args, k_launchctl_run_limit_seconds);
+    auto ran = launchctl_command(env.tools, args);
     if (!ran) {
         if (ran.error().os_error() != 0) {
             return fail(Error::from_os(ran.error().os_error()).context("cannot run " + program));

@@ -16,11 +16,9 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "platform/tool_paths.hpp"
+#include "trace/bounded_command.hpp"
 
 namespace quil::supervise {
-
-// The longest a single launchctl run may take before it is stopped and counts as failed.
-inline constexpr unsigned k_launchctl_run_limit_seconds = 60;
 
 // Whether a process exists by a signal-0 probe (a refusal for lack of permission counts as
 // existing).
@@ -34,6 +32,15 @@ struct ServiceControlEnv {
     std::function<void(std::string_view)> note_line;
     std::function<bool(pid_t)> process_exists = supervise::process_exists;
 };
+
+// One launchctl run as it ended (bounded like every launchctl run, k_launchctl_limit_seconds);
+// an error only when it could not be run or was stopped.
+[[nodiscard]] Result<CommandOutput> launchctl_command(const platform::ToolPaths& tools,
+                                                      const std::vector<std::string>& args);
+
+// "[<time>] service restart: <text>" and a line feed, the UTC time with milliseconds: how every
+// way of restarting the service reports its steps.
+[[nodiscard]] std::string restart_note_line(const Clock& clock, std::string_view text);
 
 // Runs launchctl with the arguments: its output followed by its error output, or the errors
 // "cannot run <launchctl>" (with the system's error) and "<launchctl> <args> failed: <output,

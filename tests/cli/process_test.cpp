@@ -10,57 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "fakes/run_program.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace quil::testing {
 namespace {
 
-struct Finished {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs `program` with `args` (argv[0] included) and `env` added to the environment, its output
-// streams captured in files; `broken_fd` (1 or 2), when given, is instead a pipe whose reader
-// has gone away.
+// `env` is added to the environment; `broken_fd` as in RunOptions.
 Finished run_process(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& env = {},
                      int broken_fd = -1) {
-    TempDir dir;
-    const std::string out_path = dir / "out";
-    const std::string err_path = dir / "err";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) ::_exit(127);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (broken_fd >= 0) {
-            int ends[2];
-            if (::pipe(ends) != 0) ::_exit(127);
-            ::close(ends[0]);
-            ::dup2(ends[1], broken_fd);
-        }
-        for (const auto& [name, value] : env)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    Finished f;
-    int wstatus = 0;
-    if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return f;
-    f.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    f.out = read_file(out_path);
-    f.err = read_file(err_path);
-    return f;
+    return run_program(program, args, RunOptions{env, {}, broken_fd, std::nullopt});
 }
 
 const std::string k_program = QUIL_CLI_PROGRAM;

@@ -8,7 +8,7 @@
 #include "../sealing/peer_process.hpp"
 #include "area_support.hpp"
 #include "engine/llama/llama_runtime.hpp"
-#include "engine/onnx/runtime.hpp"
+#include "fakes/model_folder.hpp"
 #include "sealing/base64url.hpp"
 
 namespace quil::protected_area {
@@ -17,30 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quil::protected_area::testing;
 
-std::vector<std::string> files_under(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-records::ModelSpec spec_for(std::string key, const fs::path& dir, std::string task_type) {
-    records::ModelSpec spec;
-    spec.key = std::move(key);
-    spec.dir = dir;
-    spec.task_type = std::move(task_type);
-    spec.files = files_under(dir);
-    spec.quantized = false;
-    return spec;
-}
+using quil::testing::folder_spec;
+using quil::testing::select_cpu_runtimes;
 
 class AreaWithModels : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(quil::onnx::load_onnx_runtime(QUIL_RUNTIME_DIR, records::RuntimeVariant::Cpu));
-        const fs::path llama_dir = fs::path(QUIL_RUNTIME_DIR) / "llama/cpu";
-        quil::onnx::remember_runtime_selection({llama_dir.string(), {"none", 0, ""}});
+        ASSERT_TRUE(select_cpu_runtimes(QUIL_RUNTIME_DIR));
     }
     void SetUp() override {
         key = *sealing::DeviceKey::generate();
@@ -54,13 +37,13 @@ class AreaWithModels : public ::testing::Test {
         area.emplace(std::move(*spawned));
         const fs::path models(QUIL_TEST_MODELS_DIR);
         const json::Value sample = parse(R"({"text":"a fine day for a walk","categories":["a","b"]})");
-        auto cls = area->load(spec_for("cls@1", models / "onnx/seqcls", "iab_classify"), sample,
+        auto cls = area->load(folder_spec("cls@1", models / "onnx/seqcls", "iab_classify"), sample,
                               false);
         ASSERT_TRUE(cls) << cls.error().chain_text();
-        auto zs = area->load(spec_for("zs@2", models / "onnx/zeroshot", "classification"), sample,
+        auto zs = area->load(folder_spec("zs@2", models / "onnx/zeroshot", "classification"), sample,
                              false);
         ASSERT_TRUE(zs) << zs.error().chain_text();
-        records::ModelSpec chat = spec_for("chat@1", models / "gguf", "chat");
+        records::ModelSpec chat = folder_spec("chat@1", models / "gguf", "chat");
         chat.files = {"chat.gguf"};
         chat.inference_framework = "GGUF";
         auto llama = area->load(chat, parse(R"({"text":"Say hello."})"), true);
@@ -128,7 +111,7 @@ TEST_F(AreaWithModels, PlainBatchAcrossOnnxAndGgufModels) {
     }));
 
     // A model that cannot load leaves the others in service.
-    auto broken = area->load(spec_for("cls@1", fs::path(QUIL_TEST_MODELS_DIR) / "onnx/broken/no-config",
+    auto broken = area->load(folder_spec("cls@1", fs::path(QUIL_TEST_MODELS_DIR) / "onnx/broken/no-config",
                                       "iab_classify"),
                              parse(R"({"text":"x"})"), false);
     ASSERT_FALSE(broken);
@@ -159,7 +142,7 @@ TEST_F(AreaWithModels, ModelsMoveBetweenDirectEnginesAndPools) {
     EXPECT_TRUE(result.input_tokens);
     EXPECT_EQ(compact(result.response), compact(batch_of(*direct)->requests[0].response));
 
-    records::ModelSpec chat = spec_for("chat@1", fs::path(QUIL_TEST_MODELS_DIR) / "gguf", "chat");
+    records::ModelSpec chat = folder_spec("chat@1", fs::path(QUIL_TEST_MODELS_DIR) / "gguf", "chat");
     chat.files = {"chat.gguf"};
     chat.inference_framework = "GGUF";
     ASSERT_TRUE(area->load(chat, parse(R"({"text":"Say hello."})"), false));

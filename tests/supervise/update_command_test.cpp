@@ -10,17 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "fakes/run_program.hpp"
 #include "fakes/temp_dir.hpp"
 #include "records/update_record.hpp"
 
 namespace quil::testing {
 namespace {
-
-struct Finished {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 const std::string k_program = QUIL_CLI_PROGRAM;
 
@@ -34,35 +29,11 @@ class UpdateCommand : public ::testing::Test {
     // Runs the program with the scratch data folder; as `uid` when given (needs root).
     Finished run(std::vector<std::string> args, std::optional<uid_t> uid = {}) {
         args.insert(args.begin(), "quillon-dudo");
-        const std::string out_path = dir / "out";
-        const std::string err_path = dir / "err";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (in < 0 || out < 0 || err < 0) ::_exit(127);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::setenv("QUIL_DATA_DIR", (dir / "data").c_str(), 1);
-            ::setenv("QUIL_CONFIG_FILE", (dir / "config.toml").c_str(), 1);
-            ::unsetenv("QUIL_OPERATOR_KEY");
-            if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(k_program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        Finished f;
-        int wstatus = 0;
-        if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return f;
-        f.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        f.out = read_file(out_path);
-        f.err = read_file(err_path);
-        return f;
+        RunOptions options;
+        options.set_env = {{"QUIL_DATA_DIR", dir / "data"}, {"QUIL_CONFIG_FILE", dir / "config.toml"}};
+        options.unset_env = {"QUIL_OPERATOR_KEY"};
+        options.uid = uid;
+        return run_program(k_program, args, options);
     }
     records::UpdateInfo record() const { return records::read_update_state(dir / "data/public"); }
 

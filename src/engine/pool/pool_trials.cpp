@@ -194,9 +194,11 @@ tl::expected<TaskDurations, std::string> run_shared_context_at_once(SharedTrial&
         }
         replies.push_back(std::move(*sent));
     }
-    const auto deadline = std::chrono::steady_clock::now() + t.answer_limit;
     TaskDurations durations;
     for (std::uint64_t i = 0; i < n; ++i) {
+        // Each copy gets the whole limit from the moment its wait begins: a slow first answer
+        // must not shorten the time the copies behind it are given.
+        const auto deadline = std::chrono::steady_clock::now() + t.answer_limit;
         std::optional<EngineResult<PoolAnswer>> answer;
         switch (replies[i].wait_until(deadline, answer)) {
             case ReplyReceiver::Wait::TimedOut:

@@ -62,6 +62,8 @@ struct SharedTrial {
     std::uint64_t memory_allows = 1;
     std::uint64_t current = 1;
     std::optional<std::uint64_t> single_usage;
+    // How long each copy's answer is awaited, counted from when its own wait begins; past it
+    // the run fails and every copy is cancelled.
     std::chrono::seconds answer_limit{120};
 };
 

@@ -10,7 +10,7 @@
 
 #include "engine/host/engine_host.hpp"
 #include "engine/llama/llama_runtime.hpp"
-#include "engine/onnx/runtime.hpp"
+#include "fakes/model_folder.hpp"
 #include "fakes/temp_dir.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
@@ -20,23 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> files_under(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-records::ModelSpec spec_for(std::string key, const fs::path& dir, std::string task_type) {
-    records::ModelSpec spec;
-    spec.key = std::move(key);
-    spec.dir = dir;
-    spec.task_type = std::move(task_type);
-    spec.files = files_under(dir);
-    spec.quantized = false;
-    return spec;
-}
+using quil::testing::folder_spec;
+using quil::testing::select_cpu_runtimes;
 
 json::Value parse(std::string_view text) {
     auto v = json::parse_json_text(text);
@@ -52,17 +37,15 @@ std::string read_text(const fs::path& path) {
 }
 
 TEST(HostWithBothKinds, ServesAnOnnxAndAGgufModelSideBySide) {
-    ASSERT_TRUE(onnx::load_onnx_runtime(QUIL_RUNTIME_DIR, records::RuntimeVariant::Cpu));
-    const fs::path llama_dir = fs::path(QUIL_RUNTIME_DIR) / "llama/cpu";
-    onnx::remember_runtime_selection({llama_dir.string(), {"none", 0, ""}});
+    ASSERT_TRUE(select_cpu_runtimes(QUIL_RUNTIME_DIR));
 
     EngineHost host = new_engine_host(records::Accelerator::cpu(), 1);
     const json::Value sample = parse(R"({"text":"a fine day for a walk"})");
     auto cls = load_model(
-        host, spec_for("cls@1", fs::path(QUIL_TEST_MODELS_DIR) / "onnx/seqcls", "iab_classify"),
+        host, folder_spec("cls@1", fs::path(QUIL_TEST_MODELS_DIR) / "onnx/seqcls", "iab_classify"),
         sample, false);
     ASSERT_TRUE(cls) << cls.error().chain_text();
-    records::ModelSpec chat = spec_for("chat@1", fs::path(QUIL_TEST_MODELS_DIR) / "gguf", "chat");
+    records::ModelSpec chat = folder_spec("chat@1", fs::path(QUIL_TEST_MODELS_DIR) / "gguf", "chat");
     chat.files = {"chat.gguf"};
     chat.inference_framework = "GGUF";
     auto llama = load_model(host, chat, sample, true);

@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/onnx/runtime.hpp"
+#include "fakes/model_folder.hpp"
 #include "fakes/temp_dir.hpp"
 #include "records/json/reader.hpp"
 #include "records/model_spec.hpp"
@@ -30,24 +31,9 @@ inline void load_runtime() {
     ASSERT_TRUE(loaded);
 }
 
-// Every file under the folder, relative, sorted.
-inline std::vector<std::string> files_under(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 inline records::ModelSpec spec_for(const fs::path& dir, std::string task_type = "x",
                                    std::optional<bool> quantized = false) {
-    records::ModelSpec spec;
-    spec.key = "m@1";
-    spec.dir = dir;
-    spec.task_type = std::move(task_type);
-    spec.files = files_under(dir);
-    spec.quantized = quantized;
-    return spec;
+    return quil::testing::folder_spec("m@1", dir, std::move(task_type), quantized);
 }
 
 // A private copy of a bundle (the generated ones are shared and hard-linked).

@@ -1,11 +1,18 @@
-// Runner pool speed, alternating the sides in one run (timing on shared machines drifts within
-// minutes, so only figures taken side by side are compared):
+// Runner pool speed, the two sides of each comparison timed side by side in one run:
 //   - throughput of 4 tasks at once through one runner against the same 4 tasks one after
 //     another on the direct engine;
 //   - the time of 1 task through the runner against the direct engine;
 //   - the start-up speed kernel against a plain triple loop of the same arithmetic.
 //
-//   pool_bench MODEL.gguf RUNTIME_FOLDER [threads=4] [rounds=5] [max_new_tokens=64]
+// Timing on a shared machine drifts within seconds, so no figure is compared with one taken at
+// another moment: every round times both sides back to back (for one task in the order direct,
+// runner, runner, direct, which cancels a drift that is steady within the round; for four
+// tasks the side that goes first changes every round) and keeps their ratio. The figures are
+// the median of those per-round ratios with their spread (the middle half, and the extremes).
+// Both engines stay loaded, but only one runs at any moment; llama.cpp's CPU backend starts its
+// compute threads for each decode, so the idle side holds no threads that could compete.
+//
+//   pool_bench MODEL.gguf RUNTIME_FOLDER [threads=4] [rounds=11] [max_new_tokens=64]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +42,24 @@ double seconds_since(Steady::time_point t0) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The value at fraction q of the sorted values (nearest rank).
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(at, v.size() - 1)];
+}
+
+// "median (middle half low-high, all low-high)".
+std::string spread_text(const std::vector<double>& v, const char* format) {
+    const auto f = [&](double x) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, format, x);
+        return std::string(buffer);
+    };
+    return f(median(v)) + " (middle half " + f(quantile(v, 0.25)) + "-" + f(quantile(v, 0.75)) +
+           ", all " + f(quantile(v, 0.0)) + "-" + f(quantile(v, 1.0)) + ")";
 }
 
 records::ModelSpec spec_of(const std::string& path, std::uint64_t max_new) {
@@ -93,7 +118,7 @@ int main(int argc, char** argv) {
     const std::string model = argv[1];
     const std::string folder = argv[2];
     const std::uint64_t threads = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 4;
-    const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+    const int rounds = std::max(argc > 4 ? std::atoi(argv[4]) : 11, 1);
     const std::uint64_t max_new = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 64;
 
     onnx::remember_runtime_selection({folder, {}});
@@ -121,78 +146,89 @@ int main(int argc, char** argv) {
     }
     RunnerPool pool(std::move(started->sender), std::move(started->thread), 4);
 
-    std::vector<double> seq_tps, par_tps, one_direct, one_runner;
     std::atomic<int> failures{0};
+    const auto note_failure = [&](const EngineError& error) {
+        if (++failures == 1) std::fprintf(stderr, "runner: %s\n", error.message.c_str());
+    };
     std::uint64_t direct_tokens = 0, runner_tokens = 0;
+    // One task; its time in seconds.
+    const auto one_on_direct = [&] {
+        const auto t = Steady::now();
+        auto out = (*direct)->run_with_usage(parse_text_input(task(0)), nullptr);
+        const double took = seconds_since(t);
+        if (out) direct_tokens = out->output_tokens.value_or(0);
+        return took;
+    };
+    const auto one_on_runner = [&] {
+        const auto t = Steady::now();
+        auto out = request_runner(pool, task(0), nullptr);
+        const double took = seconds_since(t);
+        if (out) runner_tokens = out->output_tokens.value_or(0);
+        else note_failure(out.error());
+        return took;
+    };
+    // Four tasks; tokens per second.
+    const auto four_on_direct = [&] {
+        std::uint64_t tokens = 0;
+        const auto t0 = Steady::now();
+        for (int i = 0; i < 4; ++i) {
+            auto out = (*direct)->run_with_usage(parse_text_input(task(i)), nullptr);
+            if (out) tokens += out->output_tokens.value_or(0);
+        }
+        return static_cast<double>(tokens) / seconds_since(t0);
+    };
+    const auto four_on_runner = [&] {
+        std::vector<std::uint64_t> got(4, 0);
+        const auto t0 = Steady::now();
+        std::vector<std::thread> ts;
+        for (int i = 0; i < 4; ++i)
+            ts.emplace_back([&, i] {
+                auto out = request_runner(pool, task(i), nullptr);
+                if (out) got[i] = out->output_tokens.value_or(0);
+                else note_failure(out.error());
+            });
+        for (auto& t : ts) t.join();
+        std::uint64_t sum = 0;
+        for (auto g : got) sum += g;
+        return static_cast<double>(sum) / seconds_since(t0);
+    };
+
+    // Neither side's first use (page faults, first graph) counts.
+    (void)one_on_direct();
+    (void)one_on_runner();
+    (void)four_on_direct();
+    (void)four_on_runner();
+
+    std::vector<double> one_ratio, four_ratio, one_direct_ms, seq_tps, par_tps;
     for (int r = 0; r < rounds; ++r) {
-        // 4 one after another on the direct engine against 4 at once through the runner, the
-        // side that goes first changing every round.
-        const auto four_on_direct = [&] {
-            std::uint64_t tokens = 0;
-            const auto t0 = Steady::now();
-            for (int i = 0; i < 4; ++i) {
-                auto out = (*direct)->run_with_usage(parse_text_input(task(i)), nullptr);
-                if (out) tokens += out->output_tokens.value_or(0);
-            }
-            seq_tps.push_back(static_cast<double>(tokens) / seconds_since(t0));
-        };
-        const auto four_on_runner = [&] {
-            std::vector<std::uint64_t> got(4, 0);
-            const auto t0 = Steady::now();
-            std::vector<std::thread> ts;
-            for (int i = 0; i < 4; ++i)
-                ts.emplace_back([&, i] {
-                    auto out = request_runner(pool, task(i), nullptr);
-                    if (out) got[i] = out->output_tokens.value_or(0);
-                    else ++failures;
-                });
-            for (auto& t : ts) t.join();
-            std::uint64_t sum = 0;
-            for (auto g : got) sum += g;
-            par_tps.push_back(static_cast<double>(sum) / seconds_since(t0));
-        };
+        const double d1 = one_on_direct();
+        const double r1 = one_on_runner();
+        const double r2 = one_on_runner();
+        const double d2 = one_on_direct();
+        one_ratio.push_back((r1 + r2) / (d1 + d2));
+        one_direct_ms.push_back((d1 + d2) * 500.0);
+        double seq = 0, par = 0;
         if (r % 2 == 0) {
-            four_on_direct();
-            four_on_runner();
+            seq = four_on_direct();
+            par = four_on_runner();
         } else {
-            four_on_runner();
-            four_on_direct();
+            par = four_on_runner();
+            seq = four_on_direct();
         }
-        // 1 task each way, the side that goes first changing every round so that neither
-        // always meets the caches the other left.
-        const auto one_on_direct = [&] {
-            const auto t = Steady::now();
-            auto out = (*direct)->run_with_usage(parse_text_input(task(0)), nullptr);
-            one_direct.push_back(seconds_since(t));
-            if (out) direct_tokens = out->output_tokens.value_or(0);
-        };
-        const auto one_on_runner = [&] {
-            const auto t = Steady::now();
-            auto out = request_runner(pool, task(0), nullptr);
-            one_runner.push_back(seconds_since(t));
-            if (out) runner_tokens = out->output_tokens.value_or(0);
-            if (!out) {
-                ++failures;
-                if (failures == 1) std::fprintf(stderr, "runner: %s\n", out.error().message.c_str());
-            }
-        };
-        if (r % 2 == 0) {
-            one_on_direct();
-            one_on_runner();
-        } else {
-            one_on_runner();
-            one_on_direct();
-        }
+        seq_tps.push_back(seq);
+        par_tps.push_back(par);
+        four_ratio.push_back(par / seq);
+        std::fprintf(stderr, "round %d of %d: 1 task runner/direct %.3f, 4 tasks %.2fx\n", r + 1,
+                     rounds, one_ratio.back(), four_ratio.back());
     }
     std::printf("cores: %u, threads per engine: %llu, rounds: %d, max new tokens: %llu\n",
                 std::thread::hardware_concurrency(), static_cast<unsigned long long>(threads),
                 rounds, static_cast<unsigned long long>(max_new));
-    std::printf("4 one after another (direct): %.1f tokens/s\n", median(seq_tps));
-    std::printf("4 at once (runner):            %.1f tokens/s\n", median(par_tps));
-    std::printf("throughput ratio runner/direct: %.2fx\n", median(par_tps) / median(seq_tps));
-    std::printf("1 task direct: %.1f ms, runner: %.1f ms, runner/direct: %.3f\n",
-                median(one_direct) * 1000, median(one_runner) * 1000,
-                median(one_runner) / median(one_direct));
+    std::printf("4 one after another (direct): %s tokens/s\n", spread_text(seq_tps, "%.1f").c_str());
+    std::printf("4 at once (runner):            %s tokens/s\n", spread_text(par_tps, "%.1f").c_str());
+    std::printf("throughput runner/direct, per round: %s\n", spread_text(four_ratio, "%.2f").c_str());
+    std::printf("1 task direct: %s ms\n", spread_text(one_direct_ms, "%.1f").c_str());
+    std::printf("1 task runner/direct, per round: %s\n", spread_text(one_ratio, "%.3f").c_str());
     std::printf("1 task tokens: direct %llu, runner %llu\n",
                 static_cast<unsigned long long>(direct_tokens),
                 static_cast<unsigned long long>(runner_tokens));

@@ -199,6 +199,57 @@ TEST(BusyTime, SharedContextAndGpuRunsCountAsEngineWork) {
     EXPECT_EQ(busy_intervals().snapshot().size(), before + 1);
 }
 
+// ---- the shared-context trial's waits --------------------------------------------------------
+
+// What a stand-in runner does with the second of two copies; the first it answers after 500 ms.
+enum class SecondCopy { NeverAnswered, Dropped, Failed };
+
+TEST(SharedTrial, EachCopyIsAwaitedItsOwnLimitAndAFailureCancelsTheOthers) {
+    struct Case {
+        const char* name;
+        SecondCopy second;
+        std::string error;
+        std::chrono::milliseconds at_least;
+    };
+    for (const auto& c : std::vector<Case>{
+             // 500 ms for the first answer, then the whole limit again for the second.
+             {"never answered", SecondCopy::NeverAnswered, "no answer within 1 s", 1500ms},
+             {"dropped", SecondCopy::Dropped, "Adapter: the model's scheduler has stopped", 500ms},
+             {"failed", SecondCopy::Failed, "InputTooLarge: too long", 500ms}}) {
+        SCOPED_TRACE(c.name);
+        auto channel = runner_channel();
+        CancelFlag flag_seen;
+        std::optional<RunnerMessage> kept_open;
+        std::thread runner([&, rx = std::move(channel.second)]() mutable {
+            auto first = rx.recv();
+            auto second = rx.recv();
+            if (!first || !second) return;
+            auto& one = std::get<RunnerRequest>(*first);
+            flag_seen = one.cancel;
+            std::this_thread::sleep_for(500ms);
+            (void)one.reply.send(PoolAnswer{json::Value(), 20ms, 3, 7});
+            auto& two = std::get<RunnerRequest>(*second);
+            if (c.second == SecondCopy::Failed)
+                (void)two.reply.send(
+                    tl::unexpected(EngineError{"too long", EngineErrorKind::InputTooLarge}));
+            if (c.second == SecondCopy::NeverAnswered) kept_open = std::move(second);
+        });
+        SharedTrial trial{std::move(channel.first), TextInput{}, true, 2, 2, std::nullopt, 1s};
+        trial.sample.text = "sample";
+        const auto start = std::chrono::steady_clock::now();
+        auto ran = run_shared_context_at_once(trial, 2);
+        const auto took = std::chrono::steady_clock::now() - start;
+        runner.join();
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error(), c.error);
+        EXPECT_GE(took, c.at_least);
+        // The copies the runner still holds are called off, and the busy stretch is closed.
+        ASSERT_TRUE(flag_seen);
+        EXPECT_TRUE(flag_seen->load());
+        EXPECT_EQ(busy_intervals().active(), 0u);
+    }
+}
+
 // ---- the engine-list form ----------------------------------------------------------------
 
 TEST(EngineList, LendsIdleEnginesAndWaitsForOneToComeBack) {

@@ -281,6 +281,39 @@ TEST_F(SharedContextTest, NoRoomHalvesTheTasksAndNoneAtAllEndsTheBuild) {
     EXPECT_FALSE(none.error().no_runner_left);
 }
 
+TEST_F(SharedContextTest, ASampleThatFailsShrinksTheContextToOneAndThePoolStillServes) {
+    // A tool-decision sample is used as it is: this one cannot fit a slot's context.
+    std::string huge(20000, 'a');
+    for (std::size_t i = 0; i < huge.size(); i += 5) huge[i] = ' ';
+    PoolSizing sizing;
+    sizing.most_at_once = 4;
+    auto built = build_runner_pool(load(gpu_runtime()), chat_record(),
+                                   sample(huge, "tool_decisions"), sizing, 2,
+                                   trace_clock().steady_now(), environment());
+    ASSERT_TRUE(built) << built.error().error.chain_text();
+    const auto& out = built->outcome;
+    EXPECT_EQ(out.ended, "the sample failed in the shared context: InputTooLarge: prompt does not "
+                         "fit the context");
+    EXPECT_FALSE(out.ms_per_work);
+    EXPECT_EQ(line_starting(out, "context for ").rfind("context for 4 tasks at once", 0), 0u);
+    EXPECT_EQ(out.slots, 1u);
+    EXPECT_EQ(built->pool->slots(), 1u);
+    {
+        // The context for 4 is gone; one for a single task took its place.
+        std::lock_guard lock(gpu.mutex);
+        ASSERT_EQ(gpu.contexts.size(), 1u);
+        EXPECT_EQ(gpu.contexts.begin()->second, 1u);
+    }
+    EXPECT_TRUE(built->pool->usable());
+    auto direct = load(real_runtime());
+    const json::Value task = sample("Tell me about rivers.");
+    auto expected = direct->run_with_usage(parse_text_input(task), nullptr);
+    ASSERT_TRUE(expected);
+    auto answer = request_runner(*built->pool, task, nullptr);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer->output.get("text")->as_string(), *expected->output.get("text")->as_string());
+}
+
 TEST_F(SharedContextTest, ChatModelsThatCannotShareAContextGetOneSlot) {
     struct Case {
         const char* name;
