@@ -189,7 +189,8 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
                                                 model.model_version),
                     ignored);
             }
-            lifecycle::mark_unfit(ledger, model.model_id, model.model_version, word);
+            if (lifecycle::failure_warrants_unfit(word, error.text))
+                lifecycle::mark_unfit(ledger, model.model_id, model.model_version, word);
         } else {
             const records::CachedModelMeta& meta = **files_outcome.result;
             state.event("model.download_succeeded", for_model(model, {.duration_ms = files_ms}));
@@ -265,7 +266,8 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
                 status.failure = reason;
                 state.event("model.load_failed",
                             for_model(model, {.code = reason, .message = text, .severity = "error"}));
-                lifecycle::mark_unfit(ledger, model.model_id, model.model_version, reason);
+                if (lifecycle::failure_warrants_unfit(reason, text))
+                    lifecycle::mark_unfit(ledger, model.model_id, model.model_version, reason);
             } else {
                 const engine::LoadReport& report = *loaded;
                 status.runner = report.kind_name;
