@@ -187,8 +187,8 @@ bool is_loopback_host(std::string_view host) {
         const auto part = name.substr(i, end - i);
         std::uint32_t n = 0;
         const auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-        if (part.empty() || part.size() > 3 || ec != std::errc() || p != part.data() + part.size() ||
-            n > 255)
+        if (part.empty() || part.size() > 3 || ec != std::errc() ||
+            p != part.data() + part.size() || n > 255)
             return false;
         if (parts == 0) first = n;
         ++parts;

@@ -1,5 +1,6 @@
 #include "status/local_api.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -9,7 +10,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -30,6 +34,56 @@ auto nothrow(error_code& ec) {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+// Threads for the waits of admission and the protected area. One is started whenever no idle
+// one is left, so a request never waits behind another's wait; idle threads are kept for a while
+// because starting a thread in a process this size costs more than the API's whole answer.
+class BlockingWorkers : public std::enable_shared_from_this<BlockingWorkers> {
+  public:
+    void submit(std::function<void()> job) {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_idle > 0) {
+            m_cv.notify_one();
+            return;
+        }
+        std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+    // Idle threads end now; busy ones end after their job.
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_cv.notify_all();
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_jobs.empty()) {
+                ++m_idle;
+                const bool woken =
+                    m_cv.wait_for(lock, k_idle_time, [&] { return !m_jobs.empty() || m_stopping; });
+                --m_idle;
+                if (!woken || m_jobs.empty()) return;
+            }
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    static constexpr auto k_idle_time = std::chrono::seconds(60);
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
+    std::size_t m_idle = 0;                    // guarded by m_mutex
+    bool m_stopping = false;                   // guarded by m_mutex
+};
+
 struct Server {
     RouteContext routes;
     LocalApiLimits limits;
@@ -37,6 +91,7 @@ struct Server {
     std::optional<tcp::acceptor> listener;
     std::optional<asio::steady_timer> room;  // wakes the accept loop when a connection closes
     std::size_t open = 0;
+    std::shared_ptr<BlockingWorkers> workers = std::make_shared<BlockingWorkers>();
 };
 
 struct ReadResult {
@@ -60,9 +115,8 @@ asio::awaitable<ReadResult> read_request(tcp::socket& socket) {
         const std::size_t old = buffer.size();
         buffer.resize(old + k_read_chunk);
         error_code ec;
-        const std::size_t n =
-            co_await socket.async_read_some(asio::buffer(buffer.data() + old, k_read_chunk),
-                                            nothrow(ec));
+        const std::size_t n = co_await socket.async_read_some(
+            asio::buffer(buffer.data() + old, k_read_chunk), nothrow(ec));
         buffer.resize(old + n);
         if (ec || n == 0) co_return result;
     }
@@ -93,7 +147,7 @@ asio::awaitable<ReadResult> read_request(tcp::socket& socket) {
     co_return result;
 }
 
-// Runs the blocking task on a thread of its own and resumes on the connection's strand. The
+// Runs the blocking task on a worker thread and resumes on the connection's strand. The
 // wait on `done` keeps the runtime's loop from running dry until the thread has posted its end.
 asio::awaitable<LocalResponse> run_off_loop(std::shared_ptr<Server> server, TaskPlan plan) {
     const auto executor = co_await asio::this_coro::executor;
@@ -105,10 +159,10 @@ asio::awaitable<LocalResponse> run_off_loop(std::shared_ptr<Server> server, Task
     auto handoff = std::make_shared<Handoff>(executor);
     handoff->done.expires_at(asio::steady_timer::time_point::max());
     auto task = std::make_shared<TaskPlan>(std::move(plan));
-    std::thread([server, handoff, task, executor] {
+    server->workers->submit([server, handoff, task, executor] {
         handoff->response = run_local_task(std::move(*task), server->routes);
         asio::post(executor, [handoff] { handoff->done.cancel(); });
-    }).detach();
+    });
     error_code ec;
     co_await handoff->done.async_wait(nothrow(ec));
     co_return std::move(handoff->response);
@@ -204,6 +258,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::stop_toke
     error_code ignored;
     listener.close(ignored);
     server->routes.gate->close();
+    server->workers->stop();
 }
 
 }  // namespace
@@ -214,10 +269,10 @@ void run_local_api(tcp::acceptor listener, protected_area::ProtectedArea area,
                    std::shared_ptr<LocalModelTable> models, std::stop_token stop,
                    LocalApiLimits limits, const Clock& clock) {
     Strand strand = asio::make_strand(listener.get_executor());
-    auto server = std::make_shared<Server>(Server{
-        RouteContext{std::move(area), std::move(token), std::move(state), std::move(models),
-                     std::make_shared<LocalGate>(), &clock, limits.admission_wait, stop},
-        limits, strand, std::nullopt, std::nullopt, 0});
+    auto server = std::make_shared<Server>(
+        Server{RouteContext{std::move(area), std::move(token), std::move(state), std::move(models),
+                            std::make_shared<LocalGate>(), &clock, limits.admission_wait, stop},
+               limits, strand, std::nullopt, std::nullopt, 0, std::make_shared<BlockingWorkers>()});
     server->listener.emplace(std::move(listener));
     server->room.emplace(strand);
     asio::co_spawn(strand, accept_loop(server, std::move(stop)), asio::detached);

@@ -147,8 +147,8 @@ Texts rule_texts(std::string_view rule, const records::Refusal& r, const Detail&
             gpu = "this computer's GPU has less";
         }
         return {p + ": " + subject(r) + " needs a GPU with " +
-                    or_word(d.number("minVramGb"), format_one_decimal, "more") + " GB of memory and " +
-                    gpu + ".",
+                    or_word(d.number("minVramGb"), format_one_decimal, "more") +
+                    " GB of memory and " + gpu + ".",
                 std::string(k_standard_hint)};
     }
     if (rule == "requires_gpu") {
@@ -195,12 +195,13 @@ Texts rule_texts(std::string_view rule, const records::Refusal& r, const Detail&
     if (rule == "min_sdk_version") {
         const auto version = d.text("sdkVersion");
         const auto minimum = d.text("minSdkVersion");
-        return {"Quillon declined this version of Quillon Dudo" +
-                    (version ? " (" + *version + ")" : std::string()) + ": the models on offer" +
-                    (minimum ? " need " + *minimum + " or newer" : std::string(" need a newer one")) +
-                    ".",
-                "Updates install by themselves within a day; \"Check for updates now\" in the "
-                "Quillon Dudo app fetches one at once"};
+        return {
+            "Quillon declined this version of Quillon Dudo" +
+                (version ? " (" + *version + ")" : std::string()) + ": the models on offer" +
+                (minimum ? " need " + *minimum + " or newer" : std::string(" need a newer one")) +
+                ".",
+            "Updates install by themselves within a day; \"Check for updates now\" in the "
+            "Quillon Dudo app fetches one at once"};
     }
     if (rule == "min_downlink_mbps") {
         const auto down = d.number("downlink");
@@ -245,14 +246,14 @@ std::pair<std::string, std::string> explain_refusal(const records::Refusal& r) {
     const std::string t(k_retry_tail);
     const std::string rule = r.rule.value_or("");
     if (r.code == "identity_conflict" || rule == "device_id_in_use") {
-        return {"Another computer is connected to Quillon with this computer's identity: both "
-                "were set up from the same copy.",
-                "Nothing to do: this computer makes itself a new identity and connects again by "
-                "itself."};
+        return {
+            "Another computer is connected to Quillon with this computer's identity: both "
+            "were set up from the same copy.",
+            "Nothing to do: this computer makes itself a new identity and connects again by "
+            "itself."};
     }
-    for (std::string_view hardware :
-         {"memory_fit", "min_vram_gb", "requires_gpu", "min_memory_gb", "min_cpu_cores",
-          "min_battery_level"}) {
+    for (std::string_view hardware : {"memory_fit", "min_vram_gb", "requires_gpu", "min_memory_gb",
+                                      "min_cpu_cores", "min_battery_level"}) {
         if (rule == hardware) return rule_texts(rule, r, d);
     }
     if (r.code == "low_battery") return rule_texts("min_battery_level", r, d);

@@ -20,9 +20,9 @@ LocalResponse ok(json::Value body) {
 }
 
 LocalResponse not_loaded(const std::optional<std::string>& model) {
-    return error_response(404,
-                          "model " + model.value_or("(unspecified)") + " is not loaded on this machine",
-                          "model_not_local");
+    return error_response(
+        404, "model " + model.value_or("(unspecified)") + " is not loaded on this machine",
+        "model_not_local");
 }
 
 std::variant<LocalResponse, TaskPlan> chat_steps(const LocalRequest& req, const RouteContext& ctx) {
@@ -46,7 +46,8 @@ std::variant<LocalResponse, TaskPlan> chat_steps(const LocalRequest& req, const 
     return TaskPlan{true, std::move(*model), json::Value(std::move(input))};
 }
 
-std::variant<LocalResponse, TaskPlan> infer_steps(const LocalRequest& req, const RouteContext& ctx) {
+std::variant<LocalResponse, TaskPlan> infer_steps(const LocalRequest& req,
+                                                  const RouteContext& ctx) {
     auto body = parse_json_object_body(req.body);
     if (!body) return error_response(400, "invalid JSON body");
     const json::Value* text = body->get("text");
@@ -58,9 +59,9 @@ std::variant<LocalResponse, TaskPlan> infer_steps(const LocalRequest& req, const
     if (!model) {
         ++ctx.models->counters.rejected;
         if (requested) return not_loaded(requested);
-        return error_response(
-            404, "no ready model for taskType " + task_type.value_or("(unspecified)"),
-            "model_not_local");
+        return error_response(404,
+                              "no ready model for taskType " + task_type.value_or("(unspecified)"),
+                              "model_not_local");
     }
     json::Object input;
     input.insert("text", *text);
@@ -74,9 +75,8 @@ LocalResponse refused_answer(lifecycle::RuntimeState& state) {
     if (const auto pause = state.read_guard_pause()) {
         if (pause->reason == "heat")
             return error_response(503, "busy: paused while this machine cools down", "busy");
-        return error_response(503, "busy: paused while this machine is under load (" +
-                                       pause->reason + ")",
-                              "busy");
+        return error_response(
+            503, "busy: paused while this machine is under load (" + pause->reason + ")", "busy");
     }
     if (state.has_measured_concurrency())
         return error_response(503, "busy: every slot is taken", "busy");

@@ -61,8 +61,8 @@ enum class ReadOutcome { Complete, Malformed, TooLarge };
 [[nodiscard]] std::optional<json::Value> parse_json_object_body(std::string_view body);
 // The value of the first key that holds a string; none when that string is empty or no key
 // holds one.
-[[nodiscard]] std::optional<std::string> first_string_field(const json::Value& object,
-                                                            std::initializer_list<std::string_view> keys);
+[[nodiscard]] std::optional<std::string> first_string_field(
+    const json::Value& object, std::initializer_list<std::string_view> keys);
 
 // Whether a configured token may be used at all: not empty, valid UTF-8.
 [[nodiscard]] bool usable_token(std::string_view token);

@@ -42,11 +42,9 @@ std::string underscores_to_blanks(std::string_view word) {
 
 std::string progress_text(std::uint64_t received, std::uint64_t total) {
     if (total == 0) return {};
-    const std::uint64_t percent =
-        std::min<std::uint64_t>(received > std::numeric_limits<std::uint64_t>::max() / 100
-                                    ? 100
-                                    : received * 100 / total,
-                                100);
+    const std::uint64_t percent = std::min<std::uint64_t>(
+        received > std::numeric_limits<std::uint64_t>::max() / 100 ? 100 : received * 100 / total,
+        100);
     return " (" + std::to_string(percent) + "% of " + std::to_string(total / 1'000'000) + " MB)";
 }
 
@@ -104,10 +102,11 @@ void log_task_counters(StatusWriter& writer, const records::Status& status) {
     const auto increase = [](std::uint64_t now_total, std::uint64_t logged) {
         return now_total > logged ? now_total - logged : 0;
     };
-    activity_line(writer, "tasks: +" + std::to_string(increase(completed, writer.logged_completed)) +
-                              " completed, +" + std::to_string(increase(failed, writer.logged_failed)) +
-                              " failed (total " + std::to_string(completed) + " / " +
-                              std::to_string(failed) + ")");
+    activity_line(
+        writer, "tasks: +" + std::to_string(increase(completed, writer.logged_completed)) +
+                    " completed, +" + std::to_string(increase(failed, writer.logged_failed)) +
+                    " failed (total " + std::to_string(completed) + " / " + std::to_string(failed) +
+                    ")");
     writer.logged_completed = completed;
     writer.logged_failed = failed;
     writer.logged_at = now;
@@ -130,7 +129,8 @@ StatusTexts status_texts(const records::Status& s, const std::optional<std::stri
         t.phase = "serving";
         if (word == "ready") {
             t.activity = "Serving " + model_text + " on " + accelerator;
-            if (s.heat == std::optional<std::string>("warm")) t.activity += "; cooling down: short tasks only";
+            if (s.heat == std::optional<std::string>("warm"))
+                t.activity += "; cooling down: short tasks only";
         } else {
             t.activity = "Serving with reduced capacity (memory pressure)";
             t.hint = "Close other memory-hungry programs";
@@ -194,8 +194,8 @@ StatusTexts status_texts(const records::Status& s, const std::optional<std::stri
         const auto& [model, until] = blocked.front();
         const std::int64_t hours = std::max<std::int64_t>(1, (until - now_ms) / 3'600'000);
         t.phase = "blocked";
-        t.activity = model + " is on hold for " + std::to_string(hours) +
-                     " h after repeated crashes";
+        t.activity =
+            model + " is on hold for " + std::to_string(hours) + " h after repeated crashes";
         t.hint = "Use \"Reset and re-register\" in the Quillon Dudo app to try it again now";
     }
 
@@ -288,7 +288,8 @@ void write_status_files(records::Status& status, StatusWriter& writer, const Run
     if (state.has_measured_concurrency()) {
         const auto capacity = state.read_capacity();
         status.tasks_running = capacity.running;
-        status.task_slots = capacity.slots > capacity.running ? capacity.slots - capacity.running : 0;
+        status.task_slots =
+            capacity.slots > capacity.running ? capacity.slots - capacity.running : 0;
         status.heat = std::string(registry::heat_word(state.read_heat()));
     } else {
         status.tasks_running.reset();
@@ -371,12 +372,14 @@ bool refresh_download_progress(const std::string& public_dir,
         status.phase = "downloading";
         status.activity = "Downloading " + name + ": " + detail;
         status.stop_note = std::string(k_download_stop_note);
-        auto entry = std::find_if(status.models.begin(), status.models.end(),
-                                  [&](const records::PublicModel& m) { return m.model_id == name; });
+        auto entry =
+            std::find_if(status.models.begin(), status.models.end(),
+                         [&](const records::PublicModel& m) { return m.model_id == name; });
         if (entry != status.models.end()) {
             entry->status = word;
         } else {
-            status.models.push_back(records::PublicModel{name, word, std::nullopt, "", std::nullopt});
+            status.models.push_back(
+                records::PublicModel{name, word, std::nullopt, "", std::nullopt});
         }
     } else {
         std::erase_if(status.models, [](const records::PublicModel& m) {

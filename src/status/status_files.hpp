@@ -39,8 +39,8 @@ struct StatusWriter {
     std::string public_dir;
     std::string config_file;  // the owner's lines are read from it at most every 10 s
     std::shared_ptr<lifecycle::RuntimeState> state;
-    std::shared_ptr<LocalModelTable> local_models;  // may be null: no local API
-    std::shared_ptr<ActivityLog> activity;          // may be null: no lines, no `recent`
+    std::shared_ptr<LocalModelTable> local_models;       // may be null: no local API
+    std::shared_ptr<ActivityLog> activity;               // may be null: no lines, no `recent`
     std::shared_ptr<models::DownloadProgress> download;  // may be null: no download runs
     const Clock* clock = &system_clock();
     const platform::Accounts* accounts = &platform::system_accounts();
@@ -88,14 +88,11 @@ struct StatusTexts {
     std::string hint;
     std::string stop_note;
 };
-[[nodiscard]] StatusTexts status_texts(const records::Status& status,
-                                       const std::optional<std::string>& ready_model,
-                                       std::string_view accelerator_label,
-                                       const std::string& download_name,
-                                       std::uint64_t received, std::uint64_t total,
-                                       std::uint64_t running, std::int64_t now_ms,
-                                       const std::vector<std::pair<std::string, std::int64_t>>&
-                                           blocked);
+[[nodiscard]] StatusTexts status_texts(
+    const records::Status& status, const std::optional<std::string>& ready_model,
+    std::string_view accelerator_label, const std::string& download_name, std::uint64_t received,
+    std::uint64_t total, std::uint64_t running, std::int64_t now_ms,
+    const std::vector<std::pair<std::string, std::int64_t>>& blocked);
 
 // One tick of the download-progress writer: rewrites the public file's download texts from the
 // progress cell. Skips (false) when the public file is missing or unreadable; never creates it.

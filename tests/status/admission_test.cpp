@@ -1,12 +1,13 @@
 // Admission of local requests: the slot rule that leaves the last slot to the registry, the
 // gate in arrival order, the 30 s limit on the injected clock, and refusal while paused.
+#include "status/admission.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "fakes/fake_clock.hpp"
-#include "status/admission.hpp"
 
 namespace quil::status {
 namespace {
@@ -76,9 +77,8 @@ TEST(Admission, SlotsAreTakenAndGivenBackAndAWaiterGetsTheFreedOne) {
     auto first = admit_local_request(*state, gate, clock);
     ASSERT_TRUE(first);
     EXPECT_EQ(state->read_running(), 1u);
-    auto waiter = std::async(std::launch::async, [&] {
-        return admit_local_request(*state, gate, clock).has_value();
-    });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return admit_local_request(*state, gate, clock).has_value(); });
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     first.reset();
     EXPECT_TRUE(waiter.get());
@@ -133,9 +133,8 @@ TEST(Admission, AGuardPauseRefusesAtOnceAndEndsAWait) {
     auto gate = std::make_shared<LocalGate>();
     auto holder = admit_local_request(*state, gate, clock);
     ASSERT_TRUE(holder);
-    auto waiter = std::async(std::launch::async, [&] {
-        return admit_local_request(*state, gate, clock).has_value();
-    });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return admit_local_request(*state, gate, clock).has_value(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     lifecycle::GuardDecision pause;
     pause.pause = registry::CapacityPause{"heat", std::nullopt, std::nullopt, false};

@@ -67,8 +67,8 @@ inline RawAnswer read_answer(int fd) {
     while (pos != std::string::npos && pos < head.size()) {
         const std::size_t start = pos + 2;
         pos = head.find("\r\n", start);
-        const std::string line = head.substr(start, pos == std::string::npos ? std::string::npos
-                                                                             : pos - start);
+        const std::string line =
+            head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
         const auto colon = line.find(": ");
         if (colon != std::string::npos)
             a.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));

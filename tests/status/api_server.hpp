@@ -27,7 +27,9 @@ class ApiServer {
         tcp::acceptor listener(*m_io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         port = listener.local_endpoint().port();
         std::shared_ptr<const LockedSecret> secret;
-        if (token) secret = std::make_shared<const LockedSecret>(keep_secret_in_memory(std::string(*token)));
+        if (token)
+            secret =
+                std::make_shared<const LockedSecret>(keep_secret_in_memory(std::string(*token)));
         run_local_api(std::move(listener), std::move(area), std::move(secret), std::move(state),
                       std::move(models), m_stop.get_token(), limits, clock);
         for (std::size_t i = 0; i < workers; ++i)

@@ -52,7 +52,8 @@ json::Value prompt() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: local_api_bench MODEL.gguf RUNTIME_FOLDER [rounds] [health_rounds]\n");
+        std::fprintf(stderr,
+                     "usage: local_api_bench MODEL.gguf RUNTIME_FOLDER [rounds] [health_rounds]\n");
         return 2;
     }
     const std::string model = argv[1];
@@ -81,12 +82,16 @@ int main(int argc, char** argv) {
     status::testing::ApiServer server(*area, std::nullopt, state, models, status::LocalApiLimits{},
                                       system_clock(), 4);
     const std::string request = status::testing::post(
-        "/v1/chat/completions", R"({"model":"chat","messages":[{"role":"user","content":"Say hello."}]})");
+        "/v1/chat/completions",
+        R"({"model":"chat","messages":[{"role":"user","content":"Say hello."}]})");
 
     std::vector<double> direct;
     std::vector<double> api;
+    std::vector<double> area_only;
+    std::vector<double> health_only;
     for (int i = 0; i < rounds; ++i) {
-        // The side that goes first changes every round.
+        // The side that goes first changes every round; the protected area alone and a bare
+        // health exchange show where the added time goes.
         for (int side = 0; side < 2; ++side) {
             const bool through_api = (side == 0) == (i % 2 == 0);
             const auto t0 = Steady::now();
@@ -103,6 +108,13 @@ int main(int argc, char** argv) {
                 direct.push_back(ms_since(t0));
             }
         }
+        auto t0 = Steady::now();
+        if (!area->await_protected_reply("chat@1", prompt())) return 1;
+        area_only.push_back(ms_since(t0));
+        t0 = Steady::now();
+        if (status::testing::exchange(server.port, status::testing::get("/healthz")).status != 200)
+            return 1;
+        health_only.push_back(ms_since(t0));
     }
     std::vector<double> added;
     for (std::size_t i = 0; i < api.size(); ++i)
@@ -112,6 +124,10 @@ int main(int argc, char** argv) {
                 percentile(direct, 0.99));
     std::printf("  through local API p50 %8.3f ms  p99 %8.3f ms\n", percentile(api, 0.5),
                 percentile(api, 0.99));
+    std::printf("  protected area    p50 %8.3f ms  p99 %8.3f ms\n", percentile(area_only, 0.5),
+                percentile(area_only, 0.99));
+    std::printf("  one /healthz      p50 %8.3f ms  p99 %8.3f ms\n", percentile(health_only, 0.5),
+                percentile(health_only, 0.99));
     std::printf("  added per request p50 %8.3f ms  p99 %8.3f ms  (ratio of p50s %.4f)\n",
                 percentile(added, 0.5), percentile(added, 0.99),
                 percentile(api, 0.5) / percentile(direct, 0.5));
@@ -126,7 +142,8 @@ int main(int argc, char** argv) {
         clients.emplace_back([&, c] {
             for (int i = 0; i < health_rounds; ++i) {
                 const auto t0 = Steady::now();
-                const auto a = status::testing::exchange(server.port, status::testing::get("/healthz"));
+                const auto a =
+                    status::testing::exchange(server.port, status::testing::get("/healthz"));
                 if (a.status != 200) ++failed;
                 per_client[c].push_back(ms_since(t0));
             }
@@ -138,10 +155,11 @@ int main(int argc, char** argv) {
     std::vector<double> health;
     for (auto& v : per_client)
         health.insert(health.end(), v.begin(), v.end());
-    std::printf("GET /healthz, %d clients x %d exchanges: p50 %.3f ms  p99 %.3f ms  %.0f req/s  "
-                "failed %d\n",
-                k_clients, health_rounds, percentile(health, 0.5), percentile(health, 0.99),
-                static_cast<double>(health.size()) / wall_s, failed.load());
+    std::printf(
+        "GET /healthz, %d clients x %d exchanges: p50 %.3f ms  p99 %.3f ms  %.0f req/s  "
+        "failed %d\n",
+        k_clients, health_rounds, percentile(health, 0.5), percentile(health, 0.99),
+        static_cast<double>(health.size()) / wall_s, failed.load());
     server.stop();
     return 0;
 }

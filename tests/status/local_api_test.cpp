@@ -90,7 +90,8 @@ TEST_F(LocalApi, EveryRouteAndErrorAnswer) {
          "missing or invalid bearer token", ""},
         {"no route is 401 before 404", get("/v1/nothing"), 401, "missing or invalid bearer token",
          ""},
-        {"no route with the token", get("/v1/nothing", k_auth), 404, "no route GET /v1/nothing", ""},
+        {"no route with the token", get("/v1/nothing", k_auth), 404, "no route GET /v1/nothing",
+         ""},
         {"POST to the health path", post("/healthz", "{}", k_auth), 404, "no route POST /healthz",
          ""},
         {"path compared with its case", get("/V1/models", k_auth), 404, "no route GET /V1/models",
@@ -113,9 +114,8 @@ TEST_F(LocalApi, EveryRouteAndErrorAnswer) {
          post("/v1/chat/completions",
               R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"}]}]})", k_auth),
          400, "messages must contain a user message with string content", ""},
-        {"a model that is not loaded",
-         post("/infer", R"({"text":"a","model":"nope"})", k_auth), 404,
-         "model nope is not loaded on this machine", "model_not_local"},
+        {"a model that is not loaded", post("/infer", R"({"text":"a","model":"nope"})", k_auth),
+         404, "model nope is not loaded on this machine", "model_not_local"},
         {"a model that is loading",
          post("/v1/chat/completions",
               R"({"model":"chat","messages":[{"role":"user","content":"a"}]})", k_auth),
@@ -128,8 +128,9 @@ TEST_F(LocalApi, EveryRouteAndErrorAnswer) {
          "gone", "out_of_memory"},
         {"categories required", post("/infer", R"({"text":"nocat","model":"cls"})", k_auth), 400,
          "categories", "classification_categories_required"},
-        {"body over 256 KiB announced", "POST /infer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k_auth +
-                                            "content-length: 262145\r\n\r\n" + big,
+        {"body over 256 KiB announced",
+         "POST /infer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k_auth + "content-length: 262145\r\n\r\n" +
+             big,
          413, "request body is larger than 256 KiB", ""},
         {"request line without a target", "GET\r\n\r\n", 400, "malformed request", ""},
         {"a bad length", "POST /infer HTTP/1.1\r\ncontent-length: 1x\r\n\r\n", 400,
@@ -168,25 +169,27 @@ TEST_F(LocalApi, EveryRouteAndErrorAnswer) {
 
 TEST_F(LocalApi, ResultsOfBothPaths) {
     start();
-    auto infer = send(post("/infer",
-                           R"({"text":"hello","modelId":"cls","top_k":2,"extra":1,"categories":["a"]})",
-                           k_auth));
+    auto infer = send(
+        post("/infer", R"({"text":"hello","modelId":"cls","top_k":2,"extra":1,"categories":["a"]})",
+             k_auth));
     ASSERT_EQ(infer.status, 200) << infer.raw;
-    EXPECT_EQ(infer.body,
-              R"({"model":"cls","taskType":"sequence_classification","response":{"echo":"hello","by":"cls@2"}})");
+    EXPECT_EQ(
+        infer.body,
+        R"({"model":"cls","taskType":"sequence_classification","response":{"echo":"hello","by":"cls@2"}})");
     ASSERT_EQ(infer.headers.size(), 5u);
     EXPECT_EQ(infer.headers[4].first, "x-ql-processing-ms");
 
     // An empty `model` decides: the task type chooses, without regard to case.
-    infer = send(post("/infer", R"({"text":"t","model":"","modelId":"cls","taskType":"SUMMARIZATION"})",
-                      k_auth));
+    infer = send(post(
+        "/infer", R"({"text":"t","model":"","modelId":"cls","taskType":"SUMMARIZATION"})", k_auth));
     EXPECT_EQ(*parse_body(infer).get("model")->as_string(), "sum");
 
     // A chat request that names no model takes the first ready one; the answer is the compact
     // result when it has no text member.
-    auto chat = send(post("/v1/chat/completions",
-                          R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}],"stream":false})",
-                          k_auth));
+    auto chat = send(post(
+        "/v1/chat/completions",
+        R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}],"stream":false})",
+        k_auth));
     ASSERT_EQ(chat.status, 200) << chat.raw;
     const auto body = parse_body(chat);
     EXPECT_TRUE(body.get("id")->as_string()->starts_with("chatcmpl-"));
@@ -194,17 +197,20 @@ TEST_F(LocalApi, ResultsOfBothPaths) {
     EXPECT_EQ(*body.get("object")->as_string(), "chat.completion");
     EXPECT_EQ(body.get("created")->as_u64(), 1'700'000'000u);
     EXPECT_EQ(*body.get("model")->as_string(), "sum");
-    EXPECT_EQ(json::to_text(*body.get("choices"), json::Layout::Compact),
-              R"([{"index":0,"message":{"role":"assistant","content":"{\"echo\":\"a\",\"by\":\"sum@1\"}"},"finish_reason":"stop"}])");
+    EXPECT_EQ(
+        json::to_text(*body.get("choices"), json::Layout::Compact),
+        R"([{"index":0,"message":{"role":"assistant","content":"{\"echo\":\"a\",\"by\":\"sum@1\"}"},"finish_reason":"stop"}])");
     EXPECT_EQ(json::to_text(*body.get("usage"), json::Layout::Compact),
               R"({"prompt_tokens":null,"completion_tokens":null,"total_tokens":null})");
 
     const auto health = parse_body(send(get("/healthz")));
-    EXPECT_EQ(json::to_text(health, json::Layout::Compact),
-              R"({"status":"ready","ready":true,"models":[{"id":"sum","version":"1","taskType":"summarization","status":"idle"},{"id":"cls","version":"2","taskType":"sequence_classification","status":"idle"},{"id":"chat","version":"3","taskType":"chat","status":"error"}],"served":{"local":3,"rejected":0}})");
+    EXPECT_EQ(
+        json::to_text(health, json::Layout::Compact),
+        R"({"status":"ready","ready":true,"models":[{"id":"sum","version":"1","taskType":"summarization","status":"idle"},{"id":"cls","version":"2","taskType":"sequence_classification","status":"idle"},{"id":"chat","version":"3","taskType":"chat","status":"error"}],"served":{"local":3,"rejected":0}})");
     const auto list = send(get("/v1/models", k_auth));
-    EXPECT_EQ(list.body,
-              R"({"object":"list","data":[{"id":"sum","object":"model","owned_by":"quillon","version":"1","task_type":"summarization"},{"id":"cls","object":"model","owned_by":"quillon","version":"2","task_type":"sequence_classification"}]})");
+    EXPECT_EQ(
+        list.body,
+        R"({"object":"list","data":[{"id":"sum","object":"model","owned_by":"quillon","version":"1","task_type":"summarization"},{"id":"cls","object":"model","owned_by":"quillon","version":"2","task_type":"sequence_classification"}]})");
 
     models->replace({{"chat", "3", "chat", false}});
     const auto none = send(get("/healthz"));
@@ -236,13 +242,15 @@ TEST_F(LocalApi, ReaderLimitsAndOddClients) {
     a = send(post("/infer", "{" + largest + "}", k_auth));
     EXPECT_EQ(message_of(a), "field `text` is required");
     const int fd = testing::connect_loopback(server->port);
-    testing::send_all(fd, "POST /infer HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: 262145\r\n\r\n");
+    testing::send_all(fd,
+                      "POST /infer HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: 262145\r\n\r\n");
     a = testing::read_answer(fd);
     EXPECT_EQ(a.status, 413);
     // A body cut short by the client's half-close is used as it came.
     const int half = testing::connect_loopback(server->port);
-    testing::send_all(half, "POST /infer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k_auth +
-                                "content-length: 100\r\n\r\n{\"text\":\"short\",\"model\":\"sum\"}");
+    testing::send_all(half,
+                      "POST /infer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k_auth +
+                          "content-length: 100\r\n\r\n{\"text\":\"short\",\"model\":\"sum\"}");
     ::shutdown(half, SHUT_WR);
     a = testing::read_answer(half);
     EXPECT_EQ(a.status, 200) << a.raw;

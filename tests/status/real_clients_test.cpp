@@ -81,7 +81,8 @@ class RealClients : public ::testing::Test {
         auto llama = area->load(chat, parse(R"({"text":"Say hello."})"), true);
         ASSERT_TRUE(llama) << llama.error().chain_text();
         models->replace({{"cls", "1", "iab_classify", true}, {"chat", "1", "chat", true}});
-        server.emplace(*area, std::string("local-secret"), state, models, LocalApiLimits{}, system_clock());
+        server.emplace(*area, std::string("local-secret"), state, models, LocalApiLimits{},
+                       system_clock());
         base = "http://127.0.0.1:" + std::to_string(server->port);
         client_script = (client / "client.mjs").string();
     }
@@ -111,8 +112,9 @@ TEST_F(RealClients, OpenAiPackageListsModelsChatsWithGgufAndInfersWithOnnx) {
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines)
         ASSERT_TRUE(line.get("ok")->as_bool().value_or(false)) << compact(line);
-    EXPECT_EQ(compact(*lines[0].get("result")),
-              R"([{"id":"cls","object":"model","owned_by":"quillon","version":"1","task_type":"iab_classify"},{"id":"chat","object":"model","owned_by":"quillon","version":"1","task_type":"chat"}])");
+    EXPECT_EQ(
+        compact(*lines[0].get("result")),
+        R"([{"id":"cls","object":"model","owned_by":"quillon","version":"1","task_type":"iab_classify"},{"id":"chat","object":"model","owned_by":"quillon","version":"1","task_type":"chat"}])");
     const json::Value& chat = *lines[1].get("result");
     EXPECT_EQ(*chat.get("model")->as_string(), "chat");
     const json::Value* text = (*direct_chat)->output.get("text");
@@ -131,12 +133,15 @@ TEST_F(RealClients, CurlGetsHealthAndInference) {
     const auto health = run("curl -s -w '\\n%{http_code}' " + base + "/healthz");
     EXPECT_TRUE(health.ends_with("\n200")) << health;
     EXPECT_TRUE(health.starts_with(R"({"status":"ready","ready":true,)")) << health;
-    const auto infer = run("curl -s -D - -H 'Authorization: Bearer local-secret' "
-                           "-H 'content-type: application/json' "
-                           "--data '{\"model\":\"cls\",\"text\":\"a fine day\"}' " + base + "/infer");
+    const auto infer =
+        run("curl -s -D - -H 'Authorization: Bearer local-secret' "
+            "-H 'content-type: application/json' "
+            "--data '{\"model\":\"cls\",\"text\":\"a fine day\"}' " +
+            base + "/infer");
     EXPECT_NE(infer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << infer;
     EXPECT_NE(infer.find("x-ql-processing-ms: "), std::string::npos) << infer;
-    EXPECT_NE(infer.find(R"({"model":"cls","taskType":"iab_classify","response":)"), std::string::npos)
+    EXPECT_NE(infer.find(R"({"model":"cls","taskType":"iab_classify","response":)"),
+              std::string::npos)
         << infer;
 }
 

@@ -1,9 +1,10 @@
 // The refusal sentences: which case wins, the figures and the words that stand in for missing
 // ones, and the number wording.
+#include "status/refusal.hpp"
+
 #include <gtest/gtest.h>
 
 #include "records/json/reader.hpp"
-#include "status/refusal.hpp"
 
 namespace quil::status {
 namespace {
@@ -25,8 +26,9 @@ TEST(NumberWording, WholeNumbersWithinATwentiethAndOneDecimalOtherwise) {
         const char* whole;
         const char* one_decimal;
     } cases[] = {
-        {8, "8", "8"},         {7.96, "8", "8"},       {7.94, "7.9", "7.9"},
-        {16.04, "16", "16"},   {3.5, "3.5", "3.5"},    {2.25, "2.3", "2.3"},
+        {8, "8", "8"},           {7.96, "8", "8"},
+        {7.94, "7.9", "7.9"},    {16.04, "16", "16"},
+        {3.5, "3.5", "3.5"},     {2.25, "2.3", "2.3"},
         {-1.26, "-1.3", "-1.3"}, {1e30, "9223372036854775807", "9223372036854775807"},
     };
     for (const auto& c : cases) {
@@ -57,9 +59,11 @@ TEST(ExplainRefusal, EachCaseWithItsFiguresAndStandIns) {
         std::string hint;
     } cases[] = {
         {"memory fit figures",
-         refusal("x", "memory_fit",
-                 R"({"estimatedRuntimeBytes":8589934592,"memoryBudgetBytes":3758096384,"effectiveMemoryGb":16})"),
-         "Quillon declined this computer: the model on offer needs about 8 GB of free memory to run "
+         refusal(
+             "x", "memory_fit",
+             R"({"estimatedRuntimeBytes":8589934592,"memoryBudgetBytes":3758096384,"effectiveMemoryGb":16})"),
+         "Quillon declined this computer: the model on offer needs about 8 GB of free memory to "
+         "run "
          "and this computer can spare about 3.5 GB of its 16 GB.",
          "Close other programs that use a lot of memory, or add memory; " + tail},
         {"memory fit without figures", refusal("x", "memory_fit", R"({"memoryBudgetBytes":"3"})"),
@@ -110,7 +114,8 @@ TEST(ExplainRefusal, EachCaseWithItsFiguresAndStandIns) {
          "this computer's GPU has 6 GB.",
          standard},
         {"memory assumed",
-         refusal("x", "min_memory_gb", R"({"minMemoryGb":16,"effectiveMemoryGb":8,"memoryAssumed":true})"),
+         refusal("x", "min_memory_gb",
+                 R"({"minMemoryGb":16,"effectiveMemoryGb":8,"memoryAssumed":true})"),
          "Quillon declined this computer: the model on offer needs 16 GB of memory and this "
          "computer has 8 GB (assumed: it reported none).",
          standard},
@@ -119,7 +124,8 @@ TEST(ExplainRefusal, EachCaseWithItsFiguresAndStandIns) {
          "one.",
          "Updates install by themselves within a day; \"Check for updates now\" in the Quillon "
          "Dudo app fetches one at once"},
-        {"connection type", refusal("x", "blocked_connection_types", R"({"connectionType":"cellular"})"),
+        {"connection type",
+         refusal("x", "blocked_connection_types", R"({"connectionType":"cellular"})"),
          "Quillon declined this computer for now: its network connection (cellular) is not "
          "allowed for serving.",
          "Connect through Wi-Fi or Ethernet; " + tail},

@@ -2,8 +2,9 @@
 // word of the run, the texts that depend on models, blocks, pauses and running tasks, the
 // owner's lines and task lines in the activity log, the download-progress tick, and the public
 // view keeping the administrator's facts to the full one.
-#include <gtest/gtest.h>
+#include "status/status_files.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,9 +13,8 @@
 
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_clock.hpp"
-#include "records/json/reader.hpp"
-#include "status/status_files.hpp"
 #include "fakes/temp_dir.hpp"
+#include "records/json/reader.hpp"
 
 namespace quil::status {
 namespace {
@@ -27,7 +27,8 @@ constexpr std::int64_t k_now_ms = 1'700'000'000'000;
 
 // The write times are the one thing that moves between runs of the writer.
 std::string normalised(std::string text) {
-    text = std::regex_replace(text, std::regex(R"("updatedAt": "[^"]*")"), R"("updatedAt": "<time>")");
+    text =
+        std::regex_replace(text, std::regex(R"("updatedAt": "[^"]*")"), R"("updatedAt": "<time>")");
     return std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )"), "<time> ");
 }
 
@@ -69,9 +70,10 @@ class StatusFiles : public ::testing::Test {
         run.accelerator_label = "none";
         run.ledger = &ledger;
         run.totals = {3, 1, 2, 1, 5};
-        models = {{"summ", "1", "summarization", "idle", "pool", "cpu", 120, std::nullopt, std::nullopt},
-                  {"chat", "2", "chat", "loading", std::nullopt, std::nullopt, std::nullopt,
-                   std::nullopt, 4096}};
+        models = {
+            {"summ", "1", "summarization", "idle", "pool", "cpu", 120, std::nullopt, std::nullopt},
+            {"chat", "2", "chat", "loading", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+             4096}};
     }
 
     // A fresh run: new shared state, writer memory and records.
@@ -108,7 +110,8 @@ class StatusFiles : public ::testing::Test {
     std::shared_ptr<LocalModelTable> table = std::make_shared<LocalModelTable>();
     std::shared_ptr<ActivityLog> activity =
         std::make_shared<ActivityLog>(dir / "public/activity.log", clock, accounts);
-    std::shared_ptr<models::DownloadProgress> download = std::make_shared<models::DownloadProgress>();
+    std::shared_ptr<models::DownloadProgress> download =
+        std::make_shared<models::DownloadProgress>();
     std::vector<std::string> traces;
     StatusWriter writer;
     records::Status status;
@@ -215,9 +218,9 @@ TEST_F(StatusFiles, FileModesAndThePublicViewKeepsAdministratorFactsOut) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     const std::string full = full_text();
     const std::string pub = public_text();
-    for (const char* kept_private : {"kid-secret-4711", "registry.quillon.ai", "\"refusal\"",
-                                     "pinViolations", "tasksSealed", "sealedOpenFailures",
-                                     "keyStorage", "no_dump", "\"pid\""}) {
+    for (const char* kept_private :
+         {"kid-secret-4711", "registry.quillon.ai", "\"refusal\"", "pinViolations", "tasksSealed",
+          "sealedOpenFailures", "keyStorage", "no_dump", "\"pid\""}) {
         EXPECT_NE(full.find(kept_private), std::string::npos) << kept_private;
         EXPECT_EQ(pub.find(kept_private), std::string::npos) << kept_private;
     }
@@ -278,8 +281,9 @@ TEST_F(StatusFiles, OwnerLinesAreReadAtMostEveryTenSeconds) {
     write_file(dir / "config.toml", "cpu_others_max_fraction = 0.5\nfan_max_fraction = 0.7\n");
     write("ready");
     ASSERT_EQ(traces.size(), 1u);
-    EXPECT_EQ(traces[0],
-              R"(heat and load guard: the owner's lines are now {"cpuOthersMaxFraction":0.5,"fanMaxFraction":0.7})");
+    EXPECT_EQ(
+        traces[0],
+        R"(heat and load guard: the owner's lines are now {"cpuOthersMaxFraction":0.5,"fanMaxFraction":0.7})");
     EXPECT_EQ(state->read_owner_lines().fan_max_fraction, 0.7);
     EXPECT_TRUE(public_text().find("\"fanMaxFraction\": 0.7") != std::string::npos);
 
@@ -297,7 +301,8 @@ TEST_F(StatusFiles, OwnerLinesAreReadAtMostEveryTenSeconds) {
     EXPECT_EQ(traces.size(), 2u);
     std::vector<std::string> lines;
     for (const auto& l : activity->recent())
-        if (l.find(" pause lines: ") != std::string::npos) lines.push_back(l.substr(l.find("pause")));
+        if (l.find(" pause lines: ") != std::string::npos)
+            lines.push_back(l.substr(l.find("pause")));
     EXPECT_EQ(lines, (std::vector<std::string>{"pause lines: your stricter ones apply",
                                                "pause lines: Quillon's own"}));
 }
@@ -320,8 +325,9 @@ TEST_F(StatusFiles, TaskLinesCountFromTheLastLoggedTotals) {
     run.totals = {8, 1, 0, 0, 0};
     clock.advance(std::chrono::seconds(90));
     write("ready");
-    EXPECT_EQ(task_lines(), (std::vector<std::string>{"tasks: +5 completed, +0 failed (total 5 / 0)",
-                                                      "tasks: +3 completed, +1 failed (total 8 / 1)"}));
+    EXPECT_EQ(task_lines(),
+              (std::vector<std::string>{"tasks: +5 completed, +0 failed (total 5 / 0)",
+                                        "tasks: +3 completed, +1 failed (total 8 / 1)"}));
 }
 
 TEST_F(StatusFiles, DownloadProgressTickRewritesOnlyThePublicFile) {
