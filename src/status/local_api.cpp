@@ -94,6 +94,33 @@ struct Server {
     std::shared_ptr<BlockingWorkers> workers = std::make_shared<BlockingWorkers>();
 };
 
+// Cancels the socket's operations when the time passes, unless disarmed first. The flag, not
+// the timer's cancel, decides: a handler already queued when the reads end must not touch the
+// socket any more.
+class Deadline {
+  public:
+    Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+        : m_timer(socket.get_executor()), m_armed(std::make_shared<bool>(true)) {
+        m_timer.expires_after(limit);
+        m_timer.async_wait([&socket, armed = m_armed](error_code ec) {
+            if (ec || !*armed) return;
+            error_code ignored;
+            socket.cancel(ignored);
+        });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() { disarm(); }
+    void disarm() {
+        *m_armed = false;
+        m_timer.cancel();
+    }
+
+  private:
+    asio::steady_timer m_timer;
+    std::shared_ptr<bool> m_armed;
+};
+
 struct ReadResult {
     ReadOutcome outcome = ReadOutcome::Malformed;
     LocalRequest request;
@@ -171,14 +198,7 @@ asio::awaitable<LocalResponse> run_off_loop(std::shared_ptr<Server> server, Task
 // After the answer: read what the client still sends (briefly, boundedly) so that closing with
 // unread bytes does not reset the connection before the client has read the answer.
 asio::awaitable<void> drain_before_close(tcp::socket& socket) {
-    asio::steady_timer limit(socket.get_executor());
-    limit.expires_after(std::chrono::seconds(2));
-    limit.async_wait([&socket](error_code ec) {
-        if (!ec) {
-            error_code ignored;
-            socket.cancel(ignored);
-        }
-    });
+    Deadline limit(socket, std::chrono::seconds(2));
     std::array<char, 4096> sink{};
     std::size_t drained = 0;
     while (drained < (1u << 20)) {
@@ -187,20 +207,12 @@ asio::awaitable<void> drain_before_close(tcp::socket& socket) {
         if (ec || n == 0) break;
         drained += n;
     }
-    limit.cancel();
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
-    asio::steady_timer deadline(socket.get_executor());
-    deadline.expires_after(server->limits.read_deadline);
-    deadline.async_wait([&socket](error_code ec) {
-        if (!ec) {
-            error_code ignored;
-            socket.cancel(ignored);
-        }
-    });
+    Deadline deadline(socket, server->limits.read_deadline);
     ReadResult read = co_await read_request(socket);
-    deadline.cancel();
+    deadline.disarm();
 
     auto decided = decide_local_request(read.outcome, read.request, server->routes);
     LocalResponse response;

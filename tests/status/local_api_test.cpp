@@ -35,6 +35,17 @@ std::string message_of(const testing::RawAnswer& a) {
     return *error->get("message")->as_string();
 }
 
+// Moves the clock by the admission's 30 s until the answer comes: a request that reached
+// admission only after a move starts its own 30 s then.
+template <class T>
+T advance_until_ready(std::future<T>& answer, quil::testing::FakeClock& clock) {
+    for (int i = 0; i < 100 && answer.wait_for(std::chrono::milliseconds(100)) !=
+                                   std::future_status::ready;
+         ++i)
+        clock.advance(std::chrono::seconds(30));
+    return answer.get();
+}
+
 class LocalApi : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -293,8 +304,7 @@ TEST_F(LocalApi, OneLocalRequestAtATimeWithoutMeasuredSlots) {
         return send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
     });
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    clock.advance(std::chrono::seconds(30));
-    const auto busy = second.get();
+    const auto busy = advance_until_ready(second, clock);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(message_of(busy), "busy: another local request is still running");
     gate->open();
@@ -315,6 +325,8 @@ TEST_F(LocalApi, BurstOfFiftyNeverTakesTheRegistrysLastSlot) {
         }));
     }
     gate->wait_arrivals(1);
+    for (int i = 0; i < 100 && state->read_running() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // 4 slots: the registry's task and two local ones; the fourth stays free for the registry.
     EXPECT_EQ(state->read_running(), 3u);
@@ -329,9 +341,7 @@ TEST_F(LocalApi, BurstOfFiftyNeverTakesTheRegistrysLastSlot) {
     auto refused = std::async(std::launch::async, [&] {
         return send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    clock.advance(std::chrono::seconds(30));
-    EXPECT_EQ(message_of(refused.get()), "busy: every slot is taken");
+    EXPECT_EQ(message_of(advance_until_ready(refused, clock)), "busy: every slot is taken");
 }
 
 TEST_F(LocalApi, APauseRefusesAtOnceWithItsReason) {
