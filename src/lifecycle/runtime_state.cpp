@@ -93,7 +93,22 @@ bool same_signature(const CapacitySignature& a, const CapacitySignature& b) {
 }
 
 TaskGuard::~TaskGuard() {
-    if (m_state) m_state->release_task();
+    if (m_state) m_state->release_task(m_local);
+}
+
+bool local_slot_free(const StateRecord& s) {
+    if (s.guard_pause) return false;
+    if (s.heat == HeatLevel::Hot) return s.running == 0;
+    std::uint64_t limit = 1;
+    if (s.pause_source == PauseSource::None && s.concurrency) {
+        limit = std::clamp<std::uint64_t>(s.concurrency->slots, 1, 32);
+        if (s.max_parallel_tasks) limit = std::min(limit, *s.max_parallel_tasks);
+        if (s.single_slot || s.guard_single_slot) limit = 1;
+        limit = limit > s.slots_held_back ? limit - s.slots_held_back : 1;
+    }
+    if (s.heat == HeatLevel::Warm) limit = std::max<std::uint64_t>(1, limit / 2);
+    if (limit == 1) return s.running == 0;
+    return s.running + 1 < limit;
 }
 
 std::shared_ptr<RuntimeState> RuntimeState::create(const Clock& clock) {
@@ -135,10 +150,14 @@ void RuntimeState::notify_slots() {
     m_slot_cv.notify_all();
 }
 
-void RuntimeState::release_task() {
-    std::lock_guard lock(m_mutex);
-    if (m_state.running > 0) --m_state.running;
-    m_state.last_task_end = m_clock.steady_now();
+void RuntimeState::release_task(bool local) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state.running > 0) --m_state.running;
+        if (local && m_state.local_running > 0) --m_state.local_running;
+        m_state.last_task_end = m_clock.steady_now();
+    }
+    notify_slots();
 }
 
 void RuntimeState::set_owner_lines(const OwnerLines& lines) {
@@ -252,6 +271,21 @@ std::optional<TaskGuard> RuntimeState::try_begin_task() {
         refresh_locked();
     }
     return TaskGuard(shared_from_this());
+}
+
+std::optional<TaskGuard> RuntimeState::try_take_local_slot() {
+    {
+        std::lock_guard lock(m_mutex);
+        refresh_locked();
+        const bool granted = local_slot_free(m_state);
+        if (granted) {
+            ++m_state.running;
+            ++m_state.local_running;
+        }
+        refresh_locked();
+        if (!granted) return std::nullopt;
+    }
+    return TaskGuard(shared_from_this(), true);
 }
 
 TaskGuard RuntimeState::begin_task() {
@@ -374,6 +408,12 @@ std::uint64_t RuntimeState::slot_generation() const {
 void RuntimeState::wait_for_slots(std::uint64_t seen, std::stop_token stop) const {
     std::unique_lock lock(m_slot_mutex);
     m_slot_cv.wait(lock, stop, [&] { return m_slot_generation != seen; });
+}
+
+void RuntimeState::wait_for_slots_for(std::uint64_t seen, std::chrono::milliseconds limit,
+                                      std::stop_token stop) const {
+    std::unique_lock lock(m_slot_mutex);
+    m_slot_cv.wait_for(lock, stop, limit, [&] { return m_slot_generation != seen; });
 }
 
 void RuntimeState::push_sample(GuardSample sample) {

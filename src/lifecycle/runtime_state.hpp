@@ -121,10 +121,12 @@ struct CapacitySignature {
 
 class RuntimeState;
 
-// Ends its task when released (dropped): running − 1, never below 0; the task's end time noted.
+// Ends its task when released (dropped): running − 1, never below 0; the task's end time noted;
+// a local slot also gives back its place in the local count. Waiters for slots are woken.
 class TaskGuard {
   public:
-    TaskGuard(TaskGuard&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) {}
+    TaskGuard(TaskGuard&& other) noexcept
+        : m_state(std::exchange(other.m_state, nullptr)), m_local(other.m_local) {}
     TaskGuard& operator=(TaskGuard&&) = delete;
     TaskGuard(const TaskGuard&) = delete;
     TaskGuard& operator=(const TaskGuard&) = delete;
@@ -132,9 +134,15 @@ class TaskGuard {
 
   private:
     friend class RuntimeState;
-    explicit TaskGuard(std::shared_ptr<RuntimeState> state) : m_state(std::move(state)) {}
+    explicit TaskGuard(std::shared_ptr<RuntimeState> state, bool local = false)
+        : m_state(std::move(state)), m_local(local) {}
     std::shared_ptr<RuntimeState> m_state;
+    bool m_local = false;
 };
+
+// How many tasks may run at once for a local request's slot rule: 0 while the guard pauses.
+// Local requests fill at most L − 1 of L slots, so the last one stays the registry's.
+[[nodiscard]] bool local_slot_free(const StateRecord& state);
 
 class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
                      public registry::CapacitySource {
@@ -156,6 +164,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     // mode (half: rounded down, at least 1, none when the figure is 0) against the running count;
     // the task is counted as running when admitted.
     [[nodiscard]] std::optional<TaskGuard> try_begin_task();
+    // A local request's slot while several tasks at once are measured: granted by
+    // local_slot_free; counts as running and as a local slot until dropped.
+    [[nodiscard]] std::optional<TaskGuard> try_take_local_slot();
 
     // Readers (each also runs the refresh step).
     [[nodiscard]] CapacitySnapshot read_capacity();
@@ -181,6 +192,10 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     // The slot notifier: waiters wake when capacity may have grown.
     [[nodiscard]] std::uint64_t slot_generation() const;
     void wait_for_slots(std::uint64_t seen, std::stop_token stop) const;
+    // The same, giving up after `limit` of real time (callers that keep their own deadline on an
+    // injected clock look at it between short waits).
+    void wait_for_slots_for(std::uint64_t seen, std::chrono::milliseconds limit,
+                            std::stop_token stop) const;
     // Wakes every waiter: capacity may have grown. Never call with the state's lock held.
     void notify_slots();
 
@@ -209,7 +224,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     friend class TaskGuard;
     // The refresh step; m_mutex held.
     void refresh_locked();
-    void release_task();
+    void release_task(bool local);
 
     const Clock& m_clock;
 

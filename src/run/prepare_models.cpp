@@ -8,6 +8,7 @@
 #include "lifecycle/ledger.hpp"
 #include "lifecycle/model_files_step.hpp"
 #include "run/run.hpp"
+#include "status/status_files.hpp"
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
 
@@ -95,6 +96,12 @@ std::uint32_t context_tokens_for(const records::SlmConfig& model,
 
 void prepare_model(RunState& state, const std::vector<records::SlmConfig>& models) {
     auto& ledger = state.ledger;
+    // The public file shows the download's progress while models are prepared.
+    std::jthread download_reporter([&state](std::stop_token stop) {
+        set_thread_name("download-status");
+        status::report_download_progress(state.context.paths.public_dir, state.progress, stop,
+                                         state.clock);
+    });
     std::vector<std::string> assigned;
     for (const auto& model : models) {
         const std::string key = key_of(model);

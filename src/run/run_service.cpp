@@ -1,3 +1,4 @@
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "run/run.hpp"
 #include "lifecycle/previous_run.hpp"
 #include "sealing/secrets_folder.hpp"
+#include "status/local_api.hpp"
 #include "supervise/update_store.hpp"
 #include "trace/diagnostic_log.hpp"
 #include "trace/steps.hpp"
@@ -137,11 +139,54 @@ void make_telemetry(RunState& state) {
 }
 
 void local_api_step(RunState& state) {
-    if (!state.context.handover.settings.local_api_port) {
+    const auto& settings = state.context.handover.settings;
+    if (!settings.local_api_port) {
         trace_line("local API: off (local_api = false)");
         return;
     }
-    if (state.deps.start_local_api) state.deps.start_local_api(state);
+    const std::string port = std::to_string(*settings.local_api_port);
+    const auto* area = state.area();
+    std::optional<boost::asio::ip::tcp::acceptor> listener;
+    std::string error = "could not resolve to any address";
+    if (state.deps.io != nullptr && area != nullptr) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::resolver resolver(*state.deps.io);
+        const auto resolved = resolver.resolve("127.0.0.1", port, ec);
+        if (ec) error = ec.message();
+        for (const auto& entry : resolved) {
+            boost::asio::ip::tcp::acceptor acceptor(*state.deps.io);
+            if (!acceptor.open(entry.endpoint().protocol(), ec) &&
+                !acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec) &&
+                !acceptor.bind(entry.endpoint(), ec) &&
+                !acceptor.listen(boost::asio::socket_base::max_listen_connections, ec)) {
+                listener.emplace(std::move(acceptor));
+                break;
+            }
+            error = ec.message();
+        }
+    } else if (area == nullptr) {
+        error = "the protected area is not running";
+    }
+    if (!listener) {
+        trace_line("local API: port " + port + " could not be opened (" + error +
+                   "); going on without it");
+        state.activity("local API not available: port " + port +
+                       " is in use by another program");
+        diag::warn("quillon_dudo::run", "local API: cannot listen on 127.0.0.1:" + port + ": " + error);
+        return;
+    }
+    state.context.status.local_api = "http://127.0.0.1:" + port;
+    state.context.status.local_api_auth = settings.local_api_token.has_value();
+    trace_line("local API: listening on 127.0.0.1:" + port +
+               (settings.local_api_token ? " (bearer token required)" : ""));
+    state.activity("local API on http://127.0.0.1:" + port + " (for programs on this machine)");
+    std::shared_ptr<const LockedSecret> token;
+    if (settings.local_api_token) {
+        token = std::make_shared<const LockedSecret>(
+            platform::LockedBuffer::copy_of(settings.local_api_token->view()));
+    }
+    status::run_local_api(std::move(*listener), *area, std::move(token), state.runtime,
+                          state.local_models, state.context.stop.token(), {}, state.clock);
 }
 
 // Waits until a stop is asked or its sender is gone.

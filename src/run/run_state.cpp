@@ -26,6 +26,14 @@ RunState::RunState(RunContext& ctx, RunDeps d)
     runtime = lifecycle::RuntimeState::create(clock);
     runtime->set_owner_lines(context.handover.settings.owner_lines);
     identity_instance = random_uuid();
+    status_writer.state_dir = context.paths.state_dir;
+    status_writer.public_dir = context.paths.public_dir;
+    status_writer.config_file = context.paths.config_file;
+    status_writer.state = runtime;
+    status_writer.local_models = local_models;
+    status_writer.activity = context.activity;
+    status_writer.download = progress;
+    status_writer.clock = &clock;
 }
 
 const protected_area::ProtectedArea* RunState::area() const {
@@ -46,11 +54,25 @@ void RunState::write_status_files() {
     s.state = run.word;
     s.last_error = run.last_error;
     s.refusal = refusal;
-    s.models.clear();
-    for (const auto& [key, entry] : model_table) s.models.push_back(entry.status);
-    s.tasks_running = running;
-    if (context.activity) s.recent = context.activity->recent();
-    s.updated_at = rfc3339_utc_text(clock.system_now());
+    std::vector<records::ModelStatus> models;
+    for (const auto& [key, entry] : model_table) models.push_back(entry.status);
+    status::RunView view;
+    view.models = &models;
+    const auto& backend = context.handover.llama_compute.backend;
+    view.accelerator_label = backend.empty() ? std::string("none") : backend;
+    view.policy_serving = s.serving;
+    view.policy_pause = s.pause_reason;
+    if (const auto* a = area()) {
+        auto& c = a->counters();
+        view.totals.completed = c.completed.load();
+        view.totals.failed = c.failed.load();
+        view.totals.sealed = c.sealed.load();
+        view.totals.sealed_open_failures = c.open_failures.load();
+    }
+    if (const auto& pins = context.handover.http_clients.pin_stats)
+        view.totals.pin_violations = pins->violations.load();
+    view.ledger = &ledger.state;
+    status::write_status_files(s, status_writer, view);
     if (deps.write_status) deps.write_status(s);
 }
 

@@ -34,6 +34,8 @@
 #include "protected/area.hpp"
 #include "registry/telemetry.hpp"
 #include "service/persisted_state.hpp"
+#include "status/model_table.hpp"
+#include "status/status_files.hpp"
 
 namespace quil::run {
 
@@ -57,14 +59,12 @@ struct RunDeps {
     boost::asio::io_context* io = nullptr;
     // Draws u in [0, 1) for the jitter.
     std::function<double()> uniform;
-    // Writes the status files from the run's record; none: nothing is written.
+    // Sees every status write (after the files are written); for tests.
     std::function<void(const records::Status&)> write_status;
     // The owner's power source and idle time for the resource policy; none: the machine's own.
     const platform::OwnerPresence* presence = nullptr;
     // Reads the operator key again during the key wait; none: operator.key in the secrets folder.
     lifecycle::OperatorKeyReader read_operator_key;
-    // Starts the local API when the settings ask for it; none: the run says it has none.
-    std::function<void(RunState&)> start_local_api;
 };
 
 struct RunState {
@@ -92,6 +92,9 @@ struct RunState {
     lifecycle::PriorityState priority;
     std::uint64_t running = 0;
     std::optional<records::Refusal> refusal;
+    // The models the local API serves, kept by the status writer.
+    std::shared_ptr<status::LocalModelTable> local_models = std::make_shared<status::LocalModelTable>();
+    status::StatusWriter status_writer;
 
     [[nodiscard]] const protected_area::ProtectedArea* area() const;
     [[nodiscard]] const StopReceiver& stop() const { return context.stop; }

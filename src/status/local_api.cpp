@@ -1,0 +1,293 @@
+#include "status/local_api.hpp"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "status/routes.hpp"
+
+namespace quil::status {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+auto nothrow(error_code& ec) {
+    return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Threads for the waits of admission and the protected area. One is started whenever no idle
+// one is left, so a request never waits behind another's wait; idle threads are kept for a while
+// because starting a thread in a process this size costs more than the API's whole answer.
+class BlockingWorkers : public std::enable_shared_from_this<BlockingWorkers> {
+  public:
+    void submit(std::function<void()> job) {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_idle > 0) {
+            m_cv.notify_one();
+            return;
+        }
+        std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+    // Idle threads end now; busy ones end after their job.
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_cv.notify_all();
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_jobs.empty()) {
+                ++m_idle;
+                const bool woken =
+                    m_cv.wait_for(lock, k_idle_time, [&] { return !m_jobs.empty() || m_stopping; });
+                --m_idle;
+                if (!woken || m_jobs.empty()) return;
+            }
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    static constexpr auto k_idle_time = std::chrono::seconds(60);
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
+    std::size_t m_idle = 0;                    // guarded by m_mutex
+    bool m_stopping = false;                   // guarded by m_mutex
+};
+
+struct Server {
+    RouteContext routes;
+    LocalApiLimits limits;
+    Strand strand;  // the accept loop's; `open`, `listener` and `room` are touched only on it
+    std::optional<tcp::acceptor> listener;
+    std::optional<asio::steady_timer> room;  // wakes the accept loop when a connection closes
+    std::size_t open = 0;
+    std::shared_ptr<BlockingWorkers> workers = std::make_shared<BlockingWorkers>();
+};
+
+// Cancels the socket's operations when the time passes, unless disarmed first. The flag, not
+// the timer's cancel, decides: a handler already queued when the reads end must not touch the
+// socket any more.
+class Deadline {
+  public:
+    Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+        : m_timer(socket.get_executor()), m_armed(std::make_shared<bool>(true)) {
+        m_timer.expires_after(limit);
+        m_timer.async_wait([&socket, armed = m_armed](error_code ec) {
+            if (ec || !*armed) return;
+            error_code ignored;
+            socket.cancel(ignored);
+        });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() { disarm(); }
+    void disarm() {
+        *m_armed = false;
+        m_timer.cancel();
+    }
+
+  private:
+    asio::steady_timer m_timer;
+    std::shared_ptr<bool> m_armed;
+};
+
+struct ReadResult {
+    ReadOutcome outcome = ReadOutcome::Malformed;
+    LocalRequest request;
+};
+
+// Head then body, each read no later than the connection's deadline (the timer closes the
+// socket when it passes).
+asio::awaitable<ReadResult> read_request(tcp::socket& socket) {
+    ReadResult result;
+    std::string buffer;
+    buffer.reserve(k_read_chunk);
+    std::size_t head_len = 0;
+    for (;;) {
+        if (const auto len = head_length(buffer)) {
+            head_len = *len;
+            break;
+        }
+        if (buffer.size() >= k_longest_head) co_return result;
+        const std::size_t old = buffer.size();
+        buffer.resize(old + k_read_chunk);
+        error_code ec;
+        const std::size_t n = co_await socket.async_read_some(
+            asio::buffer(buffer.data() + old, k_read_chunk), nothrow(ec));
+        buffer.resize(old + n);
+        if (ec || n == 0) co_return result;
+    }
+    auto parsed = parse_head(std::string_view(buffer).substr(0, head_len));
+    if (!parsed) co_return result;
+    result.request = std::move(*parsed);
+    if (result.request.content_length > k_largest_body) {
+        result.outcome = ReadOutcome::TooLarge;
+        co_return result;
+    }
+    const std::size_t want = static_cast<std::size_t>(result.request.content_length);
+    std::string body = buffer.substr(head_len);
+    while (body.size() < want) {
+        const std::size_t old = body.size();
+        const std::size_t ask = std::min(want - old, k_body_chunk);
+        body.resize(old + ask);
+        error_code ec;
+        const std::size_t n =
+            co_await socket.async_read_some(asio::buffer(body.data() + old, ask), nothrow(ec));
+        body.resize(old + n);
+        if (ec == asio::error::eof) break;  // a shorter body is used as it came
+        if (ec) co_return result;
+        if (n == 0) break;
+    }
+    if (body.size() > want) body.resize(want);
+    result.request.body = std::move(body);
+    result.outcome = ReadOutcome::Complete;
+    co_return result;
+}
+
+// Runs the blocking task on a worker thread and resumes on the connection's strand. The
+// wait on `done` keeps the runtime's loop from running dry until the thread has posted its end.
+asio::awaitable<LocalResponse> run_off_loop(std::shared_ptr<Server> server, TaskPlan plan) {
+    const auto executor = co_await asio::this_coro::executor;
+    struct Handoff {
+        explicit Handoff(const asio::any_io_executor& ex) : done(ex) {}
+        asio::steady_timer done;
+        LocalResponse response;
+    };
+    auto handoff = std::make_shared<Handoff>(executor);
+    handoff->done.expires_at(asio::steady_timer::time_point::max());
+    auto task = std::make_shared<TaskPlan>(std::move(plan));
+    server->workers->submit([server, handoff, task, executor] {
+        handoff->response = run_local_task(std::move(*task), server->routes);
+        asio::post(executor, [handoff] { handoff->done.cancel(); });
+    });
+    error_code ec;
+    co_await handoff->done.async_wait(nothrow(ec));
+    co_return std::move(handoff->response);
+}
+
+// After the answer: read what the client still sends (briefly, boundedly) so that closing with
+// unread bytes does not reset the connection before the client has read the answer.
+asio::awaitable<void> drain_before_close(tcp::socket& socket) {
+    Deadline limit(socket, std::chrono::seconds(2));
+    std::array<char, 4096> sink{};
+    std::size_t drained = 0;
+    while (drained < (1u << 20)) {
+        error_code ec;
+        const std::size_t n = co_await socket.async_read_some(asio::buffer(sink), nothrow(ec));
+        if (ec || n == 0) break;
+        drained += n;
+    }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
+    Deadline deadline(socket, server->limits.read_deadline);
+    ReadResult read = co_await read_request(socket);
+    deadline.disarm();
+
+    auto decided = decide_local_request(read.outcome, read.request, server->routes);
+    LocalResponse response;
+    if (auto* answer = std::get_if<LocalResponse>(&decided)) {
+        response = std::move(*answer);
+    } else {
+        response = co_await run_off_loop(server, std::move(std::get<TaskPlan>(decided)));
+    }
+    const std::string bytes = render_response(response);
+    error_code ec;
+    co_await asio::async_write(socket, asio::buffer(bytes), nothrow(ec));
+    if (ec) co_return;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    co_await drain_before_close(socket);
+}
+
+void connection_ended(const std::shared_ptr<Server>& server) {
+    asio::post(server->strand, [server] {
+        --server->open;
+        if (server->room) server->room->cancel();
+    });
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::stop_token stop) {
+    std::stop_callback on_stop(stop, [server] {
+        asio::post(server->strand, [server] {
+            error_code ignored;
+            if (server->listener) server->listener->close(ignored);
+            if (server->room) server->room->cancel();
+        });
+    });
+    auto& listener = *server->listener;
+    const auto io = listener.get_executor();
+    while (!stop.stop_requested() && listener.is_open()) {
+        if (server->open >= server->limits.max_connections) {
+            server->room->expires_at(asio::steady_timer::time_point::max());
+            error_code ec;
+            co_await server->room->async_wait(nothrow(ec));
+            continue;
+        }
+        // Each connection on a strand of its own: its deadline timer and its reads never run
+        // at the same time on two of the runtime's threads.
+        auto connection_strand = asio::make_strand(io);
+        error_code ec;
+        tcp::socket socket = co_await listener.async_accept(connection_strand, nothrow(ec));
+        if (ec) {
+            if (!listener.is_open() || stop.stop_requested()) break;
+            continue;
+        }
+        ++server->open;
+        asio::co_spawn(connection_strand, serve_connection(server, std::move(socket)),
+                       [server](std::exception_ptr) { connection_ended(server); });
+    }
+    error_code ignored;
+    listener.close(ignored);
+    server->routes.gate->close();
+    server->workers->stop();
+}
+
+}  // namespace
+
+void run_local_api(tcp::acceptor listener, protected_area::ProtectedArea area,
+                   std::shared_ptr<const LockedSecret> token,
+                   std::shared_ptr<lifecycle::RuntimeState> state,
+                   std::shared_ptr<LocalModelTable> models, std::stop_token stop,
+                   LocalApiLimits limits, const Clock& clock) {
+    Strand strand = asio::make_strand(listener.get_executor());
+    auto server = std::make_shared<Server>(
+        Server{RouteContext{std::move(area), std::move(token), std::move(state), std::move(models),
+                            std::make_shared<LocalGate>(), &clock, limits.admission_wait, stop},
+               limits, strand, std::nullopt, std::nullopt, 0, std::make_shared<BlockingWorkers>()});
+    server->listener.emplace(std::move(listener));
+    server->room.emplace(strand);
+    asio::co_spawn(strand, accept_loop(server, std::move(stop)), asio::detached);
+}
+
+}  // namespace quil::status

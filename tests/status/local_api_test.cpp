@@ -1,0 +1,377 @@
+// The local API over real sockets and a real protected area whose engines the task text steers:
+// every answer of the route table from a real request, the reader's limits, the safe forms
+// (loopback host, no web origins, constant-time token), admission under a burst, and pauses.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../protected/area_support.hpp"
+#include "api_client.hpp"
+#include "api_server.hpp"
+#include "fakes/fake_clock.hpp"
+#include "records/json/reader.hpp"
+
+namespace quil::status {
+namespace {
+
+using protected_area::testing::Gate;
+using testing::exchange;
+using testing::get;
+using testing::post;
+
+constexpr std::string_view k_token = "s3cret-token";
+const std::string k_auth = "Authorization: Bearer " + std::string(k_token) + "\r\n";
+
+json::Value parse_body(const testing::RawAnswer& a) {
+    auto v = json::parse_json_text(a.body);
+    EXPECT_TRUE(v) << a.raw;
+    return v ? std::move(*v) : json::Value();
+}
+
+std::string message_of(const testing::RawAnswer& a) {
+    const auto body = parse_body(a);
+    const json::Value* error = body.get("error");
+    if (!error || !error->get("message")) return "<no error message>";
+    return *error->get("message")->as_string();
+}
+
+// Moves the clock by the admission's 30 s until the answer comes: a request that reached
+// admission only after a move starts its own 30 s then.
+template <class T>
+T advance_until_ready(std::future<T>& answer, quil::testing::FakeClock& clock) {
+    for (int i = 0; i < 100 && answer.wait_for(std::chrono::milliseconds(100)) !=
+                                   std::future_status::ready;
+         ++i)
+        clock.advance(std::chrono::seconds(30));
+    return answer.get();
+}
+
+class LocalApi : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        protected_area::AreaParts parts;
+        protected_area::testing::add_model(parts.host, "sum@1", gate);
+        protected_area::testing::add_model(parts.host, "cls@2", gate);
+        parts.device_key = *sealing::DeviceKey::generate();
+        parts.log = std::make_shared<quil::testing::RecordingLog>();
+        auto spawned = protected_area::spawn_protected_area(std::move(parts));
+        ASSERT_TRUE(spawned);
+        area.emplace(std::move(*spawned));
+        models->replace({{"sum", "1", "summarization", true},
+                         {"cls", "2", "sequence_classification", true},
+                         {"chat", "3", "chat", false}});
+    }
+    void TearDown() override {
+        gate->open();
+        server.reset();
+        protected_area::testing::stop_area(area);
+    }
+    void start(std::optional<std::string> token = std::string(k_token),
+               LocalApiLimits limits = {.max_connections = 512,
+                                        .read_deadline = std::chrono::milliseconds(1500)}) {
+        server.emplace(*area, std::move(token), state, models, limits, clock);
+    }
+    testing::RawAnswer send(std::string_view request, std::size_t piece = 0) {
+        return exchange(server->port, request, piece);
+    }
+
+    quil::testing::FakeClock clock;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::optional<protected_area::ProtectedArea> area;
+    std::shared_ptr<lifecycle::RuntimeState> state = lifecycle::RuntimeState::create(clock);
+    std::shared_ptr<LocalModelTable> models = std::make_shared<LocalModelTable>();
+    std::optional<testing::ApiServer> server;
+};
+
+TEST_F(LocalApi, EveryRouteAndErrorAnswer) {
+    start();
+    const std::string big(300, 'x');
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        std::string message;  // empty: a success
+        std::string code;
+    } cases[] = {
+        {"health without a token", get("/healthz"), 200, "", ""},
+        {"models need the token", get("/v1/models"), 401, "missing or invalid bearer token", ""},
+        {"a wrong token", get("/v1/models", "Authorization: Bearer nope\r\n"), 401,
+         "missing or invalid bearer token", ""},
+        {"the token without its scheme", get("/v1/models", "Authorization: s3cret-token\r\n"), 401,
+         "missing or invalid bearer token", ""},
+        {"no route is 401 before 404", get("/v1/nothing"), 401, "missing or invalid bearer token",
+         ""},
+        {"no route with the token", get("/v1/nothing", k_auth), 404, "no route GET /v1/nothing",
+         ""},
+        {"POST to the health path", post("/healthz", "{}", k_auth), 404, "no route POST /healthz",
+         ""},
+        {"path compared with its case", get("/V1/models", k_auth), 404, "no route GET /V1/models",
+         ""},
+        {"models with the token", get("/v1/models", k_auth), 200, "", ""},
+        {"invalid JSON", post("/infer", "{\"text\":", k_auth), 400, "invalid JSON body", ""},
+        {"an array is no object", post("/infer", "[1]", k_auth), 400, "invalid JSON body", ""},
+        {"trailing text", post("/infer", "{} x", k_auth), 400, "invalid JSON body", ""},
+        {"inference without text", post("/infer", R"({"text":""})", k_auth), 400,
+         "field `text` is required", ""},
+        {"chat without a user message",
+         post("/v1/chat/completions", R"({"messages":[{"role":"system","content":"a"}]})", k_auth),
+         400, "messages must contain a user message with string content", ""},
+        {"chat with an empty last user message",
+         post("/v1/chat/completions",
+              R"({"messages":[{"role":"user","content":"a"},{"role":"user","content":""}]})",
+              k_auth),
+         400, "messages must contain a user message with string content", ""},
+        {"chat content as parts",
+         post("/v1/chat/completions",
+              R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"}]}]})", k_auth),
+         400, "messages must contain a user message with string content", ""},
+        {"a model that is not loaded", post("/infer", R"({"text":"a","model":"nope"})", k_auth),
+         404, "model nope is not loaded on this machine", "model_not_local"},
+        {"a model that is loading",
+         post("/v1/chat/completions",
+              R"({"model":"chat","messages":[{"role":"user","content":"a"}]})", k_auth),
+         404, "model chat is not loaded on this machine", "model_not_local"},
+        {"no model for the task type", post("/infer", R"({"text":"a","taskType":"ocr"})", k_auth),
+         404, "no ready model for taskType ocr", "model_not_local"},
+        {"engine failure", post("/infer", R"({"text":"fail:boom","model":"sum"})", k_auth), 500,
+         "boom", "engine_error"},
+        {"out of memory", post("/infer", R"({"text":"oom:gone","model":"sum"})", k_auth), 503,
+         "gone", "out_of_memory"},
+        {"categories required", post("/infer", R"({"text":"nocat","model":"cls"})", k_auth), 400,
+         "categories", "classification_categories_required"},
+        {"body over 256 KiB announced",
+         "POST /infer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k_auth + "content-length: 262145\r\n\r\n" +
+             big,
+         413, "request body is larger than 256 KiB", ""},
+        {"request line without a target", "GET\r\n\r\n", 400, "malformed request", ""},
+        {"a bad length", "POST /infer HTTP/1.1\r\ncontent-length: 1x\r\n\r\n", 400,
+         "malformed request", ""},
+        {"a host that is not loopback",
+         "GET /healthz HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n", 403,
+         "only requests to a loopback host name are answered", ""},
+        {"a web page's origin", get("/healthz", "Origin: https://evil.example\r\n"), 403,
+         "requests from web pages are not answered", ""},
+    };
+    for (const auto& c : cases) {
+        const auto a = send(c.request);
+        EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw;
+        if (!c.message.empty()) EXPECT_EQ(message_of(a), c.message) << c.name;
+        if (!c.code.empty()) {
+            const auto body = parse_body(a);
+            EXPECT_EQ(*body.get("error")->get("code")->as_string(), c.code) << c.name;
+            const json::Value* fallback = body.get("error")->get("fallback");
+            EXPECT_EQ(fallback != nullptr, c.code == "model_not_local") << c.name;
+        }
+        // Every answer: the four fixed headers in order and the processing time only on results.
+        ASSERT_GE(a.headers.size(), 4u) << c.name;
+        EXPECT_EQ(a.headers[0].first, "content-type") << c.name;
+        EXPECT_EQ(a.headers[1], (std::pair<std::string, std::string>{
+                                    "content-length", std::to_string(a.body.size())}))
+            << c.name;
+        EXPECT_EQ(a.headers[2].first, "x-ql-served-by") << c.name;
+        EXPECT_EQ(a.headers[3].first, "connection") << c.name;
+        EXPECT_EQ(a.headers.size(), 4u) << c.name;
+    }
+    // Look-up failures and error replies are counted as rejected, malformed requests nowhere.
+    const auto health = parse_body(send(get("/healthz")));
+    EXPECT_EQ(json::to_text(*health.get("served"), json::Layout::Compact),
+              R"({"local":0,"rejected":6})");
+}
+
+TEST_F(LocalApi, ResultsOfBothPaths) {
+    start();
+    auto infer = send(
+        post("/infer", R"({"text":"hello","modelId":"cls","top_k":2,"extra":1,"categories":["a"]})",
+             k_auth));
+    ASSERT_EQ(infer.status, 200) << infer.raw;
+    EXPECT_EQ(
+        infer.body,
+        R"({"model":"cls","taskType":"sequence_classification","response":{"echo":"hello","by":"cls@2"}})");
+    ASSERT_EQ(infer.headers.size(), 5u);
+    EXPECT_EQ(infer.headers[4].first, "x-ql-processing-ms");
+
+    // An empty `model` decides: the task type chooses, without regard to case.
+    infer = send(post(
+        "/infer", R"({"text":"t","model":"","modelId":"cls","taskType":"SUMMARIZATION"})", k_auth));
+    EXPECT_EQ(*parse_body(infer).get("model")->as_string(), "sum");
+
+    // A chat request that names no model takes the first ready one; the answer is the compact
+    // result when it has no text member.
+    auto chat = send(post(
+        "/v1/chat/completions",
+        R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}],"stream":false})",
+        k_auth));
+    ASSERT_EQ(chat.status, 200) << chat.raw;
+    const auto body = parse_body(chat);
+    EXPECT_TRUE(body.get("id")->as_string()->starts_with("chatcmpl-"));
+    EXPECT_EQ(body.get("id")->as_string()->size(), 9u + 36u);
+    EXPECT_EQ(*body.get("object")->as_string(), "chat.completion");
+    EXPECT_EQ(body.get("created")->as_u64(), 1'700'000'000u);
+    EXPECT_EQ(*body.get("model")->as_string(), "sum");
+    EXPECT_EQ(
+        json::to_text(*body.get("choices"), json::Layout::Compact),
+        R"([{"index":0,"message":{"role":"assistant","content":"{\"echo\":\"a\",\"by\":\"sum@1\"}"},"finish_reason":"stop"}])");
+    EXPECT_EQ(json::to_text(*body.get("usage"), json::Layout::Compact),
+              R"({"prompt_tokens":null,"completion_tokens":null,"total_tokens":null})");
+
+    const auto health = parse_body(send(get("/healthz")));
+    EXPECT_EQ(
+        json::to_text(health, json::Layout::Compact),
+        R"({"status":"ready","ready":true,"models":[{"id":"sum","version":"1","taskType":"summarization","status":"idle"},{"id":"cls","version":"2","taskType":"sequence_classification","status":"idle"},{"id":"chat","version":"3","taskType":"chat","status":"error"}],"served":{"local":3,"rejected":0}})");
+    const auto list = send(get("/v1/models", k_auth));
+    EXPECT_EQ(
+        list.body,
+        R"({"object":"list","data":[{"id":"sum","object":"model","owned_by":"quillon","version":"1","task_type":"summarization"},{"id":"cls","object":"model","owned_by":"quillon","version":"2","task_type":"sequence_classification"}]})");
+
+    models->replace({{"chat", "3", "chat", false}});
+    const auto none = send(get("/healthz"));
+    EXPECT_EQ(none.status, 503);
+    EXPECT_EQ(*parse_body(none).get("status")->as_string(), "no_model");
+}
+
+TEST_F(LocalApi, ReaderLimitsAndOddClients) {
+    start();
+    // One byte per write, a lower-case method with an old version and a query.
+    auto a = send("get /healthz?probe=1 HTTP/1.0\r\nHost: localhost\r\n\r\n", 1);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    // A body longer than announced is cut; the rest of the bytes (a second request) is ignored.
+    a = send(post("/infer", R"({"text":"x","model":"sum"})", k_auth) + "garbage" + get("/healthz"));
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.raw.find("HTTP/1.1", 5), std::string::npos);
+    // A chunked body without a length is read as empty.
+    a = send("POST /infer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k_auth +
+             "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(message_of(a), "invalid JSON body");
+    // A head that never ends within 16 KiB.
+    a = send("GET /healthz HTTP/1.1\r\nx-pad: " + std::string(17000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(message_of(a), "malformed request");
+    // Bare line feeds never end a head: the client gets its answer when the time is up.
+    a = send("GET /healthz HTTP/1.1\nHost: 127.0.0.1\n\n");
+    EXPECT_EQ(message_of(a), "malformed request");
+    // 262144 bytes are taken; the 413 for one more comes before the body is sent.
+    const std::string largest(262144 - 2, ' ');
+    a = send(post("/infer", "{" + largest + "}", k_auth));
+    EXPECT_EQ(message_of(a), "field `text` is required");
+    const int fd = testing::connect_loopback(server->port);
+    testing::send_all(fd,
+                      "POST /infer HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: 262145\r\n\r\n");
+    a = testing::read_answer(fd);
+    EXPECT_EQ(a.status, 413);
+    // A body cut short by the client's half-close is used as it came.
+    const int half = testing::connect_loopback(server->port);
+    testing::send_all(half,
+                      "POST /infer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k_auth +
+                          "content-length: 100\r\n\r\n{\"text\":\"short\",\"model\":\"sum\"}");
+    ::shutdown(half, SHUT_WR);
+    a = testing::read_answer(half);
+    EXPECT_EQ(a.status, 200) << a.raw;
+}
+
+TEST_F(LocalApi, SilentClientsCannotHoldTheServer) {
+    start(std::nullopt, {.max_connections = 2, .read_deadline = std::chrono::milliseconds(800)});
+    const int a = testing::connect_loopback(server->port);
+    const int b = testing::connect_loopback(server->port);
+    testing::send_all(a, "GET /heal");  // and then nothing
+    const auto start_time = std::chrono::steady_clock::now();
+    auto health = std::async(std::launch::async, [&] { return send(get("/healthz")); });
+    // The cap keeps the third waiting until a silent one is cut off at its deadline.
+    EXPECT_EQ(health.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    EXPECT_EQ(health.get().status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start_time, std::chrono::milliseconds(700));
+    EXPECT_EQ(message_of(testing::read_answer(a)), "malformed request");
+    EXPECT_EQ(message_of(testing::read_answer(b)), "malformed request");
+}
+
+TEST_F(LocalApi, TokenSettingsThatCannotBeMatchedLockEverythingButHealth) {
+    for (std::string bad : {std::string(), std::string("\xff\xfe")}) {
+        start(bad);
+        EXPECT_EQ(send(get("/v1/models", "Authorization: Bearer \r\n")).status, 401);
+        EXPECT_EQ(send(get("/v1/models", "Authorization: Bearer " + bad + "\r\n")).status, 401);
+        EXPECT_EQ(send(get("/healthz")).status, 200);
+        server.reset();
+    }
+    start(std::nullopt);
+    EXPECT_EQ(send(get("/v1/models")).status, 200);
+}
+
+TEST_F(LocalApi, OneLocalRequestAtATimeWithoutMeasuredSlots) {
+    start();
+    auto first = std::async(std::launch::async, [&] {
+        return send(post("/infer", R"({"text":"wait","model":"sum"})", k_auth));
+    });
+    gate->wait_arrivals(1);
+    auto second = std::async(std::launch::async, [&] {
+        return send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto busy = advance_until_ready(second, clock);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(message_of(busy), "busy: another local request is still running");
+    gate->open();
+    EXPECT_EQ(first.get().status, 200);
+}
+
+TEST_F(LocalApi, BurstOfFiftyNeverTakesTheRegistrysLastSlot) {
+    lifecycle::RegistrySettings settings;
+    settings.concurrency.enabled = true;
+    state->apply_registry_settings(settings);
+    state->set_concurrency(lifecycle::ConcurrencyMeasure{std::nullopt, {}, 4});
+    auto registry_task = state->begin_task();  // one task of the registry runs
+    start();
+    std::vector<std::future<testing::RawAnswer>> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(std::async(std::launch::async, [&] {
+            return send(post("/infer", R"({"text":"wait","model":"sum"})", k_auth));
+        }));
+    }
+    gate->wait_arrivals(1);
+    for (int i = 0; i < 100 && state->read_running() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // 4 slots: the registry's task and two local ones; the fourth stays free for the registry.
+    EXPECT_EQ(state->read_running(), 3u);
+    gate->open();
+    for (auto& c : clients)
+        EXPECT_EQ(c.get().status, 200);
+    EXPECT_EQ(state->read_running(), 1u);
+
+    // With every local slot taken, a waiter gives up after 30 s with the slots' text.
+    auto a = state->begin_task();
+    auto b = state->begin_task();
+    auto refused = std::async(std::launch::async, [&] {
+        return send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
+    });
+    EXPECT_EQ(message_of(advance_until_ready(refused, clock)), "busy: every slot is taken");
+}
+
+TEST_F(LocalApi, APauseRefusesAtOnceWithItsReason) {
+    start();
+    const struct {
+        const char* reason;
+        const char* message;
+    } cases[] = {
+        {"heat", "busy: paused while this machine cools down"},
+        {"fan", "busy: paused while this machine is under load (fan)"},
+    };
+    for (const auto& c : cases) {
+        lifecycle::GuardDecision decision;
+        decision.pause = registry::CapacityPause{c.reason, std::nullopt, std::nullopt, false};
+        state->set_guard_decision(decision);
+        // No clock movement: the refusal does not wait for the admission's 30 s.
+        const auto a = send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
+        EXPECT_EQ(a.status, 503);
+        EXPECT_EQ(message_of(a), c.message);
+        EXPECT_EQ(*parse_body(a).get("error")->get("code")->as_string(), "busy");
+    }
+}
+
+TEST_F(LocalApi, DegradedServiceAnswersWithTheMemoryPressureText) {
+    ASSERT_TRUE(area->set_serving(protected_area::ServingState::Degraded));
+    start();
+    const auto a = send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(message_of(a), "the service is holding back under memory pressure");
+}
+
+}  // namespace
+}  // namespace quil::status

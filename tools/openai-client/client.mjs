@@ -1,0 +1,33 @@
+// Drives the local API with the official openai package. Usage:
+//   node client.mjs BASE_URL TOKEN STEP...
+// STEP is "models", "chat:MODEL:PROMPT" or "infer:MODEL:TEXT". One JSON line per step on
+// standard output: {"step", "ok", "result"} or {"step", "ok": false, "status", "error"}.
+import OpenAI from "openai";
+
+const [base, token, ...steps] = process.argv.slice(2);
+const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: token, maxRetries: 0, timeout: 120000 });
+
+for (const step of steps) {
+  const [kind, model, ...rest] = step.split(":");
+  const text = rest.join(":");
+  try {
+    let result;
+    if (kind === "models") {
+      const page = await client.models.list();
+      result = page.data;
+    } else if (kind === "chat") {
+      result = await client.chat.completions.create({
+        model,
+        messages: [{ role: "system", content: "Be brief." }, { role: "user", content: text }],
+        max_tokens: 16,
+      });
+    } else if (kind === "infer") {
+      result = await client.post(`${base}/infer`, { body: { model, text } });
+    } else {
+      throw new Error(`unknown step ${kind}`);
+    }
+    console.log(JSON.stringify({ step: kind, ok: true, result }));
+  } catch (e) {
+    console.log(JSON.stringify({ step: kind, ok: false, status: e.status ?? null, error: e.error ?? String(e) }));
+  }
+}
