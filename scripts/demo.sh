@@ -27,7 +27,8 @@ done
 
 if [ -z "${QUIL_DEMO_IN_NAMESPACE:-}" ]; then
     if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
-        say "needs root and unshare: registry.quillon.ai and huggingface.co are mapped to 127.0.0.1 in a private mount namespace"
+        say "needs root and unshare: registry.quillon.ai and huggingface.co are mapped to" \
+            "127.0.0.1 in a private mount namespace"
         exit 77
     fi
     # The models come before the namespace: the generators need nothing of it.
@@ -68,17 +69,21 @@ mkdir -p "$data" "$tls/no-cert-dir"
     key issuer.key
     key server.key
     openssl req -x509 -new -key root.key -days 2 -subj "/O=Quillon Dudo demo/CN=Quillon Demo Root" \
-        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+        -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" \
         -out root.pem
-    printf '%s\n' "basicConstraints=critical,CA:TRUE,pathlen:0" "keyUsage=critical,keyCertSign,cRLSign" \
+    printf '%s\n' "basicConstraints=critical,CA:TRUE,pathlen:0" \
+        "keyUsage=critical,keyCertSign,cRLSign" \
         "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid:always" > issuer.ext
-    openssl req -new -key issuer.key -subj "/O=Quillon Dudo demo/CN=Quillon Demo Issuing CA" -out issuer.csr
+    openssl req -new -key issuer.key -subj "/O=Quillon Dudo demo/CN=Quillon Demo Issuing CA" \
+        -out issuer.csr
     openssl x509 -req -in issuer.csr -CA root.pem -CAkey root.key -CAcreateserial -days 2 \
         -extfile issuer.ext -out issuer.pem 2>/dev/null
     printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
         "extendedKeyUsage=serverAuth" "subjectAltName=DNS:registry.quillon.ai,DNS:huggingface.co" \
         "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid:always" > server.ext
-    openssl req -new -key server.key -subj "/O=Quillon Dudo demo/CN=registry.quillon.ai" -out server.csr
+    openssl req -new -key server.key -subj "/O=Quillon Dudo demo/CN=registry.quillon.ai" \
+        -out server.csr
     openssl x509 -req -in server.csr -CA issuer.pem -CAkey issuer.key -CAcreateserial -days 2 \
         -extfile server.ext -out server.pem 2>/dev/null
     cat server.pem issuer.pem > chain.pem

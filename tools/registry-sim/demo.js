@@ -8,7 +8,8 @@
 //                --operator-key KEY --ports FILE [--ready-timeout S] [--task-timeout S]
 //
 // Once both servers listen, FILE gets the lines "registry=PORT" and "hub=PORT". The program ends
-// with 0 when every task was answered, and with 1 and the reason otherwise. Lines for people go to standard output.
+// with 0 when every task was answered, and with 1 and the reason otherwise. Lines for people go
+// to standard output.
 'use strict';
 
 const crypto = require('crypto');
@@ -26,12 +27,12 @@ const ONNX_FILES = ['config.json', 'tokenizer.json', 'tokenizer_config.json', 'o
 
 // What the registry sends, in order; ids are the models of assignment().
 const TASKS = [
-  { sealed: false, model: 'onnx', text: 'What a lovely morning' },
-  { sealed: true, model: 'onnx', text: 'The parcel arrived late and broken' },
+  { sealed: false, model: 'onnx', text: 'The match went to extra time before the home win' },
+  { sealed: true, model: 'onnx', text: 'Shares fell sharply after the earnings call' },
   { sealed: false, model: 'gguf', text: 'Say hello.' },
   { sealed: true, model: 'gguf', text: 'Name three colours.' },
-  { sealed: false, model: 'onnx', text: 'I would not go there again' },
-  { sealed: true, model: 'onnx', text: 'Best concert of the year' },
+  { sealed: false, model: 'onnx', text: 'The new phone has a faster chip and a brighter screen' },
+  { sealed: true, model: 'onnx', text: 'Doctors recommend more sleep and less sugar' },
 ];
 
 const say = (text) => process.stdout.write('demo: ' + text + '\n');
@@ -74,7 +75,7 @@ function assignment(options, hubPort) {
     files.push({ path: `/${repo}/resolve/main/${name}`, file });
     return { type, name, md5: d.md5, sha256: d.sha256, size: d.size };
   };
-  const onnxRepo = 'quillon-demo/sentiment-tiny';
+  const onnxRepo = 'quillon-demo/topics-tiny';
   const onnxFiles = ONNX_FILES.map((name) => entry(onnxRepo, name, path.join(options.onnx, name),
     name.endsWith('.onnx') ? 'model' : name.startsWith('tokenizer') ? 'tokenizer' : 'config'));
   const ggufRepo = 'quillon-demo/chat-tiny';
@@ -116,9 +117,10 @@ function assignment(options, hubPort) {
 // refusal the node can explain.
 function registrationProblem(entry, operatorKey) {
   if (entry.headers[OPERATOR_KEY_HEADER] !== operatorKey) {
-    return { why: 'the operator key header is missing or wrong', answer: { status: 401, json: {} } };
+    return { why: 'the operator key is missing or wrong', answer: { status: 401, json: {} } };
   }
-  const refuse = (why) => ({ why, answer: { json: { status: 'error', reason: 'sealed_delivery_required' } } });
+  const refuse = (why) =>
+    ({ why, answer: { json: { status: 'error', reason: 'sealed_delivery_required' } } });
   let body;
   try {
     body = JSON.parse(entry.body);
@@ -132,8 +134,12 @@ function registrationProblem(entry, operatorKey) {
   const sealing = device.sealing || {};
   if (sealing.suite !== SUITE) return refuse('the device offers no sealing key of suite ' + SUITE);
   const key = Buffer.from(String(sealing.publicKey || ''), 'base64url');
-  if (key.length !== 65 || key[0] !== 4) return refuse('the offered public key is not an uncompressed P-256 point');
-  if (typeof sealing.keyId !== 'string' || sealing.keyId === '') return refuse('the offered key has no keyId');
+  if (key.length !== 65 || key[0] !== 4) {
+    return refuse('the offered public key is not an uncompressed P-256 point');
+  }
+  if (typeof sealing.keyId !== 'string' || sealing.keyId === '') {
+    return refuse('the offered key has no keyId');
+  }
   return null;
 }
 
@@ -267,7 +273,8 @@ async function main() {
   const tmp = options.ports + '.tmp';
   fs.writeFileSync(tmp, `registry=${registryPort}\nhub=${hubPort}\n`);
   fs.renameSync(tmp, options.ports);
-  say(`registry on https://${REGISTRY_HOST}:${registryPort}, model hub on https://${HUB_HOST}:${hubPort}`);
+  say(`registry on https://${REGISTRY_HOST}:${registryPort}, ` +
+    `model hub on https://${HUB_HOST}:${hubPort}`);
 
   const peer = new SealPeer();
   const finish = async (code) => {
@@ -286,11 +293,17 @@ async function main() {
       return c && jsonMessages(c).some((m) => m.type === 'hello') ? c : null;
     });
     say('session open; waiting for the node to say it is ready');
-    const ready = await within(options.readyTimeout, 'the readiness report', () =>
-      jsonMessages(connection).find((m) => m.type === 'hello_ack'));
-    if (ready.status !== 'idle') {
-      throw new Error('the node reports it cannot serve: ' + (ready.errorMessage || ready.status));
-    }
+    // A report of "error" (a pause, a model that failed) may be followed by "idle" later.
+    let reports = 0;
+    await within(options.readyTimeout, 'a readiness report of "idle"', () => {
+      const acks = jsonMessages(connection).filter((m) => m.type === 'hello_ack');
+      for (; reports < acks.length; reports++) {
+        if (acks[reports].status !== 'idle') {
+          say('the node is not ready: ' + (acks[reports].errorMessage || acks[reports].status));
+        }
+      }
+      return acks.some((m) => m.status === 'idle');
+    });
     say('the node is ready');
 
     const downloads = hub.record.filter((r) => r.method === 'GET').length;
@@ -322,12 +335,15 @@ async function main() {
       const reply = await within(options.taskTimeout, `the answer to task ${i + 1}`, () =>
         connection.messages.slice(seen).map((m) => {
           try { return JSON.parse(m); } catch (e) { return null; }
-        }).find((m) => m && (m.requestId === requestId ||
+        }).find((m) => m && ((m.type === 'sealed_result' && m.requestId === requestId) ||
           (Array.isArray(m.requests) && m.requests.some((r) => r.requestId === requestId)))));
       let result;
       if (reply.type === 'sealed_result') {
-        const opened = await peer.ask({ op: 'open_answer', requestId, nonce: reply.nonce, ct: reply.ct });
-        if (!opened.ok) throw new Error(`the sealed answer to task ${i + 1} does not open: ${opened.error}`);
+        const opened =
+          await peer.ask({ op: 'open_answer', requestId, nonce: reply.nonce, ct: reply.ct });
+        if (!opened.ok) {
+          throw new Error(`the sealed answer to task ${i + 1} does not open: ${opened.error}`);
+        }
         result = JSON.parse(opened.json).requests.find((r) => r.requestId === requestId);
       } else {
         result = reply.requests.find((r) => r.requestId === requestId);
@@ -352,4 +368,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { assignment, registrationProblem, registerAnswer, paddedLength, pad, summary, TASKS };
+module.exports = { assignment, registrationProblem, registerAnswer, pad, summary, TASKS };

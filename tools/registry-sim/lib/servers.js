@@ -105,13 +105,16 @@ class SimServer {
       this.record.push(entry);
       const route = req.url.split('?')[0];
       const queued = this.answers.takeQueued(req.method, route);
-      const responder = queued === null ? this.responders.get(AnswerBook.key(req.method, route)) : undefined;
-      const file = queued === null && !responder && req.method === 'GET' ? this.hub.find(route) : undefined;
+      const responder =
+        queued === null ? this.responders.get(AnswerBook.key(req.method, route)) : undefined;
+      const file = queued === null && !responder && req.method === 'GET'
+        ? this.hub.find(route) : undefined;
       let done;
       if (file) {
         done = this.hub.serve(file, req, res);
       } else if (responder) {
-        done = Promise.resolve().then(() => responder(entry)).then((answer) => play(answer, req, res));
+        done = Promise.resolve().then(() => responder(entry))
+          .then((answer) => play(answer, req, res));
       } else {
         done = play(queued || this.answers.take(req.method, route), req, res);
       }
