@@ -42,7 +42,7 @@ class DemoRegistry {
   public:
     explicit DemoRegistry(const TempDir& dir, const nlohmann::json& tls) {
         const std::string source = env_or("QUIL_SOURCE_DIR", ".");
-        const std::string models = env_or("QUIL_TEST_MODELS", "test-models");
+        const std::string models = QUIL_TEST_MODELS_DIR;
         m_ports = dir / "ports";
         const std::string out = dir / "demo.out";
         std::vector<std::string> args = {"node",
@@ -80,12 +80,17 @@ class DemoRegistry {
         }
     }
 
-    // The port of "registry" or "hub" once the driver listens; 0 when it never does.
+    // The port of "registry" or "hub" once the driver listens; 0 when it ends or never does.
     int port(const std::string& which) {
         for (int i = 0; i < 200; ++i) {
             const std::string text = read_file(m_ports);
             const auto at = text.find(which + "=");
             if (at != std::string::npos) return std::stoi(text.substr(at + which.size() + 1));
+            int status = 0;
+            if (m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return 0;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return 0;
