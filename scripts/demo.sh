@@ -96,8 +96,12 @@ printf '%s\n' "127.0.0.1 localhost" "::1 localhost" "127.0.0.1 registry.quillon.
 chmod 0644 "$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
 
-# Loopback traffic must not be handed to a proxy configured on the machine.
+# Loopback traffic must not be handed to a proxy configured on the machine, and settings or
+# folders of another run must not leak into this one.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+for name in $(compgen -e); do
+    case "$name" in QUIL_* | QL_*) unset "$name" ;; esac
+done
 
 operator_key="demo-$(openssl rand -hex 12)"
 rm -f "$work/ports"
