@@ -155,10 +155,12 @@ void local_api_step(RunState& state) {
         if (ec) error = ec.message();
         for (const auto& entry : resolved) {
             boost::asio::ip::tcp::acceptor acceptor(*state.deps.io);
-            if (!acceptor.open(entry.endpoint().protocol(), ec) &&
-                !acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec) &&
-                !acceptor.bind(entry.endpoint(), ec) &&
-                !acceptor.listen(boost::asio::socket_base::max_listen_connections, ec)) {
+            ec.clear();
+            acceptor.open(entry.endpoint().protocol(), ec);
+            if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+            if (!ec) acceptor.bind(entry.endpoint(), ec);
+            if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+            if (!ec) {
                 listener.emplace(std::move(acceptor));
                 break;
             }

@@ -17,14 +17,14 @@ namespace quil::testing {
 // Names that resolve to 127.0.0.1 inside the tests' namespace.
 inline const std::vector<std::string> k_loopback_names = {
     "registry.quillon.ai", "quillon.ai", "other.example.test", "notquillon.ai",
-    "wrongname.quillon.ai", "localhost.example",
+    "wrongname.quillon.ai", "localhost.example", "huggingface.co",
     // glibc compares host names literally, so the written form with a trailing dot gets its own
     // line.
     "registry.quillon.ai."};
 // Names the server certificates carry (not wrongname.quillon.ai).
-inline const std::vector<std::string> k_certificate_names = {"registry.quillon.ai", "quillon.ai",
-                                                             "other.example.test", "notquillon.ai",
-                                                             "localhost.example"};
+inline const std::vector<std::string> k_certificate_names = {
+    "registry.quillon.ai", "quillon.ai",        "other.example.test",
+    "notquillon.ai",       "localhost.example", "huggingface.co"};
 
 class PinnedWorld {
   public:

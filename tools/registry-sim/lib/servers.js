@@ -33,7 +33,15 @@ class SimServer {
     this.sockets = new Set();
     this.ws = null;
     this.hub = new ModelHub();
+    this.responders = new Map();
     this.server = null;
+  }
+
+  // For a driver that loads this library in its own process: fn(entry) gives the answer to a
+  // request on the route (or a promise of it), from what the request carried. Queued answers
+  // still come first.
+  respond(method, path, fn) {
+    this.responders.set(AnswerBook.key(method, path), fn);
   }
 
   listen() {
@@ -97,10 +105,19 @@ class SimServer {
       this.record.push(entry);
       const route = req.url.split('?')[0];
       const queued = this.answers.takeQueued(req.method, route);
-      const file = queued === null && req.method === 'GET' ? this.hub.find(route) : undefined;
-      const done = file
-        ? this.hub.serve(file, req, res)
-        : play(queued || this.answers.take(req.method, route), req, res);
+      const responder =
+        queued === null ? this.responders.get(AnswerBook.key(req.method, route)) : undefined;
+      const file = queued === null && !responder && req.method === 'GET'
+        ? this.hub.find(route) : undefined;
+      let done;
+      if (file) {
+        done = this.hub.serve(file, req, res);
+      } else if (responder) {
+        done = Promise.resolve().then(() => responder(entry))
+          .then((answer) => play(answer, req, res));
+      } else {
+        done = play(queued || this.answers.take(req.method, route), req, res);
+      }
       done.catch((e) => process.stderr.write('sim: answer failed: ' + e + '\n'));
     });
     req.on('error', () => {});
@@ -110,6 +127,7 @@ class SimServer {
   clear() {
     this.record = [];
     this.answers.clear();
+    this.responders.clear();
     this.hub.clear();
   }
 
