@@ -5,19 +5,21 @@ namespace quil::records {
 using json::defaulted;
 using json::field;
 
+// The liveness thread writes beats until the process is gone, after static objects are
+// destroyed at exit; these two descriptions are therefore never destroyed.
 const json::Record<Stuck>& json_record(json::Tag<Stuck>) {
-    static const json::Record<Stuck> record("Stuck", {
+    static const auto* record = new json::Record<Stuck>("Stuck", {
                                                          field<&Stuck::seq>("seq"),
                                                          field<&Stuck::what>("what"),
                                                          field<&Stuck::quiet_s>("quietS"),
                                                          field<&Stuck::pids>("pids"),
                                                          field<&Stuck::alarm>("alarm"),
                                                      });
-    return record;
+    return *record;
 }
 
 const json::Record<Beat>& json_record(json::Tag<Beat>) {
-    static const json::Record<Beat> record(
+    static const auto* record = new json::Record<Beat>(
         "Beat", {
                     defaulted<&Beat::pid>("pid"),
                     defaulted<&Beat::at>("at"),
@@ -28,7 +30,7 @@ const json::Record<Beat>& json_record(json::Tag<Beat>) {
                     defaulted<&Beat::open>("open"),
                     defaulted<&Beat::stuck>("stuck"),
                 });
-    return record;
+    return *record;
 }
 
 Result<std::optional<Stuck>> read_stuck(json::Reader& reader) {
