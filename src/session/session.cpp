@@ -889,7 +889,11 @@ class Session : public std::enable_shared_from_this<Session> {
             } else if (close_sent) {
                 ec = websocket::error::closed;
             } else {
-                ec = co_await conn->write_text(message->text);
+                if (m_in.write_fault && m_in.write_fault(message->text)) {
+                    ec = asio::error::broken_pipe;
+                } else {
+                    ec = co_await conn->write_text(message->text);
+                }
                 platform::secure_zero(message->text.data(), message->text.size());
             }
             if (ec) break;
@@ -931,6 +935,10 @@ class Session : public std::enable_shared_from_this<Session> {
             m_watcher.join();
         }
         m_admission.reset();
+        // The area's handle too: the protected area ends only once every handle is gone, and
+        // this object may outlive the session for as long as its reader's last wait.
+        m_intake.area.reset();
+        m_in.area.reset();
         m_in.events.reset();
         m_in.commands.reset();
         release_context();

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,9 @@ struct SessionInputs {
     SessionTimings timings;
     registry::DiagnosticSink* diagnostics = nullptr;  // none: the process's diagnostic log
     const Clock* clock = nullptr;                     // none: the system clock
+    // Tests only: asked before each text write; true makes that write fail as a broken
+    // connection's would, which loopback cannot be made to do at a chosen message.
+    std::function<bool(std::string_view text)> write_fault;
 };
 
 // Starts the session on the io_context and returns at once; the session ends with one Closed

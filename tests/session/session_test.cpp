@@ -217,6 +217,30 @@ TEST_F(Session, EveryCauseOfAnEndGivesItsClosedEvent) {
     EXPECT_TRUE(logged("socket error: "));
 }
 
+// The writer dies on a failed write while the session goes on: the session's next attempt to
+// queue (the next ping) fails, and it ends with the report as it stood.
+TEST_F(Session, AWriterThatFailedEndsTheSessionAtTheNextQueuing) {
+    const auto path = accept({{"mode", "match"}});
+    auto c = context();
+    c.ping_interval = 100ms;
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    auto rx = start(std::move(c), address(path), nullptr, {},
+                    [failing](std::string_view text) { return failing->load() && text == "ping"; });
+    ASSERT_TRUE(until<HelloAck>(rx));
+    failing->store(true);
+    std::vector<SessionEvent> seen;
+    auto closed = until<Closed>(rx, &seen);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, "");
+    EXPECT_EQ(closed->code, 1006);
+    EXPECT_FALSE(closed->closed_by_node);
+    EXPECT_FALSE(rx.receive_for(50ms).has_value());
+    // The writer closed the connection as it ended.
+    ASSERT_TRUE(wait_closed());
+    std::printf("writer fault: registry saw close %s; events before: %zu\n",
+                record()["closed"].dump().c_str(), seen.size());
+}
+
 TEST_F(Session, AConnectionThatNeverOpensEndsAsConnectFailed) {
     const int stall_port = [] {
         static const int p = sim().listen({{"name", "stall"}, {"stall", true}});

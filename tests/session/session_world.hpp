@@ -180,7 +180,8 @@ class SessionWorld : public ::testing::Test {
 
     // Starts a session; the returned receiver gets its events.
     EventReceiver start(SessionContext c, std::string url, std::shared_ptr<TaskArea> area = {},
-                        SessionTimings timings = {}) {
+                        SessionTimings timings = {},
+                        std::function<bool(std::string_view)> write_fault = {}) {
         auto [tx, rx] = make_channel<SessionEvent>(k_event_room);
         SessionInputs in;
         in.context = std::move(c);
@@ -192,6 +193,7 @@ class SessionWorld : public ::testing::Test {
         in.commands = m_commands;
         in.timings = timings;
         in.diagnostics = &m_sink;
+        in.write_fault = std::move(write_fault);
         run_registry_session(m_io, std::move(in));
         return std::move(rx);
     }
