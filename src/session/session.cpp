@@ -540,6 +540,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Queues a message, waiting for room; a writer that has ended ends the session.
     asio::awaitable<bool> queue(WireMessage message) {
+        if (m_in.queue_fault && m_in.queue_fault(message)) {
+            m_ended = true;
+            co_return false;
+        }
         const bool queued = co_await m_writer.async_send(std::move(message));
         if (!queued) m_ended = true;
         co_return queued;
@@ -889,11 +893,7 @@ class Session : public std::enable_shared_from_this<Session> {
             } else if (close_sent) {
                 ec = websocket::error::closed;
             } else {
-                if (m_in.write_fault && m_in.write_fault(message->text)) {
-                    ec = asio::error::broken_pipe;
-                } else {
-                    ec = co_await conn->write_text(message->text);
-                }
+                ec = co_await conn->write_text(message->text);
                 platform::secure_zero(message->text.data(), message->text.size());
             }
             if (ec) break;

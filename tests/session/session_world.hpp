@@ -181,7 +181,7 @@ class SessionWorld : public ::testing::Test {
     // Starts a session; the returned receiver gets its events.
     EventReceiver start(SessionContext c, std::string url, std::shared_ptr<TaskArea> area = {},
                         SessionTimings timings = {},
-                        std::function<bool(std::string_view)> write_fault = {}) {
+                        std::function<bool(const WireMessage&)> queue_fault = {}) {
         auto [tx, rx] = make_channel<SessionEvent>(k_event_room);
         SessionInputs in;
         in.context = std::move(c);
@@ -193,7 +193,7 @@ class SessionWorld : public ::testing::Test {
         in.commands = m_commands;
         in.timings = timings;
         in.diagnostics = &m_sink;
-        in.write_fault = std::move(write_fault);
+        in.queue_fault = std::move(queue_fault);
         run_registry_session(m_io, std::move(in));
         return std::move(rx);
     }
