@@ -45,9 +45,8 @@ records::ModelSpec spec_for(std::string key, const fs::path& dir, std::string ta
     return v ? std::move(*v) : ::quil::json::Value();
 }
 
-// A chat request that writes until its token limit (a translation's 512 tokens).
-constexpr std::string_view k_long_chat =
-    R"({"requestId":"long","modelId":"chat","input":{"text":"Write a long story.","usecase":"translate"}})";
+// A request that writes for seconds: the wider model writes a translation's 512 tokens for it.
+constexpr std::string_view k_long_input = R"({"text":"Write a long story.","usecase":"translate"})";
 
 class AreaSession : public SessionWorld {
   protected:
@@ -86,6 +85,20 @@ class AreaSession : public SessionWorld {
         chat.inference_framework = "GGUF";
         auto llama = m_area->load(chat, value(R"({"text":"Say hello."})"), false);
         ASSERT_TRUE(llama) << llama.error().chain_text();
+        m_state->set_concurrency(lifecycle::ConcurrencyMeasure{std::nullopt, {}, 1});
+    }
+
+    void load_wide() {
+        records::ModelSpec wide = spec_for("wide@1", fs::path(QUIL_TEST_MODELS_DIR) / "gguf", "chat");
+        wide.files = {"wide.gguf"};
+        wide.inference_framework = "GGUF";
+        auto loaded = m_area->load(wide, value(R"({"text":"Say hello."})"), false);
+        ASSERT_TRUE(loaded) << loaded.error().chain_text();
+    }
+
+    static std::string long_batch(const std::string& id) {
+        return R"({"requests":[{"requestId":")" + id + R"(","modelId":"wide","input":)" +
+               std::string(k_long_input) + "}]}";
     }
 
     void TearDown() override {
@@ -102,8 +115,9 @@ class AreaSession : public SessionWorld {
     }
 
     // Several tasks at once: the models become pools and the area gets the shared state.
-    void pool_models(std::uint64_t slots) {
-        for (const char* key : {"cls@1", "zs@2", "chat@1"})
+    void pool_models(std::uint64_t slots,
+                     std::vector<std::string> keys = {"cls@1", "zs@2", "chat@1"}) {
+        for (const auto& key : keys)
             ASSERT_TRUE(m_area->startup_test(key, {}, {})) << key;
         ASSERT_TRUE(m_area->set_runtime_state(m_state));
         m_state->set_concurrency(lifecycle::ConcurrencyMeasure{std::nullopt, {}, slots});
@@ -195,11 +209,10 @@ TEST_F(AreaSession, PlainAndSealedTasksAreAnsweredWithTheModelsAnswers) {
         json frame = seal("r1", plain);
         send(frame.dump());
         ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
-        json tampered = seal("r1", plain);
+        json tampered = seal("bad", plain);
         std::string ct = tampered["ct"];
         ct[ct.size() - 3] = ct[ct.size() - 3] == 'A' ? 'B' : 'A';
         tampered["ct"] = ct;
-        tampered["requestId"] = "bad";
         send(tampered.dump());
         ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
         ASSERT_TRUE(wait_frames("reply", 2));
@@ -228,47 +241,40 @@ TEST_F(AreaSession, PlainAndSealedTasksAreAnsweredWithTheModelsAnswers) {
 // A generation that is running is stopped by the registry's cancel and answered "cancelled";
 // the model answers the next task as before.
 TEST_F(AreaSession, CancelStopsARunningGeneration) {
-    pool_models(2);
+    load_wide();
+    pool_models(2, {"wide@1"});
     const auto path = accept({{"mode", "match"}});
     auto rx = start(area_context(true), address(path), session::make_protected_task_area(*m_area));
     ASSERT_TRUE(until<HelloAck>(rx));
-    send(R"({"requests":[)" + std::string(k_long_chat) + "]}");
+    send(long_batch("long"));
     ASSERT_TRUE(until<TaskStarted>(rx));
-    const auto sent_at = std::chrono::steady_clock::now();
+    // Well inside the seconds the whole answer takes.
     std::this_thread::sleep_for(300ms);
     send(R"({"type":"cancel","requestId":"long"})");
     ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
-    const auto took = std::chrono::steady_clock::now() - sent_at;
     ASSERT_TRUE(wait_frames("reply", 1));
-    auto reply = replies_by_id().at("long");
-    EXPECT_EQ(reply["requests"][0]["errorMessage"], "cancelled") << reply.dump();
+    const auto cancelled = replies_by_id().at("long")["requests"][0];
+    EXPECT_EQ(cancelled["errorMessage"], "cancelled") << cancelled.dump();
+    EXPECT_TRUE(cancelled["error"].get<bool>());
 
-    // The same task, not cancelled, writes on to its limit.
-    const auto again_at = std::chrono::steady_clock::now();
-    send(R"({"requests":[)" + std::string(k_long_chat) + "]}");
-    ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 120s));
-    const auto full = std::chrono::steady_clock::now() - again_at;
+    send(R"({"requests":[{"requestId":"next","modelId":"wide","input":{"text":"Say hello."}}]})");
+    ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
     ASSERT_TRUE(wait_frames("reply", 2));
     ASSERT_TRUE(close(rx));
-    const auto done = frames("reply").at(1)["requests"][0];
-    EXPECT_FALSE(done["error"].get<bool>()) << done.dump();
-    EXPECT_GT(done["metadata"]["outputTokens"].get<int>(), 0);
-    std::printf("cancelled after %lld ms, the full run took %lld ms (%d tokens)\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(full).count()),
-                done["metadata"]["outputTokens"].get<int>());
+    const auto next = replies_by_id().at("next")["requests"][0];
+    EXPECT_FALSE(next["error"].get<bool>()) << next.dump();
+    EXPECT_EQ(next["response"].dump(), json::parse(direct("wide@1", R"({"text":"Say hello."})")).dump());
+    EXPECT_EQ(m_state->read_running(), 0u);
 }
 
 // While a local API request is inside the area, a task finds no room in the one-at-a-time kind
 // and is answered "device_busy"; once the request is out, tasks run again.
 TEST_F(AreaSession, ALocalRequestInsideTheAreaHoldsOffSessionTasks) {
     const auto path = accept({{"mode", "match"}});
+    load_wide();
     auto rx = start(area_context(false), address(path), session::make_protected_task_area(*m_area));
     ASSERT_TRUE(until<HelloAck>(rx));
-    std::jthread local([this] {
-        (void)m_area->await_protected_reply("chat@1",
-                                            value(R"({"text":"Write a long story.","usecase":"translate"})"));
-    });
+    std::jthread local([this] { (void)m_area->await_protected_reply("wide@1", value(k_long_input)); });
     for (int i = 0; i < 1000 && !m_area->local_request_inside(); ++i)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(m_area->local_request_inside());
