@@ -294,7 +294,7 @@ TEST_F(AreaSession, ALocalRequestInsideTheAreaHoldsOffSessionTasks) {
 // large as their request ids fill the socket, replies that find the writer channel full are
 // dropped, and every admitted task still reports TaskFinished.
 TEST_F(AreaSession, BurstThroughTheAreaAgainstASlowReader) {
-    pool_models(32);
+    pool_models(32, {"cls@1"});
     const auto path = accept({{"mode", "match"}});
     auto rx = start(area_context(true), address(path), session::make_protected_task_area(*m_area));
     ASSERT_TRUE(until<HelloAck>(rx));
@@ -309,7 +309,7 @@ TEST_F(AreaSession, BurstThroughTheAreaAgainstASlowReader) {
     int finished = 0;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto e = rx.receive_for(2s);
+        auto e = rx.receive_for(1s);
         if (!e) {
             if (started > 0 && started == finished) break;
             continue;
