@@ -30,15 +30,15 @@ class ProtectedTaskArea final : public TaskArea {
         return m_area.local_request_inside();
     }
 
-    void submit(AreaTask task,
-                std::function<void(std::optional<AreaAnswer>)> done) override {
+    void submit(AreaTask task, std::function<void(std::optional<AreaAnswer>)> done) override {
         std::optional<pa::ReplyReceiver<pa::TaskReply>> receiver;
         if (auto* plain = std::get_if<PlainBatch>(&task.payload)) {
             receiver = m_area.submit_plain_batch(std::move(task.context), std::move(plain->batch),
                                                  std::move(task.cancel));
         } else {
-            receiver = m_area.submit_sealed_task(std::move(std::get<SealedTask>(task.payload).frame),
-                                                 std::move(task.context), std::move(task.cancel));
+            receiver =
+                m_area.submit_sealed_task(std::move(std::get<SealedTask>(task.payload).frame),
+                                          std::move(task.context), std::move(task.cancel));
         }
         if (!receiver) {
             done(std::nullopt);
@@ -46,10 +46,9 @@ class ProtectedTaskArea final : public TaskArea {
         }
         // Runs on the area's thread (or a task thread of it) when the answer is sent or the
         // request is dropped unanswered.
-        std::move(*receiver).on_ready(
-            [done = std::move(done)](std::optional<pa::TaskReply> reply) {
-                done(answer_of(std::move(reply)));
-            });
+        std::move(*receiver).on_ready([done = std::move(done)](std::optional<pa::TaskReply> reply) {
+            done(answer_of(std::move(reply)));
+        });
     }
 
   private:

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -128,6 +130,28 @@ inline PoolBuilder scripted_pools(std::shared_ptr<PoolScript> script) {
         built.outcome.sample_work = 10;
         return built;
     };
+}
+
+// Every file below `dir`, relative to it, in name order.
+inline std::vector<std::string> files_under(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (!e.is_directory())
+            out.push_back(std::filesystem::relative(e.path(), dir).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A model of the generated test models as the run loop would describe it for a load.
+inline records::ModelSpec spec_for(std::string key, const std::filesystem::path& dir,
+                                   std::string task_type) {
+    records::ModelSpec spec;
+    spec.key = std::move(key);
+    spec.dir = dir;
+    spec.task_type = std::move(task_type);
+    spec.files = files_under(dir);
+    spec.quantized = false;
+    return spec;
 }
 
 inline json::Value parse(std::string_view text) {

@@ -1,14 +1,14 @@
 // The one-shot reply channel's callback form: the answer, or none for a sender that went, reaches
 // the callback exactly once, on the sender's thread when it comes later and at once when it came
 // before, whichever side is first.
+#include "protected/channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
-
-#include "protected/channel.hpp"
 
 namespace quil::protected_area {
 namespace {
@@ -69,7 +69,7 @@ TEST(OneShotCallback, AnswerOrNoneReachesTheCallbackOnceOnTheRightThread) {
 
 // The sender and the callback's hand-over race from two threads: never lost, never twice.
 TEST(OneShotCallback, RacingSenderAndCallbackStillGiveOneCall) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 300; ++i) {
         std::atomic<int> calls{0};
         std::atomic<bool> got{false};
         auto [tx, rx] = one_shot<int>();

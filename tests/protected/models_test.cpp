@@ -17,24 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quil::protected_area::testing;
 
-std::vector<std::string> files_under(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-records::ModelSpec spec_for(std::string key, const fs::path& dir, std::string task_type) {
-    records::ModelSpec spec;
-    spec.key = std::move(key);
-    spec.dir = dir;
-    spec.task_type = std::move(task_type);
-    spec.files = files_under(dir);
-    spec.quantized = false;
-    return spec;
-}
-
 class AreaWithModels : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {

@@ -21,30 +21,6 @@ namespace fs = std::filesystem;
 namespace pa = protected_area;
 using namespace std::chrono_literals;
 
-std::vector<std::string> files_under(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-records::ModelSpec spec_for(std::string key, const fs::path& dir, std::string task_type) {
-    records::ModelSpec spec;
-    spec.key = std::move(key);
-    spec.dir = dir;
-    spec.task_type = std::move(task_type);
-    spec.files = files_under(dir);
-    spec.quantized = false;
-    return spec;
-}
-
-::quil::json::Value value(std::string_view text) {
-    auto v = ::quil::json::parse_json_text(text);
-    EXPECT_TRUE(v) << text;
-    return v ? std::move(*v) : ::quil::json::Value();
-}
-
 // A request that writes for seconds: the wider model writes a translation's 512 tokens for it.
 constexpr std::string_view k_long_input = R"({"text":"Write a long story.","usecase":"translate"})";
 
@@ -74,25 +50,28 @@ class AreaSession : public SessionWorld {
         ASSERT_TRUE(spawned);
         m_area.emplace(std::move(*spawned));
         const fs::path models(QUIL_TEST_MODELS_DIR);
-        const auto sample = value(R"({"text":"a fine day for a walk","categories":["a","b"]})");
+        const auto sample =
+            pa::testing::parse(R"({"text":"a fine day for a walk","categories":["a","b"]})");
         for (auto [key, dir, type] : {std::tuple{"cls@1", "onnx/seqcls", "iab_classify"},
                                       std::tuple{"zs@2", "onnx/zeroshot", "classification"}}) {
-            auto loaded = m_area->load(spec_for(key, models / dir, type), sample, false);
+            auto loaded =
+                m_area->load(pa::testing::spec_for(key, models / dir, type), sample, false);
             ASSERT_TRUE(loaded) << loaded.error().chain_text();
         }
-        records::ModelSpec chat = spec_for("chat@1", models / "gguf", "chat");
+        records::ModelSpec chat = pa::testing::spec_for("chat@1", models / "gguf", "chat");
         chat.files = {"chat.gguf"};
         chat.inference_framework = "GGUF";
-        auto llama = m_area->load(chat, value(R"({"text":"Say hello."})"), false);
+        auto llama = m_area->load(chat, pa::testing::parse(R"({"text":"Say hello."})"), false);
         ASSERT_TRUE(llama) << llama.error().chain_text();
         m_state->set_concurrency(lifecycle::ConcurrencyMeasure{std::nullopt, {}, 1});
     }
 
     void load_wide() {
-        records::ModelSpec wide = spec_for("wide@1", fs::path(QUIL_TEST_MODELS_DIR) / "gguf", "chat");
+        records::ModelSpec wide =
+            pa::testing::spec_for("wide@1", fs::path(QUIL_TEST_MODELS_DIR) / "gguf", "chat");
         wide.files = {"wide.gguf"};
         wide.inference_framework = "GGUF";
-        auto loaded = m_area->load(wide, value(R"({"text":"Say hello."})"), false);
+        auto loaded = m_area->load(wide, pa::testing::parse(R"({"text":"Say hello."})"), false);
         ASSERT_TRUE(loaded) << loaded.error().chain_text();
     }
 
@@ -124,7 +103,7 @@ class AreaSession : public SessionWorld {
     }
 
     std::string direct(const char* model_key, const char* input) {
-        auto r = m_area->await_protected_reply(model_key, value(input));
+        auto r = m_area->await_protected_reply(model_key, pa::testing::parse(input));
         EXPECT_TRUE(r && *r) << model_key;
         return r && *r ? pa::testing::compact((*r)->output) : std::string();
     }
@@ -134,14 +113,15 @@ class AreaSession : public SessionWorld {
         std::string plaintext = batch;
         plaintext.push_back(static_cast<char>(0x80));
         plaintext.append(64, '\0');
-        auto answer = m_peer->ask(
-            {{"op", "seal_task"},
-             {"publicKey", sealing::base64url_encode(quil::testing::to_vector(m_key->public_key()))},
-             {"deviceId", m_device},
-             {"sessionKey", std::string(k_key)},
-             {"requestId", request_id},
-             {"plaintext", sealing::base64url_encode(quil::testing::bytes(plaintext))},
-             {"keyId", m_area->key_id()}});
+        auto answer =
+            m_peer->ask({{"op", "seal_task"},
+                         {"publicKey",
+                          sealing::base64url_encode(quil::testing::to_vector(m_key->public_key()))},
+                         {"deviceId", m_device},
+                         {"sessionKey", std::string(k_key)},
+                         {"requestId", request_id},
+                         {"plaintext", sealing::base64url_encode(quil::testing::bytes(plaintext))},
+                         {"keyId", m_area->key_id()}});
         EXPECT_TRUE(answer.contains("frame")) << answer.dump();
         return answer["frame"];
     }
@@ -200,7 +180,8 @@ TEST_F(AreaSession, PlainAndSealedTasksAreAnsweredWithTheModelsAnswers) {
         if (pooled) pool_models(4);
         m_commands = std::make_shared<lifecycle::SessionCommands>();
         const auto path = accept({{"mode", "match"}});
-        auto rx = start(area_context(pooled), address(path), session::make_protected_task_area(*m_area));
+        auto rx =
+            start(area_context(pooled), address(path), session::make_protected_task_area(*m_area));
         ASSERT_TRUE(until<HelloAck>(rx));
 
         std::string plain(k_batch);
@@ -263,7 +244,8 @@ TEST_F(AreaSession, CancelStopsARunningGeneration) {
     ASSERT_TRUE(close(rx));
     const auto next = replies_by_id().at("next")["requests"][0];
     EXPECT_FALSE(next["error"].get<bool>()) << next.dump();
-    EXPECT_EQ(next["response"].dump(), json::parse(direct("wide@1", R"({"text":"Say hello."})")).dump());
+    EXPECT_EQ(next["response"].dump(),
+              json::parse(direct("wide@1", R"({"text":"Say hello."})")).dump());
     EXPECT_EQ(m_state->read_running(), 0u);
 }
 
@@ -274,7 +256,9 @@ TEST_F(AreaSession, ALocalRequestInsideTheAreaHoldsOffSessionTasks) {
     load_wide();
     auto rx = start(area_context(false), address(path), session::make_protected_task_area(*m_area));
     ASSERT_TRUE(until<HelloAck>(rx));
-    std::jthread local([this] { (void)m_area->await_protected_reply("wide@1", value(k_long_input)); });
+    std::jthread local([this] {
+        (void)m_area->await_protected_reply("wide@1", pa::testing::parse(k_long_input));
+    });
     for (int i = 0; i < 1000 && !m_area->local_request_inside(); ++i)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(m_area->local_request_inside());
@@ -305,18 +289,7 @@ TEST_F(AreaSession, BurstThroughTheAreaAgainstASlowReader) {
                    {"text", R"({"requests":[{"requestId":"b{i})" + wide +
                                 R"(","modelId":"cls","input":{"text":"hi"}}]})"},
                    {"repeat", 1000}});
-    int started = 0;
-    int finished = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto e = rx.receive_for(1s);
-        if (!e) {
-            if (started > 0 && started == finished) break;
-            continue;
-        }
-        if (std::holds_alternative<TaskStarted>(*e)) ++started;
-        if (std::holds_alternative<TaskFinished>(*e)) ++finished;
-    }
+    const auto [started, finished] = count_tasks(rx, 120s);
     sim().command({{"op", "ws_pause"}, {"server", "ws"}, {"on", false}});
     EXPECT_GT(started, 0);
     EXPECT_EQ(finished, started);
@@ -330,9 +303,10 @@ TEST_F(AreaSession, BurstThroughTheAreaAgainstASlowReader) {
         if (r["requests"][0]["errorMessage"] == "device_busy") ++busy;
         if (!r["requests"][0]["error"].get<bool>()) ++answered;
     }
-    std::printf("burst through the area: %d admitted, %d finished, %zu replies delivered "
-                "(%d answered, %d device_busy), %zu dropped\n",
-                started, finished, replies.size(), answered, busy, 1000 - replies.size());
+    std::printf(
+        "burst through the area: %d admitted, %d finished, %zu replies delivered "
+        "(%d answered, %d device_busy), %zu dropped\n",
+        started, finished, replies.size(), answered, busy, 1000 - replies.size());
     EXPECT_LE(replies.size(), 1000u);
 }
 

@@ -648,18 +648,7 @@ TEST_F(Intake, BurstAgainstASlowReaderStaysBounded) {
                                 big + R"("}}]})"},
                    {"repeat", 1000}});
     // Each task either finishes (TaskStarted ... TaskFinished) or was refused at once.
-    int started = 0;
-    int finished = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto e = rx.receive_for(1s);
-        if (!e) {
-            if (started > 0 && started == finished) break;
-            continue;
-        }
-        if (std::holds_alternative<TaskStarted>(*e)) ++started;
-        if (std::holds_alternative<TaskFinished>(*e)) ++finished;
-    }
+    const auto [started, finished] = count_tasks(rx, 20s);
     sim().command({{"op", "ws_pause"}, {"server", "ws"}, {"on", false}});
     EXPECT_GT(started, 0);
     EXPECT_EQ(finished, started);

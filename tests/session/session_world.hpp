@@ -212,6 +212,27 @@ class SessionWorld : public ::testing::Test {
         return std::nullopt;
     }
 
+    // Counts the tasks' starts and ends until every started task has finished and a second
+    // passed without an event, or `limit` passed.
+    struct TaskCounts {
+        int started = 0;
+        int finished = 0;
+    };
+    static TaskCounts count_tasks(EventReceiver& rx, std::chrono::seconds limit) {
+        TaskCounts counts;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto e = rx.receive_for(std::chrono::seconds(1));
+            if (!e) {
+                if (counts.started > 0 && counts.started == counts.finished) break;
+                continue;
+            }
+            if (std::holds_alternative<TaskStarted>(*e)) ++counts.started;
+            if (std::holds_alternative<TaskFinished>(*e)) ++counts.finished;
+        }
+        return counts;
+    }
+
     json record() const {
         auto r = sim().command({{"op", "ws_record"}, {"server", "ws"}});
         return r["connections"].back();
