@@ -2,12 +2,16 @@
 // at most once; a sender dropped unanswered closes the channel) and the unbounded first-in
 // first-out request queue with many senders and one receiver.
 //
+// A one-shot receiver is either waited on or handed a callback (`on_ready`), which lets a caller
+// that must never block (the registry session) hear the answer on the sender's thread.
+//
 // Thread-safety: each end may be used from any thread; the state they share is locked.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +26,30 @@ struct OneShotState {
     std::condition_variable ready;
     std::optional<T> value;
     bool closed = false;  // a value was sent, or the sender went without one
+    // Set while a receiver that handed over a callback waits; taken out (under the lock) by the
+    // one side that calls it.
+    std::function<void(std::optional<T>)> callback;
+
+    // Closes the channel with `sent` (none: the sender went without answering). The callback,
+    // if one waits, runs after the lock is released.
+    void finish(std::optional<T> sent) {
+        std::function<void(std::optional<T>)> call;
+        {
+            std::lock_guard lock(mutex);
+            if (callback) {
+                call = std::move(callback);
+                callback = nullptr;
+            } else {
+                value = std::move(sent);
+            }
+            closed = true;
+        }
+        if (call) {
+            call(std::move(sent));
+        } else {
+            ready.notify_all();
+        }
+    }
 };
 }  // namespace detail
 
@@ -43,26 +71,18 @@ class ReplySender {
     ~ReplySender() { close(); }
 
     // Hands the value over; a receiver that is gone never reads it, and it goes with the state.
+    // A receiver's callback runs here, on this thread.
     void send(T value) {
         if (!m_state) return;
-        {
-            std::lock_guard lock(m_state->mutex);
-            m_state->value.emplace(std::move(value));
-            m_state->closed = true;
-        }
-        m_state->ready.notify_all();
-        m_state.reset();
+        auto state = std::move(m_state);
+        state->finish(std::move(value));
     }
 
   private:
     void close() {
         if (!m_state) return;
-        {
-            std::lock_guard lock(m_state->mutex);
-            m_state->closed = true;
-        }
-        m_state->ready.notify_all();
-        m_state.reset();
+        auto state = std::move(m_state);
+        state->finish(std::nullopt);
     }
 
     std::shared_ptr<detail::OneShotState<T>> m_state;
@@ -87,6 +107,24 @@ class ReplyReceiver {
         std::unique_lock lock(m_state->mutex);
         timed_out = !m_state->ready.wait_for(lock, limit, [&] { return m_state->closed; });
         return std::exchange(m_state->value, std::nullopt);
+    }
+
+    // Instead of waiting: `callback` gets the value, or none when the sender went without
+    // answering, exactly once: on the sender's thread when it sends or goes, or here at once
+    // when that has happened already. It is never called under the channel's lock and must not
+    // throw (it may run in the sender's destructor). The receiver is used up.
+    void on_ready(std::function<void(std::optional<T>)> callback) && {
+        auto state = std::move(m_state);
+        std::optional<T> now;
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->closed) {
+                state->callback = std::move(callback);
+                return;
+            }
+            now = std::exchange(state->value, std::nullopt);
+        }
+        callback(std::move(now));
     }
 
   private:

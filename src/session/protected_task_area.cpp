@@ -1,52 +1,64 @@
 #include "session/protected_task_area.hpp"
 
-#include <thread>
+#include <utility>
 
 namespace quil::session {
 namespace {
 
-class AreaDoor final : public TaskArea {
-  public:
-    explicit AreaDoor(protected_area::ProtectedArea area) : m_area(std::move(area)) {}
+namespace pa = protected_area;
 
-    bool local_request_active() const override { return m_area.local_request_inside(); }
+// A refusal is a reply batch like any other for the session: it frames both the same way.
+std::optional<AreaAnswer> answer_of(std::optional<pa::TaskReply> reply) {
+    if (!reply) return std::nullopt;
+    return std::visit(
+        [](auto&& r) -> AreaAnswer {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, pa::Sealed>) {
+                return Sealed{std::move(r.result)};
+            } else {
+                return Replied{std::move(r.batch)};
+            }
+        },
+        std::move(*reply));
+}
+
+class ProtectedTaskArea final : public TaskArea {
+  public:
+    explicit ProtectedTaskArea(pa::ProtectedArea area) : m_area(std::move(area)) {}
+
+    [[nodiscard]] bool local_request_active() const override {
+        return m_area.local_request_inside();
+    }
 
     void submit(AreaTask task, std::function<void(std::optional<AreaAnswer>)> done) override {
-        std::optional<protected_area::ReplyReceiver<protected_area::TaskReply>> receiver;
+        std::optional<pa::ReplyReceiver<pa::TaskReply>> receiver;
         if (auto* plain = std::get_if<PlainBatch>(&task.payload)) {
             receiver = m_area.submit_plain_batch(std::move(task.context), std::move(plain->batch),
                                                  std::move(task.cancel));
         } else {
-            auto& sealed = std::get<SealedTask>(task.payload);
-            receiver = m_area.submit_sealed_task(std::move(sealed.frame), std::move(task.context),
-                                                 std::move(task.cancel));
+            receiver =
+                m_area.submit_sealed_task(std::move(std::get<SealedTask>(task.payload).frame),
+                                          std::move(task.context), std::move(task.cancel));
         }
         if (!receiver) {
             done(std::nullopt);
             return;
         }
-        std::thread([receiver = std::move(*receiver), done = std::move(done)]() mutable {
-            std::optional<protected_area::TaskReply> reply = receiver.wait();
-            if (!reply) {
-                done(std::nullopt);
-            } else if (auto* r = std::get_if<protected_area::Replied>(&*reply)) {
-                done(AreaAnswer(Replied{std::move(r->batch)}));
-            } else if (auto* f = std::get_if<protected_area::Refused>(&*reply)) {
-                done(AreaAnswer(Replied{std::move(f->batch)}));
-            } else {
-                done(AreaAnswer(Sealed{std::move(std::get<protected_area::Sealed>(*reply).result)}));
-            }
-        }).detach();
+        // Runs on the area's thread (or a task thread of it) when the answer is sent or the
+        // request is dropped unanswered.
+        std::move(*receiver).on_ready([done = std::move(done)](std::optional<pa::TaskReply> reply) {
+            done(answer_of(std::move(reply)));
+        });
     }
 
   private:
-    protected_area::ProtectedArea m_area;
+    pa::ProtectedArea m_area;
 };
 
 }  // namespace
 
 std::shared_ptr<TaskArea> make_protected_task_area(protected_area::ProtectedArea area) {
-    return std::make_shared<AreaDoor>(std::move(area));
+    return std::make_shared<ProtectedTaskArea>(std::move(area));
 }
 
 }  // namespace quil::session

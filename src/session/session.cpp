@@ -540,6 +540,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Queues a message, waiting for room; a writer that has ended ends the session.
     asio::awaitable<bool> queue(WireMessage message) {
+        if (m_in.queue_fault && m_in.queue_fault(message)) {
+            m_ended = true;
+            co_return false;
+        }
         const bool queued = co_await m_writer.async_send(std::move(message));
         if (!queued) m_ended = true;
         co_return queued;
@@ -931,6 +935,10 @@ class Session : public std::enable_shared_from_this<Session> {
             m_watcher.join();
         }
         m_admission.reset();
+        // The area's handle too: the protected area ends only once every handle is gone, and
+        // this object may outlive the session for as long as its reader's last wait.
+        m_intake.area.reset();
+        m_in.area.reset();
         m_in.events.reset();
         m_in.commands.reset();
         release_context();

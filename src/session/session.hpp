@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,11 @@ struct SessionInputs {
     SessionTimings timings;
     registry::DiagnosticSink* diagnostics = nullptr;  // none: the process's diagnostic log
     const Clock* clock = nullptr;                     // none: the system clock
+    // Tests only: asked before the session queues a message of its own; true makes the queuing
+    // fail as it does once the writer has ended, which a live loopback connection cannot be
+    // made to show at a chosen message (the writer's end drops the connection, and the reader
+    // notices first).
+    std::function<bool(const WireMessage&)> queue_fault;
 };
 
 // Starts the session on the io_context and returns at once; the session ends with one Closed

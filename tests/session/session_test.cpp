@@ -217,6 +217,49 @@ TEST_F(Session, EveryCauseOfAnEndGivesItsClosedEvent) {
     EXPECT_TRUE(logged("socket error: "));
 }
 
+// Once the writer has ended, queuing fails: the session ends at its next attempt with the report
+// as it stood, and nothing it failed to queue reaches the registry.
+TEST_F(Session, AFailedQueuingEndsTheSessionWithTheReportAsItStood) {
+    struct Row {
+        const char* name;
+        std::function<bool(const WireMessage&)> fault;
+        std::function<void(Session&)> after_ack;
+        Closed expected;
+    };
+    const std::vector<Row> rows = {
+        {"a ping", [](const WireMessage& m) { return m.text == "ping"; }, nullptr,
+         {"", 1006, false}},
+        {"the close of a Close command", [](const WireMessage& m) { return m.close_code.has_value(); },
+         [](Session& s) { s.m_commands->try_send(lifecycle::SessionClose{4000, "reregister"}); },
+         {"reregister", 4000, true}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_commands = std::make_shared<lifecycle::SessionCommands>();
+        const auto path = accept({{"mode", "match"}});
+        auto c = context();
+        c.ping_interval = 100ms;
+        auto armed = std::make_shared<std::atomic<bool>>(false);
+        auto rx = start(std::move(c), address(path), nullptr, {},
+                        [armed, fault = row.fault](const WireMessage& m) {
+                            return armed->load() && fault(m);
+                        });
+        ASSERT_TRUE(until<HelloAck>(rx));
+        armed->store(true);
+        if (row.after_ack) row.after_ack(*this);
+        auto closed = until<Closed>(rx);
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->reason, row.expected.reason);
+        EXPECT_EQ(closed->code, row.expected.code);
+        EXPECT_EQ(closed->closed_by_node, row.expected.closed_by_node);
+        EXPECT_FALSE(rx.receive_for(50ms).has_value());
+        // The writer, let go, closed the connection the ordinary way.
+        ASSERT_TRUE(wait_closed());
+        EXPECT_EQ(record()["closed"]["code"], 1000);
+        EXPECT_EQ(record()["closed"]["reason"], "");
+    }
+}
+
 TEST_F(Session, AConnectionThatNeverOpensEndsAsConnectFailed) {
     const int stall_port = [] {
         static const int p = sim().listen({{"name", "stall"}, {"stall", true}});
@@ -605,18 +648,7 @@ TEST_F(Intake, BurstAgainstASlowReaderStaysBounded) {
                                 big + R"("}}]})"},
                    {"repeat", 1000}});
     // Each task either finishes (TaskStarted ... TaskFinished) or was refused at once.
-    int started = 0;
-    int finished = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto e = rx.receive_for(1s);
-        if (!e) {
-            if (started > 0 && started == finished) break;
-            continue;
-        }
-        if (std::holds_alternative<TaskStarted>(*e)) ++started;
-        if (std::holds_alternative<TaskFinished>(*e)) ++finished;
-    }
+    const auto [started, finished] = count_tasks(rx, 20s);
     sim().command({{"op", "ws_pause"}, {"server", "ws"}, {"on", false}});
     EXPECT_GT(started, 0);
     EXPECT_EQ(finished, started);

@@ -180,7 +180,8 @@ class SessionWorld : public ::testing::Test {
 
     // Starts a session; the returned receiver gets its events.
     EventReceiver start(SessionContext c, std::string url, std::shared_ptr<TaskArea> area = {},
-                        SessionTimings timings = {}) {
+                        SessionTimings timings = {},
+                        std::function<bool(const WireMessage&)> queue_fault = {}) {
         auto [tx, rx] = make_channel<SessionEvent>(k_event_room);
         SessionInputs in;
         in.context = std::move(c);
@@ -192,6 +193,7 @@ class SessionWorld : public ::testing::Test {
         in.commands = m_commands;
         in.timings = timings;
         in.diagnostics = &m_sink;
+        in.queue_fault = std::move(queue_fault);
         run_registry_session(m_io, std::move(in));
         return std::move(rx);
     }
@@ -208,6 +210,27 @@ class SessionWorld : public ::testing::Test {
             if (seen) seen->push_back(std::move(*e));
         }
         return std::nullopt;
+    }
+
+    // Counts the tasks' starts and ends until every started task has finished and a second
+    // passed without an event, or `limit` passed.
+    struct TaskCounts {
+        int started = 0;
+        int finished = 0;
+    };
+    static TaskCounts count_tasks(EventReceiver& rx, std::chrono::seconds limit) {
+        TaskCounts counts;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto e = rx.receive_for(std::chrono::seconds(1));
+            if (!e) {
+                if (counts.started > 0 && counts.started == counts.finished) break;
+                continue;
+            }
+            if (std::holds_alternative<TaskStarted>(*e)) ++counts.started;
+            if (std::holds_alternative<TaskFinished>(*e)) ++counts.finished;
+        }
+        return counts;
     }
 
     json record() const {

@@ -45,7 +45,7 @@ async function sealTask(cmd) {
   const ct = await context.seal(unb64u(cmd.plaintext), enc.encode(cmd.requestId));
   senders.set(cmd.requestId, { context, enc: new Uint8Array(context.enc) });
   const frame = {
-    type: "sealed_task",
+    type: "sealed",
     v: cmd.v ?? 1,
     requestId: cmd.requestId,
     enc: b64u(context.enc),
