@@ -116,6 +116,7 @@ class Phase {
         deps.start_threads = s.context.handover.task_slots;
         deps.logical_cores = s.context.handover.hardware.cores;
         deps.activity = [&s](const std::string& line) { s.activity(line); };
+        deps.start_guard_thread = [&s] { start_guard(s); };
         deps.set_threads_per_task = [&s](std::uint64_t threads) {
             if (const auto* area = s.area()) (void)area->set_threads(threads);
         };
