@@ -26,7 +26,12 @@ inline constexpr std::string_view k_operator_key = "qd_live_node_test_7Qd9Lx2Vw4
 
 inline std::string models_root() {
     const char* dir = std::getenv("QUIL_TEST_MODELS");
-    return dir != nullptr ? dir : "";
+    if (dir != nullptr && *dir != '\0') return dir;
+#ifdef QUIL_TEST_MODELS_DIR
+    return QUIL_TEST_MODELS_DIR;
+#else
+    return "";
+#endif
 }
 
 inline std::string read_text(const std::string& path) {
