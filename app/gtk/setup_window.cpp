@@ -177,7 +177,7 @@ SetupRunner::SetupRunner(SetupConfig config, PrivilegedEnv penv,
     std::weak_ptr<bool> alive = m_alive;
     auto starter = [this, alive](const std::string& package, const std::string& key) {
         const PrivilegedEnv penv_copy = m_penv;
-        std::thread([this, alive, penv_copy, package, key]() mutable {
+        std::thread([this, alive, penv_copy, package, key = std::string(key)]() mutable {
             InstallOutcome outcome = run_privileged_install(package, key, penv_copy);
             std::fill(key.begin(), key.end(), '\0');
             post_to_main([this, alive, outcome]() {

@@ -127,7 +127,7 @@ std::string build_install_script(const std::string& log_path, const std::string&
     std::string s;
     s += "PATH=/usr/bin:/bin:/usr/sbin:/sbin; export PATH\n";
     s += "LOG=" + shell_quote(lossy_utf8(log_path)) + "\n";
-    s += R"(step() { name="$1"; shift; echo "[$(date -u '+%Y-%m-%dT%H:%M:%SZ')] $name (as $(id -un))" >&3; "$@" >&3 2>&1 || { rc=$?; echo "[$(date -u '+%Y-%m-%dT%H:%M:%SZ')] $name FAILED, exit $rc" >&3; echo "$name failed (exit $rc). The setup log is at $LOG." >&2; exit $rc; }; })";
+    s += R"SH(step() { name="$1"; shift; echo "[$(date -u '+%Y-%m-%dT%H:%M:%SZ')] $name (as $(id -un))" >&3; "$@" >&3 2>&1 || { rc=$?; echo "[$(date -u '+%Y-%m-%dT%H:%M:%SZ')] $name FAILED, exit $rc" >&3; echo "$name failed (exit $rc). The setup log is at $LOG." >&2; exit $rc; }; })SH";
     s += "\n";
     s += stamp_line("before the install: " + probe);
     s += "FLAG=" + shell_quote(penv.marker_path) + "\n";

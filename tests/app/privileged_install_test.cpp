@@ -38,7 +38,7 @@ TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
         "] before the install: service: not loaded; processes: ",
         "] install package (as ", "installer -pkg " + pkg + " -target /",
         "] after the package: ", "] store operator key (as ", "] start service (as ",
-        "] after the start: service: state = running pid = 4242", "] privileged steps done"};
+        "] after the start: service:  state = running pid = 4242 ; processes: none", "] privileged steps done"};
     std::size_t at = 0;
     for (const auto& piece : in_order) {
         const auto found = text.find(piece, at);
@@ -129,6 +129,8 @@ TEST_F(PrivilegedInstall, OtherRoadWhenPkexecIsMissingFailsOrIsSkipped) {
     };
     for (const auto& c : cases) {
         write_file(launchctl_state(), "not_loaded\n");
+        penv.tools.set(platform::Tool::Pkexec, world.dir / "bin/pkexec");
+        ::unlink(log_path().c_str());
         c.arrange();
         const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
         EXPECT_TRUE(std::holds_alternative<InstallDone>(outcome)) << c.log_line;

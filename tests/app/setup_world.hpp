@@ -82,10 +82,8 @@ class SetupWorld {
     [[nodiscard]] std::string package() const {
         const std::string out =
             world.dir / "work/pkg 'one' \"two\" $(touch pwned) `touch pwned2`.tar";
-        const std::string cmd = "tar -cf \"$0\" -C '" + world.dir / "pkgroot" + "' bin";
-        if (std::system(("/bin/sh -c '" + cmd + "' '" + out + "'").c_str()) != 0) {
-            throw std::runtime_error("tar failed");
-        }
+        (void)app::run_shell_capture("/bin/tar", {"-cf", out, "-C", world.dir / "pkgroot", "bin"});
+        if (!exists(out)) throw std::runtime_error("tar failed");
         return out;
     }
 
