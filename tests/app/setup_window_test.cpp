@@ -17,6 +17,14 @@
 #include "platform/child_process.hpp"
 #include "setup_world.hpp"
 
+// What the toolkit's libraries keep for the life of the process (font caches, the script
+// engine's tables) is not this program's leak.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n"
+           "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libcairo.so\n";
+}
+
 namespace quil::app {
 namespace {
 
