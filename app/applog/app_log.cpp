@@ -12,6 +12,7 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "setup/app_folders.hpp"
 
 namespace quil::app {
 
@@ -24,12 +25,6 @@ std::terminate_handler g_previous = nullptr;
 std::optional<std::string> target() {
     std::lock_guard lock(g_target_mutex);
     return g_target;
-}
-
-void make_folders(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) make_folders(path.substr(0, slash));
-    (void)::mkdir(path.c_str(), 0777);
 }
 
 [[noreturn]] void on_terminate() {
@@ -78,7 +73,7 @@ void trim_app_log(const std::string& path) {
 void start_app_log(const std::optional<std::string>& path) {
     if (!path) return;
     const auto slash = path->find_last_of('/');
-    if (slash != std::string::npos && slash > 0) make_folders(path->substr(0, slash));
+    if (slash != std::string::npos && slash > 0) (void)create_folders(path->substr(0, slash));
     trim_app_log(*path);
     std::lock_guard lock(g_target_mutex);
     if (!g_target) g_target = path;

@@ -26,17 +26,17 @@ std::optional<std::string> non_empty(const platform::Environment& env, std::stri
     return v;
 }
 
-bool make_folders(const std::string& path) {
+}  // namespace
+
+bool create_folders(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash))) {
+    if (slash != std::string::npos && slash > 0 && !create_folders(path.substr(0, slash))) {
         return false;
     }
     return ::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
 }
-
-}  // namespace
 
 std::optional<std::string> app_log_folder(const platform::Environment& env) {
     if (auto state = non_empty(env, "XDG_STATE_HOME"); state && state->front() == '/') {
@@ -56,7 +56,7 @@ std::optional<std::string> app_log_path(const platform::Environment& env) {
 
 std::optional<std::string> ensure_app_log_folder(const platform::Environment& env) {
     auto folder = app_log_folder(env);
-    if (!folder || !make_folders(*folder)) return std::nullopt;
+    if (!folder || !create_folders(*folder)) return std::nullopt;
     return folder;
 }
 

@@ -38,6 +38,9 @@ inline constexpr std::size_t k_all_lines = std::numeric_limits<std::size_t>::max
 // had.
 [[nodiscard]] std::optional<std::string> ensure_app_log_folder(
     const platform::Environment& env = platform::process_environment());
+// Creates a folder with its missing parents (0777 before the mask); false when it cannot.
+bool create_folders(const std::string& path);
+
 // setup.log in the app's folder, or "/dev/null" when there is none.
 [[nodiscard]] std::string setup_log_path(
     const platform::Environment& env = platform::process_environment());

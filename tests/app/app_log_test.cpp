@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fakes/temp_dir.hpp"
 
 namespace quil::app {
@@ -35,6 +37,21 @@ TEST(AppLogTrim, CutsOnlyAboveTheLimitAndFromALineStart) {
     write_file(path, std::string(k_app_log_limit + 10, 'c'));  // no newline at all
     trim_app_log(path);
     EXPECT_EQ(read_file(path).size(), k_app_log_keep);
+}
+
+TEST(AppLog, DroppedUntilTheTrayStartsItThenTimedLines) {
+    TempDir dir;
+    const std::string path = dir / "new/folder/app.log";
+    write_app_log_text("before the start");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    start_app_log(std::nullopt);
+    write_app_log_text("still nowhere");
+    start_app_log(path);
+    write_app_log_text("quit from the menu (the service keeps running)");
+    const std::string text = read_file(path);
+    ASSERT_GT(text.size(), 21u);
+    EXPECT_EQ(text.substr(19, 2), "Z ");
+    EXPECT_EQ(text.substr(21), "quit from the menu (the service keeps running)\n");
 }
 
 }  // namespace
