@@ -31,6 +31,7 @@ packages=(
     libicu-dev libutf8proc-dev libpcre2-dev sentencepiece
     python3 python3-onnx python3-numpy python3-yaml
     nodejs npm clang gdb strace openssl passwd
+    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb chromium
 )
 missing=()
 for p in "${packages[@]}"; do

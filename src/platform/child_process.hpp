@@ -25,6 +25,7 @@ enum class ChildStream {
     Null,     // the null device
     Pipe,     // a pipe whose other end the parent reads (or writes, for standard input)
     Inherit,  // the parent's own stream
+    Given,    // a descriptor the caller opened (SpawnSpec::given_fds), duplicated onto the stream
 };
 
 struct SpawnSpec {
@@ -35,6 +36,9 @@ struct SpawnSpec {
     ChildStream stdin_mode = ChildStream::Null;
     ChildStream stdout_mode = ChildStream::Pipe;
     ChildStream stderr_mode = ChildStream::Pipe;
+    // For streams in Given mode: the caller's descriptor for standard input, output and error.
+    // The caller keeps it open until spawn returns and closes it afterwards.
+    int given_fds[3] = {-1, -1, -1};
     // Inherited variables whose names begin with one of these are left out (the additions are
     // still set): a child that needs no settings gets none of the service's secrets.
     std::vector<std::string> env_drop_prefixes;

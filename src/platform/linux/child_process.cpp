@@ -169,6 +169,13 @@ class SystemLauncher final : public ProcessLauncher {
                 }
                 case ChildStream::Inherit:
                     break;
+                case ChildStream::Given:
+                    if (request.given_fds[fd] < 0) return fail(Error::from_os(EBADF));
+                    if (posix_spawn_file_actions_adddup2(actions.get(), request.given_fds[fd],
+                                                         fd) != 0) {
+                        return fail(Error::from_os(ENOMEM));
+                    }
+                    break;
             }
         }
 

@@ -1,0 +1,215 @@
+// The privileged part end to end: a stand-in pkexec (approve, cancel, deny), the stand-in
+// installer unpacking a tar package into a scratch prefix, the daemon's real `configure` storing
+// the key, and the service restarted through the fake service manager.
+#include "setup/privileged_install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "setup/setup_page.hpp"
+#include "setup_world.hpp"
+
+namespace quil::app {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+using testing::SetupWorld;
+
+constexpr const char* k_key = "quil-key-e2e0123456789";
+
+class PrivilegedInstall : public ::testing::Test, public testing::SetupWorld {};
+
+TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
+    const std::string pkg = package();
+    const InstallOutcome outcome = run_privileged_install(pkg, k_key, penv);
+    ASSERT_TRUE(std::holds_alternative<InstallDone>(outcome))
+        << std::get<InstallFailed>(outcome).text << "\n" << log();
+
+    const std::string text = log();
+    const StepStates steps = read_step_states(text);
+    EXPECT_TRUE(steps.finished);
+    for (auto s : steps.steps) EXPECT_EQ(s, StepState::Done);
+    const std::vector<std::string> in_order = {
+        "] before the install: service: not loaded; processes: ",
+        "] install package (as ", "installer -pkg " + pkg + " -target /",
+        "] after the package: ", "] store operator key (as ", "] start service (as ",
+        "] after the start: service:  state = running pid = 4242 ; processes: none", "] privileged steps done"};
+    std::size_t at = 0;
+    for (const auto& piece : in_order) {
+        const auto found = text.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << "\n" << text;
+        at = found;
+    }
+    EXPECT_EQ(text.find(k_key), std::string::npos);
+
+    EXPECT_EQ(read_file(world.dir / "data/secrets/operator.key").find(k_key), 0u);
+    EXPECT_EQ(launchctl.state(), "running\n");
+    EXPECT_NE(launchctl.calls().find("bootstrap system"), std::string::npos);
+    EXPECT_TRUE(key_files().empty());
+    EXPECT_FALSE(SetupWorld::exists(penv.marker_path));
+    EXPECT_FALSE(SetupWorld::exists(world.dir / "pwned") || SetupWorld::exists(world.dir / "work/pwned") || SetupWorld::exists("pwned"));
+
+    struct stat st{};
+    ASSERT_EQ(::stat((world.dir / "public/setup.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(world.dir / "public/setup.log"), text);
+
+    // The key and the package travel inside the script, never as arguments of their own.
+    const std::string args = read_file(world.dir / "pkexec-args");
+    EXPECT_EQ(args.rfind("/bin/sh -c ", 0), 0u);
+    EXPECT_EQ(args.find(k_key), std::string::npos);
+}
+
+TEST_F(PrivilegedInstall, CancelAndDenyChangeNothing) {
+    struct Case {
+        std::string mode;
+        bool cancelled;
+        std::string text;
+    };
+    for (const Case& c : {Case{"cancel", true, ""},
+                          Case{"deny", false, "The system did not accept that administrator name and password."}}) {
+        mode(c.mode);
+        const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
+        if (c.cancelled) {
+            EXPECT_TRUE(std::holds_alternative<InstallCancelled>(outcome)) << c.mode;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<InstallFailed>(outcome)) << c.mode;
+            EXPECT_EQ(std::get<InstallFailed>(outcome).text, c.text);
+        }
+        EXPECT_TRUE(key_files().empty());
+        EXPECT_FALSE(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"));
+        EXPECT_FALSE(SetupWorld::exists(world.dir / "data/secrets/operator.key"));
+        EXPECT_EQ(launchctl.state(), "not_loaded\n");
+    }
+}
+
+TEST_F(PrivilegedInstall, AFailingStepEndsTheScriptWithItsSentence) {
+    write_file(world.dir / "installer-exit", "7\n");
+    const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
+    ASSERT_TRUE(std::holds_alternative<InstallFailed>(outcome));
+    EXPECT_EQ(std::get<InstallFailed>(outcome).text,
+              "install package failed (exit 7). The setup log is at " + log_path() + ".");
+    const StepStates steps = read_step_states(log());
+    EXPECT_EQ(steps.steps[0], StepState::Failed);
+    EXPECT_EQ(steps.steps[1], StepState::Todo);
+    EXPECT_FALSE(SetupWorld::exists(penv.marker_path));  // removed on the way out
+    EXPECT_FALSE(SetupWorld::exists(world.dir / "data/secrets/operator.key"));
+    EXPECT_FALSE(SetupWorld::exists(world.dir / "public/setup.log"));
+    EXPECT_TRUE(key_files().empty());
+}
+
+TEST_F(PrivilegedInstall, AKeyTheDaemonRefusesFailsAtItsStepAndIsRemoved) {
+    const InstallOutcome outcome =
+        run_privileged_install(package(), "quil-key-" + std::string(600, 'k'), penv);
+    ASSERT_TRUE(std::holds_alternative<InstallFailed>(outcome));
+    EXPECT_EQ(std::get<InstallFailed>(outcome).text.rfind("store operator key failed (exit 1).", 0), 0u);
+    EXPECT_NE(log().find("operator key looks malformed"), std::string::npos);
+    EXPECT_EQ(log().find("kkkkkkkk"), std::string::npos);
+    EXPECT_TRUE(key_files().empty());
+    EXPECT_EQ(launchctl.state(), "not_loaded\n");
+}
+
+TEST_F(PrivilegedInstall, OtherRoadWhenPkexecIsMissingFailsOrIsSkipped) {
+    struct Case {
+        std::function<void()> arrange;
+        std::string log_line;
+    };
+    const std::vector<Case> cases = {
+        {[&] { penv.tools.set(platform::Tool::Pkexec, world.dir / "bin/no-pkexec"); },
+         "direct authorization unavailable (pkexec is not installed); using sudo -n"},
+        {[&] { mode("noagent"); },
+         "direct authorization unavailable (Error executing command as another user: No "
+         "authentication agent found.); using sudo -n"},
+        {[&] { env.set("QUIL_SETUP_AUTH", "osascript"); }, "authorization through sudo -n (forced)"},
+    };
+    for (const auto& c : cases) {
+        write_file(launchctl_state(), "not_loaded\n");
+        penv.tools.set(platform::Tool::Pkexec, world.dir / "bin/pkexec");
+        ::unlink(log_path().c_str());
+        c.arrange();
+        const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
+        EXPECT_TRUE(std::holds_alternative<InstallDone>(outcome)) << c.log_line;
+        EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
+        EXPECT_EQ(launchctl.state(), "running\n");
+    }
+    env.set("QUIL_SETUP_AUTH", "OSASCRIPT");  // only the exact word forces it
+    mode("cancel");
+    EXPECT_TRUE(std::holds_alternative<InstallCancelled>(run_privileged_install(package(), k_key, penv)));
+}
+
+TEST_F(PrivilegedInstall, RootNeverWritesThroughALinkInThePersonsFolder) {
+    std::filesystem::create_directories(world.dir / "home/.local/state/Quillon Dudo");
+    const std::string precious = world.dir / "precious";
+    write_file(precious, "root's file\n");
+    ASSERT_EQ(::symlink(precious.c_str(), log_path().c_str()), 0);
+    const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
+    ASSERT_TRUE(std::holds_alternative<InstallFailed>(outcome));
+    EXPECT_NE(std::get<InstallFailed>(outcome).text.find("could not be opened"), std::string::npos);
+    EXPECT_EQ(read_file(precious), "root's file\n");
+    EXPECT_FALSE(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"));
+    EXPECT_TRUE(key_files().empty());
+
+    // A link planted as the public copy is replaced, never written through.
+    ASSERT_EQ(::unlink(log_path().c_str()), 0);
+    ASSERT_EQ(::symlink(precious.c_str(), (world.dir / "public/setup.log").c_str()), 0);
+    ASSERT_TRUE(std::holds_alternative<InstallDone>(run_privileged_install(package(), k_key, penv)));
+    EXPECT_EQ(read_file(precious), "root's file\n");
+    EXPECT_EQ(read_file(world.dir / "public/setup.log"), log());
+}
+
+TEST_F(PrivilegedInstall, MissingAppFolderFailsBeforeAnyPrompt) {
+    env = testing::MapEnvironment{};
+    const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
+    ASSERT_TRUE(std::holds_alternative<InstallFailed>(outcome));
+    EXPECT_EQ(std::get<InstallFailed>(outcome).text,
+              "The key could not be handed to the administrator step: the app's folder in your "
+              "profile (~/.local/state/Quillon Dudo) could not be created");
+    EXPECT_FALSE(SetupWorld::exists(world.dir / "pkexec-args"));
+}
+
+TEST(ResultMarker, Outcomes) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> failure;  // none: installed
+        bool has_marker = true;
+    };
+    const std::vector<Case> cases = {
+        {"__QUIL_RC=0", std::nullopt},
+        {"noise\n__QUIL_RC=0\n", std::nullopt},
+        {"start service failed (exit 3). The setup log is at /l.\r\n\n__QUIL_RC=3\n",
+         "start service failed (exit 3). The setup log is at /l."},
+        {"__QUIL_RC=5\n", "the installer returned an error (exit 5)"},
+        {"__QUIL_RC=x\n", "the privileged part ended without a result"},
+        {"__QUIL_RC=99999999999\n", "the privileged part ended without a result"},
+        {"no marker at all\n", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const auto o = outcome_from_marker(c.text);
+        ASSERT_EQ(o.has_value(), c.has_marker) << c.text;
+        if (!o) continue;
+        if (c.failure) {
+            ASSERT_TRUE(std::holds_alternative<InstallFailed>(*o)) << c.text;
+            EXPECT_EQ(std::get<InstallFailed>(*o).text, *c.failure);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<InstallDone>(*o)) << c.text;
+        }
+    }
+}
+
+TEST(ShellQuote, SingleQuotesInside) {
+    EXPECT_EQ(shell_quote(""), "''");
+    EXPECT_EQ(shell_quote("a b"), "'a b'");
+    EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+    // The doubly quoted configure line survives a quote in the program's path.
+    const std::string inner = shell_quote(shell_quote("/o'dd/quillon-edge") + " configure");
+    const std::string out = run_shell_capture("/bin/sh", {"-c", "printf %s " + inner});
+    EXPECT_EQ(out, "'/o'\\''dd/quillon-edge' configure");
+}
+
+}  // namespace
+}  // namespace quil::app

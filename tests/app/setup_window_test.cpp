@@ -1,0 +1,312 @@
+// The setup window for real: GTK and WebKitGTK on an Xvfb display, driven through the page as a
+// person would (typing the key, pressing Install) with the privileged part on the stand-in
+// pkexec and installer. Each phase is photographed into the build folder and the page's state is
+// read back through the web view. Skipped where no display server can be started.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
+#include "gtk/setup_window.hpp"
+#include "platform/child_process.hpp"
+#include "setup_world.hpp"
+
+// What the toolkit's libraries keep for the life of the process (font caches, the script
+// engine's tables) is not this program's leak.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n"
+           "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libcairo.so\n";
+}
+
+namespace quil::app {
+namespace {
+
+using testing::read_file;
+using testing::SetupWorld;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+// One display for the whole binary: the one the tests run under, or an Xvfb of their own.
+class Display : public ::testing::Environment {
+  public:
+    static inline bool ready = false;
+    static inline std::string skip_reason;
+
+    void SetUp() override {
+        // The web content process cannot use its own sandbox inside the containers the tests
+        // run in, and has no GPU there.
+        ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+        ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+        ::setenv("GTK_A11Y", "none", 0);
+        ::setenv("NO_AT_BRIDGE", "1", 0);
+        if (!std::getenv("DISPLAY")) start_xvfb();
+        if (!std::getenv("DISPLAY")) return;
+        int argc = 0;
+        if (!gtk_init_check(&argc, nullptr)) {
+            skip_reason = "GTK cannot open the display";
+            return;
+        }
+        ready = true;
+    }
+    void TearDown() override {
+        if (m_xvfb) {
+            (void)m_xvfb->kill(SIGTERM);
+            (void)m_xvfb->wait();
+        }
+    }
+
+  private:
+    void start_xvfb() {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+            skip_reason = "no display and no Xvfb";
+            return;
+        }
+        platform::SpawnSpec spec;
+        spec.program = "/usr/bin/Xvfb";
+        spec.args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+        spec.stdout_mode = platform::ChildStream::Pipe;
+        spec.stderr_mode = platform::ChildStream::Null;
+        auto child = platform::system_launcher().spawn(spec);
+        if (!child) {
+            skip_reason = "Xvfb could not start";
+            return;
+        }
+        m_xvfb = std::move(*child);
+        UniqueFd out = m_xvfb->take_stdout();
+        std::string number;
+        char c = 0;
+        while (::read(out.get(), &c, 1) == 1 && c != '\n') number.push_back(c);
+        if (number.empty()) {
+            skip_reason = "Xvfb gave no display";
+            return;
+        }
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+
+    std::unique_ptr<platform::ChildProcess> m_xvfb;
+};
+
+const auto* const g_display = ::testing::AddGlobalTestEnvironment(new Display);
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The script's result as text, run in the page.
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+    struct Wait {
+        bool done = false;
+        std::string text;
+    } wait;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                         result, &error);
+            if (value) {
+                char* s = jsc_value_to_string(value);
+                w->text = s ? s : "";
+                g_free(s);
+                g_object_unref(value);
+            } else {
+                w->text = std::string("error: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+            }
+            w->done = true;
+        },
+        &wait);
+    pump_until([&] { return wait.done; });
+    return wait.text;
+}
+
+// What the page shows, read from its document.
+constexpr const char* k_read_page = R"(JSON.stringify({
+  section: [...document.querySelectorAll('section')].filter(s => !s.hidden).map(s => s.id).join(','),
+  steps: [...document.querySelectorAll('#steps li')].map(l => l.dataset.state).join(','),
+  notice: document.querySelector('section:not([hidden]) .notice:not([hidden])')?.textContent ?? '',
+  waiting: !document.getElementById('waiting').hidden,
+  failure: document.getElementById('failure').textContent,
+  tail: document.getElementById('logtail').textContent,
+  heading: document.querySelector('section:not([hidden]) h1').textContent
+}))";
+
+std::string screenshot(WebKitWebView* view, const std::string& name) {
+    const std::string folder = std::string(QUIL_SCREENSHOT_DIR);
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/setup-" + name + ".png";
+    struct Wait {
+        bool done = false;
+        cairo_status_t status = CAIRO_STATUS_NULL_POINTER;
+        std::string path;
+    } wait{false, CAIRO_STATUS_NULL_POINTER, path};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (surface) {
+                w->status = cairo_surface_write_to_png(surface, w->path.c_str());
+                cairo_surface_destroy(surface);
+            }
+            w->done = true;
+        },
+        &wait);
+    pump_until([&] { return wait.done; });
+    EXPECT_EQ(wait.status, CAIRO_STATUS_SUCCESS) << path;
+    return path;
+}
+
+class SetupWindowTest : public ::testing::Test, public SetupWorld {
+  protected:
+    void SetUp() override {
+        if (!Display::ready) GTEST_SKIP() << Display::skip_reason;
+    }
+
+    std::unique_ptr<SetupRunner> open(std::optional<MinimumVersions> too_old = std::nullopt) {
+        auto window = GtkSetupWindow::create();
+        EXPECT_TRUE(window.has_value());
+        SetupConfig cfg;
+        cfg.package = package();
+        cfg.log_path = log_path();
+        cfg.status_file = world.dir / "public/status.json";
+        cfg.too_old = std::move(too_old);
+        std::filesystem::create_directories(app_folder());
+        auto runner = std::make_unique<SetupRunner>(cfg, penv, std::move(*window));
+        EXPECT_TRUE(pump_until([&] { return log().find("window shown") != std::string::npos; }))
+            << "the page never said it was ready";
+        EXPECT_TRUE(pump_until([&] {
+            return gtk_widget_get_visible(GTK_WIDGET(runner->window().window())) &&
+                   page(*runner).find("\"section\":\"") != std::string::npos;
+        }));
+        return runner;
+    }
+    static std::string page(SetupRunner& r) { return evaluate(r.window().web_view(), k_read_page); }
+    static bool shows(SetupRunner& r, const std::string& piece) {
+        return pump_until([&] { return page(r).find(piece) != std::string::npos; });
+    }
+    static void type_key_and_install(SetupRunner& r, const std::string& key) {
+        (void)evaluate(r.window().web_view(),
+                       "document.getElementById('key').value = " + std::string("'") + key +
+                           "'; document.getElementById('install').click(); 'ok'");
+    }
+};
+
+TEST_F(SetupWindowTest, AskInstallingDoneThroughTheRealWindow) {
+    auto runner = open();
+    GtkWindow* w = runner->window().window();
+    EXPECT_STREQ(gtk_window_get_title(w), "Quillon Dudo Setup");
+    EXPECT_FALSE(gtk_window_get_resizable(w));
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(w, &width, &height);
+    EXPECT_EQ(width, 560);
+    EXPECT_EQ(height, 640);
+
+    ASSERT_TRUE(shows(*runner, R"("section":"ask")"));
+    screenshot(runner->window().web_view(), "ask");
+
+    // A refused key: the notice comes back as text; HTML in it is not markup.
+    type_key_and_install(*runner, "<b>quil-key</b> x");
+    ASSERT_TRUE(shows(*runner, R"("notice":"That does not look like an operator key.)")) << page(*runner);
+
+    write_file(world.dir / "hold-restart", "");
+    type_key_and_install(*runner, "  quil-key-window0123456 ");
+    ASSERT_TRUE(shows(*runner, R"("steps":"done,done,running")")) << page(*runner) << log();
+    EXPECT_NE(page(*runner).find(R"("section":"installing")"), std::string::npos);
+    screenshot(runner->window().web_view(), "installing");
+
+    // Closing the window while the install runs only asks the person to wait.
+    GdkEvent* close = gdk_event_new(GDK_DELETE);
+    close->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+    gtk_main_do_event(close);
+    gdk_event_free(close);
+    ASSERT_TRUE(shows(*runner, "Please wait: the installation is finishing.")) << page(*runner);
+    EXPECT_FALSE(runner->exit_code());
+
+    ::unlink((world.dir / "hold-restart").c_str());
+    ASSERT_TRUE(shows(*runner, R"("section":"done")")) << page(*runner) << log();
+    screenshot(runner->window().web_view(), "done");
+    EXPECT_EQ(read_file(world.dir / "data/secrets/operator.key").find("quil-key-window0123456"), 0u);
+    EXPECT_TRUE(key_files().empty());
+    EXPECT_EQ(log().find("quil-key-window0123456"), std::string::npos);
+
+    // The service publishes its status; the app follows it until it serves.
+    write_file(world.dir / "public/status.json",
+               R"({"state":"ready","phase":"serving","activity":"Answering requests."})");
+    ASSERT_TRUE(pump_until([&] { return log().find("the service is serving; memory: ") != std::string::npos; }));
+
+    (void)evaluate(runner->window().web_view(), "document.getElementById('done-close').click(); 'ok'");
+    ASSERT_TRUE(pump_until([&] { return runner->exit_code().has_value(); }));
+    EXPECT_EQ(*runner->exit_code(), 0);
+}
+
+TEST_F(SetupWindowTest, FailedAndBackToAsk) {
+    write_file(world.dir / "installer-exit", "7\n");
+    auto runner = open();
+    type_key_and_install(*runner, "quil-key-window0123456");
+    ASSERT_TRUE(shows(*runner, R"("section":"failed")")) << page(*runner);
+    const std::string view = page(*runner);
+    EXPECT_NE(view.find("install package failed (exit 7). The setup log is at "), std::string::npos);
+    EXPECT_NE(view.find("install package FAILED, exit 7"), std::string::npos);  // the log tail
+    screenshot(runner->window().web_view(), "failed");
+
+    (void)evaluate(runner->window().web_view(), "document.getElementById('retry').click(); 'ok'");
+    ASSERT_TRUE(shows(*runner, R"("section":"ask")"));
+    EXPECT_TRUE(key_files().empty());
+}
+
+TEST_F(SetupWindowTest, UnsupportedExplainsTheVersions) {
+    auto runner = open(MinimumVersions{"12", "14.0", "13.5"});
+    ASSERT_TRUE(shows(*runner, R"("section":"unsupported")"));
+    EXPECT_NE(page(*runner).find("This Mac runs macOS 12. Quillon Dudo needs macOS 14.0 or later"),
+              std::string::npos);
+    screenshot(runner->window().web_view(), "unsupported");
+}
+
+TEST_F(SetupWindowTest, ThePageCannotLeaveItself) {
+    auto runner = open();
+    (void)evaluate(runner->window().web_view(), "location.href = 'http://127.0.0.1:9/'; 'ok'");
+    for (int i = 0; i < 20; ++i) pump_until([] { return false; }, 10ms);
+    EXPECT_EQ(evaluate(runner->window().web_view(), "typeof window.ql.render"), "function");
+    EXPECT_EQ(evaluate(runner->window().web_view(), "window.ipc = null; typeof window.ipc"), "object");
+}
+
+// The shipping program, started as a person would start it, opens its window and its page
+// reaches the app.
+TEST_F(SetupWindowTest, TheAppProgramOpensTheSetupWindow) {
+    platform::SpawnSpec spec;
+    spec.program = platform::executable_folder() + "/../bin/quillon-dudo-app";
+    spec.args = {"--setup", package()};
+    spec.env_additions = {{"HOME", world.dir / "home"}, {"XDG_STATE_HOME", ""}};
+    spec.stdout_mode = platform::ChildStream::Null;
+    spec.stderr_mode = platform::ChildStream::Null;
+    auto child = platform::system_launcher().spawn(spec);
+    ASSERT_TRUE(child.has_value());
+    const bool shown = pump_until([&] { return log().find("window shown") != std::string::npos; }, 30s);
+    (void)(*child)->kill(SIGTERM);
+    (void)(*child)->wait();
+    ASSERT_TRUE(shown) << log();
+    const std::string text = log();
+    EXPECT_EQ(text.rfind("=== Quillon Dudo setup ", 0), 0u);
+    EXPECT_NE(text.find("\npackage: " + package() + "\n"), std::string::npos);
+    EXPECT_NE(text.find("] service before: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quil::app

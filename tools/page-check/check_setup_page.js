@@ -1,0 +1,168 @@
+// Loads the setup page in headless Chromium, feeds it states as the app does and checks what it
+// shows and posts. Exit status 77 when no browser is at hand, so the test counts as skipped.
+//
+//   node check_setup_page.js PAGE.html
+import { existsSync, readFileSync } from "node:fs";
+import assert from "node:assert/strict";
+
+const browserPath = process.env.QUIL_CHROMIUM || "/usr/bin/chromium";
+if (!existsSync(browserPath)) {
+  console.log(`skipped: no browser at ${browserPath}`);
+  process.exit(77);
+}
+const { chromium } = await import("playwright-core");
+
+const html = readFileSync(process.argv[2], "utf8");
+const pageUrl = "http://setup-page.invalid/";
+const steps = (a, b, c) => [
+  { label: "Install the Quillon Dudo files", state: a },
+  { label: "Store the operator key", state: b },
+  { label: "Start the background service", state: c },
+];
+const base = {
+  phase: "ask", macos: null, notice: null, steps: steps("todo", "todo", "todo"), waiting: false,
+  elapsed: 0, lastLine: "", failure: null, logTail: "", logPath: "/home/a/.local/state/Quillon Dudo/setup.log",
+};
+
+const browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox"] });
+const failures = [];
+async function check(name, body) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript(() => {
+    window.__posted = [];
+    window.ipc = Object.freeze({ postMessage: (t) => window.__posted.push(JSON.parse(t)) });
+  });
+  // The page is served from memory under an address that never reaches a network; any other
+  // request is recorded and refused.
+  page.__outside = [];
+  await page.route("**/*", (route) => {
+    if (route.request().url() === pageUrl) return route.fulfill({ body: html, contentType: "text/html" });
+    page.__outside.push(route.request().url());
+    return route.abort();
+  });
+  await page.goto(pageUrl);
+  try {
+    await body(page);
+    assert.deepEqual(errors, []);
+    console.log(`ok: ${name}`);
+  } catch (e) {
+    failures.push(name);
+    console.log(`FAILED: ${name}\n${e.stack || e}`);
+  } finally {
+    await page.close();
+  }
+}
+const render = (page, state) => page.evaluate((s) => window.ql.render(s), state);
+const posted = (page) => page.evaluate(() => window.__posted);
+const visibleSections = (page) =>
+  page.$$eval("section", (all) => all.filter((s) => !s.hidden).map((s) => s.id));
+const shown = (page, sel) => page.$eval(sel, (e) => !e.hidden && e.offsetParent !== null);
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+
+await check("ready on load, title, key field focused, Install does nothing before a state", async (page) => {
+  assert.deepEqual(await posted(page), [{ type: "ready" }]);
+  assert.equal(await page.title(), "Quillon Dudo Setup");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "key");
+  await page.click("#install");
+  assert.deepEqual(await posted(page), [{ type: "ready" }]);
+});
+
+await check("ask: texts, show/hide, one post per press, notice as text", async (page) => {
+  await render(page, base);
+  assert.deepEqual(await visibleSections(page), ["ask"]);
+  assert.equal(await text(page, "#ask h1"), "Install Quillon Dudo");
+  assert.equal(await page.getAttribute("#key", "type"), "password");
+  assert.equal(await page.getAttribute("#key", "placeholder"), "quil-key-…");
+  assert.equal(await shown(page, "#ask-notice"), false);
+  await page.click("#show");
+  assert.equal(await page.getAttribute("#key", "type"), "text");
+  assert.equal(await text(page, "#show"), "Hide");
+  await page.fill("#key", "  quil-key-typed <as is> ");
+  await page.click("#install");
+  await page.press("#key", "Enter");
+  await page.click("#install", { force: true });
+  assert.deepEqual((await posted(page)).slice(1), [{ type: "install", key: "  quil-key-typed <as is> " }]);
+  assert.equal(await page.$eval("#install", (b) => b.disabled), true);
+  const evil = '<img src=x onerror="window.__posted.push(1)">Try again.';
+  await render(page, { ...base, notice: evil });
+  assert.equal(await text(page, "#ask-notice"), evil);
+  assert.equal(await page.$$eval("#ask-notice *", (n) => n.length), 0);
+  assert.equal(await page.$eval("#install", (b) => b.disabled), false);  // a new ask state clears the guard
+  await page.press("#key", "Enter");
+  assert.equal((await posted(page)).length, 3);
+});
+
+await check("installing: marks per step, waiting hint, last line, elapsed", async (page) => {
+  await render(page, { ...base, phase: "installing", waiting: true, elapsed: 0 });
+  assert.deepEqual(await visibleSections(page), ["installing"]);
+  assert.equal(await text(page, "#installing h1"), "Installing Quillon Dudo…");
+  assert.equal(await shown(page, "#waiting"), true);
+  assert.equal(await text(page, "#waiting"), "Waiting for your approval in the system prompt…");
+  assert.equal(await text(page, "#elapsed"), "");
+  await render(page, {
+    ...base, phase: "installing", steps: steps("done", "failed", "running"), elapsed: 7,
+    lastLine: "</div><b>installer</b> output", notice: "Please wait: the installation is finishing.",
+  });
+  const marks = await page.$$eval("#steps li", (li) =>
+    li.map((l) => [l.dataset.state, l.querySelector(".mark").textContent, l.querySelector("span:not(.mark)").textContent]));
+  assert.deepEqual(marks, [
+    ["done", "✓", "Install the Quillon Dudo files"],
+    ["failed", "!", "Store the operator key"],
+    ["running", "", "Start the background service"],
+  ]);
+  assert.equal(await page.$eval("#steps .running", (m) => getComputedStyle(m).animationDuration), "0.8s");
+  assert.equal(await shown(page, "#waiting"), false);
+  assert.equal(await text(page, "#lastline"), "</div><b>installer</b> output");
+  assert.equal(await text(page, "#elapsed"), "7 s");
+  assert.equal(await text(page, "#installing-notice"), "Please wait: the installation is finishing.");
+});
+
+await check("done: texts and buttons", async (page) => {
+  await render(page, { ...base, phase: "done" });
+  assert.deepEqual(await visibleSections(page), ["done"]);
+  assert.equal(await text(page, "#done h1"), "Quillon Dudo is installed and running in the background.");
+  await page.click("#open");
+  await page.click("#done-close");
+  assert.deepEqual((await posted(page)).slice(1), [{ type: "open" }, { type: "close" }]);
+  assert.equal(await text(page, "#open"), "Open Quillon Dudo");
+});
+
+await check("unsupported: the versions sentence", async (page) => {
+  await render(page, { ...base, phase: "unsupported", macos: { have: "12", arm64: "14.0", x86_64: "13.5" } });
+  assert.deepEqual(await visibleSections(page), ["unsupported"]);
+  assert.equal(await text(page, "#macos"),
+    "This Mac runs macOS 12. Quillon Dudo needs macOS 14.0 or later on a Mac with Apple silicon, and macOS 13.5 or later on an Intel Mac.");
+  await page.click("#unsupported-close");
+  assert.deepEqual((await posted(page)).slice(1), [{ type: "close" }]);
+});
+
+await check("failed: failure, log tail, help with the log path", async (page) => {
+  await render(page, { ...base, phase: "failed", failure: "install package failed (exit 7).", logTail: "a\n<b>b</b>" });
+  assert.deepEqual(await visibleSections(page), ["failed"]);
+  assert.equal(await text(page, "#failure"), "install package failed (exit 7).");
+  assert.equal(await text(page, "#logtail"), "a\n<b>b</b>");
+  assert.equal(await text(page, "#failed-help"),
+    "Nothing needs cleaning up; press Try again once the problem is resolved. If it keeps failing, send the log (/home/a/.local/state/Quillon Dudo/setup.log) to Quillon.");
+  await render(page, { ...base, phase: "failed", failure: "x", logTail: "" });
+  assert.equal(await text(page, "#logtail"), "(log not readable)");
+  await page.click("#retry");
+  await page.click("#failed-close");
+  assert.deepEqual((await posted(page)).slice(1), [{ type: "retry" }, { type: "close" }]);
+});
+
+await check("nothing loads from outside the document", async (page) => {
+  const fetched = await page.evaluate(() =>
+    fetch("http://127.0.0.1:9/x").then(() => "fetched", () => "refused"));
+  assert.equal(fetched, "refused");
+  await page.evaluate(() => { const i = document.createElement("img"); i.src = "http://127.0.0.1:9/i.png"; document.body.appendChild(i); });
+  await page.waitForTimeout(100);
+  assert.deepEqual(page.__outside, []);
+});
+
+await browser.close();
+if (failures.length) {
+  console.log(`failed: ${failures.join(", ")}`);
+  process.exit(1);
+}
