@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -90,6 +91,13 @@ class Service {
         std::filesystem::create_symlink(QUIL_ORT_LIBRARY, m_root + "/runtime/cpu/libonnxruntime.so",
                                         ec);
         env.push_back("PATH=/usr/bin:/bin");
+        // Registration goes to a loopback port where nothing listens: the run fails to register
+        // and waits for its next attempt, and nothing leaves this machine.
+        if (std::none_of(env.begin(), env.end(), [](const std::string& v) {
+                return v.rfind("QUIL_REGISTRY_URL=", 0) == 0;
+            })) {
+            env.push_back("QUIL_REGISTRY_URL=http://127.0.0.1:9");
+        }
         const std::string out = m_root + "/out-" + std::to_string(m_runs);
         const std::string err = m_root + "/err-" + std::to_string(m_runs);
         const auto account = service_account();
@@ -205,7 +213,7 @@ TEST(Program, RunTracesEveryStepHandsOverAndEndsCleanlyOnSigterm) {
     OpenTempDir dir;
     Service service(dir.path());
     service.start({"run"}, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
-    ASSERT_TRUE(service.trace_has("the service waits for a stop"))
+    ASSERT_TRUE(service.trace_has("register: failed"))
         << service.trace() << service.err();
 
     const auto lines = lines_of(service.trace());
@@ -285,7 +293,7 @@ TEST(Program, ServiceWaitsForTheOperatorKeyAndGoesOnWhenItIsStored) {
     // The key is polled every 15 s; the wait below only bounds a hang on a busy machine.
     ASSERT_TRUE(service.trace_has("privileges: become the service account: done in", 90s))
         << service.trace();
-    ASSERT_TRUE(service.trace_has("the service waits for a stop")) << service.trace();
+    ASSERT_TRUE(service.trace_has("register: failed")) << service.trace();
     EXPECT_EQ(uid_of(service.pid()), account->pw_uid);
     EXPECT_NE(service.trace().find("folders: hand back what an administrator's run left: done in"),
               std::string::npos);
@@ -389,7 +397,7 @@ TEST(Program, ASecondServiceOnTheSameDataFolderRefusesAndNamesTheFirst) {
     OpenTempDir dir;
     Service first(dir.path());
     first.start({"run"}, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
-    ASSERT_TRUE(first.trace_has("the service waits for a stop")) << first.trace() << first.err();
+    ASSERT_TRUE(first.trace_has("register: failed")) << first.trace() << first.err();
     write_file(first.state() + "/work/in-use", "the first service's");
 
     // The same data folder, reached through a link of root's.
