@@ -143,16 +143,19 @@ function registrationProblem(entry, operatorKey) {
   return null;
 }
 
-function registerAnswer(body, registryPort, sessionKey, models) {
-  return {
+// With `sealed` the registry acknowledges sealed delivery: it then sends only sealed tasks, and
+// the node refuses plain ones.
+function registerAnswer(body, registryPort, sessionKey, models, sealed = true) {
+  const answer = {
     status: 'ok',
     sessionKey,
     wsUrl: `wss://${REGISTRY_HOST}:${registryPort}/ws`,
     configSettings: { connection: { ping_interval_seconds: 30 } },
     slmConfig: [models.onnx, models.gguf],
-    sealing: { accepted: true, suite: SUITE, keyId: body.device.sealing.keyId },
     transport: { sessionHeader: true },
   };
+  if (sealed) answer.sealing = { accepted: true, suite: SUITE, keyId: body.device.sealing.keyId };
+  return answer;
 }
 
 // The length a sealed plaintext is padded to, as the node pads its answers.
@@ -251,6 +254,7 @@ async function main() {
 
   const sessionKey = crypto.randomBytes(24).toString('base64url');
   let registered = null;
+  let registrations = 0;
   registry.respond('POST', '/register', (entry) => {
     const problem = registrationProblem(entry, options.operatorKey);
     if (problem) {
@@ -259,9 +263,12 @@ async function main() {
     }
     const body = JSON.parse(entry.body);
     registered = body;
+    registrations += 1;
+    const sealed = registrations === 1;
     say(`registration from device ${body.deviceId} (sealing key ${body.device.sealing.keyId}) ` +
-      `accepted; assigned ${models.onnx.modelId} and ${models.gguf.modelId}`);
-    return { json: registerAnswer(body, registryPort, sessionKey, models) };
+      `accepted; assigned ${models.onnx.modelId} and ${models.gguf.modelId}; ` +
+      (sealed ? 'sealed delivery acknowledged' : 'plain delivery this time'));
+    return { json: registerAnswer(body, registryPort, sessionKey, models, sealed) };
   });
   let events = 0;
   registry.respond('POST', '/events', () => {
@@ -288,22 +295,24 @@ async function main() {
     await within(options.readyTimeout, 'an accepted registration', () => registered);
 
     const ws = registry.websocket();
-    const connection = await within(options.readyTimeout, 'the session', () => {
+    let connection = await within(options.readyTimeout, 'the session', () => {
       const c = ws.connections[ws.connections.length - 1];
       return c && jsonMessages(c).some((m) => m.type === 'hello') ? c : null;
     });
-    say('session open; waiting for the node to say it is ready');
-    // A report of "error" (a pause, a model that failed) may be followed by "idle" later.
-    let reports = 0;
-    await within(options.readyTimeout, 'a readiness report of "idle"', () => {
-      const acks = jsonMessages(connection).filter((m) => m.type === 'hello_ack');
-      for (; reports < acks.length; reports++) {
-        if (acks[reports].status !== 'idle') {
-          say('the node is not ready: ' + (acks[reports].errorMessage || acks[reports].status));
-        }
-      }
-      return acks.some((m) => m.status === 'idle');
-    });
+    say('session open; the hello lists the models and their state');
+    // The node reports readiness only when it changes after the acknowledgement (a pause, a
+    // model that failed): the hello's model states tell whether it can serve.
+    const hello = jsonMessages(connection).find((m) => m.type === 'hello');
+    const states = (hello.slmConfig || []).map((m) => `${m.modelId}: ${m.status}`);
+    say('models in the hello: ' + (states.length ? states.join(', ') : 'none'));
+    if (!(hello.slmConfig || []).some((m) => m.status === 'idle')) {
+      throw new Error('the node has no model ready');
+    }
+    // Give the acknowledgement a moment to reach the node before the first task.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    for (const m of jsonMessages(connection).filter((x) => x.type === 'hello_ack' && x.status)) {
+      say('readiness report: ' + (m.errorMessage || m.status));
+    }
     say('the node is ready');
 
     const downloads = hub.record.filter((r) => r.method === 'GET').length;
@@ -312,8 +321,23 @@ async function main() {
     const deviceId = registered.deviceId;
     const sealing = registered.device.sealing;
     let failed = 0;
-    for (let i = 0; i < TASKS.length; i++) {
-      const task = TASKS[i];
+    // Sealed tasks first, while sealed delivery is in force; then the registry asks the node to
+    // register again, answers without sealed delivery, and sends the plain tasks.
+    const order = TASKS.filter((t) => t.sealed).concat(TASKS.filter((t) => !t.sealed));
+    for (let i = 0; i < order.length; i++) {
+      const task = order[i];
+      if (!task.sealed && i > 0 && order[i - 1].sealed) {
+        say('the registry asks the node to register again (reregister)');
+        const before = ws.connections.length;
+        connection.ws.send(JSON.stringify({ type: 'reregister', reason: 'demo', delay_jitter_ms: 0 }));
+        connection = await within(options.readyTimeout, 'the new session', () => {
+          const c = ws.connections[ws.connections.length - 1];
+          return ws.connections.length > before && c &&
+            jsonMessages(c).some((m) => m.type === 'hello') ? c : null;
+        });
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        say('new session open');
+      }
       const model = models[task.model];
       const requestId = `demo-${i + 1}-${crypto.randomBytes(4).toString('hex')}`;
       const batch = {
