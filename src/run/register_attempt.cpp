@@ -17,6 +17,7 @@
 #include "run/run.hpp"
 #include "sealing/base64url.hpp"
 #include "sealing/identity.hpp"
+#include "status/refusal.hpp"
 #include "supervise/update_store.hpp"
 #include "trace/diagnostic_log.hpp"
 #include "trace/trace.hpp"
@@ -263,7 +264,7 @@ RegisterOutcome try_register(RunState& state) {
             refusal.unfit.push_back({u.model_id, u.reason});
         const std::string text =
             "refused: " + r->code + (r->response.rule ? " (" + *r->response.rule + ")" : "");
-        trace_line("register: " + text);
+        trace_line("register: " + text + " — " + status::explain_refusal(refusal).first);
         state.run.last_error = text;
         state.refusal = std::move(refusal);
         lifecycle::set_status_word(state.run, "refused");
