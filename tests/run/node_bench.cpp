@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
                json::array({{{"json",
                               {{"status", "ok"}, {"sessionKey", "sk-bench"},
                                {"wsUrl", "wss://registry.quillon.ai:" + std::to_string(port) + "/ws"},
-                               {"slmConfig", {cls}}, {"transport", {{"sessionHeader", true}}}}}}}),
+                               {"slmConfig", {cls}}, {"transport", {{"sessionHeader", true}}},
+                               {"configSettings",
+                                {{"native", {{"guardrails", {{"thermal", {{"enabled", false}}}}}}}}}}}}}),
                "bench");
     sim.fallback("POST", "/events", {{"status", 200}, {"json", json::object()}}, "bench");
 

@@ -136,7 +136,10 @@ TEST_F(NodeRun, RegistersLoadsItsModelsAnswersPlainAndSealedTasksAndStopsCleanly
                            {"wsUrl", "wss://registry.quillon.ai:" + std::to_string(m_port) + ws_path},
                            {"slmConfig", {cls, chat}},
                            {"sealing", {{"accepted", true}, {"suite", "hpke-p256-sha256-aes256gcm"}}},
-                           {"transport", {{"sessionHeader", true}}}}}};
+                           {"transport", {{"sessionHeader", true}}},
+                           // The heat and load guard would hold tasks back while the rest of the
+                           // test suite keeps the processors busy; the registry turns it off.
+                           {"configSettings", {{"native", {{"guardrails", {{"thermal", {{"enabled", false}}}}}}}}}}}};
     sim().script("POST", "/register", json::array({m_register_answer}), "node");
     sim().fallback("POST", "/events", {{"status", 200}, {"json", json::object()}}, "node");
 
