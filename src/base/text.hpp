@@ -54,6 +54,9 @@ void append_utf8(std::string& out, char32_t c);
 
 [[nodiscard]] bool starts_with(std::string_view s, std::string_view prefix);
 
+// The lines of a text without their '\n'; a last line without one counts, an empty text has none.
+[[nodiscard]] std::vector<std::string> split_lines(std::string_view text);
+
 // The text with its ASCII letters in lower case; every other byte unchanged.
 [[nodiscard]] std::string lowered(std::string_view s);
 // Whether `s` with its ASCII letters in lower case equals `lower`.

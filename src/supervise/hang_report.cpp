@@ -55,18 +55,6 @@ std::string with_legend_state(std::string line) {
     return line;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
 struct Reporter {
     const std::string& public_dir;
     const WatchEnv& env;
@@ -121,7 +109,7 @@ std::string kernel_messages(const Reporter& r, const std::vector<ProcessRow>& ro
         needles.push_back(fmt::format("pid {}", row.pid));
     }
     std::string kept;
-    for (const auto& line : lines_of(text)) {
+    for (const auto& line : split_lines(text)) {
         const std::string low = lowered(line);
         // The tool's own notes (it could not start, it was stopped) always stay.
         bool keep = starts_with(line, "(");
@@ -199,7 +187,7 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
         std::string body = first_line(head);
         for (const auto& row : rows) {
             const auto lines =
-                lines_of(r.ps({"-o", std::string(k_ps_columns), "-p", std::to_string(row.pid)}));
+                split_lines(r.ps({"-o", std::string(k_ps_columns), "-p", std::to_string(row.pid)}));
             body += "\n" + (lines.size() > 1 ? with_legend_state(lines[1]) : std::string("(gone)"));
         }
         report = append_report_section(std::move(report),
@@ -242,7 +230,7 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
         ours.push_back(*service_pid);
         const std::string children =
             r.run(platform::Tool::Pgrep, {"-P", std::to_string(*service_pid)}, 10);
-        for (const auto& line : lines_of(children)) {
+        for (const auto& line : split_lines(children)) {
             if (trim_text(line).empty()) continue;
             if (auto pid = parse_u32_text(line)) {
                 candidates.push_back(*pid);

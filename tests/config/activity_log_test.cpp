@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 
+#include "base/text.hpp"
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/temp_dir.hpp"
@@ -20,18 +21,6 @@ using testing::FakeClock;
 using testing::read_file;
 using testing::TempDir;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
-
 TEST(ActivityLog, RepeatsSuppressedForAMinute) {
     TempDir dir;
     FakeClock clock;
@@ -39,10 +28,10 @@ TEST(ActivityLog, RepeatsSuppressedForAMinute) {
     log.append_timestamped_line("state: serving");
     clock.advance(59s);
     log.append_timestamped_line("state: serving");
-    EXPECT_EQ(lines_of(read_file(dir / "activity.log")).size(), 1u);
+    EXPECT_EQ(split_lines(read_file(dir / "activity.log")).size(), 1u);
     clock.advance(1s);
     log.append_timestamped_line("state: serving");
-    const auto lines = lines_of(read_file(dir / "activity.log"));
+    const auto lines = split_lines(read_file(dir / "activity.log"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "2023-11-14T22:13:20Z state: serving");
     EXPECT_EQ(lines[1], "2023-11-14T22:14:20Z state: serving");
@@ -54,7 +43,7 @@ TEST(ActivityLog, DifferentTextResetsTheComparison) {
     ActivityLog log(dir / "activity.log", clock);
     for (const char* t : {"A", "B", "A"})
         log.append_timestamped_line(t);
-    EXPECT_EQ(lines_of(read_file(dir / "activity.log")).size(), 3u);
+    EXPECT_EQ(split_lines(read_file(dir / "activity.log")).size(), 3u);
 }
 
 TEST(ActivityLog, KeepsLastFiveInMemory) {
@@ -97,7 +86,7 @@ TEST(OpenAppendLog, KeepsNewestPartBehindMarker) {
     EXPECT_EQ(text.rfind(std::string(k_dropped_marker) + "\n", 0), 0u);
     EXPECT_EQ(text.substr(text.size() - 7), "newest\n");
     // Only whole lines follow the marker.
-    const auto lines = lines_of(text);
+    const auto lines = split_lines(text);
     EXPECT_EQ(lines[1].rfind("line ", 0), 0u);
     EXPECT_LT(text.size(), 200u);
 }
@@ -229,7 +218,7 @@ TEST(ActivityLog, ClockGoingBackSuppressesTheRepeat) {
     log.append_timestamped_line("state: serving");
     clock.advance(-std::chrono::minutes(5));
     log.append_timestamped_line("state: serving");
-    EXPECT_EQ(lines_of(read_file(dir / "activity.log")).size(), 1u);
+    EXPECT_EQ(split_lines(read_file(dir / "activity.log")).size(), 1u);
 }
 
 TEST(ActivityLog, RootGivesANewFileToTheServiceAccount) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "fakes/temp_dir.hpp"
 #include "records/public_status.hpp"
 #include "service/failed_start.hpp"
@@ -36,18 +37,6 @@ std::optional<passwd> service_account() {
     const passwd* pw = ::getpwnam("_quillonedge");
     if (pw == nullptr) return std::nullopt;
     return *pw;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
 }
 
 // A trace line's message: what follows "] ".
@@ -186,7 +175,7 @@ struct OpenTempDir : testing::TempDir {
 
 // The uid of a running process.
 uid_t uid_of(pid_t pid) {
-    for (const auto& line : lines_of(read_file("/proc/" + std::to_string(pid) + "/status"))) {
+    for (const auto& line : split_lines(read_file("/proc/" + std::to_string(pid) + "/status"))) {
         if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
     }
     return static_cast<uid_t>(-1);
@@ -216,7 +205,7 @@ TEST(Program, RunTracesEveryStepHandsOverAndEndsCleanlyOnSigterm) {
     ASSERT_TRUE(service.trace_has("register: failed"))
         << service.trace() << service.err();
 
-    const auto lines = lines_of(service.trace());
+    const auto lines = split_lines(service.trace());
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(std::regex_search(
         lines[0],
@@ -247,7 +236,7 @@ TEST(Program, RunTracesEveryStepHandsOverAndEndsCleanlyOnSigterm) {
     EXPECT_EQ(service.trace().find("privileges:"), std::string::npos);
 
     EXPECT_EQ(service.stop_and_wait(), 0);
-    const auto after = lines_of(service.trace());
+    const auto after = split_lines(service.trace());
     std::vector<std::string> tail;
     for (const auto& l : after)
         tail.push_back(message_of(l));
@@ -299,7 +288,7 @@ TEST(Program, ServiceWaitsForTheOperatorKeyAndGoesOnWhenItIsStored) {
               std::string::npos);
 
     EXPECT_EQ(service.stop_and_wait(), 0);
-    EXPECT_EQ(message_of(lines_of(service.trace()).back()),
+    EXPECT_EQ(message_of(split_lines(service.trace()).back()),
               "the service process ends (normal return)");
     EXPECT_FALSE(std::filesystem::exists(service.state() + "/startup-failures.json"));
 }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "config/activity_log.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_system_info.hpp"
@@ -23,18 +24,6 @@ using testing::FakeClock;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
 
 // A file of `size` bytes made of numbered lines (the last one possibly cut short).
 std::string numbered_lines(std::size_t size) {
@@ -90,7 +79,7 @@ TEST(TraceFile, MultiLineMessageKeepsOnePrefix) {
     FakeClock clock;
     TraceFile trace(dir / "trace.log", "service", clock);
     trace.append("error chain:\n  caused by this");
-    const auto lines = lines_of(read_file(dir / "trace.log"));
+    const auto lines = split_lines(read_file(dir / "trace.log"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("] error chain:"), std::string::npos);
     EXPECT_EQ(lines[1], "  caused by this");
@@ -112,7 +101,7 @@ TEST(TraceFile, CapIsCheckedBeforeEachLine) {
             EXPECT_EQ(text.size(), k_trace_cap);
             EXPECT_EQ(text.find(k_dropped_marker), std::string::npos);
         } else {
-            const auto lines = lines_of(text);
+            const auto lines = split_lines(text);
             EXPECT_EQ(lines.front(), k_dropped_marker);
             // What follows the marker starts at a line start of the old content.
             EXPECT_EQ(lines[1].rfind("old line ", 0), 0u);
@@ -238,7 +227,7 @@ TEST(TraceFile, ManyWritersNeverInterleaveAndTheCapKeepsTheNewest) {
     EXPECT_LE(text.size(), k_trace_cap);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
-    const auto lines = lines_of(text);
+    const auto lines = split_lines(text);
     ASSERT_EQ(lines.front(), k_dropped_marker);
     const std::regex well_formed(
         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(service|probe) \d+ (w\d|main)\] )"
@@ -297,7 +286,7 @@ TEST(ProcessTrace, HeaderTellsHowOldThePreviousLineIs) {
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         }
         ASSERT_EQ(run_helper({"write", path, "trial", "t", "1", "0", "0"}), 0);
-        const auto lines = lines_of(read_file(path));
+        const auto lines = split_lines(read_file(path));
         const std::string header = lines.back();
         EXPECT_NE(header.find(" [trial "), std::string::npos) << header;
         EXPECT_NE(header.find("] ==== trial process starts: version 0.7.5, pid "),

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "base/text.hpp"
 #include "cli/dev_infer.hpp"
 #include "onnx_fixture.hpp"
 #include "records/json/writer.hpp"
@@ -35,18 +36,6 @@ Ran dev_infer(const std::vector<std::string>& args, std::string_view stdin_text,
             read_file(dir / "err.txt")};
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
-
 TEST(DevInfer, RunsEachBundleAndPrintsTheLoadAndThreeRuns) {
     struct Case {
         std::vector<std::string> args;
@@ -70,7 +59,7 @@ TEST(DevInfer, RunsEachBundleAndPrintsTheLoadAndThreeRuns) {
     for (const Case& c : cases) {
         const Ran r = dev_infer(c.args, "  This movie was wonderful and I loved it\n");
         ASSERT_EQ(r.status, 0) << c.runner << r.err;
-        const auto lines = lines_of(r.out);
+        const auto lines = split_lines(r.out);
         ASSERT_EQ(lines.size(), 4u) << r.out;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[0], m, load_line)) << lines[0];
