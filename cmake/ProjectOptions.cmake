@@ -9,6 +9,14 @@ if(QUIL_CCACHE)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${QUIL_CCACHE})
 endif()
 
+# Linking the sanitized test programs is most of a clean build's time with the default linker;
+# lld does the same links several times faster.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QUIL_HAVE_LLD)
+if(QUIL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 add_library(quil_options INTERFACE)
 target_compile_options(quil_options INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused

@@ -24,7 +24,7 @@ say() { printf 'setup: %s\n' "$*"; }
 
 # ---- Debian packages -------------------------------------------------------------------------
 packages=(
-    build-essential cmake ninja-build ccache pkg-config git ca-certificates curl xz-utils
+    build-essential cmake ninja-build ccache lld pkg-config git ca-certificates curl xz-utils
     libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev
     libcli11-dev libspdlog-dev libfmt-dev libplist-dev libpugixml-dev uuid-dev libexpected-dev
     libgtest-dev libgmock-dev libbenchmark-dev

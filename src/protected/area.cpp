@@ -349,7 +349,11 @@ void protected_area_thread(std::shared_ptr<RequestQueue<ProtectedRequest>> queue
             std::visit([&](auto& r) { handle(*state, r); }, *request);
         }
         state->snapshot = std::make_shared<const PoolSnapshot>();
-        engine::unload_all(state->host);
+        // The stop sequence has normally unloaded everything already; this thread is detached, so
+        // a second "nothing is loaded" line could land after the process's own last trace line.
+        if (!state->host.engines.empty() || !state->host.pools.empty()) {
+            engine::unload_all(state->host);
+        }
     } catch (const std::exception& e) {
         // The area cannot go on: every waiting and later caller sees it gone.
         state->log->warn("protected area ended after a failure", {{"error", e.what()}});

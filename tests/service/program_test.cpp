@@ -45,6 +45,17 @@ std::string message_of(const std::string& line) {
     return at == std::string::npos ? line : line.substr(at + 2);
 }
 
+// The last message the process itself wrote: the liveness thread watches until the very end, so
+// its periodic memory line may follow the process's last word.
+std::string last_message(const std::string& trace) {
+    const auto lines = split_lines(trace);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string message = message_of(*it);
+        if (!message.starts_with("memory [periodic]")) return message;
+    }
+    return {};
+}
+
 // One run of the program in a data folder of its own.
 class Service {
   public:
@@ -253,7 +264,7 @@ TEST(Program, RunTracesEveryStepHandsOverAndEndsCleanlyOnSigterm) {
             ++from;
         EXPECT_LT(from, tail.size()) << c;
     }
-    EXPECT_EQ(tail.back(), "the service process ends (normal return)");
+    EXPECT_EQ(last_message(service.trace()), "the service process ends (normal return)");
 }
 
 TEST(Program, ServiceWaitsForTheOperatorKeyAndGoesOnWhenItIsStored) {
@@ -288,8 +299,7 @@ TEST(Program, ServiceWaitsForTheOperatorKeyAndGoesOnWhenItIsStored) {
               std::string::npos);
 
     EXPECT_EQ(service.stop_and_wait(), 0);
-    EXPECT_EQ(message_of(split_lines(service.trace()).back()),
-              "the service process ends (normal return)");
+    EXPECT_EQ(last_message(service.trace()), "the service process ends (normal return)");
     EXPECT_FALSE(std::filesystem::exists(service.state() + "/startup-failures.json"));
 }
 
