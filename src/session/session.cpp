@@ -215,6 +215,10 @@ asio::awaitable<beast::error_code> open_websocket(Conn& conn, const ConnectReque
     if (ec) co_return ec;
     (void)co_await beast::get_lowest_layer(ws).async_connect(endpoints, nothrow(ec));
     if (ec) co_return ec;
+    // Replies are small frames written one at a time: Nagle's algorithm would hold one back
+    // until the previous frame's acknowledgement comes in.
+    beast::error_code nodelay_ec;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
     if constexpr (std::is_same_v<Conn, TlsConnection>) {
         SSL* ssl_handle = ws.next_layer().native_handle();
         if (request.address.ip_literal) {

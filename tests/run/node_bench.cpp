@@ -3,16 +3,19 @@
 //   start-up to ready: from starting the program to its hello on the session (registration,
 //     download of the generated models from the hub, load, start-up test);
 //   round trip: a plain one-request classification batch sent by the simulator until the reply
-//     arrives there, against the engine's own processing time that the reply carries.
-// Both sides of the round trip are read from one run; the simulator's clock has whole
-// milliseconds, so figures below a millisecond are at its resolution.
-//   build-release/tests/run_node_bench [rounds]
+//     arrives there, against the same classification on the engine alone (the same bundle and
+//     thread count, loaded in this process), the two sides alternating round by round.
+// The simulator times the frame's sending and the reply's arrival itself, so its control channel
+// is not counted.
+//   build-release/tests/run_node_bench [rounds [threads]]
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "../fakes/temp_dir.hpp"
 #include "../registry/pinned_world.hpp"
+#include "engine/onnx/bundle.hpp"
+#include "engine/onnx/runtime.hpp"
 #include "models/model_files.hpp"
 #include "node_world.hpp"
 
@@ -31,6 +34,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     const std::string why = PinnedWorld::ready();
     if (!why.empty()) {
         std::fprintf(stderr, "cannot run here: %s\n", why.c_str());
@@ -70,7 +74,8 @@ int main(int argc, char** argv) {
     quil::testing::TempDir data;
     const auto t0 = std::chrono::steady_clock::now();
     Node program(data.path(), {"QUIL_DATA_DIR=" + data.path(), "QUIL_OPERATOR_KEY=" + std::string(k_operator_key),
-                               "QUIL_ENV=production", "QUIL_REGISTRY_URL=" + base, "QUIL_LOCAL_API=false"});
+                               "QUIL_ENV=production", "QUIL_REGISTRY_URL=" + base, "QUIL_LOCAL_API=false",
+                               "QUIL_MAX_PARALLEL_TASKS=" + std::to_string(threads)});
     const auto wait = [&](const std::string& type, int count) {
         for (int i = 0; i < 60; ++i) {
             const json r = sim.command({{"op", "ws_wait"}, {"server", "bench"}, {"type", type},
@@ -87,6 +92,32 @@ int main(int argc, char** argv) {
     // The acknowledgement travels after the hello; give it a moment before the first task.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+    // The engine alone: the same bundle, kind and thread count as the node's.
+    {
+        const std::filesystem::path rt = std::filesystem::temp_directory_path() / "quil-node-bench-runtime";
+        std::filesystem::create_directories(rt / "cpu");
+        std::error_code ec;
+        std::filesystem::create_symlink(QUIL_ORT_LIBRARY, rt / "cpu/libonnxruntime.so", ec);
+        if (auto r = quil::onnx::load_onnx_runtime(rt, quil::onnx::RuntimeVariant::Cpu); !r) {
+            std::fprintf(stderr, "%s\n", r.error().chain_text().c_str());
+            return 1;
+        }
+    }
+    quil::records::ModelSpec spec;
+    spec.key = "cls@1";
+    spec.dir = folder;
+    spec.task_type = "iab_classify";
+    spec.files = {"config.json", "tokenizer.json", "tokenizer_config.json", "onnx/model.onnx"};
+    auto alone = quil::onnx::load_onnx_bundle(spec, quil::engine::EngineKind::SequenceClassification,
+                                              quil::records::Accelerator::cpu(),
+                                              static_cast<std::uint64_t>(threads));
+    if (!alone) {
+        std::fprintf(stderr, "%s\n", alone.error().chain_text().c_str());
+        return 1;
+    }
+    quil::engine::TextInput alone_input;
+    alone_input.text = "a fine day for a walk in the park";
+
     std::vector<double> round_trip;
     std::vector<double> engine;
     const int warm = 10;
@@ -95,34 +126,38 @@ int main(int argc, char** argv) {
         const json batch = {{"sessionKey", "sk-bench"},
                             {"requests", {{{"requestId", id}, {"modelId", "cls"},
                                            {"input", {{"text", "a fine day for a walk in the park"}}}}}}};
-        const auto sent = std::chrono::system_clock::now();
-        sim.command({{"op", "ws_send"}, {"server", "bench"}, {"text", batch.dump()}});
+        const json sent = sim.command({{"op", "ws_send"}, {"server", "bench"}, {"text", batch.dump()}});
         if (!wait("reply", i + 1)) {
             std::fprintf(stderr, "no reply to %s\n", id.c_str());
             return 1;
         }
+        const auto a0 = std::chrono::steady_clock::now();
+        if (auto r = (*alone)->run_with_usage(alone_input, nullptr); !r) {
+            std::fprintf(stderr, "engine alone: %s\n", r.error().message.c_str());
+            return 1;
+        }
+        const double alone_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a0).count();
         if (i < warm) continue;
         const json record = sim.command({{"op", "ws_record"}, {"server", "bench"}});
         const auto& conn = record["connections"].back();
         const std::size_t last = conn["messages"].size() - 1;
         const json reply = json::parse(conn["messages"][last].get<std::string>());
         const double at_ms = conn["at"][last].get<double>();
-        const double sent_ms =
-            std::chrono::duration<double, std::milli>(sent.time_since_epoch()).count();
-        round_trip.push_back(at_ms - sent_ms);
-        engine.push_back(reply["requests"][0]["metadata"]["processingTime"].get<double>());
+        round_trip.push_back(at_ms - sent["sent_at"].get<double>());
+        engine.push_back(alone_ms);
     }
     const int status = program.stop(std::chrono::seconds(60));
     std::printf("start-up to ready (registration, download, load, hello): %.2f s\n", ready_s);
     std::printf("round trip through simulator -> session -> protected area -> engine -> reply, %d rounds:\n",
                 rounds);
-    std::printf("  round trip p50 %.1f ms, p99 %.1f ms\n", percentile(round_trip, 0.5),
+    std::printf("  round trip p50 %.2f ms, p99 %.2f ms\n", percentile(round_trip, 0.5),
                 percentile(round_trip, 0.99));
-    std::printf("  engine's own time p50 %.1f ms, p99 %.1f ms\n", percentile(engine, 0.5),
+    std::printf("  engine alone (%d thread(s)) p50 %.2f ms, p99 %.2f ms\n", threads, percentile(engine, 0.5),
                 percentile(engine, 0.99));
     std::vector<double> added;
     for (std::size_t i = 0; i < round_trip.size(); ++i) added.push_back(round_trip[i] - engine[i]);
-    std::printf("  added p50 %.1f ms, p99 %.1f ms (includes the simulator's own control channel)\n",
+    std::printf("  added p50 %.2f ms, p99 %.2f ms\n",
                 percentile(added, 0.5), percentile(added, 0.99));
     std::printf("program stopped with status %d\n", status);
     return 0;

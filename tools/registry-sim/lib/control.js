@@ -19,7 +19,7 @@
 //             hello: mode "match" (its deviceId and sessionKey), "bare" (neither), "empty" (both
 //             ""), "mismatch_device", "mismatch_key", "custom" (the given frame) or "none"; after
 //             delay_ms, "repeat" times, then the texts of "then"
-//   ws_send   {server, text | binary (base64), repeat?, connection?}  sends a frame (to the
+//   ws_send   {server, text | binary (base64), repeat?, connection?} -> {sent_at}  sends a frame (to the
 //             newest connection by default); with repeat, "{i}" in the text counts from 0
 //   ws_send_oversize {server, size, binary?, connection?}  one message of `size` bytes
 //   ws_close  {server, code?, reason?, connection?}; ws_close_bare {server, connection?} sends a
@@ -108,8 +108,7 @@ class Simulator {
         this.server(cmd.server).websocket().accept(cmd.path, cmd.send_on_open || [], cmd.ack);
         return {};
       case 'ws_send':
-        this.server(cmd.server).websocket().send(cmd);
-        return {};
+        return this.server(cmd.server).websocket().send(cmd);
       case 'ws_send_oversize':
         this.server(cmd.server).websocket().sendOversize(cmd);
         return {};

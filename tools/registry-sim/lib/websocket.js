@@ -5,6 +5,9 @@
 
 const { WebSocketServer } = require('ws');
 
+// Milliseconds since the epoch with a fraction: round trips on loopback are below a millisecond.
+const preciseNow = () => performance.timeOrigin + performance.now();
+
 // The hello_ack a script asks for, given the hello the node sent.
 function ackFor(mode, hello, script) {
   switch (mode) {
@@ -60,7 +63,7 @@ class WebSocketSide {
       ws.on('message', (data, isBinary) => {
         const text = isBinary ? { binary: data.toString('base64') } : data.toString('utf8');
         entry.messages.push(text);
-        entry.at.push(Date.now());
+        entry.at.push(preciseNow());
         if (script.ack && typeof text === 'string') this.maybeAck(entry, text, script.ack);
         this.poke();
       });
@@ -101,9 +104,11 @@ class WebSocketSide {
 
   // {text} or {binary: base64}; "repeat" sends it that many times, with "{i}" in a text replaced
   // by the count from 0.
+  // Answers the moment the first frame was handed to the socket.
   send(cmd) {
     const c = this.pick(cmd.connection);
     const count = cmd.repeat || 1;
+    const sentAt = preciseNow();
     for (let i = 0; i < count; i++) {
       if (cmd.binary !== undefined) {
         c.ws.send(Buffer.from(cmd.binary, 'base64'), { binary: true });
@@ -111,6 +116,7 @@ class WebSocketSide {
         c.ws.send(count > 1 ? cmd.text.split('{i}').join(String(i)) : cmd.text);
       }
     }
+    return { sent_at: sentAt };
   }
 
   // A message of `size` bytes: a JSON object padded with blanks, so only its size is wrong.
