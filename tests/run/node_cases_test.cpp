@@ -1,0 +1,333 @@
+// The real program against the registry simulator where things are less plain: several tasks at
+// once measured at start-up and offered to the registry, a model whose loading takes the process
+// down, and registries and assignments that are wrong in one way or another.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "node_fixture.hpp"
+
+namespace quil::run {
+namespace {
+
+using namespace quil::run::testing;
+using namespace std::chrono_literals;
+
+// The heat and load guard would hold tasks back while the rest of the suite keeps the processors
+// busy, so the registry turns it off; reconnects come after a fixed 1.5 s.
+json guard_off_settings(json guardrails = json::object()) {
+    guardrails["thermal"] = {{"enabled", false}};
+    return {{"native",
+             {{"guardrails", guardrails},
+              {"connection",
+               {{"reconnect", {{"strategy", "fixed"}, {"initial_delay_ms", 1500}, {"jitter_ms", 0}}}}}}}};
+}
+
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return done();
+}
+
+json task_frame(const std::string& session_key, const std::string& request_id,
+                const std::string& model_id, const std::string& text) {
+    return {{"type", "task"},
+            {"sessionKey", session_key},
+            {"requests", {{{"requestId", request_id}, {"modelId", model_id}, {"input", {{"text", text}}}}}}};
+}
+
+json model_in(const json& list, const std::string& id) {
+    if (!list.is_array()) return nullptr;
+    for (const auto& m : list) {
+        if (m.value("modelId", "") == id) return m;
+    }
+    return nullptr;
+}
+
+class NodeCases : public NodeWorld {
+  protected:
+    void SetUp() override {
+        NodeWorld::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_FALSE(models_root().empty());
+        sim().command({{"op", "ws_accept"}, {"server", k_server}, {"path", "/ws/node"}, {"ack", {{"mode", "match"}}}});
+    }
+
+    static std::size_t connections() {
+        return sim().command({{"op", "ws_record"}, {"server", k_server}})["connections"].size();
+    }
+
+    // One task on the newest connection, and its reply (null when none came).
+    static json ask(const std::string& session_key, const std::string& request_id,
+                    const std::string& model_id) {
+        sim().command({{"op", "ws_send"},
+                       {"server", k_server},
+                       {"text", task_frame(session_key, request_id, model_id, "a fine day for a walk").dump()}});
+        json reply = nullptr;
+        wait_until([&] {
+            auto answers = replies_of_newest();
+            if (!answers.count(request_id)) return false;
+            reply = answers[request_id];
+            return true;
+        }, 60s, 50ms);
+        return reply;
+    }
+};
+
+TEST_F(NodeCases, MeasuresHowManyTasksFitAtOnceOffersThemAndAnswersThemTogether) {
+    const json settings =
+        guard_off_settings({{"concurrency", {{"enabled", true}, {"max_slowdown", 10}}}});
+    sim().script("POST", "/register", json::array({accepted("sk-c", {classifier("cls")}, settings)}), k_server);
+    Node program(m_data.path(), program_env());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(wait_for("hello", 1, 240s)) << output() << trace();
+
+    // The hello offers what the start-up test measured.
+    const json hello = newest_frame("hello");
+    ASSERT_TRUE(hello.is_object() && hello.contains("concurrency")) << hello.dump();
+    const auto slots = hello["concurrency"].value("slots", 0u);
+    EXPECT_GE(slots, 1u) << hello.dump();
+    // Half the logical cores may run tasks; with four or more there is room for two at once.
+    if (std::thread::hardware_concurrency() >= 4) EXPECT_GE(slots, 2u) << trace();
+    EXPECT_TRUE(hello["concurrency"].contains("msPerWork")) << hello.dump();
+    const std::string log = trace();
+    EXPECT_NE(log.find("model cls@1: start-up test: "), std::string::npos) << log;
+    EXPECT_NE(log.find("hello: several tasks at once: " + std::to_string(slots) + " slot(s)"),
+              std::string::npos)
+        << log;
+
+    // As many tasks as it offered, sent at once: every one is taken and answered.
+    sim().command({{"op", "ws_send"},
+                   {"server", k_server},
+                   {"repeat", slots},
+                   {"text", task_frame("sk-c", "t-{i}", "cls", "words number {i}").dump()}});
+    ASSERT_TRUE(wait_for("reply", static_cast<int>(slots), 120s)) << trace();
+    const auto answers = replies_of_newest();
+    for (unsigned i = 0; i < slots; ++i) {
+        const std::string id = "t-" + std::to_string(i);
+        ASSERT_TRUE(answers.count(id)) << id;
+        EXPECT_FALSE(answers.at(id).value("error", true)) << answers.at(id).dump();
+    }
+
+    EXPECT_EQ(program.stop(60s), 0) << output();
+    bool reported = false;
+    for (const auto& e : events()) {
+        if (e.value("type", "") != "model.concurrency_tested") continue;
+        reported = true;
+        EXPECT_EQ(e.value("code", ""), "ok") << e.dump();
+        EXPECT_EQ(e["data"].value("slots", 0u), slots) << e.dump();
+    }
+    EXPECT_TRUE(reported);
+}
+
+// The ledger says the model is being loaded into the process right now.
+bool loading(const json& ledger, const std::string& key) {
+    if (!ledger.is_object() || !ledger.contains("phase") || !ledger["phase"].is_object()) return false;
+    const json& marker = ledger["phase"];
+    std::string phase = marker.value("phase", "");
+    for (auto& c : phase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return phase == "loading" && marker.value("model", "") == key;
+}
+
+TEST_F(NodeCases, AModelThatKillsTheProcessTwiceWhileLoadingIsBlockedAndTheRegistryIsTold) {
+    sim().fallback("POST", "/register", accepted("sk-k", {classifier("cls")}, guard_off_settings()), k_server);
+
+    // The process dies while the model is in its load: stopped the moment the ledger says so,
+    // checked again while it cannot move, and killed.
+    for (int round = 1; round <= 2; ++round) {
+        Node program(m_data.path(), program_env());
+        ASSERT_TRUE(program.started());
+        bool killed = false;
+        wait_until([&] {
+            if (!program.running()) return true;
+            if (!loading(ledger(), "cls@1")) return false;
+            ::kill(program.pid(), SIGSTOP);
+            if (loading(ledger(), "cls@1")) {
+                program.kill_now();
+                killed = true;
+                return true;
+            }
+            ::kill(program.pid(), SIGCONT);
+            return false;
+        }, 240s, 1ms);
+        ASSERT_TRUE(killed) << "round " << round << ": the load was not caught\n" << output() << trace();
+    }
+
+    Node program(m_data.path(), program_env());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(wait_for("hello", 1, 240s)) << output() << trace();
+    const std::vector<json> bodies = registrations();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_FALSE(model_in(bodies[1]["unfitModels"], "cls").is_object()) << "one crash is no block";
+    const json unfit = model_in(bodies[2]["unfitModels"], "cls");
+    ASSERT_TRUE(unfit.is_object()) << bodies[2].dump();
+    EXPECT_EQ(unfit.value("modelVersion", ""), "1");
+    EXPECT_EQ(unfit.value("reason", ""), "crashed");
+
+    // The hello, the status file and the trace say the model is held back, and why.
+    EXPECT_EQ(model_in(newest_frame("hello")["slmConfig"], "cls").value("status", ""), "error");
+    ASSERT_TRUE(wait_until([&] {
+        return model_in(status()["models"], "cls").value("failure", "") == "model_blocklisted";
+    }, 10s)) << status().dump();
+    const std::string log = trace();
+    EXPECT_NE(log.find("previous run: did not stop cleanly; its last step was Loading of cls@1"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(ledger()["model_blocks"].contains("cls@1")) << ledger().dump();
+
+    EXPECT_EQ(program.stop(60s), 0) << output();
+    int crashes = 0;
+    bool blocked_event = false;
+    for (const auto& e : events()) {
+        if (e.value("type", "") == "sdk.crash_detected") ++crashes;
+        if (e.value("type", "") == "guardrail.model_blocklisted") blocked_event = true;
+    }
+    EXPECT_GE(crashes, 1);
+    EXPECT_TRUE(blocked_event);
+}
+
+
+// One node, one registry that goes wrong in turn. Each case scripts the answers to the next
+// registration, asks the node to register again, and looks at what the node made of them: it
+// goes on serving what it can (the classifier every case leaves alone) and says why in the
+// status file and the trace.
+struct BadInput {
+    std::string name;
+    std::function<json(const std::string& session_key)> answers;
+    bool connects;  // whether a session follows, on which the classifier answers
+    std::function<bool(const json& status)> status_says;  // seen at some moment
+    std::string trace_says;
+    std::function<void()> more = [] {};
+};
+
+TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
+    const json cls = classifier("cls");
+    const json settings = guard_off_settings();
+    const auto answer = [&](const std::string& key, json models) {
+        return accepted(key, std::move(models), settings);
+    };
+    sim().script("POST", "/register", json::array({answer("sk-0", {cls})}), k_server);
+    Node program(m_data.path(), program_env());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(wait_for("hello", 1, 240s)) << output() << trace();
+
+    json traversal = classifier("trav");
+    traversal["requiredFiles"][0]["name"] = "../../escaped.json";
+    json slow_chat = chat_model("slowchat");
+    slow_chat["sampleLatencyBudgetMs"] = 1;
+    const auto failure_of = [](const json& status, const std::string& id) {
+        return model_in(status["models"], id).value("failure", "");
+    };
+    const auto hello_status = [](const std::string& id) {
+        return model_in(newest_frame("hello")["slmConfig"], id).value("status", "");
+    };
+
+    const std::vector<BadInput> cases = {
+        {"a registry that answers slowly",
+         [&](const std::string& key) {
+             json slow = answer(key, {cls});
+             slow["delayMs"] = 2000;
+             return json::array({slow});
+         },
+         true, [](const json& s) { return s.value("status", "") == "registering"; },
+         "register: accepted, 1 model(s) assigned after ",
+         [&] {
+             const std::string log = trace();
+             const std::string line = "register: accepted, 1 model(s) assigned after ";
+             const auto at = log.rfind(line);
+             ASSERT_NE(at, std::string::npos);
+             EXPECT_GE(std::stol(log.substr(at + line.size())), 2000) << log.substr(at);
+         }},
+        {"a registry that closes the connection mid-answer",
+         [&](const std::string& key) {
+             json cut = answer(key, {cls});
+             cut["cutAfter"] = 40;
+             return json::array({cut, answer(key, {cls})});
+         },
+         true,
+         [](const json& s) {
+             return s.value("status", "") == "offline" &&
+                    s.value("lastError", "").find("register request failed") != std::string::npos;
+         },
+         "-> offline (register request failed"},
+        {"a model whose file name climbs out of its folder",
+         [&](const std::string& key) { return json::array({answer(key, {cls, traversal})}); }, true,
+         [&](const json& s) { return failure_of(s, "trav") == "path_traversal"; },
+         "model trav@1: files not usable (path_traversal)",
+         [&] {
+             EXPECT_EQ(hello_status("trav"), "error");
+             EXPECT_FALSE(std::filesystem::exists(m_data.path() + "/escaped.json"));
+             EXPECT_FALSE(std::filesystem::exists(m_data.path() + "/models/escaped.json"));
+         }},
+        {"a model slower than its sample budget",
+         [&](const std::string& key) { return json::array({answer(key, {cls, slow_chat})}); }, true,
+         [&](const json& s) { return failure_of(s, "slowchat") == "sample_too_slow"; },
+         "model slowchat@1: load into this process done", [&] {
+             EXPECT_EQ(hello_status("slowchat"), "error");
+             EXPECT_NE(read_text(m_data.path() + "/public/activity.log").find("slowchat answered the warm-up in "),
+                       std::string::npos);
+         }},
+        {"plain ws to a host that is not this machine",
+         [&](const std::string& key) {
+             // .invalid never resolves; the node must not even try.
+             json plain = answer(key, {cls});
+             plain["json"]["wsUrl"] = "ws://registry-node-test.invalid/ws/node";
+             return json::array({plain});
+         },
+         false,
+         [](const json& s) {
+             return s.value("status", "") == "refused" &&
+                    s.value("lastError", "").find("plain ws") != std::string::npos;
+         },
+         "-> refused (the registry's WebSocket address is not used: refused WebSocket URL: plain ws"},
+    };
+
+    int round = 0;
+    std::string key = "sk-0";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = connections();
+        key = "sk-" + std::to_string(++round);
+        sim().script("POST", "/register", c.answers(key), k_server);
+
+        // The status file is watched from the moment the node is asked to register again.
+        std::atomic<bool> watching{true};
+        std::atomic<bool> said{false};
+        std::thread watcher([&] {
+            while (watching && !said) {
+                if (c.status_says(status())) said = true;
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        sim().command({{"op", "ws_send"},
+                       {"server", k_server},
+                       {"text", json{{"type", "reregister"}, {"delay_jitter_ms", 0}}.dump()}});
+        if (c.connects) {
+            EXPECT_TRUE(wait_for_connections(before + 1, 120s) && wait_for("hello", 1, 120s)) << trace();
+            const json reply = ask(key, "r-" + std::to_string(round), "cls");
+            EXPECT_TRUE(reply.is_object() && !reply.value("error", true)) << reply.dump() << trace();
+        }
+        EXPECT_TRUE(wait_until([&] { return said.load(); }, 120s)) << status().dump();
+        watching = false;
+        watcher.join();
+        EXPECT_NE(trace().find(c.trace_says), std::string::npos) << trace();
+        if (!c.connects) EXPECT_EQ(connections(), before);
+        c.more();
+    }
+
+    EXPECT_EQ(program.stop(60s), 0) << output();
+    EXPECT_EQ(ledger().value("clean_shutdown", ""), "host_stop");
+}
+
+}  // namespace
+}  // namespace quil::run
