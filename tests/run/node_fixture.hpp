@@ -170,12 +170,22 @@ class NodeWorld : public ::testing::Test {
         return nullptr;
     }
 
+    // A JSON file of the node's as an object; an empty one while it is missing or half there.
+    static json object_in(const std::string& path) {
+        json j = json::parse(read_text(path), nullptr, false);
+        return j.is_object() ? j : json::object();
+    }
+
     std::string trace() const { return read_text(m_data.path() + "/public/trace.log"); }
+    // The service's whole status file (the public one leaves out the models' failures).
     json status() const {
-        return json::parse(read_text(m_data.path() + "/public/status.json"), nullptr, false);
+        return object_in(m_data.path() + "/state/status.json");
+    }
+    json public_status() const {
+        return object_in(m_data.path() + "/public/status.json");
     }
     json ledger() const {
-        return json::parse(read_text(m_data.path() + "/state/init-state.json"), nullptr, false);
+        return object_in(m_data.path() + "/state/init-state.json");
     }
     std::string output() const { return read_text(m_data.path() + "/program.out"); }
 
