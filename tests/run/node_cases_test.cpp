@@ -47,6 +47,12 @@ json task_frame(const std::string& session_key, const std::string& request_id,
             {"requests", {{{"requestId", request_id}, {"modelId", model_id}, {"input", {{"text", text}}}}}}};
 }
 
+// A text member, or "" when it is missing or null (status files write null for "none").
+std::string text_at(const json& object, const std::string& key) {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
+    return object[key].get<std::string>();
+}
+
 // The entry of a list of models with that modelId; an empty object when there is none.
 json model_in(const json& list, const std::string& id) {
     if (list.is_array()) {
@@ -149,9 +155,9 @@ bool loading(const json& ledger, const std::string& key, std::int64_t since) {
     if (!ledger.is_object() || !ledger.contains("phase") || !ledger["phase"].is_object()) return false;
     const json& marker = ledger["phase"];
     if (marker.value("at", std::int64_t{0}) < since) return false;
-    std::string phase = marker.value("phase", "");
+    std::string phase = text_at(marker, "phase");
     for (auto& c : phase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return phase == "loading" && marker.value("model", "") == key;
+    return phase == "loading" && text_at(marker, "model") == key;
 }
 
 TEST_F(NodeCases, AModelThatKillsTheProcessTwiceWhileLoadingIsBlockedAndTheRegistryIsTold) {
@@ -193,13 +199,14 @@ TEST_F(NodeCases, AModelThatKillsTheProcessTwiceWhileLoadingIsBlockedAndTheRegis
     // The hello, the status file and the trace say the model is held back, and why.
     EXPECT_EQ(model_in(newest_frame("hello")["slmConfig"], "cls").value("status", ""), "error");
     ASSERT_TRUE(wait_until([&] {
-        return model_in(status()["models"], "cls").value("failure", "") == "model_blocklisted";
+        return text_at(model_in(status()["models"], "cls"), "failure") == "model_blocklisted";
     }, 10s)) << status().dump();
     EXPECT_FALSE(model_in(public_status()["blockedModels"], "cls@1").empty()) << public_status().dump();
     const std::string log = trace();
     EXPECT_NE(log.find("previous run: did not stop cleanly; its last step was Loading of cls@1"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("model cls@1: not prepared (model_blocklisted)"), std::string::npos) << log;
     EXPECT_TRUE(ledger()["model_blocks"].contains("cls@1")) << ledger().dump();
 
     EXPECT_EQ(program.stop(60s), 0) << output();
@@ -240,10 +247,22 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
 
     json traversal = classifier("trav");
     traversal["requiredFiles"][0]["name"] = "../../escaped.json";
-    json slow_chat = chat_model("slowchat");
-    slow_chat["sampleLatencyBudgetMs"] = 1;
+    // A warm-up of a few hundred words takes the classifier more than a millisecond.
+    json slow = classifier("slowcls");
+    slow["sampleLatencyBudgetMs"] = 1;
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "a fine day for a walk in the hills ";
+    slow["sample"] = {{"text", words}};
+    // An assignment of a hundred: the classifier, and 99 that no engine here serves.
+    json hundred = json::array({cls});
+    for (int i = 1; i < 100; ++i) {
+        json m = cls;
+        m["modelId"] = "odd" + std::to_string(i);
+        m["inferenceFramework"] = "tflite";
+        hundred.push_back(m);
+    }
     const auto failure_of = [](const json& status, const std::string& id) {
-        return model_in(status["models"], id).value("failure", "");
+        return text_at(model_in(status["models"], id), "failure");
     };
     const auto hello_status = [](const std::string& id) {
         return model_in(newest_frame("hello")["slmConfig"], id).value("status", "");
@@ -256,7 +275,7 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
              slow["delayMs"] = 2000;
              return json::array({slow});
          },
-         true, [](const json& s) { return s.value("state", "") == "registering"; },
+         true, [](const json& s) { return text_at(s, "state") == "registering"; },
          "register: accepted, 1 model(s) assigned after ",
          [&] {
              const std::string log = trace();
@@ -273,8 +292,8 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
          },
          true,
          [](const json& s) {
-             return s.value("state", "") == "offline" &&
-                    s.value("lastError", "").find("register request failed") != std::string::npos;
+             return text_at(s, "state") == "offline" &&
+                    text_at(s, "lastError").find("register request failed") != std::string::npos;
          },
          "-> offline (register request failed"},
         {"a model whose file name climbs out of its folder",
@@ -287,10 +306,20 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
              EXPECT_FALSE(std::filesystem::exists(m_data.path() + "/models/escaped.json"));
          }},
         {"a model slower than its sample budget",
-         [&](const std::string& key) { return json::array({answer(key, json::array({cls, slow_chat}))}); }, true,
-         [&](const json& s) { return failure_of(s, "slowchat") == "sample_too_slow"; },
-         "model slowchat@1: load into this process done", [&] {
-             EXPECT_EQ(hello_status("slowchat"), "error");
+         [&](const std::string& key) { return json::array({answer(key, json::array({cls, slow}))}); }, true,
+         [&](const json& s) { return failure_of(s, "slowcls") == "sample_too_slow"; },
+         "model slowcls@1: load into this process done", [&] { EXPECT_EQ(hello_status("slowcls"), "error"); }},
+        {"an assignment of a hundred models",
+         [&](const std::string& key) { return json::array({answer(key, hundred)}); }, true,
+         [&](const json& s) {
+             return s["models"].size() == 100 && failure_of(s, "odd99") == "no_adapter_factory";
+         },
+         "model odd99@1: not prepared (no_adapter_factory)",
+         [&] {
+             const json hello = newest_frame("hello");
+             EXPECT_EQ(hello["slmConfig"].size(), 100u);
+             EXPECT_EQ(hello_status("cls"), "idle");
+             EXPECT_EQ(hello_status("odd50"), "error");
          }},
         {"plain ws to a host that is not this machine",
          [&](const std::string& key) {
@@ -301,8 +330,8 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
          },
          false,
          [](const json& s) {
-             return s.value("state", "") == "refused" &&
-                    s.value("lastError", "").find("plain ws") != std::string::npos;
+             return text_at(s, "state") == "refused" &&
+                    text_at(s, "lastError").find("plain ws") != std::string::npos;
          },
          "-> refused (the registry's WebSocket address is not used: refused WebSocket URL: plain ws"},
     };
@@ -340,8 +369,14 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
         c.more();
     }
 
+    // The registration after them tells the registry which models cannot run here, and why.
+    json last = registrations().back();
+    EXPECT_EQ(model_in(last["unfitModels"], "trav").value("reason", ""), "path_traversal");
+    EXPECT_EQ(model_in(last["unfitModels"], "slowcls").value("reason", ""), "sample_too_slow");
+    EXPECT_EQ(model_in(last["unfitModels"], "odd42").value("reason", ""), "no_adapter_factory");
+
     EXPECT_EQ(program.stop(60s), 0) << output();
-    EXPECT_EQ(ledger().value("clean_shutdown", ""), "host_stop");
+    EXPECT_EQ(text_at(ledger(), "clean_shutdown"), "host_stop");
 }
 
 }  // namespace
