@@ -271,9 +271,9 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
     const std::vector<BadInput> cases = {
         {"a registry that answers slowly",
          [&](const std::string& key) {
-             json slow = answer(key, json::array({cls}));
-             slow["delayMs"] = 2000;
-             return json::array({slow});
+             json delayed = answer(key, json::array({cls}));
+             delayed["delayMs"] = 2000;
+             return json::array({delayed});
          },
          true, [](const json& s) { return text_at(s, "state") == "registering"; },
          "register: accepted, 1 model(s) assigned after ",
@@ -365,7 +365,9 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
         watching = false;
         watcher.join();
         EXPECT_NE(trace().find(c.trace_says), std::string::npos) << trace();
-        if (!c.connects) EXPECT_EQ(connections(), before);
+        if (!c.connects) {
+            EXPECT_EQ(connections(), before);
+        }
         c.more();
     }
 

@@ -36,7 +36,9 @@ TEST(SessionFrames, PlainWsOnlyToThisMachineByName) {
     for (const auto& row : rows) {
         const auto refusal = ws_address_refusal(row.url);
         EXPECT_EQ(!refusal.has_value(), row.allowed) << row.url;
-        if (refusal) EXPECT_EQ(refusal->find("sessionKey"), std::string::npos) << *refusal;
+        if (refusal) {
+            EXPECT_EQ(refusal->find("sessionKey"), std::string::npos) << *refusal;
+        }
     }
 }
 
