@@ -282,6 +282,10 @@ bool may_carry_operator_key(std::string_view url) {
     } else {
         host = authority.substr(0, authority.find(':'));
     }
+    return is_plain_traffic_host(host);
+}
+
+bool is_plain_traffic_host(std::string_view host) {
     const std::string h = lowered(host);
     return h == "127.0.0.1" || h == "localhost" || h == "host.docker.internal" ||
            h == "host.containers.internal";

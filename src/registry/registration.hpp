@@ -197,5 +197,8 @@ using RegisterReply = std::variant<Accepted, Refused, AuthRejected, Failed>;
 // Whether an address may carry the operator key: https, or http to exactly 127.0.0.1,
 // localhost, host.docker.internal or host.containers.internal.
 [[nodiscard]] bool may_carry_operator_key(std::string_view url);
+// Whether a host (written without brackets or port, any case) is one of those that plain HTTP
+// or WebSocket traffic carrying a secret may go to.
+[[nodiscard]] bool is_plain_traffic_host(std::string_view host);
 
 }  // namespace quil::registry

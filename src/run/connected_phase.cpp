@@ -163,6 +163,12 @@ class Phase {
             drop_pending_attempt(s);
             return RegisterOutcome{RegisterKind::RetrySlow, "no wsUrl in response"};
         }
+        if (const auto refusal = session::ws_address_refusal(*m_response.ws_url)) {
+            drop_pending_attempt(s);
+            s.run.last_error = "the registry's WebSocket address is not used: " + *refusal;
+            lifecycle::set_status_word(s.run, "refused");
+            return RegisterOutcome{RegisterKind::RetrySlow, "wsUrl refused"};
+        }
         const auto* area = s.area();
         const auto& ack = m_response.sealing;
         m_sealed = ack && ack->accepted && area != nullptr &&

@@ -122,22 +122,29 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
         const auto store = [&] {
             state.model_table[key] = ModelEntry{status, files, context_tokens};
         };
+        // A model turned away before its files are looked at says why in the trace too: the
+        // status file shows only the word, and for a long assignment the trace is where the
+        // operator follows the models one by one.
+        const auto turned_away = [&](const char* failure) {
+            status.failure = failure;
+            trace_line("model " + key + ": not prepared (" + failure + ")");
+        };
 
         if (lifecycle::model_block_until(ledger, key)) {
-            status.failure = "model_blocklisted";
+            turned_away("model_blocklisted");
             state.event("guardrail.model_blocklisted",
                         for_model(model, {.code = "model_blocklisted", .severity = "warn"}));
             store();
             continue;
         }
         if (lifecycle::is_unfit(ledger, key)) {
-            status.failure = "model_unfit";
+            turned_away("model_unfit");
             store();
             continue;
         }
         if (!engine::engine_kind_for(model.task_type, model.inference_framework,
                                      model.inference_kind)) {
-            status.failure = "no_adapter_factory";
+            turned_away("no_adapter_factory");
             lifecycle::mark_unfit(ledger, model.model_id, model.model_version, "no_adapter_factory");
             state.save_ledger();
             store();

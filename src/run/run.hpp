@@ -47,7 +47,8 @@ void remember_environment(RunState& state);
                                                std::optional<std::uint64_t> default_max_input);
 void prepare_model(RunState& state, const std::vector<records::SlmConfig>& models);
 
-// floor(cores x cpu fraction), at least 1, lowered to the owner's max_parallel_tasks.
+// floor(cores x cpu fraction), at least 1, lowered to an owner's cap (max_parallel_tasks for
+// the tasks at once, max_cpu_threads for the threads they share).
 [[nodiscard]] std::uint64_t most_at_once_for(std::uint64_t cores, double cpu_max_fraction,
                                              std::optional<std::uint32_t> owner_setting);
 void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_input_tokens,

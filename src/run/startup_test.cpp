@@ -69,6 +69,11 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
         state.runtime->read_guard_limits().value_or(lifecycle::GuardLimits{}).cpu_max_fraction;
     const std::uint64_t most = most_at_once_for(state.context.handover.hardware.cores, cpu_fraction,
                                                 state.context.handover.settings.max_parallel_tasks);
+    // The threads a model's runners divide among them on the CPU: the same share of the cores,
+    // lowered to the owner's thread cap. Without it every CPU model fits one task at a time.
+    const std::uint64_t threads = most_at_once_for(state.context.handover.hardware.cores,
+                                                   cpu_fraction,
+                                                   state.context.handover.settings.max_cpu_threads);
 
     for (std::size_t i = 0; i < models.size(); ++i) {
         const auto& model = models[i];
@@ -93,6 +98,7 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
         sizing.max_slowdown = settings.max_slowdown;
         sizing.memory_max_fraction = settings.memory_max_fraction;
         sizing.prefill_chunk_tokens = settings.prefill_chunk_tokens;
+        sizing.threads_to_share = threads;
         (void)(model.max_input_tokens ? model.max_input_tokens : max_input_tokens);
 
         lifecycle::set_status_word(state.run, "loading_models");

@@ -31,6 +31,7 @@
 
 #include "base/text.hpp"
 #include "records/frames.hpp"
+#include "registry/registration.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
 #include "session/task_intake.hpp"
@@ -127,6 +128,14 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
     (void)asio::ip::make_address(out.host, ec);
     out.ip_literal = !ec;
     return out;
+}
+
+// Plain ws only to a host that is this machine by name; anything else goes over TLS.
+VoidResult check_ws_address(const WsAddress& address) {
+    if (address.tls || registry::is_plain_traffic_host(address.host)) return {};
+    return fail(error_from_static(
+        "plain ws to a host that is not this machine (the session key and the tasks would travel "
+        "unencrypted): only wss is allowed there"));
 }
 
 bool header_safe(std::string_view value) {
@@ -305,6 +314,8 @@ class Session : public std::enable_shared_from_this<Session> {
         QUIL_TRY(request.address, with_context(parse_ws_address(m_in.address), [] {
                      return "invalid WebSocket URL";
                  }));
+        QUIL_TRY_VOID(with_context(check_ws_address(request.address),
+                                   [] { return "refused WebSocket URL"; }));
         if (m_in.clients == nullptr) return fail(error_from_static("no HTTPS clients record"));
         request.user_agent = m_in.clients->user_agent;
         if (!header_safe(request.user_agent))
@@ -999,6 +1010,14 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace
+
+std::optional<std::string> ws_address_refusal(std::string_view url) {
+    auto address = with_context(parse_ws_address(url), [] { return "invalid WebSocket URL"; });
+    if (!address) return address.error().chain_text();
+    auto allowed = with_context(check_ws_address(*address), [] { return "refused WebSocket URL"; });
+    if (!allowed) return allowed.error().chain_text();
+    return std::nullopt;
+}
 
 std::string session_key_text(const platform::LockedBuffer& key) {
     const std::string_view bytes = key.view();

@@ -149,6 +149,11 @@ void run_registry_session(boost::asio::io_context& io, SessionInputs inputs);
 // field is missing or not an unsigned integer.
 [[nodiscard]] std::uint64_t reregister_delay(const json::Value* field);
 
+// Why the session must not connect to a WebSocket address, or none when it may: an address that
+// does not parse, or plain ws to a host other than this machine's, which would carry the session
+// key and every task in clear text. The reason never quotes the address (it may hold the key).
+[[nodiscard]] std::optional<std::string> ws_address_refusal(std::string_view url);
+
 // The session key as header text: its bytes when they are UTF-8, else the empty text.
 [[nodiscard]] std::string session_key_text(const platform::LockedBuffer& key);
 

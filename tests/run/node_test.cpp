@@ -3,129 +3,36 @@
 // and sealed tasks, and stops on SIGTERM with its clean stop recorded.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
 
-#include "../fakes/temp_dir.hpp"
-#include "../registry/pinned_world.hpp"
 #include "../sealing/peer_process.hpp"
-#include "models/model_files.hpp"
-#include "node_world.hpp"
+#include "node_fixture.hpp"
 #include "sealing/base64url.hpp"
-
-extern char** environ;
 
 namespace quil::run {
 namespace {
 
-using nlohmann::json;
-using quil::testing::PinnedWorld;
-
 using namespace quil::run::testing;
 
-class NodeRun : public ::testing::Test {
+class NodeRun : public NodeWorld {
   protected:
     void SetUp() override {
-        QUIL_NEED_PINNED_WORLD();
+        NodeWorld::SetUp();
+        if (IsSkipped()) return;
         const auto node = quil::testing::find_node();
         if (!node) GTEST_SKIP() << "node is not installed: the sealed tasks need the HPKE peer";
         m_peer = std::make_unique<quil::testing::PeerProcess>(*node);
         if (!m_peer->error().empty()) GTEST_SKIP() << m_peer->error();
-        PinnedWorld::get().trust_both();
-        m_port = sim().listen({{"name", "node"}, {"tls", PinnedWorld::get().pinned_tls()}, {"http2", false}});
-        m_base = "https://registry.quillon.ai:" + std::to_string(m_port);
-    }
-
-    static quil::testing::RegistrySim& sim() { return PinnedWorld::get().sim(); }
-
-    // The simulator answers each command within its own limit, so a long wait is many short ones.
-    static bool wait_for(const std::string& type, int count, std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            const json r = sim().command({{"op", "ws_wait"}, {"server", "node"}, {"type", type},
-                                          {"count", count}, {"timeout_ms", 10000}});
-            if (r.value("met", false)) return true;
-        }
-        return false;
-    }
-
-    // Serves the files of a model folder from the hub and describes them for the registry.
-    json hub_model(const std::string& id, const std::string& folder,
-                   const std::vector<std::string>& files) {
-        json required = json::array();
-        for (const auto& name : files) {
-            const std::string path = folder + "/" + name;
-            const auto digests = models::digest_file(path);
-            EXPECT_TRUE(digests) << path;
-            sim().command({{"op", "hub_file"},
-                           {"server", "node"},
-                           {"path", "/hub/" + id + "/" + name},
-                           {"file", path}});
-            required.push_back({{"type", "file"}, {"name", name}, {"md5", digests->md5},
-                                {"sha256", digests->sha256}});
-        }
-        return {{"modelId", id},
-                {"modelVersion", "1"},
-                {"modelUrl", m_base + "/hub/" + id},
-                {"requiredFiles", required}};
-    }
-
-    static bool wait_for_connections(std::size_t count, std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            const json record = sim().command({{"op", "ws_record"}, {"server", "node"}});
-            if (record["connections"].size() >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
-    }
-
-    // The plain replies of the newest connection by request id; its sealed answer is kept.
-    std::map<std::string, json> replies_of_newest() {
-        const json record = sim().command({{"op", "ws_record"}, {"server", "node"}});
-        m_last_record = record;
-        std::map<std::string, json> answers;
-        for (const auto& m : record["connections"].back()["messages"]) {
-            if (!m.is_string()) continue;
-            const json frame = json::parse(m.get<std::string>(), nullptr, false);
-            if (frame.is_discarded()) continue;
-            if (frame.contains("requests")) {
-                for (const auto& r : frame["requests"]) answers[r["requestId"]] = r;
-            }
-            if (frame.value("type", "") == "sealed_result") m_sealed_reply = frame;
-        }
-        return answers;
     }
 
     json m_register_answer;
-    json m_last_record;
-    json m_sealed_reply;
     std::unique_ptr<quil::testing::PeerProcess> m_peer;
-    int m_port = 0;
-    std::string m_base;
-    quil::testing::TempDir m_data;
 };
 
 TEST_F(NodeRun, RegistersLoadsItsModelsAnswersPlainAndSealedTasksAndStopsCleanly) {
-    const std::string root = models_root();
-    ASSERT_FALSE(root.empty());
-    json cls = hub_model("cls", root + "/onnx/seqcls",
-                         {"config.json", "onnx/model.onnx", "tokenizer.json", "tokenizer_config.json"});
-    cls["taskType"] = "iab_classify";
-    cls["inferenceFramework"] = "onnx";
-    cls["inferenceKind"] = "sequence_classification";
-    json chat = hub_model("chat", root + "/gguf", {"chat.gguf"});
-    chat["taskType"] = "chat";
-    chat["inferenceFramework"] = "gguf";
+    ASSERT_FALSE(models_root().empty());
+    const json cls = classifier("cls");
+    const json chat = chat_model("chat");
 
     const std::string ws_path = "/ws/node";
     sim().command({{"op", "ws_accept"}, {"server", "node"}, {"path", ws_path}, {"ack", {{"mode", "match"}}}});
@@ -141,12 +48,8 @@ TEST_F(NodeRun, RegistersLoadsItsModelsAnswersPlainAndSealedTasksAndStopsCleanly
                            // test suite keeps the processors busy; the registry turns it off.
                            {"configSettings", {{"native", {{"guardrails", {{"thermal", {{"enabled", false}}}}}}}}}}}};
     sim().script("POST", "/register", json::array({m_register_answer}), "node");
-    sim().fallback("POST", "/events", {{"status", 200}, {"json", json::object()}}, "node");
 
-    Node program(m_data.path(),
-                 {"QUIL_DATA_DIR=" + m_data.path(), "QUIL_OPERATOR_KEY=" + std::string(k_operator_key),
-                  "QUIL_ENV=production", "QUIL_REGISTRY_URL=" + m_base, "QUIL_LOCAL_API=false",
-                  "QUIL_MAX_CPU_THREADS=2"});
+    Node program(m_data.path(), program_env());
     ASSERT_TRUE(program.started());
 
     // Ready: the hello arrived and was acknowledged.
@@ -194,11 +97,13 @@ TEST_F(NodeRun, RegistersLoadsItsModelsAnswersPlainAndSealedTasksAndStopsCleanly
     auto answers = replies_of_newest();
     ASSERT_TRUE(answers.count("p-1"));
     EXPECT_EQ(answers["p-1"]["errorMessage"], "degraded");
-    ASSERT_TRUE(m_sealed_reply.contains("ct")) << m_last_record["connections"].back()["messages"].dump();
+    const json sealed_reply = newest_frame("sealed_result");
+    ASSERT_TRUE(sealed_reply.is_object() && sealed_reply.contains("ct"))
+        << json(newest_frames()).dump();
     const json opened = m_peer->ask({{"op", "open_answer"},
                                      {"requestId", "s-1"},
-                                     {"nonce", m_sealed_reply["nonce"]},
-                                     {"ct", m_sealed_reply["ct"]}});
+                                     {"nonce", sealed_reply["nonce"]},
+                                     {"ct", sealed_reply["ct"]}});
     ASSERT_TRUE(opened["ok"].get<bool>()) << opened.dump();
     const json inner = json::parse(opened["json"].get<std::string>());
     EXPECT_EQ(inner["requests"][0]["requestId"], "s-1");

@@ -70,6 +70,25 @@ class Node {
         }
     }
     [[nodiscard]] bool started() const { return m_rc == 0; }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+    // SIGKILL, as a crash or the out-of-memory killer ends a process: nothing of its own runs.
+    void kill_now() {
+        if (m_pid <= 0 || m_waited) return;
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_waited = true;
+    }
+    // Whether the process still runs (it has not ended by itself).
+    [[nodiscard]] bool running() {
+        if (m_pid <= 0 || m_waited) return false;
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_waited = true;
+            return false;
+        }
+        return true;
+    }
     // SIGTERM, then the exit status within `limit`; -1 when it did not end.
     int stop(std::chrono::seconds limit) {
         ::kill(m_pid, SIGTERM);

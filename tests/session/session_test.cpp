@@ -19,6 +19,29 @@ json parse(const std::string& text) {
 
 // ---- frames built without a connection --------------------------------------------------
 
+TEST(SessionFrames, PlainWsOnlyToThisMachineByName) {
+    struct Row {
+        const char* url;
+        bool allowed;
+    };
+    const std::vector<Row> rows = {
+        {"wss://registry.quillon.ai/ws", true},
+        {"ws://127.0.0.1:8080/ws", true},
+        {"ws://LOCALHOST/ws", true},
+        {"ws://registry.quillon.ai/ws?sessionKey=sk", false},
+        {"ws://127.0.0.2/ws", false},
+        {"ws://10.0.0.7/ws", false},
+        {"https://registry.quillon.ai/ws", false},
+    };
+    for (const auto& row : rows) {
+        const auto refusal = ws_address_refusal(row.url);
+        EXPECT_EQ(!refusal.has_value(), row.allowed) << row.url;
+        if (refusal) {
+            EXPECT_EQ(refusal->find("sessionKey"), std::string::npos) << *refusal;
+        }
+    }
+}
+
 TEST(SessionFrames, HelloReadinessLegacyAndReregisterDelay) {
     SessionContext c;
     c.hello = {"hello", "dev", "key", "macos-app-0.7.5", "s1", {"classification"}, {}};
@@ -275,6 +298,10 @@ TEST_F(Session, AConnectionThatNeverOpensEndsAsConnectFailed) {
         {"not a WebSocket URL", "https://registry.quillon.ai/ws?key=" + std::string(k_key),
          std::string(k_key), "invalid WebSocket URL"},
         {"key not header-safe", address("/ws/none"), "sk\nline", "session key is not header-safe"},
+        // The name resolves to this machine in the tests' namespace, but only its name counts:
+        // elsewhere it would carry the key in clear text across the network.
+        {"plain ws to another host", "ws://registry.quillon.ai:" + std::to_string(port()) + "/ws/plain",
+         std::string(k_key), "refused WebSocket URL: plain ws to a host that is not this machine"},
         {"connect limit", "wss://registry.quillon.ai:" + std::to_string(stall_port) + "/ws",
          std::string(k_key), "WebSocket connect timed out"},
         {"unpinned chain", "wss://registry.quillon.ai:" + std::to_string(unpinned_port()) + "/ws/x",

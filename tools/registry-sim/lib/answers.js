@@ -12,6 +12,8 @@
 //   delayMs       wait this long before the status line
 //   bodyDelayMs   wait this long between the headers and the body
 //   destroy       true: drop the connection without an answer
+//   cutAfter      drop the connection after this many bytes of the body (the headers announce
+//                 the whole body), an answer that ends mid-way
 //   hang          true: never answer
 // A route with no queued answer and no fallback gets 404 with an empty JSON object.
 
@@ -108,6 +110,12 @@ async function play(answer, req, res) {
   }
   if (answer.repeat) {
     await stream(res, Buffer.from(answer.repeat.chunk, 'utf8'), answer.repeat.count);
+    return;
+  }
+  if (answer.cutAfter !== undefined && body !== null) {
+    res.write(body.subarray(0, answer.cutAfter));
+    await sleep(100);  // let the bytes reach the client before the connection goes
+    (req.socket || req.stream).destroy();
     return;
   }
   res.end(body === null ? undefined : body);

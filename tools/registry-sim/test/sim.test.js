@@ -61,6 +61,22 @@ test('scripted answers, fallback, record and WebSocket side', async () => {
   const { requests } = await sim.command({ op: 'requests' });
   assert.deepStrictEqual(requests.map((r) => r.body), ['a', 'b', 'c', '']);
 
+  // An answer cut mid-way: the headers announce the whole body, the client sees it end early.
+  await sim.command({ op: 'script', method: 'POST', path: '/cut',
+    answers: [{ json: { wsUrl: 'wss://registry.example/ws' }, cutAfter: 5 }] });
+  const cut = await new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port, path: '/cut', method: 'POST' }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('error', () => {});
+      res.on('close', () => resolve({ length: res.headers['content-length'], complete: res.complete,
+        body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', () => {});
+    req.end();
+  });
+  assert.deepStrictEqual(cut, { length: '37', complete: false, body: '{"wsU' });
+
   await sim.command({ op: 'ws_accept', path: '/ws', send_on_open: ['hello_ack'] });
   const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?x=1`, { headers: { 'x-ql-session': 's' } });
   const first = await new Promise((resolve) => ws.once('message', (m) => resolve(m.toString())));
