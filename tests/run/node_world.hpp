@@ -72,7 +72,13 @@ class Node {
     [[nodiscard]] bool started() const { return m_rc == 0; }
     // SIGTERM, then the exit status within `limit`; -1 when it did not end.
     int stop(std::chrono::seconds limit) {
-        ::kill(m_pid, SIGTERM);
+        terminate();
+        return wait(limit);
+    }
+    // Asks for the stop without waiting for it.
+    void terminate() const { ::kill(m_pid, SIGTERM); }
+    // The exit status within `limit`; -1 when it did not end.
+    int wait(std::chrono::seconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             int status = 0;
