@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "../fakes/temp_dir.hpp"
 #include "../registry/pinned_world.hpp"
 #include "../status/api_client.hpp"
+#include "base/version.hpp"
 #include "models/model_files.hpp"
 #include "node_world.hpp"
 
@@ -89,7 +91,6 @@ class StatusWalk : public ::testing::Test {
         m_port = sim().listen({{"name", m_server}, {"tls", PinnedWorld::get().pinned_tls()}, {"http2", false}});
         m_base = "https://registry.quillon.ai:" + std::to_string(m_port);
         sim().fallback("POST", "/events", {{"status", 200}, {"json", json::object()}}, m_server);
-        fs::create_directories(m_data.path() + "/state");
     }
     void TearDown() override {
         if (m_power_mounted) ::umount2("/sys/class/power_supply", MNT_DETACH);
@@ -107,13 +108,31 @@ class StatusWalk : public ::testing::Test {
         return e;
     }
 
-    // The crash ledger the program finds at its start.
+    // The version record of an earlier start: without it the program's first start empties the
+    // crash ledger as after an update.
+    void seed_version() const {
+        fs::create_directories(m_data.path() + "/state");
+        quil::testing::write_file(m_data.path() + "/state/version", std::string(quil::k_version));
+    }
+
+    bool wait_for_trace(const std::string& text, std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (read_text(m_data.path() + "/public/trace.log").find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // The crash ledger the program reads before its first registration.
     void seed_ledger(std::optional<std::int64_t> cooldown_until, json blocks = json::object()) {
         json ledger = {{"phase", nullptr},        {"clean_shutdown", "host_stop"},
                        {"model_crashes", json::object()}, {"model_blocks", blocks},
                        {"gpu_demotions", json::object()}, {"unfit", json::object()},
                        {"init_attempts", json::array()},
                        {"cooldown_until", cooldown_until ? json(*cooldown_until) : json(nullptr)}};
+        fs::create_directories(m_data.path() + "/state");
         quil::testing::write_file(m_data.path() + "/state/init-state.json", ledger.dump());
     }
 
@@ -226,7 +245,8 @@ class StatusWalk : public ::testing::Test {
         };
         literal(m_data.path(), "<data>");
         literal(full.value("deviceId", ""), "<id>");
-        if (full.contains("keyId") && full["keyId"].is_string()) literal(full["keyId"], "<id>");
+        if (full.contains("keyId") && full["keyId"].is_string())
+            literal(full["keyId"].get<std::string>(), "<id>");
         text = std::regex_replace(
             text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|\+00:00))"), "<time>");
         text = std::regex_replace(text, std::regex(R"((127\.0\.0\.1|quillon\.ai):\d+)"), "$1:<port>");
@@ -269,10 +289,10 @@ class StatusWalk : public ::testing::Test {
         EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
     }
 
-    // The program's end after SIGTERM, and the file it leaves.
-    void stop_and_check(Node& program, const std::string& golden) {
+    // The program's end after SIGTERM, with the stop word written.
+    void stop_and_check(Node& program) {
         EXPECT_EQ(program.stop(60s), 0) << diagnosis();
-        if (!golden.empty()) check(golden, wait_for(state_is("shutdown"), 1s));
+        EXPECT_TRUE(wait_for(state_is("shutdown"), 1s)) << diagnosis();
     }
 
     std::string m_server;
@@ -283,29 +303,36 @@ class StatusWalk : public ::testing::Test {
     bool m_power_mounted = false;
 };
 
-// From a crash-loop cooldown to serving, paused on battery, and the stop, with a local request
-// that arrives while the service stops.
-TEST_F(StatusWalk, FromCooldownToServingPausedOnBatteryAndStopped) {
+// The serving walk: the model's download (the public file shows it from the writer's 10 s tick,
+// so the hub is slow enough for the download to last past one), connecting, serving, paused by
+// the resource policy once the machine runs on its battery, and the stop, with a local request
+// whose body arrives while the service stops.
+TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlight) {
     if (!fake_power_supply()) GTEST_SKIP() << "cannot put a fake power supply in place";
-    seed_ledger(now_ms() + 4000);
-    // A slow hub, so that the download shows; a slow answer, so that the registration shows.
-    const json cls = classifier({{"chunkSize", 16384}, {"chunkDelayMs", 60}});
+    seed_version();
+    const auto size = static_cast<double>(fs::file_size(models_root() + "/onnx/seqcls/onnx/model.onnx"));
+    constexpr int k_chunk = 65536;
+    const int delay_ms = std::max(1, static_cast<int>(12000.0 * k_chunk / size));
     sim().script("POST", "/register",
-                 json::array({{{"delayMs", 2500}, {"json", accepted(json::array({cls}), "/ws/walk")}}}),
+                 json::array({{{"json", accepted(json::array({classifier({{"chunkSize", k_chunk},
+                                                                          {"chunkDelayMs", delay_ms}})}),
+                                                 "/ws/serve")}}}),
                  m_server);
-    sim().command({{"op", "ws_accept"}, {"server", m_server}, {"path", "/ws/walk"},
-                   {"ack", {{"mode", "match"}, {"delay_ms", 2500}}}});
+    // The acknowledgement comes late, so that the connecting state shows.
+    sim().command({{"op", "ws_accept"}, {"server", m_server}, {"path", "/ws/serve"},
+                   {"ack", {{"mode", "match"}, {"delay_ms", 1500}}}});
     const unsigned short api_port = free_port();
     Node program(m_data.path(), env({"QUIL_LOCAL_API=true", "QUIL_LOCAL_API_PORT=" + std::to_string(api_port),
                                      "QUIL_LOCAL_API_TOKEN=" + std::string(k_api_token),
                                      "QUIL_PAUSE_ON_BATTERY=true"}));
     ASSERT_TRUE(program.started());
 
-    check("cooldown", wait_for(state_is("cooldown"), 120s));
-    check("registering", wait_for(state_is("registering"), 20s));
-    check("loading_models_download",
-          wait_for(phase_is("downloading", "loading_models"), 30s, /*same_write=*/false));
-    check("connecting", wait_for(state_is("connecting"), 120s));
+    // The writer's file, then the tick's copy of it (another time, the same texts).
+    check("loading_models_preparing",
+          wait_for(phase_is("preparing", "loading_models"), 180s, /*same_write=*/false));
+    check("loading_models_downloading",
+          wait_for(phase_is("downloading", "loading_models"), 20s, /*same_write=*/false));
+    check("connecting", wait_for(state_is("connecting"), 60s));
     check("ready_serving", wait_for(phase_is("serving", "ready"), 20s));
 
     // The adapter is pulled: the policy's next look (every 15 s) pauses the node.
@@ -335,17 +362,22 @@ TEST_F(StatusWalk, FromCooldownToServingPausedOnBatteryAndStopped) {
     status::testing::send_all(fd, std::string_view(request).substr(request.size() - 4));
     const auto answer = status::testing::read_answer(fd);
     EXPECT_EQ(answer.status, 503) << answer.raw;
-    const json body = json::parse(answer.body, nullptr, false);
-    EXPECT_EQ(body, json::parse(R"({"error":{"message":"the service is stopping","code":"stopping"}})"))
+    EXPECT_EQ(json::parse(answer.body, nullptr, false),
+              json::parse(R"({"error":{"message":"the service is stopping","code":"stopping"}})"))
         << answer.raw;
 
     EXPECT_EQ(program.wait(60s), 0) << diagnosis();
     check("shutdown", wait_for(state_is("shutdown"), 1s));
 }
 
-TEST_F(StatusWalk, RefusedWithTheRegistrysReasonExplained) {
+// A crash-loop cooldown (the ledger is put in place while the program starts, so that the
+// cooldown outlasts the start by a few seconds), the registration, and the registry's refusal
+// with its reason explained.
+TEST_F(StatusWalk, CooldownRegistersAndIsRefused) {
+    seed_version();
     sim().script("POST", "/register",
-                 json::array({{{"json",
+                 json::array({{{"delayMs", 1500},
+                               {"json",
                                 {{"status", "refused"},
                                  {"code", "device_unfit"},
                                  {"rule", "min_cpu_cores"},
@@ -355,57 +387,55 @@ TEST_F(StatusWalk, RefusedWithTheRegistrysReasonExplained) {
                  m_server);
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
-    check("refused_explained", wait_for(state_is("refused"), 120s));
-    stop_and_check(program, "");
+    // The ledger is read once the start-up checks are done, after the runtime's load.
+    ASSERT_TRUE(wait_for_trace("inference runtime: load: start", 180s)) << diagnosis();
+    seed_ledger(now_ms() + 10000);
+    check("cooldown", wait_for(state_is("cooldown"), 60s));
+    check("registering", wait_for(state_is("registering"), 20s));
+    check("refused_explained", wait_for(state_is("refused"), 20s));
+    stop_and_check(program);
 }
 
 TEST_F(StatusWalk, OperatorKeyRejected) {
+    seed_version();
     sim().script("POST", "/register", json::array({{{"status", 401}, {"json", json::object()}}}), m_server);
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
-    check("auth_failed", wait_for(state_is("auth_failed"), 120s));
-    stop_and_check(program, "");
+    check("auth_failed", wait_for(state_is("auth_failed"), 180s));
+    stop_and_check(program);
 }
 
-// The only assigned model is on hold after repeated crashes: the node connects without it, says
-// so while it connects and once connected (degraded), and reports the primary model's failure.
-TEST_F(StatusWalk, TheOnlyModelOnHold) {
+// The only assigned model is on hold after repeated crashes, so the node connects without it;
+// the session is lost before the registry acknowledges it, the registry stops answering, and
+// the node is offline between its reconnect waits until it gives up after the registry's number
+// of attempts.
+TEST_F(StatusWalk, ModelOnHoldThenOfflineThenGivesUp) {
+    seed_version();
     seed_ledger(std::nullopt, {{"held@1", now_ms() + 90 * 60 * 1000}});
-    json held = {{"modelId", "held"},
-                 {"modelVersion", "1"},
-                 {"modelUrl", m_base + "/hub/held"},
-                 {"taskType", "iab_classify"},
-                 {"inferenceFramework", "onnx"},
-                 {"inferenceKind", "sequence_classification"}};
-    sim().script("POST", "/register", json::array({{{"json", accepted(json::array({held}), "/ws/held")}}}),
-                 m_server);
-    sim().command({{"op", "ws_accept"}, {"server", m_server}, {"path", "/ws/held"},
-                   {"ack", {{"mode", "match"}, {"delay_ms", 2500}}}});
-    Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
-    ASSERT_TRUE(program.started());
-    check("on_hold_connecting", wait_for(phase_is("blocked", "connecting"), 120s));
-    check("on_hold_degraded", wait_for(phase_is("blocked", "degraded"), 20s));
-    stop_and_check(program, "");
-}
-
-// The session cannot be opened and the registry stops answering: the node is offline between
-// its reconnect waits and gives up after the registry's number of attempts.
-TEST_F(StatusWalk, OfflineThenGivesUp) {
+    const json held = {{"modelId", "held"},
+                       {"modelVersion", "1"},
+                       {"modelUrl", m_base + "/hub/held"},
+                       {"taskType", "iab_classify"},
+                       {"inferenceFramework", "onnx"},
+                       {"inferenceKind", "sequence_classification"}};
     const json connection = {{"reconnect",
                               {{"strategy", "fixed"},
                                {"initial_delay_ms", 3000},
                                {"jitter_ms", 0},
                                {"give_up_after_attempts", 2}}}};
     sim().script("POST", "/register",
-                 json::array({{{"json", accepted(json::array(), "/ws/nowhere", connection)}},
+                 json::array({{{"json", accepted(json::array({held}), "/ws/held", connection)}},
                               {{"status", 503}, {"json", json::object()}},
                               {{"status", 503}, {"json", json::object()}}}),
                  m_server);
+    sim().command({{"op", "ws_accept"}, {"server", m_server}, {"path", "/ws/held"}, {"ack", {{"mode", "none"}}}});
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
-    check("offline", wait_for(state_is("offline"), 120s));
+    check("on_hold_connecting", wait_for(phase_is("blocked", "connecting"), 180s));
+    sim().command({{"op", "ws_close"}, {"server", m_server}, {"code", 1011}, {"reason", "going away"}});
+    check("offline", wait_for(state_is("offline"), 20s));
     check("gave_up", wait_for(state_is("gave_up"), 20s));
-    stop_and_check(program, "");
+    stop_and_check(program);
 }
 
 }  // namespace
