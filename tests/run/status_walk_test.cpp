@@ -278,8 +278,9 @@ class StatusWalk : public ::testing::Test {
             EXPECT_EQ(c.public_text.find(secret), std::string::npos) << name << ": public file";
         }
         // The full file's own facts (its key id, the registry address) stay out of the public one.
-        if (c.full.contains("keyId") && c.full["keyId"].is_string())
+        if (c.full.contains("keyId") && c.full["keyId"].is_string()) {
             EXPECT_EQ(c.public_text.find(c.full["keyId"].get<std::string>()), std::string::npos) << name;
+        }
         EXPECT_EQ(c.public_text.find(m_base), std::string::npos) << name;
 
         struct stat st {};
