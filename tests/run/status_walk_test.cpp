@@ -406,10 +406,10 @@ TEST_F(StatusWalk, OperatorKeyRejected) {
     stop_and_check(program);
 }
 
-// The only assigned model is on hold after repeated crashes, so the node connects without it;
-// the session is lost before the registry acknowledges it, the registry stops answering, and
-// the node is offline between its reconnect waits until it gives up after the registry's number
-// of attempts.
+// The only assigned model is on hold after repeated crashes, so the node connects without it and
+// is degraded once acknowledged; the session is lost, the registry stops answering, and the node
+// is offline between its reconnect waits until it gives up after the registry's number of
+// attempts.
 TEST_F(StatusWalk, ModelOnHoldThenOfflineThenGivesUp) {
     seed_version();
     seed_ledger(std::nullopt, {{"held@1", now_ms() + 90 * 60 * 1000}});
@@ -429,11 +429,16 @@ TEST_F(StatusWalk, ModelOnHoldThenOfflineThenGivesUp) {
                               {{"status", 503}, {"json", json::object()}},
                               {{"status", 503}, {"json", json::object()}}}),
                  m_server);
-    sim().command({{"op", "ws_accept"}, {"server", m_server}, {"path", "/ws/held"}, {"ack", {{"mode", "none"}}}});
+    sim().command({{"op", "ws_accept"}, {"server", m_server}, {"path", "/ws/held"},
+                   {"ack", {{"mode", "match"}, {"delay_ms", 1500}}}});
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
     check("on_hold_connecting", wait_for(phase_is("blocked", "connecting"), 180s));
+    // Acknowledged without its primary model the node is degraded; the registry drops the
+    // session before the node reports the model's failure (1.5 s after the acknowledgement).
+    const auto degraded = wait_for(phase_is("blocked", "degraded"), 20s);
     sim().command({{"op", "ws_close"}, {"server", m_server}, {"code", 1011}, {"reason", "going away"}});
+    check("on_hold_degraded", degraded);
     check("offline", wait_for(state_is("offline"), 20s));
     check("gave_up", wait_for(state_is("gave_up"), 20s));
     stop_and_check(program);
