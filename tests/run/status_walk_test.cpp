@@ -8,7 +8,6 @@
 // device id and key id <id>, the process id <pid>, a model's sample time <ms>, the download's
 // percentage <n> and the data folder <data>. QUIL_UPDATE_GOLDEN=1 rewrites them.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -46,12 +45,11 @@ constexpr std::string_view k_api_token = "lt-walk-9Jd3Kk7Pp";
 
 // What the public file may hold: everything else stays in the full one.
 const std::set<std::string> k_public_keys = {
-    "version",    "state",          "environment", "deviceId",       "serving",
-    "pauseReason", "sealedDelivery", "accelerator", "gpuBackend",     "gpuDevice",
-    "models",     "tasksCompleted", "tasksFailed", "lastError",      "lastRegisterAt",
-    "updatedAt",  "phase",          "activity",    "hint",           "stopNote",
-    "blockedModels", "recent",      "localApi",    "localApiAuth",   "maxInputTokens",
-    "tasksRunning", "taskSlots",    "heat",        "taskCap",        "guard",
+    "version",        "state",        "environment",    "deviceId",  "serving",  "pauseReason",
+    "sealedDelivery", "accelerator",  "gpuBackend",     "gpuDevice", "models",   "tasksCompleted",
+    "tasksFailed",    "lastError",    "lastRegisterAt", "updatedAt", "phase",    "activity",
+    "hint",           "stopNote",     "blockedModels",  "recent",    "localApi", "localApiAuth",
+    "maxInputTokens", "tasksRunning", "taskSlots",      "heat",      "taskCap",  "guard",
     "ownerLines"};
 const std::set<std::string> k_public_model_keys = {"modelId", "status", "accelerator", "taskType",
                                                    "contextTokens"};
@@ -88,7 +86,8 @@ class StatusWalk : public ::testing::Test {
         QUIL_NEED_PINNED_WORLD();
         PinnedWorld::get().trust_both();
         m_server = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        m_port = sim().listen({{"name", m_server}, {"tls", PinnedWorld::get().pinned_tls()}, {"http2", false}});
+        m_port = sim().listen(
+            {{"name", m_server}, {"tls", PinnedWorld::get().pinned_tls()}, {"http2", false}});
         m_base = "https://registry.quillon.ai:" + std::to_string(m_port);
         sim().fallback("POST", "/events", {{"status", 200}, {"json", json::object()}}, m_server);
     }
@@ -99,12 +98,11 @@ class StatusWalk : public ::testing::Test {
     static quil::testing::RegistrySim& sim() { return PinnedWorld::get().sim(); }
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> e = {"QUIL_DATA_DIR=" + m_data.path(),
-                                      "QUIL_OPERATOR_KEY=" + std::string(k_operator_key),
-                                      "QUIL_ENV=production",
-                                      "QUIL_REGISTRY_URL=" + m_base,
-                                      "QUIL_MAX_CPU_THREADS=2"};
-        for (auto& x : extra) e.push_back(std::move(x));
+        std::vector<std::string> e = {
+            "QUIL_DATA_DIR=" + m_data.path(), "QUIL_OPERATOR_KEY=" + std::string(k_operator_key),
+            "QUIL_ENV=production", "QUIL_REGISTRY_URL=" + m_base, "QUIL_MAX_CPU_THREADS=2"};
+        for (auto& x : extra)
+            e.push_back(std::move(x));
         return e;
     }
 
@@ -127,9 +125,12 @@ class StatusWalk : public ::testing::Test {
 
     // The crash ledger the program reads before its first registration.
     void seed_ledger(std::optional<std::int64_t> cooldown_until, json blocks = json::object()) {
-        json ledger = {{"phase", nullptr},        {"clean_shutdown", "host_stop"},
-                       {"model_crashes", json::object()}, {"model_blocks", blocks},
-                       {"gpu_demotions", json::object()}, {"unfit", json::object()},
+        json ledger = {{"phase", nullptr},
+                       {"clean_shutdown", "host_stop"},
+                       {"model_crashes", json::object()},
+                       {"model_blocks", blocks},
+                       {"gpu_demotions", json::object()},
+                       {"unfit", json::object()},
                        {"init_attempts", json::array()},
                        {"cooldown_until", cooldown_until ? json(*cooldown_until) : json(nullptr)}};
         fs::create_directories(m_data.path() + "/state");
@@ -152,7 +153,8 @@ class StatusWalk : public ::testing::Test {
     }
     void set_on_battery(bool on) const {
         quil::testing::write_file(m_power.path() + "/AC/online", on ? "0\n" : "1\n");
-        quil::testing::write_file(m_power.path() + "/BAT0/status", on ? "Discharging\n" : "Charging\n");
+        quil::testing::write_file(m_power.path() + "/BAT0/status",
+                                  on ? "Discharging\n" : "Charging\n");
     }
 
     json hub_model(const std::string& id, const std::string& folder,
@@ -163,10 +165,14 @@ class StatusWalk : public ::testing::Test {
             const auto digests = models::digest_file(path);
             EXPECT_TRUE(digests) << path;
             json cmd = hub_options;
-            cmd.update({{"op", "hub_file"}, {"server", m_server}, {"path", "/hub/" + id + "/" + name},
+            cmd.update({{"op", "hub_file"},
+                        {"server", m_server},
+                        {"path", "/hub/" + id + "/" + name},
                         {"file", path}});
             sim().command(cmd);
-            required.push_back({{"type", "file"}, {"name", name}, {"md5", digests->md5},
+            required.push_back({{"type", "file"},
+                                {"name", name},
+                                {"md5", digests->md5},
                                 {"sha256", digests->sha256}});
         }
         return {{"modelId", id},
@@ -180,9 +186,10 @@ class StatusWalk : public ::testing::Test {
     json classifier(json hub_options = json::object()) {
         const std::string root = models_root();
         EXPECT_FALSE(root.empty());
-        return hub_model("cls", root + "/onnx/seqcls",
-                         {"config.json", "onnx/model.onnx", "tokenizer.json", "tokenizer_config.json"},
-                         std::move(hub_options));
+        return hub_model(
+            "cls", root + "/onnx/seqcls",
+            {"config.json", "onnx/model.onnx", "tokenizer.json", "tokenizer_config.json"},
+            std::move(hub_options));
     }
 
     // An accepted registration; the heat and load guard is off, so the machine's load from the
@@ -218,7 +225,8 @@ class StatusWalk : public ::testing::Test {
             const std::string full_again = read_text(full_path);
             c.full = json::parse(c.full_text, nullptr, false);
             c.pub = json::parse(c.public_text, nullptr, false);
-            if (c.full.is_object() && c.pub.is_object() && full_again == c.full_text && want(c.pub) &&
+            if (c.full.is_object() && c.pub.is_object() && full_again == c.full_text &&
+                want(c.pub) &&
                 (!same_write || (c.full["updatedAt"] == c.pub["updatedAt"] &&
                                  c.full["state"] == c.pub["state"]))) {
                 return c;
@@ -249,7 +257,8 @@ class StatusWalk : public ::testing::Test {
             literal(full["keyId"].get<std::string>(), "<id>");
         text = std::regex_replace(
             text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|\+00:00))"), "<time>");
-        text = std::regex_replace(text, std::regex(R"((127\.0\.0\.1|quillon\.ai):\d+)"), "$1:<port>");
+        text =
+            std::regex_replace(text, std::regex(R"((127\.0\.0\.1|quillon\.ai):\d+)"), "$1:<port>");
         text = std::regex_replace(text, std::regex(R"("pid": \d+)"), R"("pid": "<pid>")");
         text = std::regex_replace(text, std::regex(R"("sampleMs": \d+)"), R"("sampleMs": "<ms>")");
         return std::regex_replace(text, std::regex(R"(\d+% of)"), "<n>% of");
@@ -272,14 +281,16 @@ class StatusWalk : public ::testing::Test {
             EXPECT_TRUE(k_public_keys.count(key)) << name << ": the public file shows " << key;
         for (const auto& model : c.pub.value("models", json::array()))
             for (const auto& [key, value] : model.items())
-                EXPECT_TRUE(k_public_model_keys.count(key)) << name << ": a public model shows " << key;
+                EXPECT_TRUE(k_public_model_keys.count(key))
+                    << name << ": a public model shows " << key;
         for (const std::string_view secret : {k_operator_key, k_session_key, k_api_token}) {
             EXPECT_EQ(c.full_text.find(secret), std::string::npos) << name << ": full file";
             EXPECT_EQ(c.public_text.find(secret), std::string::npos) << name << ": public file";
         }
         // The full file's own facts (its key id, the registry address) stay out of the public one.
         if (c.full.contains("keyId") && c.full["keyId"].is_string()) {
-            EXPECT_EQ(c.public_text.find(c.full["keyId"].get<std::string>()), std::string::npos) << name;
+            EXPECT_EQ(c.public_text.find(c.full["keyId"].get<std::string>()), std::string::npos)
+                << name;
         }
         EXPECT_EQ(c.public_text.find(m_base), std::string::npos) << name;
 
@@ -311,21 +322,26 @@ class StatusWalk : public ::testing::Test {
 TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlight) {
     if (!fake_power_supply()) GTEST_SKIP() << "cannot put a fake power supply in place";
     seed_version();
-    const auto size = static_cast<double>(fs::file_size(models_root() + "/onnx/seqcls/onnx/model.onnx"));
+    const auto size =
+        static_cast<double>(fs::file_size(models_root() + "/onnx/seqcls/onnx/model.onnx"));
     constexpr int k_chunk = 65536;
     const int delay_ms = std::max(1, static_cast<int>(12000.0 * k_chunk / size));
-    sim().script("POST", "/register",
-                 json::array({{{"json", accepted(json::array({classifier({{"chunkSize", k_chunk},
-                                                                          {"chunkDelayMs", delay_ms}})}),
-                                                 "/ws/serve")}}}),
-                 m_server);
+    sim().script(
+        "POST", "/register",
+        json::array({{{"json", accepted(json::array({classifier(
+                                            {{"chunkSize", k_chunk}, {"chunkDelayMs", delay_ms}})}),
+                                        "/ws/serve")}}}),
+        m_server);
     // The acknowledgement comes late, so that the connecting state shows.
-    sim().command({{"op", "ws_accept"}, {"server", m_server}, {"path", "/ws/serve"},
+    sim().command({{"op", "ws_accept"},
+                   {"server", m_server},
+                   {"path", "/ws/serve"},
                    {"ack", {{"mode", "match"}, {"delay_ms", 1500}}}});
     const unsigned short api_port = free_port();
-    Node program(m_data.path(), env({"QUIL_LOCAL_API=true", "QUIL_LOCAL_API_PORT=" + std::to_string(api_port),
-                                     "QUIL_LOCAL_API_TOKEN=" + std::string(k_api_token),
-                                     "QUIL_PAUSE_ON_BATTERY=true"}));
+    Node program(
+        m_data.path(),
+        env({"QUIL_LOCAL_API=true", "QUIL_LOCAL_API_PORT=" + std::to_string(api_port),
+             "QUIL_LOCAL_API_TOKEN=" + std::string(k_api_token), "QUIL_PAUSE_ON_BATTERY=true"}));
     ASSERT_TRUE(program.started());
 
     // The writer's file, then the tick's copy of it (another time, the same texts).
@@ -345,9 +361,9 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
     // the session, so that the node waits for the session's end before it unloads.
     const int fd = status::testing::connect_loopback(api_port);
     ASSERT_GE(fd, 0);
-    const std::string request = status::testing::post(
-        "/infer", R"({"model":"cls","text":"a fine day for a walk"})",
-        "Authorization: Bearer " + std::string(k_api_token) + "\r\n");
+    const std::string request =
+        status::testing::post("/infer", R"({"model":"cls","text":"a fine day for a walk"})",
+                              "Authorization: Bearer " + std::string(k_api_token) + "\r\n");
     status::testing::send_all(fd, std::string_view(request).substr(0, request.size() - 4));
     sim().command({{"op", "ws_pause"}, {"server", m_server}, {"on", true}});
     program.terminate();
@@ -399,7 +415,8 @@ TEST_F(StatusWalk, CooldownRegistersAndIsRefused) {
 
 TEST_F(StatusWalk, OperatorKeyRejected) {
     seed_version();
-    sim().script("POST", "/register", json::array({{{"status", 401}, {"json", json::object()}}}), m_server);
+    sim().script("POST", "/register", json::array({{{"status", 401}, {"json", json::object()}}}),
+                 m_server);
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
     check("auth_failed", wait_for(state_is("auth_failed"), 180s));
@@ -429,7 +446,9 @@ TEST_F(StatusWalk, ModelOnHoldThenOfflineThenGivesUp) {
                               {{"status", 503}, {"json", json::object()}},
                               {{"status", 503}, {"json", json::object()}}}),
                  m_server);
-    sim().command({{"op", "ws_accept"}, {"server", m_server}, {"path", "/ws/held"},
+    sim().command({{"op", "ws_accept"},
+                   {"server", m_server},
+                   {"path", "/ws/held"},
                    {"ack", {{"mode", "match"}, {"delay_ms", 1500}}}});
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
@@ -437,7 +456,8 @@ TEST_F(StatusWalk, ModelOnHoldThenOfflineThenGivesUp) {
     // Acknowledged without its primary model the node is degraded; the registry drops the
     // session before the node reports the model's failure (1.5 s after the acknowledgement).
     const auto degraded = wait_for(phase_is("blocked", "degraded"), 20s);
-    sim().command({{"op", "ws_close"}, {"server", m_server}, {"code", 1011}, {"reason", "going away"}});
+    sim().command(
+        {{"op", "ws_close"}, {"server", m_server}, {"code", 1011}, {"reason", "going away"}});
     check("on_hold_degraded", degraded);
     check("offline", wait_for(state_is("offline"), 20s));
     check("gave_up", wait_for(state_is("gave_up"), 20s));
