@@ -404,9 +404,9 @@ TEST_F(StatusWalk, CooldownRegistersAndIsRefused) {
                  m_server);
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
-    // The ledger is read once the start-up checks are done, after the runtime's load.
-    ASSERT_TRUE(wait_for_trace("inference runtime: load: start", 180s)) << diagnosis();
-    seed_ledger(now_ms() + 10000);
+    // The ledger is read once the start-up checks are done, a few steps after the runtime's load.
+    ASSERT_TRUE(wait_for_trace("inference runtime: load: done", 180s)) << diagnosis();
+    seed_ledger(now_ms() + 6000);
     check("cooldown", wait_for(state_is("cooldown"), 60s));
     check("registering", wait_for(state_is("registering"), 20s));
     check("refused_explained", wait_for(state_is("refused"), 20s));
