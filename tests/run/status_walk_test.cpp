@@ -446,6 +446,9 @@ TEST_F(StatusWalk, ModelOnHoldThenOfflineThenGivesUp) {
                               {{"status", 503}, {"json", json::object()}},
                               {{"status", 503}, {"json", json::object()}}}),
                  m_server);
+    // The events stay queued (the registry does not take them), so that a repeated event is
+    // always folded into the first and the activity lines, and the `recent` list, stay the same.
+    sim().fallback("POST", "/events", {{"status", 503}, {"json", json::object()}}, m_server);
     sim().command({{"op", "ws_accept"},
                    {"server", m_server},
                    {"path", "/ws/held"},
