@@ -71,6 +71,10 @@ std::variant<LocalResponse, TaskPlan> infer_steps(const LocalRequest& req,
     return TaskPlan{false, std::move(*model), json::Value(std::move(input))};
 }
 
+LocalResponse stopping_answer() {
+    return error_response(503, "the service is stopping", "stopping");
+}
+
 LocalResponse refused_answer(lifecycle::RuntimeState& state) {
     if (const auto pause = state.read_guard_pause()) {
         if (pause->reason == "heat")
@@ -177,13 +181,16 @@ LocalResponse run_local_task(TaskPlan plan, const RouteContext& ctx) {
     auto admission =
         admit_local_request(*ctx.state, ctx.gate, *ctx.clock, ctx.stop, ctx.admission_wait);
     if (!admission) {
+        // Admission stops waiting when the service stops; "busy" would send the client back for
+        // a slot that never comes.
+        if (ctx.stop.stop_requested()) return stopping_answer();
         ++ctx.models->counters.rejected;
         return refused_answer(*ctx.state);
     }
     auto reply = ctx.area.await_protected_reply(plan.model.model_id + "@" + plan.model.version,
                                                 std::move(plan.input));
     admission.reset();
-    if (!reply) return error_response(503, "the service is stopping", "stopping");
+    if (!reply) return stopping_answer();
     if (!*reply) {
         ++ctx.models->counters.rejected;
         return engine_error_answer(reply->error());

@@ -91,7 +91,13 @@ class Node {
     }
     // SIGTERM, then the exit status within `limit`; -1 when it did not end.
     int stop(std::chrono::seconds limit) {
-        ::kill(m_pid, SIGTERM);
+        terminate();
+        return wait(limit);
+    }
+    // Asks for the stop without waiting for it.
+    void terminate() const { ::kill(m_pid, SIGTERM); }
+    // The exit status within `limit`; -1 when it did not end.
+    int wait(std::chrono::seconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             int status = 0;

@@ -39,6 +39,9 @@ class ApiServer {
     ApiServer& operator=(const ApiServer&) = delete;
     ~ApiServer() { stop(); }
 
+    // The service's stop, while the threads keep serving the exchanges already open.
+    void request_stop() { m_stop.request_stop(); }
+
     // Stops the listener, lets running exchanges end, and joins the threads.
     void stop() {
         if (!m_io) return;

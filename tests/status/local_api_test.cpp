@@ -311,6 +311,28 @@ TEST_F(LocalApi, OneLocalRequestAtATimeWithoutMeasuredSlots) {
     EXPECT_EQ(first.get().status, 200);
 }
 
+TEST_F(LocalApi, ARequestStillWaitingWhenTheServiceStopsIsToldSo) {
+    start();
+    auto first = std::async(std::launch::async, [&] {
+        return send(post("/infer", R"({"text":"wait","model":"sum"})", k_auth));
+    });
+    gate->wait_arrivals(1);
+    auto second = std::async(std::launch::async, [&] {
+        return send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto rejected_before = models->counters.rejected.load();
+    server->request_stop();
+    const auto stopping = second.get();
+    EXPECT_EQ(stopping.status, 503);
+    EXPECT_EQ(message_of(stopping), "the service is stopping");
+    EXPECT_EQ(*parse_body(stopping).get("error")->get("code")->as_string(), "stopping");
+    EXPECT_EQ(models->counters.rejected.load(), rejected_before);
+    // The request already running ends with its answer.
+    gate->open();
+    EXPECT_EQ(first.get().status, 200);
+}
+
 TEST_F(LocalApi, BurstOfFiftyNeverTakesTheRegistrysLastSlot) {
     lifecycle::RegistrySettings settings;
     settings.concurrency.enabled = true;
