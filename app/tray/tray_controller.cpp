@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "applog/app_log.hpp"
 #include "base/text.hpp"
@@ -38,8 +41,40 @@ WindowBox app_window_box(double scale, double width_px, double height_px, double
     return box;
 }
 
+struct ResponsiveProbe::Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool asking = false;
+    std::uint64_t answers = 0;
+    std::optional<LaunchdState> last;
+};
+
+ResponsiveProbe::ResponsiveProbe(platform::ToolPaths tools, const Clock& clock,
+                                 std::chrono::milliseconds wait)
+    : m_shared(std::make_shared<Shared>()), m_tools(std::move(tools)), m_clock(&clock),
+      m_wait(wait) {}
+
+LaunchdState ResponsiveProbe::ask(std::uint64_t max_age_s) {
+    std::unique_lock lock(m_shared->mutex);
+    const std::uint64_t before = m_shared->answers;
+    if (!m_shared->asking) {
+        m_shared->asking = true;
+        std::thread([shared = m_shared, tools = m_tools, clock = m_clock, max_age_s]() {
+            const LaunchdState state = probe_service_state(max_age_s, tools, *clock);
+            std::lock_guard guard(shared->mutex);
+            shared->last = state;
+            shared->asking = false;
+            ++shared->answers;
+            shared->done.notify_all();
+        }).detach();
+    }
+    m_shared->done.wait_for(lock, m_wait, [&] { return m_shared->answers != before; });
+    return m_shared->last.value_or(LaunchdState::Undetermined);
+}
+
 TrayController::TrayController(TrayConfig config, TrayShell& shell, ActionStarter& starter)
-    : m_config(std::move(config)), m_shell(shell), m_starter(starter) {
+    : m_config(std::move(config)), m_shell(shell), m_starter(starter),
+      m_probe(m_config.admin.tools, *m_config.refresh.clock) {
     m_state.refresh_due = now();
 }
 
@@ -215,7 +250,7 @@ void TrayController::open_logs_folder() {
 }
 
 LaunchdState TrayController::probe_service_state(std::uint64_t max_age_s) {
-    return app::probe_service_state(max_age_s, m_config.admin.tools, *m_config.refresh.clock);
+    return m_probe.ask(max_age_s);
 }
 
 void TrayController::update_tray(const TrayView& view) {

@@ -9,7 +9,9 @@
 // Thread-safety: main thread only, one event at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,24 @@ struct TrayConfig {
     bool open_window_at_start = true;
 };
 
+// The service manager asked from the main loop without letting a hung tool freeze it: each
+// question runs on a thread of its own, and the caller waits at most `wait` for its answer; the
+// last answer known (undetermined before the first) stands in for one that is late, and a
+// question still under way is not asked twice.
+class ResponsiveProbe {
+  public:
+    ResponsiveProbe(platform::ToolPaths tools, const Clock& clock,
+                    std::chrono::milliseconds wait = std::chrono::milliseconds(300));
+    [[nodiscard]] LaunchdState ask(std::uint64_t max_age_s);
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+    platform::ToolPaths m_tools;
+    const Clock* m_clock;
+    std::chrono::milliseconds m_wait;
+};
+
 class TrayController final : public RefreshHost {
   public:
     TrayController(TrayConfig config, TrayShell& shell, ActionStarter& starter);
@@ -109,6 +129,7 @@ class TrayController final : public RefreshHost {
     bool m_menu_built = false;
     bool m_quitting = false;
     std::uint8_t m_last_tone = 255;
+    ResponsiveProbe m_probe;
 };
 
 // The app window's place: 440 points wide, the height from the main display's height (its
