@@ -272,7 +272,13 @@ TrayRunner::TrayRunner(TrayConfig config) : m_starter(config.admin) {
                 handle([&](TrayController& c) { c.on_page_message(text); });
             });
         },
-        [this]() { handle([](TrayController& c) { c.on_close_request(); }); });
+        [this, alive]() {
+            // Handled after the toolkit's close signal has returned: the window goes with it.
+            post_to_main([this, alive]() {
+                if (alive.expired()) return;
+                handle([](TrayController& c) { c.on_close_request(); });
+            });
+        });
 }
 
 TrayRunner::~TrayRunner() {

@@ -4,7 +4,9 @@
 // Skipped where no display server can be started.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "gtk/tray_window.hpp"
@@ -124,8 +126,9 @@ TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
         ASSERT_FALSE(title.empty());
         ASSERT_TRUE(pump_until([&] { return page_text(*runner).find(title) != std::string::npos; }))
             << title << "\n" << page_text(*runner);
-        ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::headline) == "Quillon Dudo: " +
-                                                 [&] { std::string t = title; for (auto& c : t) c = static_cast<char>(std::tolower(c)); return t; }(); }))
+        std::string lower = title;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::headline) == "Quillon Dudo: " + lower; }))
             << label(*runner, MenuItem::headline);
         EXPECT_EQ(runner->shell().tooltip(), label(*runner, MenuItem::headline));
         EXPECT_EQ(sensitive(*runner, MenuItem::start), launchd != LaunchdState::Running);
