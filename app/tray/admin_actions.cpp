@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "status/local_time.hpp"
 #include "setup/app_folders.hpp"
 #include "setup/setup_page.hpp"
 #include "supervise/package_install.hpp"
@@ -107,17 +108,27 @@ bool action_allowed(AdminAction kind, std::uint8_t value, const ServiceFacts& fa
     }
 }
 
-std::vector<AsideOption> aside_preset(std::uint8_t level) {
-    static constexpr std::string_view names[6] = {
-        "--cpu-others-max-fraction", "--cpu-total-max-fraction", "--gpu-others-max-fraction",
-        "--fan-max-fraction",        "--memory-free-min-fraction", "--gpu-busy-max-fraction"};
-    static constexpr std::string_view values[3][6] = {
-        {"0", "0", "0", "0", "0", "0"},
-        {"0.3", "0.75", "0.1", "0.65", "0.15", "0.6"},
-        {"0.15", "0.6", "0.05", "0.5", "0.2", "0.4"}};
-    std::vector<AsideOption> out;
-    if (level > 2) return out;
-    for (int i = 0; i < 6; ++i) out.push_back({names[i], values[level][i]});
+std::vector<std::string> aside_arguments(std::uint8_t level) {
+    const OwnerLines preset = aside_preset(level);
+    const std::pair<std::string_view, const std::optional<double>*> lines[6] = {
+        {"--cpu-others-max-fraction", &preset.cpuOthersMaxFraction},
+        {"--cpu-total-max-fraction", &preset.cpuTotalMaxFraction},
+        {"--gpu-others-max-fraction", &preset.gpuOthersMaxFraction},
+        {"--fan-max-fraction", &preset.fanMaxFraction},
+        {"--memory-free-min-fraction", &preset.memoryFreeMinFraction},
+        {"--gpu-busy-max-fraction", &preset.gpuBusyMaxFraction}};
+    std::vector<std::string> out;
+    for (const auto& [option, value] : lines) {
+        out.emplace_back(option);
+        if (level == k_aside_service || !*value) {
+            out.emplace_back("0");
+            continue;
+        }
+        // The shortest text that reads back as the same number: 0.3, not 0.29999999999999999.
+        char text[32];
+        const auto [end, ec] = std::to_chars(text, text + sizeof text, **value);
+        out.emplace_back(text, ec == std::errc() ? end : text);
+    }
     return out;
 }
 
@@ -149,10 +160,7 @@ AdminCommand admin_command(AdminAction kind, std::uint8_t value, const AdminEnv&
                     "restarts."};
         case AdminAction::Aside: {
             std::vector<std::string> argv = daemon(env, {"configure"});
-            for (const auto& o : aside_preset(value)) {
-                argv.emplace_back(o.option);
-                argv.emplace_back(o.value);
-            }
+            for (auto& a : aside_arguments(value)) argv.push_back(std::move(a));
             return {std::move(argv),
                     "Quillon Dudo wants to change when it steps aside for your programs."};
         }

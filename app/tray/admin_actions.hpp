@@ -50,12 +50,9 @@ struct ServiceFacts {
 [[nodiscard]] bool tasks_value_allowed(unsigned value);
 [[nodiscard]] bool aside_value_allowed(unsigned value);
 
-// The six owner lines of a step-aside level, in the order `configure` is given them.
-struct AsideOption {
-    std::string_view option;
-    std::string_view value;
-};
-[[nodiscard]] std::vector<AsideOption> aside_preset(std::uint8_t level);
+// The six `configure` options of a step-aside level with their values, in the order they are
+// given: level 0 gives every line the value 0 (back to the service's own), 1 and 2 the presets.
+[[nodiscard]] std::vector<std::string> aside_arguments(std::uint8_t level);
 
 // Where the actions reach the service: the service manager tool, the daemon's program and the
 // job's definition.
