@@ -83,13 +83,24 @@ std::optional<std::string> GtkTrayShell::build_tray(const MenuView& first, const
         m_icon_dir.clear();
         return error;
     }
+    // Without a session bus the indicator has no host to show it and cannot work.
+    GError* bus_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+    if (!bus) {
+        std::string error = "no session bus";
+        if (bus_error) error += std::string(": ") + bus_error->message;
+        g_clear_error(&bus_error);
+        return error;
+    }
+    g_object_unref(bus);
     const std::string id =
         std::to_string(::getpid()) + "-" + std::to_string(g_indicator_counter.fetch_add(1) + 1);
     set_dot(dot);
-    m_indicator = app_indicator_new_with_path(id.c_str(), "dot", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                              m_icon_dir.c_str());
+    // The icon is named by its full path: the indicator's own icon-theme folder handling reads
+    // past the end of the theme's search path list on this library version.
+    m_indicator = app_indicator_new(id.c_str(), m_dot_file.c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!m_indicator) return std::string("the indicator could not be made");
-    app_indicator_set_icon_full(m_indicator, m_dot_file.c_str(), "Quillon Dudo");
     app_indicator_set_title(m_indicator, first.tooltip.c_str());
     m_tooltip = first.tooltip;
     app_indicator_set_menu(m_indicator, m_menu);
