@@ -30,13 +30,17 @@ constexpr std::string_view k_action_runner = R"(exec 1>&2; "$@"; echo "__QUIL_RC
 constexpr std::string_view k_start_script =
     R"("$1" bootstrap system "$2" 2>/dev/null || "$1" kickstart "$3")";
 
+// The text trimmed and cut to its first 160 characters (not bytes: the text is UTF-8).
 std::string cut_text(std::string_view text) {
     std::string t(trim_text(text));
-    if (t.size() <= k_failure_text_limit) return t;
-    // Whole characters only.
-    std::size_t at = k_failure_text_limit;
-    while (at > 0 && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) --at;
-    t.resize(at);
+    std::size_t chars = 0;
+    for (std::size_t at = 0; at < t.size(); ++at) {
+        if ((static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) continue;
+        if (chars++ == k_failure_text_limit) {
+            t.resize(at);
+            break;
+        }
+    }
     return t;
 }
 

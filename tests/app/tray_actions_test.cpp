@@ -34,7 +34,7 @@ class TrayActions : public ::testing::Test, public testing::SetupWorld {
                    "  [ $r = 1 ] && exec '" + launchctl.path() + "' kickstart -k system/ai.quillon.dudo\n"
                    "  exit 0 ;;\n"
                    "*) [ -e '" + world.dir / "daemon-exit" + "' ] || exit 0\n"
-                   "  echo 'the registry refused the reset: device unknown' >&2\n"
+                   "  cat '" + world.dir / "daemon-words" + "' >&2\n"
                    "  exit $(cat '" + world.dir / "daemon-exit" + "') ;;\n"
                    "esac\n");
         admin.tools = penv.tools;
@@ -118,13 +118,15 @@ TEST_F(TrayActions, CancelledDeniedAndFailedSayWhy) {
     // The command itself fails: its own words, trimmed and cut to 160 characters.
     mode("approve");
     write_file(world.dir / "daemon-exit", "3\n");
+    write_file(world.dir / "daemon-words", "\n  the registry refused the reset: device unknown  \n\n");
     const ActionOutcome failed = run_admin_action(AdminAction::Reset, 0, admin);
     EXPECT_EQ(outcome_notice(AdminAction::Reset, failed)->text,
               "Could not reset: the registry refused the reset: device unknown");
-    const ActionOutcome bad_option = run_admin_action(AdminAction::Tasks, 3, admin);
-    ASSERT_TRUE(std::holds_alternative<ActionFailed>(bad_option)) << describe(bad_option);
-    EXPECT_LE(std::get<ActionFailed>(bad_option).text.size(), 160u);
-    EXPECT_FALSE(std::get<ActionFailed>(bad_option).text.empty());
+    write_file(world.dir / "daemon-words", std::string(100, 'x') + " \u00e9" + std::string(100, 'y'));
+    const ActionOutcome long_words = run_admin_action(AdminAction::Check, 0, admin);
+    ASSERT_TRUE(std::holds_alternative<ActionFailed>(long_words)) << describe(long_words);
+    EXPECT_EQ(std::get<ActionFailed>(long_words).text,
+              std::string(100, 'x') + " \u00e9" + std::string(58, 'y'));  // 160 characters
 
     // No agent to ask through: the sudo road, which here works.
     ::unlink((world.dir / "daemon-exit").c_str());
