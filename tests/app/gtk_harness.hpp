@@ -135,6 +135,36 @@ inline std::string evaluate(WebKitWebView* view, const std::string& script) {
     return wait.text;
 }
 
+// A session bus of the binary's own for the tray indicator, where the tests run without one;
+// a test binary that wants it registers it as a global environment.
+class SessionBus : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") || ::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
+        platform::SpawnSpec spec;
+        spec.program = "/usr/bin/dbus-daemon";
+        spec.args = {"--session", "--nofork", "--print-address=1"};
+        spec.stdout_mode = platform::ChildStream::Pipe;
+        spec.stderr_mode = platform::ChildStream::Null;
+        auto child = platform::system_launcher().spawn(spec);
+        if (!child) return;
+        m_daemon = std::move(*child);
+        UniqueFd out = m_daemon->take_stdout();
+        std::string address;
+        char c = 0;
+        while (::read(out.get(), &c, 1) == 1 && c != '\n') address.push_back(c);
+        if (!address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_daemon) {
+            (void)m_daemon->kill(SIGTERM);
+            (void)m_daemon->wait();
+        }
+    }
+
+  private:
+    std::unique_ptr<platform::ChildProcess> m_daemon;
+};
 inline std::string screenshot(WebKitWebView* view, const std::string& name) {
     const std::string folder = std::string(QUIL_SCREENSHOT_DIR);
     std::filesystem::create_directories(folder);

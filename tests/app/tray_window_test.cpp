@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "gtk/tray_window.hpp"
 #include "gtk_harness.hpp"
@@ -41,36 +42,7 @@ std::string status_doc(const std::string& phase, const std::string& state, const
            extra + "}";
 }
 
-// A session bus of the binary's own for the indicator, where the tests run without one.
-class SessionBus : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") || ::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
-        platform::SpawnSpec spec;
-        spec.program = "/usr/bin/dbus-daemon";
-        spec.args = {"--session", "--nofork", "--print-address=1"};
-        spec.stdout_mode = platform::ChildStream::Pipe;
-        spec.stderr_mode = platform::ChildStream::Null;
-        auto child = platform::system_launcher().spawn(spec);
-        if (!child) return;
-        m_daemon = std::move(*child);
-        UniqueFd out = m_daemon->take_stdout();
-        std::string address;
-        char c = 0;
-        while (::read(out.get(), &c, 1) == 1 && c != '\n') address.push_back(c);
-        if (!address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    }
-    void TearDown() override {
-        if (m_daemon) {
-            (void)m_daemon->kill(SIGTERM);
-            (void)m_daemon->wait();
-        }
-    }
-
-  private:
-    std::unique_ptr<platform::ChildProcess> m_daemon;
-};
-const auto* const g_bus = ::testing::AddGlobalTestEnvironment(new SessionBus);
+const auto* const g_bus = ::testing::AddGlobalTestEnvironment(new testing::SessionBus);
 
 class TrayWindowTest : public ::testing::Test, public testing::SetupWorld {
   protected:
@@ -243,6 +215,45 @@ TEST_F(TrayWindowTest, AServiceManagerThatNeverAnswersLeavesTheAppResponsive) {
     EXPECT_EQ(label(*runner, MenuItem::headline), "Quillon Dudo: stopped");  // no answer, no status
     gtk_menu_item_activate(runner->shell().item(MenuItem::quit));
     ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }, 10s));
+}
+
+// The program itself in tray mode: its start line, and the restart as the new version when an
+// upgrade replaces its file while it runs.
+TEST_F(TrayWindowTest, TheProgramRestartsAsTheNewVersionWhenItsFileIsReplaced) {
+    const std::string program = world.dir / "app/quillon-dudo-app";
+    std::filesystem::create_directories(world.dir / "app");
+    std::filesystem::copy_file(QUIL_APP_PROGRAM, program);
+    ::chmod(program.c_str(), 0755);
+    platform::SpawnSpec spec;
+    spec.program = program;
+    spec.args = {"--tray"};
+    spec.env_additions = {{"HOME", world.dir / "home"}, {"XDG_STATE_HOME", world.dir / "state"},
+                          {"QUIL_DATA_DIR", world.dir.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    spec.stdout_mode = platform::ChildStream::Null;
+    spec.stderr_mode = platform::ChildStream::Null;
+    auto child = platform::system_launcher().spawn(spec);
+    ASSERT_TRUE(child.has_value());
+    const std::string log = world.dir / "state/Quillon Dudo/app.log";
+    const std::string started = "started: Quillon Dudo app 0.7.5 (process " + std::to_string((*child)->pid()) +
+                                "), arguments --tray\n";
+    auto count = [&](const std::string& piece) {
+        const std::string text = exists(log) ? read_file(log) : "";
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
+        return n;
+    };
+    ASSERT_TRUE(pump_until([&] { return count(started) == 1; })) << (exists(log) ? read_file(log) : "");
+    std::this_thread::sleep_for(1s);
+
+    // The upgrade puts a new file in its place (a new inode, another time).
+    const std::string next = world.dir / "app/.next";
+    std::filesystem::copy_file(QUIL_APP_PROGRAM, next);
+    ::chmod(next.c_str(), 0755);
+    std::filesystem::rename(next, program);
+    ASSERT_TRUE(pump_until([&] { return count(started) == 2; }, 30s)) << read_file(log);
+    EXPECT_EQ(count("the program file was replaced (an upgrade): restarting as the new version\n"), 1u);
+    (void)(*child)->kill(SIGTERM);
+    (void)(*child)->wait();
 }
 
 }  // namespace
