@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "applog/app_log.hpp"
 #include "base/text.hpp"
 #include "status/local_time.hpp"
 #include "setup/app_folders.hpp"
@@ -180,6 +181,8 @@ AdminCommand key_change_command(const AdminEnv& env) {
 
 ActionOutcome run_as_administrator(const AdminCommand& command, const AdminEnv& env,
                                    int stdin_fd) {
+    // The system's prompt words its own question; the log keeps what was asked and why.
+    write_app_log_text("asking for administrator rights: " + command.prompt);
     const std::vector<std::string> args = runner_args(command);
     const std::string& pkexec = env.tools.path(platform::Tool::Pkexec);
     if (::access(pkexec.c_str(), X_OK) == 0) {

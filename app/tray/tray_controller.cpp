@@ -88,16 +88,15 @@ void TrayController::set_notice(std::string text, bool is_error) {
 
 void TrayController::on_loop_start() {
     if (m_menu_built) return;
-    const UpdateInfo update = read_update_info_in(m_config.refresh.public_folder);
-    MenuInputs first;
-    first.auto_update = update.autoUpdate.value_or(true);
-    MenuView view = menu_view(first);
     // The first texts stay until the first refresh writes the state's own.
+    MenuView view;
     for (const auto& spec : menu_items()) {
         view.items[static_cast<std::size_t>(spec.item)].text = spec.initial_text;
-        view.items[static_cast<std::size_t>(spec.item)].enabled = true;
     }
+    view.items[static_cast<std::size_t>(MenuItem::updates)].ticked =
+        read_update_info_in(m_config.refresh.public_folder).autoUpdate.value_or(true);
     view.tooltip = "Quillon Dudo";
+    view.tone = k_tone_off;
     if (auto error = m_shell.build_tray(view, draw_tray_dot(k_tone_off))) {
         std::fprintf(stderr, "tray icon: %s\n", error->c_str());
         write_app_log_text("the tray icon could not be made: " + *error);
