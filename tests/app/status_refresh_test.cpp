@@ -351,3 +351,42 @@ TEST_F(Refresh, RestartsWhenTheProgramFileIsReplaced) {
 
 }  // namespace
 }  // namespace quil::app
+
+namespace quil::app {
+namespace {
+
+TEST(PageControls, NoteAndFlagsFollowTheSummary) {
+    struct Case {
+        std::string label;
+        bool running, changing, needs_key;
+        std::string note;
+        bool start, stop, reset, tasks;
+    };
+    const std::vector<Case> cases = {
+        {"changing", true, true, false, "Start and Stop are available again once this has finished.", false, false, false, false},
+        {"needs a key", true, false, true, "", false, true, false, true},
+        {"running", true, false, false, "Stop sentence.", false, true, true, true},
+        {"off", false, false, false, "It stays off until you press Start or this machine restarts.", true, false, true, true},
+    };
+    for (const auto& c : cases) {
+        StatusSummary s;
+        s.running = c.running;
+        s.changing = c.changing;
+        s.needsKey = c.needs_key;
+        s.stopSentence = "Stop sentence.";
+        EXPECT_EQ(page_note(s), c.note) << c.label;
+        const PageActions a = page_controls(s, false);
+        EXPECT_EQ(a.can_start, c.start) << c.label;
+        EXPECT_EQ(a.can_stop, c.stop) << c.label;
+        EXPECT_EQ(a.can_reset, c.reset) << c.label;
+        EXPECT_EQ(a.can_set_tasks, c.tasks) << c.label;
+        EXPECT_EQ(a.can_set_aside, c.tasks) << c.label;
+        EXPECT_TRUE(a.can_setup && a.can_check && a.can_toggle_updates) << c.label;
+        // "setup" asks the page for the key form only while the key form may open.
+        const std::string json = build_page_state(s, a, {}, {}, system_clock().system_now());
+        EXPECT_NE(json.find(c.needs_key ? R"("setup":true)" : R"("setup":false)"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace quil::app
