@@ -107,6 +107,11 @@ TEST(StatusPageLive, TheCurlExampleAnswersAndASilentNodeIsNotResponding) {
         << run::testing::read_text(data.path() + "/program.out")
         << run::testing::read_text(pub + "/status.json");
 
+    std::cerr << "serving after "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                   (until - std::chrono::seconds(240)))
+                     .count()
+              << " s\n";
     const auto now = system_clock().system_now();
     const auto live = describe_status(status, LaunchdState::Running, now);
     ASSERT_EQ(live.title, "Serving") << live.activity;
