@@ -124,7 +124,7 @@ TEST(PublicFiles, DefaultsAndValues) {
     EXPECT_EQ(empty->state, "");
     EXPECT_FALSE(empty->guard);
     EXPECT_FALSE(empty->taskCap);
-    EXPECT_FALSE(empty->ownerLines.fanMaxFraction);
+    EXPECT_FALSE(empty->ownerLines.fan_max_fraction);
 
     const auto s = parse_public_status(R"({
         "guard":{"state":"paused","heat":"hot","lines":{"cpuOthers":0.3,"settleFraction":0.9}},
@@ -138,8 +138,8 @@ TEST(PublicFiles, DefaultsAndValues) {
     EXPECT_FALSE(s->guard->reason);
     EXPECT_DOUBLE_EQ(s->guard->lines.cpuOthers, 0.3);
     EXPECT_DOUBLE_EQ(s->guard->lines.fan, 0);
-    EXPECT_EQ(s->ownerLines.fanMaxFraction, 0.5);
-    EXPECT_FALSE(s->ownerLines.gpuBusyMaxFraction);
+    EXPECT_EQ(s->ownerLines.fan_max_fraction, 0.5);
+    EXPECT_FALSE(s->ownerLines.gpu_busy_max_fraction);
     ASSERT_EQ(s->models.size(), 1u);
     EXPECT_FALSE(s->models[0].accelerator);
     EXPECT_EQ(s->models[0].taskType, "summary");
@@ -206,7 +206,7 @@ TEST(PublicFiles, ReadsWhatTheServiceWrites) {
     ASSERT_TRUE(r->guard);
     EXPECT_DOUBLE_EQ(r->guard->lines.cpuOthers, 0.3);
     EXPECT_DOUBLE_EQ(r->guard->lines.gpuBusy, 0.6);
-    EXPECT_EQ(r->ownerLines.fanMaxFraction, 0.5);
+    EXPECT_EQ(r->ownerLines.fan_max_fraction, 0.5);
 
     records::UpdateInfo uw;
     uw.auto_update = false;

@@ -369,20 +369,20 @@ TEST(AsideLevel, PresetsAndTolerance) {
     EXPECT_EQ(aside_level_of(aside_preset(1)), 1);
     EXPECT_EQ(aside_level_of(aside_preset(2)), 2);
     OwnerLines l2 = aside_preset(2);
-    l2.fanMaxFraction = 0.5000005;
+    l2.fan_max_fraction = 0.5000005;
     EXPECT_EQ(aside_level_of(l2), 2);
-    l2.fanMaxFraction = 0.50001;
+    l2.fan_max_fraction = 0.50001;
     EXPECT_EQ(aside_level_of(l2), 255);
-    l2.fanMaxFraction = 0.500001;  // exactly at the tolerance is outside it
+    l2.fan_max_fraction = 0.500001;  // exactly at the tolerance is outside it
     EXPECT_EQ(aside_level_of(l2), 255);
     OwnerLines five = aside_preset(1);
-    five.gpuBusyMaxFraction.reset();
+    five.gpu_busy_max_fraction.reset();
     EXPECT_EQ(aside_level_of(five), 255);
     OwnerLines no_first;
-    no_first.memoryFreeMinFraction = 0.15;
+    no_first.memory_free_min_fraction = 0.15;
     EXPECT_EQ(aside_level_of(no_first), 255);
     OwnerLines mixed = aside_preset(1);
-    mixed.fanMaxFraction = 0.5;  // one line of the other preset
+    mixed.fan_max_fraction = 0.5;  // one line of the other preset
     EXPECT_EQ(aside_level_of(mixed), 255);
     EXPECT_EQ(current_aside_level_in("/nonexistent-folder"), 0);
 }
