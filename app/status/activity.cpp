@@ -4,20 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <ctime>
 
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "sealing/rfc3339.hpp"
 #include "setup/app_folders.hpp"
+#include "status/local_time.hpp"
 #include "status/status_texts.hpp"
 
 namespace quil::app {
 namespace {
-
-constexpr std::array<const char*, 12> k_months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string_view after(std::string_view text, std::string_view prefix) {
     return text.substr(prefix.size());
@@ -198,26 +194,6 @@ std::optional<ActivitySentence> event_sentence(std::string_view r) {
     return ActivitySentence{name, line_tone};
 }
 
-std::tm local_tm(Clock::SystemTime t) {
-    const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-    const auto tt = static_cast<std::time_t>(secs);
-    std::tm out{};
-    ::localtime_r(&tt, &out);
-    return out;
-}
-
-std::string two_digits(int n) {
-    return n < 10 ? "0" + std::to_string(n) : std::to_string(n);
-}
-
-std::string time_label(Clock::SystemTime t, const std::tm& today) {
-    const std::tm lt = local_tm(t);
-    const std::string hm = two_digits(lt.tm_hour) + ":" + two_digits(lt.tm_min);
-    if (lt.tm_year == today.tm_year && lt.tm_yday == today.tm_yday) return hm;
-    return std::to_string(lt.tm_mday) + " " + k_months[static_cast<std::size_t>(lt.tm_mon) % 12] +
-           " " + hm;
-}
-
 // The file's last bytes, none when anything about reading it fails.
 std::optional<std::pair<std::string, bool>> read_tail(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -291,7 +267,6 @@ std::vector<ActivityItem> read_recent_activity_file(const std::string& path,
         if (nl == std::string_view::npos) return items;
         rest.remove_prefix(nl + 1);
     }
-    const std::tm today = local_tm(now);
     if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
     else if (rest.empty()) return items;
     // Walk from the newest line back.
@@ -306,7 +281,7 @@ std::vector<ActivityItem> read_recent_activity_file(const std::string& path,
             if (const auto at = sealing::parse_rfc3339(line.substr(0, blank))) {
                 if (auto sentence = translate_activity_line(trim_text(line.substr(blank + 1)))) {
                     if (items.empty() || items.back().text != sentence->text) {
-                        items.push_back({time_label(*at, today), std::move(sentence->text),
+                        items.push_back({local_time_label(*at, now), std::move(sentence->text),
                                          std::move(sentence->tone)});
                         if (items.size() >= k_activity_items) break;
                     }

@@ -47,8 +47,8 @@ constexpr std::array<double, 6> k_level1 = {0.3, 0.75, 0.1, 0.65, 0.15, 0.6};
 constexpr std::array<double, 6> k_level2 = {0.15, 0.6, 0.05, 0.5, 0.2, 0.4};
 
 std::array<const std::optional<double>*, 6> lines_of(const OwnerLines& l) {
-    return {&l.cpuOthersMaxFraction, &l.cpuTotalMaxFraction,   &l.gpuOthersMaxFraction,
-            &l.fanMaxFraction,       &l.memoryFreeMinFraction, &l.gpuBusyMaxFraction};
+    return {&l.cpu_others_max_fraction, &l.cpu_total_max_fraction,   &l.gpu_others_max_fraction,
+            &l.fan_max_fraction,       &l.memory_free_min_fraction, &l.gpu_busy_max_fraction};
 }
 
 bool matches(const OwnerLines& lines, const std::array<double, 6>& preset) {
@@ -74,13 +74,20 @@ std::string format_local_time(Clock::SystemTime t, Clock::SystemTime now) {
            std::to_string(lt.tm_mday) + ", " + hour_minute(lt);
 }
 
+std::string local_time_label(Clock::SystemTime t, Clock::SystemTime today) {
+    const std::tm lt = local_tm(t);
+    if (day_number(lt) == day_number(local_tm(today))) return hour_minute(lt);
+    return std::to_string(lt.tm_mday) + " " + k_months[static_cast<std::size_t>(lt.tm_mon) % 12] +
+           " " + hour_minute(lt);
+}
+
 OwnerLines aside_preset(std::uint8_t level) {
     const auto& p = level == k_aside_much_sooner ? k_level2 : k_level1;
     return OwnerLines{p[0], p[1], p[2], p[3], p[4], p[5]};
 }
 
 std::uint8_t aside_level_of(const OwnerLines& lines) {
-    if (!lines.cpuOthersMaxFraction) {
+    if (!lines.cpu_others_max_fraction) {
         for (const auto* line : lines_of(lines))
             if (*line) return k_aside_own_lines;
         return k_aside_service;

@@ -20,6 +20,8 @@ namespace quil::app {
 [[nodiscard]] std::string format_local_time(Clock::SystemTime t, Clock::SystemTime now);
 // The instant's local hour and minute, "%H:%M".
 [[nodiscard]] std::string local_hour_minute(Clock::SystemTime t);
+// "14:02" when the instant's local date is that of `today`, else "5 Mar 14:02".
+[[nodiscard]] std::string local_time_label(Clock::SystemTime t, Clock::SystemTime today);
 
 // The step-aside levels: the service's own lines, the two presets, and lines matching neither.
 inline constexpr std::uint8_t k_aside_service = 0;

@@ -171,9 +171,9 @@ bool read_owner_lines(Reader& r, OwnerLines& l) {
     static constexpr std::string_view keys[] = {
         "cpuOthersMaxFraction", "cpuTotalMaxFraction",   "gpuOthersMaxFraction",
         "fanMaxFraction",       "memoryFreeMinFraction", "gpuBusyMaxFraction"};
-    std::optional<double>* fields[] = {&l.cpuOthersMaxFraction, &l.cpuTotalMaxFraction,
-                                       &l.gpuOthersMaxFraction, &l.fanMaxFraction,
-                                       &l.memoryFreeMinFraction, &l.gpuBusyMaxFraction};
+    std::optional<double>* fields[] = {&l.cpu_others_max_fraction, &l.cpu_total_max_fraction,
+                                       &l.gpu_others_max_fraction, &l.fan_max_fraction,
+                                       &l.memory_free_min_fraction, &l.gpu_busy_max_fraction};
     return read_object(r, keys,
                        [&](std::size_t i) { return read_optional_fraction(r, *fields[i]); });
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "platform/environment.hpp"
 
 namespace quil::app {
@@ -51,14 +52,8 @@ struct GuardInfo {
     GuardLines lines;
 };
 
-struct OwnerLines {
-    std::optional<double> cpuOthersMaxFraction;
-    std::optional<double> cpuTotalMaxFraction;
-    std::optional<double> gpuOthersMaxFraction;
-    std::optional<double> fanMaxFraction;
-    std::optional<double> memoryFreeMinFraction;
-    std::optional<double> gpuBusyMaxFraction;
-};
+// The lines the machine's owner set, each present only when set: the settings' own record.
+using OwnerLines = ::quil::OwnerLines;
 
 struct PublicStatus {
     std::string version;
