@@ -116,12 +116,12 @@ bool action_allowed(AdminAction kind, std::uint8_t value, const ServiceFacts& fa
 std::vector<std::string> aside_arguments(std::uint8_t level) {
     const OwnerLines preset = aside_preset(level);
     const std::pair<std::string_view, const std::optional<double>*> lines[6] = {
-        {"--cpu-others-max-fraction", &preset.cpuOthersMaxFraction},
-        {"--cpu-total-max-fraction", &preset.cpuTotalMaxFraction},
-        {"--gpu-others-max-fraction", &preset.gpuOthersMaxFraction},
-        {"--fan-max-fraction", &preset.fanMaxFraction},
-        {"--memory-free-min-fraction", &preset.memoryFreeMinFraction},
-        {"--gpu-busy-max-fraction", &preset.gpuBusyMaxFraction}};
+        {"--cpu-others-max-fraction", &preset.cpu_others_max_fraction},
+        {"--cpu-total-max-fraction", &preset.cpu_total_max_fraction},
+        {"--gpu-others-max-fraction", &preset.gpu_others_max_fraction},
+        {"--fan-max-fraction", &preset.fan_max_fraction},
+        {"--memory-free-min-fraction", &preset.memory_free_min_fraction},
+        {"--gpu-busy-max-fraction", &preset.gpu_busy_max_fraction}};
     std::vector<std::string> out;
     for (const auto& [option, value] : lines) {
         out.emplace_back(option);
