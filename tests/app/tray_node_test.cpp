@@ -20,6 +20,7 @@ namespace quil::app {
 namespace {
 
 using nlohmann::json;
+using testing::write_file;
 using quil::testing::PinnedWorld;
 using namespace std::chrono_literals;
 
