@@ -1,18 +1,22 @@
 // The desktop app's entry: chooses its mode from the command line (or a package beside it) and
-// runs setup mode with its window until the flow ends it.
+// runs setup mode with its window until the flow ends it, or tray mode until quit from its menu.
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "applog/app_log.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "gtk/setup_window.hpp"
+#include "gtk/tray_window.hpp"
 #include "platform/process.hpp"
 #include "setup/app_folders.hpp"
 #include "setup/requirements.hpp"
 #include "setup/setup_start.hpp"
+#include "status/status_refresh.hpp"
 
 namespace {
 
@@ -42,6 +46,42 @@ int run_setup(const std::string& package, int argc, char** argv) {
     return runner.run();
 }
 
+// Tray mode: the indicator and its menu; the window opens at once unless "--tray" was given
+// (the session's autostart gives it).
+int run_tray(int argc, char** argv) {
+    using namespace quil::app;
+    bool tray_only = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--tray") tray_only = true;
+    }
+    (void)executable_stamp().record(quil::platform::executable_path());
+
+    if (const auto log_path = app_log_path()) {
+        start_app_log(log_path);
+        std::string line = "started: Quillon Dudo app " + std::string(quil::k_version) +
+                           " (process " + std::to_string(::getpid()) + ")";
+        if (argc > 1) {
+            line += ", arguments ";
+            for (int i = 1; i < argc; ++i) {
+                if (i > 1) line += " ";
+                line += quil::lossy_utf8(argv[i]);
+            }
+        }
+        write_app_log_text(line);
+        install_app_log_fault_hook();
+    }
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "tray: no display to show the tray icon on\n");
+        return 101;
+    }
+    TrayConfig config;
+    config.refresh.public_folder = public_folder();
+    config.open_window_at_start = !tray_only;
+    TrayRunner runner(std::move(config));
+    return runner.run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,10 +89,5 @@ int main(int argc, char** argv) {
     const quil::app::AppMode mode = quil::app::select_mode(args, quil::platform::executable_path());
     if (mode.package) return run_setup(*mode.package, argc, argv);
 
-    quil::app::start_app_log(quil::app::app_log_path());
-    quil::app::install_app_log_fault_hook();
-    quil::app::write_app_log_text("started: Quillon Dudo app " + std::string(quil::k_version) +
-                                  " (process " + std::to_string(::getpid()) + ")");
-    std::fprintf(stderr, "Quillon Dudo: the tray mode is not part of this build yet\n");
-    return 0;
+    return run_tray(argc, argv);
 }

@@ -33,13 +33,17 @@ GtkSetupWindow::~GtkSetupWindow() {
 }
 
 Result<std::unique_ptr<GtkSetupWindow>> GtkSetupWindow::create() {
+    return create(Look{"Quillon Dudo Setup", setup_page_html(), 560, 640});
+}
+
+Result<std::unique_ptr<GtkSetupWindow>> GtkSetupWindow::create(const Look& look) {
     std::unique_ptr<GtkSetupWindow> self(new GtkSetupWindow());
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) return fail(format_error("setup window: the window could not be made"));
     self->m_window = GTK_WINDOW(window);
-    gtk_window_set_title(self->m_window, "Quillon Dudo Setup");
-    gtk_window_set_default_size(self->m_window, 560, 640);
-    gtk_widget_set_size_request(window, 560, 640);
+    gtk_window_set_title(self->m_window, look.title.c_str());
+    gtk_window_set_default_size(self->m_window, look.width, look.height);
+    gtk_widget_set_size_request(window, look.width, look.height);
     gtk_window_set_resizable(self->m_window, FALSE);
     gtk_window_set_position(self->m_window, GTK_WIN_POS_CENTER);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), self.get());
@@ -71,7 +75,7 @@ Result<std::unique_ptr<GtkSetupWindow>> GtkSetupWindow::create() {
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show(view);
 
-    const std::string page(setup_page_html());
+    const std::string page(look.html);
     webkit_web_view_load_html(self->m_view, page.c_str(), nullptr);
     return self;
 }

@@ -28,9 +28,19 @@ class GtkSetupWindow final : public SetupWindow {
     GtkSetupWindow& operator=(const GtkSetupWindow&) = delete;
     ~GtkSetupWindow() override;
 
-    // The hidden window with its web view and the page loading; fails with the toolkit's error
-    // (context "setup window" or "setup web view").
+    // The hidden window with its web view and the setup page loading; fails with the toolkit's
+    // error (context "setup window" or "setup web view").
     [[nodiscard]] static Result<std::unique_ptr<GtkSetupWindow>> create();
+
+    // Any of the app's pages in a window of this kind: not resizable, the content of the given
+    // size, the page's messages and close requests going to the receivers.
+    struct Look {
+        std::string title;
+        std::string_view html;
+        int width = 560;
+        int height = 640;
+    };
+    [[nodiscard]] static Result<std::unique_ptr<GtkSetupWindow>> create(const Look& look);
 
     // Where the page's messages and close requests go.
     void set_receivers(std::function<void(std::string)> on_message, std::function<void()> on_close);

@@ -42,55 +42,15 @@ std::string service_probe(const PrivilegedEnv& penv) {
            " | cut -c1-110 | tr '\\n' ';' | grep . || echo none)";
 }
 
-// The last non-empty line of a text, trimmed.
-std::string last_line(std::string_view text) {
-    std::string_view last;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        if (!trim_text(line).empty()) last = trim_text(line);
-    }
-    return std::string(last);
-}
-
-struct RoadRun {
-    bool started = false;
-    std::string start_error;
-    int status = -1;  // exit status, or -1 when it ended on a signal
-    std::string text;  // its standard error
-};
-
 // The runner keeps the log and the key as descriptors 3 and 4 and sends everything else, and the
 // result marker after the script, to the pipe on its standard error.
 constexpr std::string_view k_runner =
     R"(exec 3>&1 4<&0 1>&2; /bin/sh -c "$0" </dev/null; echo "__QUIL_RC=$?")";
 
-RoadRun run_road(const std::string& program, std::vector<std::string> prefix,
-                 const std::string& script, int key_fd, int log_fd) {
-    RoadRun run;
-    platform::SpawnSpec spec;
-    spec.program = program;
-    spec.args = std::move(prefix);
-    spec.args.insert(spec.args.end(), {"/bin/sh", "-c", std::string(k_runner), script});
-    spec.stdin_mode = platform::ChildStream::Given;
-    spec.stdout_mode = platform::ChildStream::Given;
-    spec.stderr_mode = platform::ChildStream::Pipe;
-    spec.given_fds[0] = key_fd;
-    spec.given_fds[1] = log_fd;
-    auto child = platform::system_launcher().spawn(spec);
-    if (!child) {
-        run.start_error = child.error().chain_text();
-        return run;
-    }
-    run.started = true;
-    UniqueFd err = (*child)->take_stderr();
-    auto text = read_stream_to_end(err.get(), k_error_text_limit);
-    err.reset();
-    auto status = (*child)->wait();
-    run.text = text ? lossy_utf8(*text) : std::string();
-    if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
-    return run;
+ElevatedRun run_road(const std::string& program, std::vector<std::string> prefix,
+                     const std::string& script, int key_fd, int log_fd) {
+    prefix.insert(prefix.end(), {"/bin/sh", "-c", std::string(k_runner), script});
+    return run_elevated(program, std::move(prefix), key_fd, log_fd);
 }
 
 bool is_executable(const std::string& path) {
@@ -107,6 +67,69 @@ std::string key_file_name(const Clock& clock) {
 }
 
 }  // namespace
+
+ElevatedRun run_elevated(const std::string& road, std::vector<std::string> args, int stdin_fd,
+                         int stdout_fd) {
+    ElevatedRun run;
+    platform::SpawnSpec spec;
+    spec.program = road;
+    spec.args = std::move(args);
+    spec.stdin_mode = stdin_fd >= 0 ? platform::ChildStream::Given : platform::ChildStream::Null;
+    spec.stdout_mode = stdout_fd >= 0 ? platform::ChildStream::Given : platform::ChildStream::Null;
+    spec.stderr_mode = platform::ChildStream::Pipe;
+    spec.given_fds[0] = stdin_fd;
+    spec.given_fds[1] = stdout_fd;
+    auto child = platform::system_launcher().spawn(spec);
+    if (!child) {
+        run.start_error = child.error().chain_text();
+        return run;
+    }
+    run.started = true;
+    UniqueFd err = (*child)->take_stderr();
+    auto text = read_stream_to_end(err.get(), k_error_text_limit);
+    err.reset();
+    auto status = (*child)->wait();
+    run.text = text ? lossy_utf8(*text) : std::string();
+    if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
+    return run;
+}
+
+std::string last_line(std::string_view text) {
+    std::string_view last;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (!trim_text(line).empty()) last = trim_text(line);
+    }
+    return std::string(last);
+}
+
+KeyFile::KeyFile(KeyFile&& other) noexcept
+    : m_fd(std::move(other.m_fd)), m_path(std::move(other.m_path)) {
+    other.m_path.clear();
+}
+
+KeyFile::~KeyFile() {
+    if (!m_path.empty()) (void)::unlink(m_path.c_str());
+}
+
+Result<KeyFile> write_key_file(const std::string& folder, std::string_view key,
+                               const Clock& clock) {
+    const std::string path = folder + "/" + key_file_name(clock);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok()) return fail(error_from_string(std::strerror(errno)));
+    KeyFile file(std::move(fd), path);
+    std::string line(key);
+    line.push_back('\n');
+    auto wrote = write_all(file.fd(), line);
+    std::fill(line.begin(), line.end(), '\0');
+    if (!wrote || ::lseek(file.fd(), 0, SEEK_SET) != 0) {
+        const int e = wrote ? errno : wrote.error().os_error();
+        return fail(error_from_string(std::strerror(e != 0 ? e : EIO)));
+    }
+    return file;
+}
 
 std::string shell_quote(std::string_view s) {
     std::string out = "'";
@@ -181,27 +204,9 @@ InstallOutcome run_privileged_install(const std::string& package, std::string_vi
                              ") could not be created"};
     }
     const std::string log_path = *folder + "/" + std::string(k_setup_log_name);
-    const std::string key_path = *folder + "/" + key_file_name(*penv.clock);
 
-    UniqueFd key_fd(::open(key_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
-    if (!key_fd.ok()) return InstallFailed{std::string(k_key_handoff) + std::strerror(errno)};
-    {
-        std::string line(key);
-        line.push_back('\n');
-        auto wrote = write_all(key_fd.get(), line);
-        std::fill(line.begin(), line.end(), '\0');
-        if (!wrote || ::lseek(key_fd.get(), 0, SEEK_SET) != 0) {
-            const int e = wrote ? errno : wrote.error().os_error();
-            (void)::unlink(key_path.c_str());
-            return InstallFailed{std::string(k_key_handoff) + std::strerror(e != 0 ? e : EIO)};
-        }
-    }
-    struct RemoveKey {
-        const std::string& path;
-        ~RemoveKey() { (void)::unlink(path.c_str()); }
-    } remove_key{key_path};
-
+    auto key_file = write_key_file(*folder, key, *penv.clock);
+    if (!key_file) return InstallFailed{std::string(k_key_handoff) + key_file.error().plain_text()};
     UniqueFd log_fd(open_setup_log(log_path, true));
     if (!log_fd.ok()) {
         return InstallFailed{"The setup log (" + log_path + ") could not be opened: " +
@@ -215,7 +220,7 @@ InstallOutcome run_privileged_install(const std::string& package, std::string_vi
 
     const std::string& sudo = penv.tools.path(platform::Tool::Sudo);
     auto sudo_road = [&]() -> InstallOutcome {
-        RoadRun run = run_road(sudo, {"-n"}, script, key_fd.get(), log_fd.get());
+        ElevatedRun run = run_road(sudo, {"-n"}, script, key_file->fd(), log_fd.get());
         if (!run.started) return InstallFailed{"sudo could not run: " + run.start_error};
         if (auto outcome = outcome_from_marker(run.text)) return *outcome;
         std::string text = last_line(run.text);
@@ -235,7 +240,7 @@ InstallOutcome run_privileged_install(const std::string& package, std::string_vi
     if (!is_executable(pkexec)) {
         unavailable = "pkexec is not installed";
     } else {
-        RoadRun run = run_road(pkexec, {}, script, key_fd.get(), log_fd.get());
+        ElevatedRun run = run_road(pkexec, {}, script, key_file->fd(), log_fd.get());
         if (!run.started) {
             unavailable = "pkexec could not run: " + run.start_error;
         } else if (auto outcome = outcome_from_marker(run.text)) {

@@ -12,11 +12,14 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/environment.hpp"
 #include "platform/tool_paths.hpp"
 #include "setup/app_folders.hpp"
@@ -48,6 +51,42 @@ struct PrivilegedEnv {
     // A short pause before the system prompt, so that the window has let go of the keyboard.
     std::chrono::milliseconds prompt_delay{300};
 };
+
+// One run of a program through an administrator road (pkexec, or sudo with "-n" in front of the
+// arguments): the descriptors become its standard input and output (the null device for -1), its
+// standard error comes back as text.
+struct ElevatedRun {
+    bool started = false;
+    std::string start_error;
+    int status = -1;   // exit status, or -1 when it ended on a signal
+    std::string text;  // its standard error, invalid UTF-8 replaced
+};
+[[nodiscard]] ElevatedRun run_elevated(const std::string& road, std::vector<std::string> args,
+                                       int stdin_fd, int stdout_fd);
+
+// The last non-empty line of a text, trimmed.
+[[nodiscard]] std::string last_line(std::string_view text);
+
+// A private file holding a key and a line feed (created new, 0600, never through a link), open
+// for reading from its start; the file is removed when this is dropped.
+class KeyFile {
+  public:
+    KeyFile(UniqueFd fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
+    KeyFile(KeyFile&& other) noexcept;
+    KeyFile& operator=(KeyFile&&) = delete;
+    KeyFile(const KeyFile&) = delete;
+    ~KeyFile();
+    [[nodiscard]] int fd() const { return m_fd.get(); }
+    [[nodiscard]] const std::string& path() const { return m_path; }
+
+  private:
+    UniqueFd m_fd;
+    std::string m_path;
+};
+// Writes the key file "quillon-edge-key-{pid}-{nanoseconds}" in the folder; fails with the
+// system's error text.
+[[nodiscard]] Result<KeyFile> write_key_file(const std::string& folder, std::string_view key,
+                                             const Clock& clock);
 
 // s in single quotes, each single quote inside written '\''.
 [[nodiscard]] std::string shell_quote(std::string_view s);

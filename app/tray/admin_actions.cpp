@@ -1,0 +1,289 @@
+#include "tray/admin_actions.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "applog/app_log.hpp"
+#include "base/text.hpp"
+#include "status/local_time.hpp"
+#include "setup/app_folders.hpp"
+#include "setup/setup_page.hpp"
+#include "supervise/package_install.hpp"
+#include "supervise/service_control.hpp"
+
+namespace quil::app {
+
+namespace {
+
+constexpr std::size_t k_failure_text_limit = 160;
+constexpr std::string_view k_key_handoff = "the key could not be handed to the administrator step: ";
+
+// Runs the command's arguments as they are, sends what it prints to the error pipe and ends with
+// the result marker, so that the command's own exit status is told apart from the road's.
+constexpr std::string_view k_action_runner = R"(exec 1>&2; "$@"; echo "__QUIL_RC=$?")";
+
+// Loads the job from its definition and, when that fails because it is loaded already, asks the
+// service manager to start it. The tool and the definition arrive as arguments, never as text of
+// the script.
+constexpr std::string_view k_start_script =
+    R"("$1" bootstrap system "$2" 2>/dev/null || "$1" kickstart "$3")";
+
+// The text trimmed and cut to its first 160 characters (not bytes: the text is UTF-8).
+std::string cut_text(std::string_view text) {
+    std::string t(trim_text(text));
+    std::size_t chars = 0;
+    for (std::size_t at = 0; at < t.size(); ++at) {
+        if ((static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) continue;
+        if (chars++ == k_failure_text_limit) {
+            t.resize(at);
+            break;
+        }
+    }
+    return t;
+}
+
+// The outcome when the runner's marker came back; none when the road ended before it.
+std::optional<ActionOutcome> outcome_from_runner(std::string_view text) {
+    const auto at = text.rfind(k_result_marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = trim_text(text.substr(at + k_result_marker.size()));
+    int status = -1;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
+    if (ec != std::errc() || end != rest.data() + rest.size()) {
+        return ActionFailed{"the administrator step ended without a result"};
+    }
+    if (status == 0) return ActionDone{};
+    std::string said = cut_text(text.substr(0, at));
+    if (said.empty()) said = "the command ended with exit status " + std::to_string(status);
+    return ActionFailed{std::move(said)};
+}
+
+std::vector<std::string> runner_args(const AdminCommand& command) {
+    std::vector<std::string> args = {"/bin/sh", "-c", std::string(k_action_runner),
+                                     "quillon-dudo-action"};
+    args.insert(args.end(), command.argv.begin(), command.argv.end());
+    return args;
+}
+
+std::vector<std::string> daemon(const AdminEnv& env, std::initializer_list<std::string> args) {
+    std::vector<std::string> argv = {env.service_program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+struct ProbeCache {
+    std::mutex mutex;
+    std::optional<Clock::SteadyTime> probed_at;
+    LaunchdState result = LaunchdState::Undetermined;
+};
+
+ProbeCache& probe_cache() {
+    static ProbeCache cache;
+    return cache;
+}
+
+}  // namespace
+
+bool tasks_value_allowed(unsigned value) {
+    return value == 0 || value == 1 || value == 2 || value == 4 || value == 8 || value == 16;
+}
+
+bool aside_value_allowed(unsigned value) {
+    return value <= 2;
+}
+
+bool action_allowed(AdminAction kind, std::uint8_t value, const ServiceFacts& facts) {
+    switch (kind) {
+        case AdminAction::Updates:
+        case AdminAction::Check:
+        case AdminAction::Setup: return true;
+        default: break;
+    }
+    if (facts.changing) return false;
+    switch (kind) {
+        case AdminAction::Start: return !facts.running;
+        case AdminAction::Stop: return facts.running;
+        case AdminAction::Reset: return !facts.needs_key;
+        case AdminAction::Tasks: return tasks_value_allowed(value);
+        case AdminAction::Aside: return aside_value_allowed(value);
+        default: return false;
+    }
+}
+
+std::vector<std::string> aside_arguments(std::uint8_t level) {
+    const OwnerLines preset = aside_preset(level);
+    const std::pair<std::string_view, const std::optional<double>*> lines[6] = {
+        {"--cpu-others-max-fraction", &preset.cpu_others_max_fraction},
+        {"--cpu-total-max-fraction", &preset.cpu_total_max_fraction},
+        {"--gpu-others-max-fraction", &preset.gpu_others_max_fraction},
+        {"--fan-max-fraction", &preset.fan_max_fraction},
+        {"--memory-free-min-fraction", &preset.memory_free_min_fraction},
+        {"--gpu-busy-max-fraction", &preset.gpu_busy_max_fraction}};
+    std::vector<std::string> out;
+    for (const auto& [option, value] : lines) {
+        out.emplace_back(option);
+        if (level == k_aside_service || !*value) {
+            out.emplace_back("0");
+            continue;
+        }
+        // The shortest text that reads back as the same number: 0.3, not 0.29999999999999999.
+        char text[32];
+        const auto [end, ec] = std::to_chars(text, text + sizeof text, **value);
+        out.emplace_back(text, ec == std::errc() ? end : text);
+    }
+    return out;
+}
+
+AdminCommand admin_command(AdminAction kind, std::uint8_t value, const AdminEnv& env) {
+    const std::string& launchctl = env.tools.path(platform::Tool::Launchctl);
+    const std::string target(supervise::k_service_target);
+    switch (kind) {
+        case AdminAction::Start:
+            return {{"/bin/sh", "-c", std::string(k_start_script), "quillon-dudo-start", launchctl,
+                     env.service_plist, target},
+                    "Quillon Dudo wants to start its background service."};
+        case AdminAction::Stop:
+            return {{launchctl, "bootout", target},
+                    "Quillon Dudo wants to stop its background service."};
+        case AdminAction::Reset:
+            return {daemon(env, {"reset", "--restart"}),
+                    "Quillon Dudo wants to reset its service and register it afresh."};
+        case AdminAction::Updates:
+            return {daemon(env, {"configure", "--auto-update", value ? "true" : "false"}),
+                    value ? "Quillon Dudo wants to turn automatic updates on."
+                          : "Quillon Dudo wants to turn automatic updates off."};
+        case AdminAction::Check:
+            return {daemon(env, {"update", "apply", "--force"}),
+                    "Quillon Dudo wants to check for updates and install one if there is."};
+        case AdminAction::Tasks:
+            return {daemon(env, {"configure", "--max-parallel-tasks", std::to_string(value),
+                                 "--restart"}),
+                    "Quillon Dudo wants to change how many tasks it runs at once; the service "
+                    "restarts."};
+        case AdminAction::Aside: {
+            std::vector<std::string> argv = daemon(env, {"configure"});
+            for (auto& a : aside_arguments(value)) argv.push_back(std::move(a));
+            return {std::move(argv),
+                    "Quillon Dudo wants to change when it steps aside for your programs."};
+        }
+        case AdminAction::Setup: return key_change_command(env);
+    }
+    return {};
+}
+
+AdminCommand key_change_command(const AdminEnv& env) {
+    return {daemon(env, {"configure", "--operator-key", "-", "--auto-env", "--restart"}),
+            "Quillon Dudo wants to store the new operator key and restart its service."};
+}
+
+ActionOutcome run_as_administrator(const AdminCommand& command, const AdminEnv& env,
+                                   int stdin_fd) {
+    // The system's prompt words its own question; the log keeps what was asked and why.
+    write_app_log_text("asking for administrator rights: " + command.prompt);
+    const std::vector<std::string> args = runner_args(command);
+    const std::string& pkexec = env.tools.path(platform::Tool::Pkexec);
+    if (::access(pkexec.c_str(), X_OK) == 0) {
+        ElevatedRun run = run_elevated(pkexec, args, stdin_fd, -1);
+        if (run.started) {
+            if (auto outcome = outcome_from_runner(run.text)) return *outcome;
+            if (run.status == 126) return ActionCancelled{};
+            if (run.status == 127 && run.text.find("Not authorized") != std::string::npos) {
+                return ActionFailed{
+                    "The system did not accept that administrator name and password."};
+            }
+        }
+        // No agent to ask through, or pkexec itself broken: the next road.
+    }
+    std::vector<std::string> sudo_args = {"-n"};
+    sudo_args.insert(sudo_args.end(), args.begin(), args.end());
+    ElevatedRun run = run_elevated(env.tools.path(platform::Tool::Sudo), std::move(sudo_args),
+                                   stdin_fd, -1);
+    if (!run.started) return ActionFailed{cut_text("sudo could not run: " + run.start_error)};
+    if (auto outcome = outcome_from_runner(run.text)) return *outcome;
+    std::string said = cut_text(run.text);
+    if (said.empty()) said = "sudo ended with exit status " + std::to_string(run.status);
+    return ActionFailed{std::move(said)};
+}
+
+ActionOutcome run_admin_action(AdminAction kind, std::uint8_t value, const AdminEnv& env) {
+    return run_as_administrator(admin_command(kind, value, env), env);
+}
+
+ActionOutcome store_operator_key(std::string key, const AdminEnv& env) {
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+    } wipe{key};
+    const auto folder = ensure_app_log_folder(*env.env);
+    if (!folder) {
+        return ActionFailed{std::string(k_key_handoff) +
+                            "the app's folder in your profile could not be created"};
+    }
+    auto file = write_key_file(*folder, key, *env.clock);
+    if (!file) return ActionFailed{std::string(k_key_handoff) + file.error().plain_text()};
+    return run_as_administrator(key_change_command(env), env, file->fd());
+    // The file goes with `file`, whatever the step's end.
+}
+
+std::optional<std::string> key_change_notice(std::string_view key) {
+    switch (check_operator_key_format(key)) {
+        case KeyCheck::Accepted: return std::nullopt;
+        case KeyCheck::Empty:
+            return "Paste the operator key first. It starts with " +
+                   std::string(k_operator_key_prefix) + ".";
+        case KeyCheck::Refused: return refused_key_notice();
+    }
+    return refused_key_notice();
+}
+
+std::optional<NoticeText> outcome_notice(AdminAction kind, const ActionOutcome& outcome) {
+    if (std::holds_alternative<ActionCancelled>(outcome)) {
+        return NoticeText{"Cancelled. Nothing was changed.", false};
+    }
+    if (const auto* f = std::get_if<ActionFailed>(&outcome)) {
+        return NoticeText{"Could not " + std::string(admin_action_name(kind)) + ": " + f->text, true};
+    }
+    return std::nullopt;
+}
+
+LaunchdState service_state_from_print(int exit_code, std::string_view out, std::string_view err) {
+    if (exit_code == 0) {
+        return out.find("state = running") != std::string_view::npos ? LaunchdState::Running
+                                                                     : LaunchdState::Loaded;
+    }
+    if (exit_code == 113) return LaunchdState::NotLoaded;
+    const std::string both = std::string(out) + std::string(err);
+    if (both.find("Could not find service") != std::string::npos) return LaunchdState::NotLoaded;
+    return LaunchdState::Undetermined;
+}
+
+LaunchdState probe_service_state(std::uint64_t max_age_seconds, const platform::ToolPaths& tools,
+                                 const Clock& clock) {
+    ProbeCache& cache = probe_cache();
+    std::lock_guard lock(cache.mutex);
+    const Clock::SteadyTime now = clock.steady_now();
+    if (cache.probed_at && now >= *cache.probed_at) {
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *cache.probed_at);
+        if (static_cast<std::uint64_t>(age.count()) < max_age_seconds) return cache.result;
+    }
+    LaunchdState state = LaunchdState::Undetermined;
+    auto run = supervise::launchctl_command(tools, {"print", std::string(supervise::k_service_target)});
+    if (run && WIFEXITED(run->status)) {
+        state = service_state_from_print(WEXITSTATUS(run->status), lossy_utf8(run->stdout_bytes),
+                                         lossy_utf8(run->stderr_bytes));
+    }
+    cache.probed_at = clock.steady_now();
+    cache.result = state;
+    return state;
+}
+
+void forget_service_probe() {
+    ProbeCache& cache = probe_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.probed_at.reset();
+}
+
+}  // namespace quil::app

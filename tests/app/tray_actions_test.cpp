@@ -1,0 +1,192 @@
+// The administrator actions end to end: a stand-in pkexec (approve, cancel, deny, no agent) and
+// sudo, the fake service manager, and a daemon program that runs the real `configure` on a
+// scratch data folder, so that each action's argument vector meets the real command line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "setup_world.hpp"
+#include "tray/admin_actions.hpp"
+
+namespace quil::app {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* k_key = "quil-key-tray0123456789";
+
+class TrayActions : public ::testing::Test, public testing::SetupWorld {
+  protected:
+    void SetUp() override {
+        const std::string real = platform::executable_folder() + "/../bin/quillon-dudo";
+        daemon = world.dir / "prefix/bin/quillon-edge";
+        std::filesystem::create_directories(world.dir / "prefix/bin");
+        // Every call is logged; `configure` is the real one (its --restart done through the fake
+        // service manager); the exit status of the others comes from the file "daemon-exit".
+        executable(daemon,
+                   "echo \"$*\" >> '" + world.dir / "daemon-calls" + "'\n"
+                   "case \"$1\" in\n"
+                   "configure) r=0\n"
+                   "  for a do shift; if [ \"$a\" = --restart ]; then r=1; else set -- \"$@\" \"$a\"; fi; done\n"
+                   "  QUIL_DATA_DIR='" + world.dir / "data" + "' '" + real + "' \"$@\" || exit $?\n"
+                   "  [ $r = 1 ] && exec '" + launchctl.path() + "' kickstart -k system/ai.quillon.dudo\n"
+                   "  exit 0 ;;\n"
+                   "*) [ -e '" + world.dir / "daemon-exit" + "' ] || exit 0\n"
+                   "  cat '" + world.dir / "daemon-words" + "' >&2\n"
+                   "  exit $(cat '" + world.dir / "daemon-exit" + "') ;;\n"
+                   "esac\n");
+        admin.tools = penv.tools;
+        admin.service_program = daemon;
+        admin.service_plist = "/Library/LaunchDaemons/ai.quillon.dudo.plist";
+        admin.env = &env;
+        write_file(launchctl_state(), "running\n");
+    }
+    [[nodiscard]] std::string daemon_calls() const {
+        return exists(world.dir / "daemon-calls") ? read_file(world.dir / "daemon-calls") : "";
+    }
+    [[nodiscard]] std::string launchctl_calls() const {
+        return exists(world.dir / "launchctl-fake/calls") ? launchctl.calls() : "";
+    }
+    [[nodiscard]] std::string config() const {
+        const std::string p = world.dir / "data/config.toml";
+        return exists(p) ? read_file(p) : "";
+    }
+    static std::string describe(const ActionOutcome& o) {
+        if (std::holds_alternative<ActionDone>(o)) return "done";
+        if (std::holds_alternative<ActionCancelled>(o)) return "cancelled";
+        return "failed: " + std::get<ActionFailed>(o).text;
+    }
+
+    std::string daemon;
+    AdminEnv admin;
+};
+
+TEST_F(TrayActions, ApprovedActionsReachTheServiceAndTheRealCommandLine) {
+    write_file(launchctl_state(), "not_loaded\n");
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Start, 0, admin)), "done");
+    EXPECT_EQ(launchctl.state(), "running\n");
+    EXPECT_NE(launchctl_calls().find("bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist"),
+              std::string::npos);
+    // What pkexec was given: the runner, then the argument vector; nothing of it is user text.
+    EXPECT_EQ(read_file(world.dir / "pkexec-args").rfind("/bin/sh -c ", 0), 0u);
+
+    // Already loaded: the start asks the service manager to start the loaded job.
+    launchctl.fail_bootstrap();
+    write_file(launchctl_state(), "loaded\n");
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Start, 0, admin)), "done");
+    EXPECT_NE(launchctl_calls().find("kickstart system/ai.quillon.dudo"), std::string::npos);
+
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Stop, 0, admin)), "done");
+    EXPECT_EQ(launchctl.state(), "not_loaded\n");
+
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Tasks, 4, admin)), "done");
+    EXPECT_NE(config().find("max_parallel_tasks = 4"), std::string::npos) << config();
+    EXPECT_NE(launchctl_calls().find("kickstart -k system/ai.quillon.dudo"), std::string::npos);
+
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Aside, 2, admin)), "done");
+    EXPECT_NE(config().find("cpu_others_max_fraction = 0.15"), std::string::npos) << config();
+    EXPECT_NE(config().find("gpu_busy_max_fraction = 0.4"), std::string::npos) << config();
+    // Level 0 gives the lines back to the service's defaults.
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Aside, 0, admin)), "done");
+    EXPECT_EQ(config().find("cpu_others_max_fraction"), std::string::npos) << config();
+
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Updates, 0, admin)), "done");
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Reset, 0, admin)), "done");
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Check, 0, admin)), "done");
+    const std::string calls = daemon_calls();
+    EXPECT_NE(calls.find("configure --auto-update false\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("reset --restart\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("update apply --force\n"), std::string::npos) << calls;
+}
+
+TEST_F(TrayActions, CancelledDeniedAndFailedSayWhy) {
+    mode("cancel");
+    const ActionOutcome cancelled = run_admin_action(AdminAction::Stop, 0, admin);
+    EXPECT_EQ(describe(cancelled), "cancelled");
+    EXPECT_EQ(outcome_notice(AdminAction::Stop, cancelled)->text, "Cancelled. Nothing was changed.");
+    EXPECT_EQ(launchctl.state(), "running\n");
+    EXPECT_EQ(launchctl_calls(), "");
+
+    mode("deny");
+    const ActionOutcome denied = run_admin_action(AdminAction::Stop, 0, admin);
+    EXPECT_EQ(outcome_notice(AdminAction::Stop, denied)->text,
+              "Could not stop: The system did not accept that administrator name and password.");
+    EXPECT_EQ(launchctl.state(), "running\n");
+
+    // The command itself fails: its own words, trimmed and cut to 160 characters.
+    mode("approve");
+    write_file(world.dir / "daemon-exit", "3\n");
+    write_file(world.dir / "daemon-words", "\n  the registry refused the reset: device unknown  \n\n");
+    const ActionOutcome failed = run_admin_action(AdminAction::Reset, 0, admin);
+    EXPECT_EQ(outcome_notice(AdminAction::Reset, failed)->text,
+              "Could not reset: the registry refused the reset: device unknown");
+    write_file(world.dir / "daemon-words", std::string(100, 'x') + " \u00e9" + std::string(100, 'y'));
+    const ActionOutcome long_words = run_admin_action(AdminAction::Check, 0, admin);
+    ASSERT_TRUE(std::holds_alternative<ActionFailed>(long_words)) << describe(long_words);
+    EXPECT_EQ(std::get<ActionFailed>(long_words).text,
+              std::string(100, 'x') + " \u00e9" + std::string(58, 'y'));  // 160 characters
+
+    // No agent to ask through: the sudo road, which here works.
+    ::unlink((world.dir / "daemon-exit").c_str());
+    mode("noagent");
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Check, 0, admin)), "done");
+
+    // No pkexec and sudo wants a password: sudo's own words.
+    admin.tools.set(platform::Tool::Pkexec, world.dir / "bin/no-pkexec");
+    const std::string sudo = world.dir / "bin/sudo-password";
+    executable(sudo, "echo 'sudo: a password is required' >&2\nexit 1\n");
+    admin.tools.set(platform::Tool::Sudo, sudo);
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Stop, 0, admin)),
+              "failed: sudo: a password is required");
+}
+
+TEST_F(TrayActions, KeyChangeHandsTheKeyOnStandardInputAndLeavesNoFile) {
+    const ActionOutcome done = store_operator_key(k_key, admin);
+    ASSERT_EQ(describe(done), "done") << daemon_calls();
+    EXPECT_EQ(read_file(world.dir / "data/secrets/operator.key").find(k_key), 0u);
+    EXPECT_TRUE(key_files().empty());
+    EXPECT_EQ(read_file(world.dir / "pkexec-args").find(k_key), std::string::npos);
+    EXPECT_NE(daemon_calls().find("configure --operator-key - --auto-env --restart"), std::string::npos);
+    EXPECT_NE(launchctl_calls().find("kickstart -k system/ai.quillon.dudo"), std::string::npos);
+
+    mode("cancel");
+    const ActionOutcome cancelled = store_operator_key("quil-key-other0123456789", admin);
+    EXPECT_EQ(describe(cancelled), "cancelled");
+    EXPECT_TRUE(key_files().empty());
+    EXPECT_EQ(read_file(world.dir / "data/secrets/operator.key").find(k_key), 0u);
+
+    // No place for the key file: nothing runs.
+    mode("approve");
+    write_file(world.dir / "state-file", "");
+    env.set("XDG_STATE_HOME", world.dir / "state-file");
+    env.set("HOME", world.dir / "state-file");
+    const ActionOutcome nowhere = store_operator_key(k_key, admin);
+    EXPECT_EQ(describe(nowhere),
+              "failed: the key could not be handed to the administrator step: the app's folder in "
+              "your profile could not be created");
+    EXPECT_EQ(outcome_notice(AdminAction::Setup, nowhere)->text.rfind("Could not setup: ", 0), 0u);
+}
+
+TEST_F(TrayActions, ServiceProbeAndItsCache) {
+    forget_service_probe();
+    EXPECT_EQ(probe_service_state(0, admin.tools), LaunchdState::Running);
+    write_file(launchctl_state(), "not_loaded\n");
+    // Within 15 s the cached answer stands; with 0 the tool is asked again.
+    EXPECT_EQ(probe_service_state(15, admin.tools), LaunchdState::Running);
+    EXPECT_EQ(probe_service_state(0, admin.tools), LaunchdState::NotLoaded);
+    write_file(launchctl_state(), "loaded\n");
+    EXPECT_EQ(probe_service_state(0, admin.tools), LaunchdState::Loaded);
+    std::size_t prints = 0;
+    for (std::size_t at = 0; (at = launchctl_calls().find("print ", at)) != std::string::npos; ++at) ++prints;
+    EXPECT_EQ(prints, 3u);
+
+    platform::ToolPaths missing = admin.tools;
+    missing.set(platform::Tool::Launchctl, world.dir / "bin/none");
+    EXPECT_EQ(probe_service_state(0, missing), LaunchdState::Undetermined);
+    forget_service_probe();
+}
+
+}  // namespace
+}  // namespace quil::app

@@ -1,0 +1,260 @@
+// Tray mode for real: the indicator's menu, the app window with the status page on GTK and
+// WebKitGTK under Xvfb, the stand-in pkexec and service manager, and the daemon's public files
+// written for each state the node shows. Each state is photographed into the build folder.
+// Skipped where no display server can be started.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "gtk/tray_window.hpp"
+#include "gtk_harness.hpp"
+#include "setup_world.hpp"
+#include "status/public_files.hpp"
+#include "status/status_texts.hpp"
+
+namespace quil::app {
+namespace {
+
+using testing::evaluate;
+using testing::pump_until;
+using testing::read_file;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+std::string now_rfc3339() {
+    char text[32];
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string status_doc(const std::string& phase, const std::string& state, const std::string& activity,
+                       const std::string& extra = "") {
+    return R"({"version":"0.7.5","state":")" + state + R"(","phase":")" + phase +
+           R"(","activity":")" + activity + R"(","updatedAt":")" + now_rfc3339() +
+           R"(","tasksCompleted":12,"tasksFailed":1,"environment":"production","deviceId":"dev-1")" +
+           extra + "}";
+}
+
+const auto* const g_bus = ::testing::AddGlobalTestEnvironment(new testing::SessionBus);
+
+class TrayWindowTest : public ::testing::Test, public testing::SetupWorld {
+  protected:
+    void SetUp() override {
+        if (!testing::Display::ready) GTEST_SKIP() << testing::Display::skip_reason;
+        forget_service_probe();
+    }
+
+    std::unique_ptr<TrayRunner> start(bool open_window, const std::string& launchctl_path = "") {
+        TrayConfig cfg;
+        cfg.refresh.public_folder = world.dir / "public";
+        cfg.open_window_at_start = open_window;
+        cfg.admin.tools = penv.tools;
+        if (!launchctl_path.empty()) cfg.admin.tools.set(platform::Tool::Launchctl, launchctl_path);
+        cfg.admin.service_program = world.dir / "bin/quillon-edge";
+        cfg.admin.env = &env;
+        auto runner = std::make_unique<TrayRunner>(cfg);
+        runner->start();
+        EXPECT_TRUE(pump_until([&] { return runner->controller().menu_built(); }));
+        return runner;
+    }
+    static std::string page_text(TrayRunner& r) {
+        if (!r.shell().window()) return "";
+        return evaluate(r.shell().window()->web_view(), "document.body ? document.body.innerText : ''");
+    }
+    static std::string label(TrayRunner& r, MenuItem item) {
+        return gtk_menu_item_get_label(r.shell().item(item));
+    }
+    static bool sensitive(TrayRunner& r, MenuItem item) {
+        return gtk_widget_get_sensitive(GTK_WIDGET(r.shell().item(item))) != FALSE;
+    }
+    // The headline the app gives these files, as the status side words it.
+    [[nodiscard]] std::string expected_title(LaunchdState launchd) const {
+        return describe_status(load_public_status_in(world.dir / "public"), launchd,
+                               std::chrono::system_clock::now())
+            .title;
+    }
+    void publish(const std::string& doc) const { write_file(world.dir / "public/status.json", doc); }
+};
+
+TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
+    write_file(launchctl_state(), "running\n");
+    publish(status_doc("serving", "ready", "Answering requests."));
+    auto runner = start(true);
+    ASSERT_TRUE(pump_until([&] {
+        return runner->controller().state().window && runner->controller().state().window->page_shown;
+    })) << "the window never showed";
+    GtkWindow* w = runner->shell().window()->window();
+    EXPECT_STREQ(gtk_window_get_title(w), "Quillon Dudo");
+    EXPECT_FALSE(gtk_window_get_resizable(w));
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    EXPECT_EQ(width, 440);
+    EXPECT_EQ(height, 680);  // 1024 pixels at scale 1, less 120, kept at most 680
+
+    struct State {
+        const char* name;
+        const char* launchctl;
+        std::string doc;
+        std::uint8_t tone;
+    };
+    const std::vector<State> states = {
+        {"serving", "running", status_doc("serving", "ready", "Answering requests."), k_tone_ok},
+        {"paused", "running",
+         status_doc("paused", "paused", "Paused while your programs use the CPU.", R"(,"pauseReason":"cpu")"),
+         k_tone_idle},
+        {"cooling", "running", status_doc("cooling", "cooling", "Letting the machine cool down.", R"(,"heat":"serious")"),
+         k_tone_idle},
+        {"refused", "running",
+         status_doc("refused", "refused", "Quillon declined this machine: too little memory.",
+                    R"(,"lastError":"declined")"),
+         k_tone_warn},
+        {"stopped", "not_loaded", status_doc("stopped", "stopped", "Stopped"), k_tone_off},
+        {"downloading", "running", status_doc("downloading", "preparing", "Downloading model-x (42% of 310 MB)"),
+         k_tone_busy},
+    };
+    for (const auto& s : states) {
+        SCOPED_TRACE(s.name);
+        write_file(launchctl_state(), std::string(s.launchctl) + "\n");
+        publish(s.doc);
+        const LaunchdState launchd =
+            std::string(s.launchctl) == "running" ? LaunchdState::Running : LaunchdState::NotLoaded;
+        const std::string title = expected_title(launchd);
+        ASSERT_FALSE(title.empty());
+        ASSERT_TRUE(pump_until([&] { return page_text(*runner).find(title) != std::string::npos; }))
+            << title << "\n" << page_text(*runner);
+        std::string lower = title;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::headline) == "Quillon Dudo: " + lower; }))
+            << label(*runner, MenuItem::headline);
+        EXPECT_EQ(runner->shell().tooltip(), label(*runner, MenuItem::headline));
+        EXPECT_EQ(sensitive(*runner, MenuItem::start), launchd != LaunchdState::Running);
+        EXPECT_EQ(sensitive(*runner, MenuItem::stop), launchd == LaunchdState::Running);
+        // The dot file holds the tone's pixels.
+        GdkPixbuf* dot = gdk_pixbuf_new_from_file(runner->shell().dot_file().c_str(), nullptr);
+        ASSERT_NE(dot, nullptr);
+        const guchar* px = gdk_pixbuf_get_pixels(dot);
+        const int stride = gdk_pixbuf_get_rowstride(dot);
+        const Rgb c = tone_colour(s.tone);
+        EXPECT_EQ((std::vector<int>{px[16 * stride + 10 * 4], px[16 * stride + 10 * 4 + 1],
+                                    px[16 * stride + 10 * 4 + 2]}),
+                  (std::vector<int>{c.r, c.g, c.b}));
+        g_object_unref(dot);
+        testing::screenshot(runner->shell().window()->web_view(), std::string("tray-") + s.name);
+    }
+}
+
+TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
+    write_file(launchctl_state(), "running\n");
+    publish(status_doc("serving", "ready", "Answering requests."));
+    auto runner = start(false);
+    EXPECT_FALSE(runner->shell().window());  // "--tray": only the indicator
+    ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::headline) == "Quillon Dudo: serving"; }));
+
+    mode("cancel");
+    gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
+    ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::activity) == "Cancelled. Nothing was changed."; }))
+        << label(*runner, MenuItem::activity);
+    EXPECT_EQ(launchctl.state(), "running\n");
+
+    mode("deny");
+    gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
+    ASSERT_TRUE(pump_until([&] {
+        return label(*runner, MenuItem::activity) ==
+               "Could not stop: The system did not accept that administrator name and password.";
+    })) << label(*runner, MenuItem::activity);
+
+    // Approved: pending (busy, every action item disabled) until the service's files confirm it.
+    mode("approve");
+    gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
+    ASSERT_TRUE(pump_until([&] { return launchctl.state() == "not_loaded\n"; }));
+    publish(status_doc("stopped", "stopped", "Stopped"));
+    ASSERT_TRUE(pump_until([&] { return !runner->controller().state().pending; }, 30s));
+    ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::headline) == "Quillon Dudo: stopped"; }));
+    EXPECT_TRUE(sensitive(*runner, MenuItem::start));
+    EXPECT_FALSE(sensitive(*runner, MenuItem::stop));
+
+    // The updates item: the click ticks it at once; cancelled, the next refresh puts back what
+    // update.json says (no file: ticked).
+    mode("cancel");
+    GtkCheckMenuItem* updates = GTK_CHECK_MENU_ITEM(runner->shell().item(MenuItem::updates));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(updates));
+    gtk_menu_item_activate(runner->shell().item(MenuItem::updates));
+    EXPECT_FALSE(gtk_check_menu_item_get_active(updates));
+    ASSERT_TRUE(pump_until([&] { return gtk_check_menu_item_get_active(updates) != FALSE; }));
+
+    // "key" opens the window, whose page opens its key form.
+    gtk_menu_item_activate(runner->shell().item(MenuItem::key));
+    ASSERT_TRUE(pump_until([&] { return runner->shell().window() != nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return !runner->controller().state().ask_key; }));
+
+    // Quit ends the loop's work and leaves the service alone.
+    gtk_menu_item_activate(runner->shell().item(MenuItem::quit));
+    ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }));
+    EXPECT_TRUE(runner->shell().quit_asked());
+    EXPECT_FALSE(runner->shell().window());
+    EXPECT_EQ(launchctl.state(), "not_loaded\n");
+}
+
+TEST_F(TrayWindowTest, AServiceManagerThatNeverAnswersLeavesTheAppResponsive) {
+    const std::string hung = world.dir / "bin/launchctl-hung";
+    executable(hung, "exec sleep 30\n");
+    auto runner = start(false, hung);
+    // Each question would take 30 s; the menu and the window still answer at once.
+    const auto begun = std::chrono::steady_clock::now();
+    gtk_menu_item_activate(runner->shell().item(MenuItem::open));
+    ASSERT_TRUE(pump_until([&] { return runner->shell().window() != nullptr; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return runner->controller().state().window->page_shown; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_EQ(label(*runner, MenuItem::headline), "Quillon Dudo: stopped");  // no answer, no status
+    gtk_menu_item_activate(runner->shell().item(MenuItem::quit));
+    ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }, 10s));
+}
+
+// The program itself in tray mode: its start line, and the restart as the new version when an
+// upgrade replaces its file while it runs.
+TEST_F(TrayWindowTest, TheProgramRestartsAsTheNewVersionWhenItsFileIsReplaced) {
+    const std::string program = world.dir / "app/quillon-dudo-app";
+    std::filesystem::create_directories(world.dir / "app");
+    std::filesystem::copy_file(QUIL_APP_PROGRAM, program);
+    ::chmod(program.c_str(), 0755);
+    platform::SpawnSpec spec;
+    spec.program = program;
+    spec.args = {"--tray"};
+    spec.env_additions = {{"HOME", world.dir / "home"}, {"XDG_STATE_HOME", world.dir / "state"},
+                          {"QUIL_DATA_DIR", world.dir.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    spec.stdout_mode = platform::ChildStream::Null;
+    spec.stderr_mode = platform::ChildStream::Null;
+    auto child = platform::system_launcher().spawn(spec);
+    ASSERT_TRUE(child.has_value());
+    const std::string log = world.dir / "state/Quillon Dudo/app.log";
+    const std::string started = "started: Quillon Dudo app 0.7.5 (process " + std::to_string((*child)->pid()) +
+                                "), arguments --tray\n";
+    auto count = [&](const std::string& piece) {
+        const std::string text = exists(log) ? read_file(log) : "";
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
+        return n;
+    };
+    ASSERT_TRUE(pump_until([&] { return count(started) == 1; })) << (exists(log) ? read_file(log) : "");
+    std::this_thread::sleep_for(1s);
+
+    // The upgrade puts a new file in its place (a new inode, another time).
+    const std::string next = world.dir / "app/.next";
+    std::filesystem::copy_file(QUIL_APP_PROGRAM, next);
+    ::chmod(next.c_str(), 0755);
+    std::filesystem::rename(next, program);
+    ASSERT_TRUE(pump_until([&] { return count(started) == 2; }, 30s)) << read_file(log);
+    EXPECT_EQ(count("the program file was replaced (an upgrade): restarting as the new version\n"), 1u);
+    (void)(*child)->kill(SIGTERM);
+    (void)(*child)->wait();
+}
+
+}  // namespace
+}  // namespace quil::app
