@@ -11,6 +11,18 @@
 
 namespace quil::lifecycle {
 
+std::vector<DeployEnvironment> fallback_after(DeployEnvironment known) {
+    switch (known) {
+        case DeployEnvironment::Develop:
+            return {DeployEnvironment::Staging, DeployEnvironment::Production};
+        case DeployEnvironment::Staging:
+            return {DeployEnvironment::Production};
+        case DeployEnvironment::Production:
+            return {DeployEnvironment::Staging};
+    }
+    return {};
+}
+
 namespace {
 
 std::string url_for(const KeyRejectedParts& parts, DeployEnvironment environment) {

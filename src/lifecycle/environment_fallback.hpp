@@ -40,6 +40,9 @@ struct EnvironmentState {
     std::string remembered;
 };
 
+// The environments to try, in order, when the key is refused in a known environment.
+[[nodiscard]] std::vector<DeployEnvironment> fallback_after(DeployEnvironment known);
+
 inline constexpr auto k_key_poll = std::chrono::seconds(60);
 // Polls after which the rejected key is tried again (30 minutes).
 inline constexpr std::uint32_t k_key_polls = 30;

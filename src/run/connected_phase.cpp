@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto k_policy_period = 15s;
 constexpr auto k_memory_period = 10s;
 constexpr auto k_priority_period = 10s;
 constexpr auto k_primary_report_delay = 1500ms;
@@ -288,7 +287,7 @@ class Phase {
             const auto now = clock.steady_now();
             if (m_deadline && now >= *m_deadline) report_primary_failure();
             if (m_acked && now >= m_policy_due) {
-                m_policy_due = now + k_policy_period;
+                m_policy_due = now + lifecycle::k_policy_period;
                 evaluate_policy();
             }
             if (now >= m_memory_due) {
@@ -424,7 +423,7 @@ class Phase {
         } else {
             lifecycle::set_status_word(s.run, "ready");
         }
-        m_policy_due = s.clock.steady_now() + k_policy_period;
+        m_policy_due = s.clock.steady_now() + lifecycle::k_policy_period;
     }
 
     void capacity_changed() {

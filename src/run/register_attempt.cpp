@@ -191,17 +191,7 @@ void remember_environment(RunState& state) {
     }
     env.mode = EnvironmentMode::Remembered;
     env.remembered = name;
-    switch (env.environment) {
-        case DeployEnvironment::Develop:
-            env.fallback = {DeployEnvironment::Staging, DeployEnvironment::Production};
-            break;
-        case DeployEnvironment::Staging:
-            env.fallback = {DeployEnvironment::Production};
-            break;
-        case DeployEnvironment::Production:
-            env.fallback = {DeployEnvironment::Staging};
-            break;
-    }
+    env.fallback = lifecycle::fallback_after(env.environment);
 }
 
 RegisterOutcome try_register(RunState& state) {

@@ -29,17 +29,7 @@ EnvironmentState environment_state_for(DeployEnvironment environment, Environmen
             break;
         case EnvironmentSource::Remembered:
             s.mode = EnvironmentMode::Remembered;
-            switch (environment) {
-                case DeployEnvironment::Develop:
-                    s.fallback = {DeployEnvironment::Staging, DeployEnvironment::Production};
-                    break;
-                case DeployEnvironment::Staging:
-                    s.fallback = {DeployEnvironment::Production};
-                    break;
-                case DeployEnvironment::Production:
-                    s.fallback = {DeployEnvironment::Staging};
-                    break;
-            }
+            s.fallback = lifecycle::fallback_after(environment);
             break;
         case EnvironmentSource::Assumed:
             s.mode = EnvironmentMode::Automatic;
