@@ -12,6 +12,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=O
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Many tests spend much of their time waiting on real processes, sockets and timers: run twice as
-# many at once as there are cores.
-ctest --test-dir "$build" --output-on-failure -j "$((jobs * 2))" --timeout 600 "$@"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@"

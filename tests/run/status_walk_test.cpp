@@ -6,7 +6,8 @@
 //
 // The goldens are normalised (`normalised` below): times become <time>, ports <port>, the
 // device id and key id <id>, the process id <pid>, a model's sample time <ms>, the download's
-// percentage <n> and the data folder <data>. QUIL_UPDATE_GOLDEN=1 rewrites them.
+// percentage <n>, the data folder <data> and the recent activity lines <recent> (checked for
+// their shape instead). QUIL_UPDATE_GOLDEN=1 rewrites them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -261,6 +262,10 @@ class StatusWalk : public ::testing::Test {
             std::regex_replace(text, std::regex(R"((127\.0\.0\.1|quillon\.ai):\d+)"), "$1:<port>");
         text = std::regex_replace(text, std::regex(R"("pid": \d+)"), R"("pid": "<pid>")");
         text = std::regex_replace(text, std::regex(R"("sampleMs": \d+)"), R"("sampleMs": "<ms>")");
+        // The last activity lines depend on whether an event landed just before or just after the
+        // file was written: their shape is checked on its own (`check`), not against the golden.
+        text = std::regex_replace(text, std::regex(R"("recent": \[(\]|[\s\S]*?\n  \]))"),
+                                  R"("recent": "<recent>")");
         return std::regex_replace(text, std::regex(R"(\d+% of)"), "<n>% of");
     }
 
@@ -277,6 +282,15 @@ class StatusWalk : public ::testing::Test {
             EXPECT_EQ(text, read_text(golden)) << name << suffix;
         }
 
+        for (const json* file : {&c.full, &c.pub}) {
+            const json recent = file->value("recent", json());
+            ASSERT_TRUE(recent.is_array()) << name;
+            EXPECT_LE(recent.size(), 5u) << name;
+            for (const auto& line : recent)
+                EXPECT_TRUE(line.is_string() && std::regex_search(line.get<std::string>(),
+                                                                  std::regex(R"(^\d{4}-\d\d-\d\dT\S+ \S)")))
+                    << name << ": " << line.dump();
+        }
         for (const auto& [key, value] : c.pub.items())
             EXPECT_TRUE(k_public_keys.count(key)) << name << ": the public file shows " << key;
         for (const auto& model : c.pub.value("models", json::array()))

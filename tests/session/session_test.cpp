@@ -674,8 +674,9 @@ TEST_F(Intake, BurstAgainstASlowReaderStaysBounded) {
                    {"text", R"({"requests":[{"requestId":"b{i}","modelId":"m1","input":{"text":")" +
                                 big + R"("}}]})"},
                    {"repeat", 1000}});
-    // Each task either finishes (TaskStarted ... TaskFinished) or was refused at once.
-    const auto [started, finished] = count_tasks(rx, 20s);
+    // Each task either finishes (TaskStarted ... TaskFinished) or was refused at once; the limit
+    // only bounds a hang on a busy machine.
+    const auto [started, finished] = count_tasks(rx, 120s);
     sim().command({{"op", "ws_pause"}, {"server", "ws"}, {"on", false}});
     EXPECT_GT(started, 0);
     EXPECT_EQ(finished, started);
