@@ -58,18 +58,18 @@ GtkMenuItem* GtkTrayShell::item(MenuItem item) const {
 std::optional<std::string> GtkTrayShell::build_tray(const MenuView& first, const DotPixels& dot) {
     m_menu = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(m_menu);
-    for (const auto& spec : menu_items()) {
-        const MenuItemState& state = item_state(first, spec.item);
-        GtkWidget* w = spec.check_item ? gtk_check_menu_item_new_with_label(state.text.c_str())
+    for (const auto& entry : menu_items()) {
+        const MenuItemState& state = item_state(first, entry.item);
+        GtkWidget* w = entry.check_item ? gtk_check_menu_item_new_with_label(state.text.c_str())
                                        : gtk_menu_item_new_with_label(state.text.c_str());
-        g_object_set_data(G_OBJECT(w), "quil-id", const_cast<char*>(spec.id.data()));
-        if (spec.check_item) {
+        g_object_set_data(G_OBJECT(w), "quil-id", const_cast<char*>(entry.id.data()));
+        if (entry.check_item) {
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), state.ticked.value_or(true));
         }
-        m_handlers[at(spec.item)] = g_signal_connect(w, "activate", G_CALLBACK(on_activate), this);
-        m_items[at(spec.item)] = GTK_MENU_ITEM(w);
+        m_handlers[at(entry.item)] = g_signal_connect(w, "activate", G_CALLBACK(on_activate), this);
+        m_items[at(entry.item)] = GTK_MENU_ITEM(w);
         gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), w);
-        if (spec.separator_after) {
+        if (entry.separator_after) {
             gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), gtk_separator_menu_item_new());
         }
     }
@@ -110,16 +110,16 @@ std::optional<std::string> GtkTrayShell::build_tray(const MenuView& first, const
 
 void GtkTrayShell::apply_menu(const MenuView& view) {
     if (!m_menu) return;
-    for (const auto& spec : menu_items()) {
-        GtkMenuItem* w = m_items[at(spec.item)];
-        const MenuItemState& state = item_state(view, spec.item);
+    for (const auto& entry : menu_items()) {
+        GtkMenuItem* w = m_items[at(entry.item)];
+        const MenuItemState& state = item_state(view, entry.item);
         if (state.text != gtk_menu_item_get_label(w)) gtk_menu_item_set_label(w, state.text.c_str());
         gtk_widget_set_sensitive(GTK_WIDGET(w), state.enabled ? TRUE : FALSE);
-        if (spec.check_item && state.ticked) {
+        if (entry.check_item && state.ticked) {
             // Setting the tick is not a click.
-            g_signal_handler_block(w, m_handlers[at(spec.item)]);
+            g_signal_handler_block(w, m_handlers[at(entry.item)]);
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), *state.ticked ? TRUE : FALSE);
-            g_signal_handler_unblock(w, m_handlers[at(spec.item)]);
+            g_signal_handler_unblock(w, m_handlers[at(entry.item)]);
         }
     }
     if (view.tooltip != m_tooltip) {
@@ -209,12 +209,12 @@ void GtkTrayShell::run_page_script(const std::string& script) {
 }
 
 std::optional<std::string> GtkTrayShell::open_folder(const std::string& path) {
-    platform::SpawnSpec spec;
-    spec.program = platform::ToolPaths::defaults().path(platform::Tool::XdgOpen);
-    spec.args = {path};
-    spec.stdout_mode = platform::ChildStream::Null;
-    spec.stderr_mode = platform::ChildStream::Null;
-    auto child = platform::system_launcher().spawn(spec);
+    platform::SpawnSpec launch;
+    launch.program = platform::ToolPaths::defaults().path(platform::Tool::XdgOpen);
+    launch.args = {path};
+    launch.stdout_mode = platform::ChildStream::Null;
+    launch.stderr_mode = platform::ChildStream::Null;
+    auto child = platform::system_launcher().spawn(launch);
     if (!child) return child.error().chain_text();
     // Not waited for here; a thread reaps it.
     std::thread([c = std::move(*child)]() mutable { (void)c->wait(); }).detach();

@@ -128,13 +128,13 @@ std::string public_folder(const platform::Environment& env) {
 }
 
 std::string run_shell_capture(const std::string& program, const std::vector<std::string>& args) {
-    platform::SpawnSpec spec;
-    spec.program = program;
-    spec.args = args;
-    spec.stdin_mode = platform::ChildStream::Null;
-    spec.stdout_mode = platform::ChildStream::Pipe;
-    spec.stderr_mode = platform::ChildStream::Null;
-    auto child = platform::system_launcher().spawn(spec);
+    platform::SpawnSpec launch;
+    launch.program = program;
+    launch.args = args;
+    launch.stdin_mode = platform::ChildStream::Null;
+    launch.stdout_mode = platform::ChildStream::Pipe;
+    launch.stderr_mode = platform::ChildStream::Null;
+    auto child = platform::system_launcher().spawn(launch);
     if (!child) return "";
     UniqueFd out = (*child)->take_stdout();
     auto bytes = read_stream_to_end(out.get(), k_capture_limit);

@@ -71,15 +71,15 @@ std::string key_file_name(const Clock& clock) {
 ElevatedRun run_elevated(const std::string& road, std::vector<std::string> args, int stdin_fd,
                          int stdout_fd) {
     ElevatedRun run;
-    platform::SpawnSpec spec;
-    spec.program = road;
-    spec.args = std::move(args);
-    spec.stdin_mode = stdin_fd >= 0 ? platform::ChildStream::Given : platform::ChildStream::Null;
-    spec.stdout_mode = stdout_fd >= 0 ? platform::ChildStream::Given : platform::ChildStream::Null;
-    spec.stderr_mode = platform::ChildStream::Pipe;
-    spec.given_fds[0] = stdin_fd;
-    spec.given_fds[1] = stdout_fd;
-    auto child = platform::system_launcher().spawn(spec);
+    platform::SpawnSpec launch;
+    launch.program = road;
+    launch.args = std::move(args);
+    launch.stdin_mode = stdin_fd >= 0 ? platform::ChildStream::Given : platform::ChildStream::Null;
+    launch.stdout_mode = stdout_fd >= 0 ? platform::ChildStream::Given : platform::ChildStream::Null;
+    launch.stderr_mode = platform::ChildStream::Pipe;
+    launch.given_fds[0] = stdin_fd;
+    launch.given_fds[1] = stdout_fd;
+    auto child = platform::system_launcher().spawn(launch);
     if (!child) {
         run.start_error = child.error().chain_text();
         return run;

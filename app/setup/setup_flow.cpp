@@ -92,12 +92,12 @@ void SetupFlow::on_page_message(std::string_view text) {
         }
         if (key) std::fill(key->begin(), key->end(), '\0');
     } else if (*type == "open") {
-        platform::SpawnSpec spec;
-        spec.program = m_cfg.installed_app;
-        spec.stdout_mode = platform::ChildStream::Null;
-        spec.stderr_mode = platform::ChildStream::Null;
+        platform::SpawnSpec launch;
+        launch.program = m_cfg.installed_app;
+        launch.stdout_mode = platform::ChildStream::Null;
+        launch.stderr_mode = platform::ChildStream::Null;
         // Started and left to run on its own; a failure to start changes nothing here.
-        (void)platform::system_launcher().spawn(spec);
+        (void)platform::system_launcher().spawn(launch);
         log("app window requested");
         m_exit = 0;
     } else if (*type == "retry") {

@@ -90,8 +90,8 @@ void TrayController::on_loop_start() {
     if (m_menu_built) return;
     // The first texts stay until the first refresh writes the state's own.
     MenuView view;
-    for (const auto& spec : menu_items()) {
-        view.items[static_cast<std::size_t>(spec.item)].text = spec.initial_text;
+    for (const auto& entry : menu_items()) {
+        view.items[static_cast<std::size_t>(entry.item)].text = entry.initial_text;
     }
     view.items[static_cast<std::size_t>(MenuItem::updates)].ticked =
         read_update_info_in(m_config.refresh.public_folder).autoUpdate.value_or(true);

@@ -30,8 +30,8 @@ const std::array<MenuItemSpec, k_menu_item_count>& menu_items() {
 }
 
 std::optional<MenuItem> menu_item_by_id(std::string_view id) {
-    for (const auto& spec : menu_items()) {
-        if (spec.id == id) return spec.item;
+    for (const auto& entry : menu_items()) {
+        if (entry.id == id) return entry.item;
     }
     return std::nullopt;
 }
@@ -54,7 +54,7 @@ MenuInputs menu_inputs(const TrayView& view, const UpdateInfo& update) {
 
 MenuView menu_view(const MenuInputs& in) {
     MenuView view;
-    for (const auto& spec : menu_items()) view.items[index_of(spec.item)].text = spec.initial_text;
+    for (const auto& entry : menu_items()) view.items[index_of(entry.item)].text = entry.initial_text;
     auto at = [&](MenuItem item) -> MenuItemState& { return view.items[index_of(item)]; };
 
     at(MenuItem::headline).text = in.tooltip;

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "records/json/value.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 #include <atomic>
 #include <chrono>

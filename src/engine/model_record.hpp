@@ -6,7 +6,7 @@
 
 #include "engine/engine.hpp"
 #include "records/accelerator.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 namespace quil::engine {
 

@@ -30,7 +30,7 @@
 #include "protected/pool_seam.hpp"
 #include "records/frames.hpp"
 #include "records/json/value.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 #include "sealing/device_key.hpp"
 #include "sealing/event_log.hpp"
 #include "sealing/reply_batch.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/onnx/runtime.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 namespace quil::testing {
 

@@ -7,7 +7,7 @@
 
 #include "record_cases.hpp"
 #include "records/cached_model.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 #include "records/slm_config.hpp"
 
 namespace quil::records {

@@ -17,7 +17,7 @@
 #include "engine/model_record.hpp"
 #include "engine/pool/runner_pool.hpp"
 #include "records/accelerator.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 namespace quil::engine {
 

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "engine/engine.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 namespace quil::engine {
 

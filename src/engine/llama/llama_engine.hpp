@@ -24,7 +24,7 @@
 #include "engine/engine.hpp"
 #include "engine/llama/llama_runtime.hpp"
 #include "records/dudo_settings.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 namespace quil::engine {
 

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "engine/engine.hpp"
 #include "records/accelerator.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 namespace quil::onnx {
 

@@ -21,7 +21,7 @@
 #include "records/accelerator.hpp"
 #include "records/json/record.hpp"
 #include "records/json/value.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 namespace quil::engine {
 

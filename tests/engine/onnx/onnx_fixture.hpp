@@ -13,7 +13,7 @@
 #include "fakes/model_folder.hpp"
 #include "fakes/temp_dir.hpp"
 #include "records/json/reader.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 namespace quil::onnx::testing {
 

@@ -13,7 +13,7 @@
 #include "fakes/temp_dir.hpp"
 #include "probe_support.hpp"
 #include "records/json/reader.hpp"
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 namespace quil::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "records/model_spec.hpp"
+#include "records/model_description.hpp"
 
 #include "base/text.hpp"
 
