@@ -48,6 +48,18 @@ T advance_until_ready(std::future<T>& answer, quil::testing::FakeClock& clock) {
 
 class LocalApi : public ::testing::Test {
   protected:
+    // One request holds the only local slot (the gate keeps it running) and a second one waits.
+    std::pair<std::future<testing::RawAnswer>, std::future<testing::RawAnswer>> second_request_waiting() {
+        auto first = std::async(std::launch::async, [&] {
+            return send(post("/infer", R"({"text":"wait","model":"sum"})", k_auth));
+        });
+        gate->wait_arrivals(1);
+        auto second = std::async(std::launch::async, [&] {
+            return send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
+        });
+        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        return {std::move(first), std::move(second)};
+    }
     void SetUp() override {
         protected_area::AreaParts parts;
         protected_area::testing::add_model(parts.host, "sum@1", gate);
@@ -296,14 +308,7 @@ TEST_F(LocalApi, TokenSettingsThatCannotBeMatchedLockEverythingButHealth) {
 
 TEST_F(LocalApi, OneLocalRequestAtATimeWithoutMeasuredSlots) {
     start();
-    auto first = std::async(std::launch::async, [&] {
-        return send(post("/infer", R"({"text":"wait","model":"sum"})", k_auth));
-    });
-    gate->wait_arrivals(1);
-    auto second = std::async(std::launch::async, [&] {
-        return send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
-    });
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    auto [first, second] = second_request_waiting();
     const auto busy = advance_until_ready(second, clock);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(message_of(busy), "busy: another local request is still running");
@@ -313,14 +318,7 @@ TEST_F(LocalApi, OneLocalRequestAtATimeWithoutMeasuredSlots) {
 
 TEST_F(LocalApi, ARequestStillWaitingWhenTheServiceStopsIsToldSo) {
     start();
-    auto first = std::async(std::launch::async, [&] {
-        return send(post("/infer", R"({"text":"wait","model":"sum"})", k_auth));
-    });
-    gate->wait_arrivals(1);
-    auto second = std::async(std::launch::async, [&] {
-        return send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
-    });
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    auto [first, second] = second_request_waiting();
     const auto rejected_before = models->counters.rejected.load();
     server->request_stop();
     const auto stopping = second.get();
