@@ -2,15 +2,10 @@
 // shows and posts. Exit status 77 when no browser is at hand, so the test counts as skipped.
 //
 //   node check_setup_page.js PAGE.html
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import assert from "node:assert/strict";
+import { openBench } from "./harness.js";
 
-const browserPath = process.env.QUIL_CHROMIUM || "/usr/bin/chromium";
-if (!existsSync(browserPath)) {
-  console.log(`skipped: no browser at ${browserPath}`);
-  process.exit(77);
-}
-const { chromium } = await import("playwright-core");
 
 const html = readFileSync(process.argv[2], "utf8");
 const pageUrl = "http://setup-page.invalid/";
@@ -24,42 +19,11 @@ const base = {
   elapsed: 0, lastLine: "", failure: null, logTail: "", logPath: "/home/a/.local/state/Quillon Dudo/setup.log",
 };
 
-const browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox"] });
-const failures = [];
-async function check(name, body) {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.addInitScript(() => {
-    window.__posted = [];
-    window.ipc = Object.freeze({ postMessage: (t) => window.__posted.push(JSON.parse(t)) });
-  });
-  // The page is served from memory under an address that never reaches a network; any other
-  // request is recorded and refused.
-  page.__outside = [];
-  await page.route("**/*", (route) => {
-    if (route.request().url() === pageUrl) return route.fulfill({ body: html, contentType: "text/html" });
-    page.__outside.push(route.request().url());
-    return route.abort();
-  });
-  await page.goto(pageUrl);
-  try {
-    await body(page);
-    assert.deepEqual(errors, []);
-    console.log(`ok: ${name}`);
-  } catch (e) {
-    failures.push(name);
-    console.log(`FAILED: ${name}\n${e.stack || e}`);
-  } finally {
-    await page.close();
-  }
-}
-const render = (page, state) => page.evaluate((s) => window.ql.render(s), state);
-const posted = (page) => page.evaluate(() => window.__posted);
+const { check, finish, render, posted, shown, text } = await openBench({
+  html, pageUrl, postedAsJson: true,
+});
 const visibleSections = (page) =>
   page.$$eval("section", (all) => all.filter((s) => !s.hidden).map((s) => s.id));
-const shown = (page, sel) => page.$eval(sel, (e) => !e.hidden && e.offsetParent !== null);
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
 await check("ready on load, title, key field focused, Install does nothing before a state", async (page) => {
   assert.deepEqual(await posted(page), [{ type: "ready" }]);
@@ -161,8 +125,4 @@ await check("nothing loads from outside the document", async (page) => {
   assert.deepEqual(page.__outside, []);
 });
 
-await browser.close();
-if (failures.length) {
-  console.log(`failed: ${failures.join(", ")}`);
-  process.exit(1);
-}
+await finish();

@@ -7,16 +7,11 @@
 //                                                       made by the app's code from a running
 //                                                       node: the curl example shown for "live"
 //                                                       is run and must be answered
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import assert from "node:assert/strict";
+import { openBench } from "./harness.js";
 
-const browserPath = process.env.QUIL_CHROMIUM || "/usr/bin/chromium";
-if (!existsSync(browserPath)) {
-  console.log(`skipped: no browser at ${browserPath}`);
-  process.exit(77);
-}
-const { chromium } = await import("playwright-core");
 
 const html = readFileSync(process.argv[2], "utf8");
 const liveFile = process.argv[3] === "--live" ? process.argv[4] : null;
@@ -36,39 +31,9 @@ const base = {
 };
 const withFacts = (facts, more = {}) => ({ ...base, ...more, facts: { ...base.facts, ...facts } });
 
-const browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox"] });
-const failures = [];
-async function check(name, body) {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.addInitScript(() => {
-    window.__posted = [];
-    window.ipc = Object.freeze({ postMessage: (t) => window.__posted.push(t) });
-  });
-  page.__outside = [];
-  await page.route("**/*", (route) => {
-    if (route.request().url() === pageUrl) return route.fulfill({ body: html, contentType: "text/html" });
-    page.__outside.push(route.request().url());
-    return route.abort();
-  });
-  await page.goto(pageUrl);
-  try {
-    await body(page);
-    assert.deepEqual(errors, []);
-    assert.deepEqual(page.__outside, []);
-    console.log(`ok: ${name}`);
-  } catch (e) {
-    failures.push(name);
-    console.log(`FAILED: ${name}\n${e.stack || e}`);
-  } finally {
-    await page.close();
-  }
-}
-const render = (page, state) => page.evaluate((s) => window.ql.render(s), state);
-const posted = (page) => page.evaluate(() => window.__posted);
-const shown = (page, sel) => page.$eval(sel, (e) => !e.hidden && e.offsetParent !== null);
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+const { check, finish, render, posted, shown, text } = await openBench({
+  html, pageUrl, noOutsideRequests: true,
+});
 const color = (page, sel) => page.$eval(sel, (e) => getComputedStyle(e).color);
 const background = (page, sel) => page.$eval(sel, (e) => getComputedStyle(e).backgroundColor);
 const openView = (page, v) => page.evaluate((v) => window.ql.openView(v), v);
@@ -343,8 +308,4 @@ if (liveFile) {
   });
 }
 
-await browser.close();
-if (failures.length) {
-  console.log(`failed: ${failures.join(", ")}`);
-  process.exit(1);
-}
+await finish();
