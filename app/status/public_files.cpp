@@ -16,62 +16,40 @@ using json::Reader;
 bool read_text(Reader& r, std::string& out) {
     return r.read_string(out);
 }
-bool read_optional_text(Reader& r, std::optional<std::string>& out) {
+// null, or a value that `read_value` reads.
+template <typename T, typename ReadValue>
+bool read_or_null(Reader& r, std::optional<T>& out, ReadValue read_value) {
     bool was_null = false;
     if (!r.read_null(was_null)) return false;
     if (was_null) {
         out.reset();
         return true;
     }
-    std::string s;
-    if (!r.read_string(s)) return false;
-    out = std::move(s);
+    T value{};
+    if (!read_value(r, value)) return false;
+    out = std::move(value);
     return true;
+}
+bool read_optional_text(Reader& r, std::optional<std::string>& out) {
+    return read_or_null(r, out, read_text);
 }
 bool read_boolean(Reader& r, bool& out) {
     return r.read_bool(out);
 }
 bool read_optional_boolean(Reader& r, std::optional<bool>& out) {
-    bool was_null = false;
-    if (!r.read_null(was_null)) return false;
-    if (was_null) {
-        out.reset();
-        return true;
-    }
-    bool b = false;
-    if (!r.read_bool(b)) return false;
-    out = b;
-    return true;
+    return read_or_null(r, out, read_boolean);
 }
 bool read_count(Reader& r, std::uint64_t& out) {
     return r.read_u64(out);
 }
 bool read_optional_count(Reader& r, std::optional<std::uint64_t>& out) {
-    bool was_null = false;
-    if (!r.read_null(was_null)) return false;
-    if (was_null) {
-        out.reset();
-        return true;
-    }
-    std::uint64_t n = 0;
-    if (!r.read_u64(n)) return false;
-    out = n;
-    return true;
+    return read_or_null(r, out, read_count);
 }
 bool read_fraction(Reader& r, double& out) {
     return r.read_f64(out);
 }
 bool read_optional_fraction(Reader& r, std::optional<double>& out) {
-    bool was_null = false;
-    if (!r.read_null(was_null)) return false;
-    if (was_null) {
-        out.reset();
-        return true;
-    }
-    double d = 0;
-    if (!r.read_f64(d)) return false;
-    out = d;
-    return true;
+    return read_or_null(r, out, read_fraction);
 }
 
 // One object whose known keys (in `keys`, at most 64) are read by `member(index)`; unknown keys
