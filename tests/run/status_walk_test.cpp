@@ -401,9 +401,11 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
     check("shutdown", wait_for(state_is("shutdown"), 1s));
 }
 
-// A crash-loop cooldown (the ledger is put in place while the program starts, so that the
-// cooldown outlasts the start by a few seconds), the registration, and the registry's refusal
-// with its reason explained.
+// A crash-loop cooldown, then, in a second run, the registration and the registry's refusal with
+// its reason explained. The program reads the ledger once, late in its start, and waits out the
+// cooldown it found there: a cooldown seeded while it starts either races that read or must
+// outlast a start whose length this machine decides, so the first run gets an hour of it and is
+// stopped once the state shows, and the second run starts after the cooldown has passed.
 TEST_F(StatusWalk, CooldownRegistersAndIsRefused) {
     seed_version();
     sim().script("POST", "/register",
@@ -416,13 +418,17 @@ TEST_F(StatusWalk, CooldownRegistersAndIsRefused) {
                                  {"candidatesTried", 1},
                                  {"detail", {{"cpuCores", 2}, {"minCpuCores", 8}}}}}}}),
                  m_server);
+    seed_ledger(now_ms() + 3'600'000);
+    {
+        Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
+        ASSERT_TRUE(program.started());
+        check("cooldown", wait_for(state_is("cooldown"), 180s));
+        stop_and_check(program);
+    }
+    seed_ledger(now_ms() - 1000);
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
-    // The ledger is read once the start-up checks are done, a few steps after the runtime's load.
-    ASSERT_TRUE(wait_for_trace("inference runtime: load: done", 180s)) << diagnosis();
-    seed_ledger(now_ms() + 6000);
-    check("cooldown", wait_for(state_is("cooldown"), 60s));
-    check("registering", wait_for(state_is("registering"), 20s));
+    check("registering", wait_for(state_is("registering"), 180s));
     check("refused_explained", wait_for(state_is("refused"), 20s));
     stop_and_check(program);
 }
