@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace quil::platform {
 namespace {
 
@@ -30,6 +32,22 @@ TEST(LockedBuffer, ReleasingOneKeepsItsNeighbourLocked) {
               reinterpret_cast<std::uintptr_t>(b.data()) / page);
     a.release();
     EXPECT_EQ(b.view(), "second");
+}
+
+// Released one-page buffers are kept for the next ones: a page handed out again must hold no
+// trace of the secret it held, over the whole page, and still be locked.
+TEST(LockedBuffer, APageHandedOutAgainIsZeroAndLocked) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    LockedBuffer first(page);
+    std::memset(first.data(), 0x5a, page);
+    const bool was_locked = first.locked();
+    const unsigned char* where = first.data();
+    first.release();
+
+    LockedBuffer again(page);
+    if (was_locked) EXPECT_EQ(again.data(), where) << "the released page was not kept";
+    EXPECT_EQ(again.locked(), was_locked);
+    for (std::size_t i = 0; i < page; ++i) ASSERT_EQ(again.data()[i], 0) << "byte " << i;
 }
 
 }  // namespace
