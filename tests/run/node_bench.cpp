@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     std::vector<double> round_trip;
     std::vector<double> engine;
     const int warm = 10;
+    std::size_t seen = 0;  // messages already fetched: each round asks only for its new ones
     for (int i = 0; i < warm + rounds; ++i) {
         const std::string id = "b-" + std::to_string(i);
         const json batch = {{"sessionKey", "sk-bench"},
@@ -139,9 +140,10 @@ int main(int argc, char** argv) {
         const double alone_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a0).count();
         if (i < warm) continue;
-        const json record = sim.command({{"op", "ws_record"}, {"server", "bench"}});
+        const json record = sim.command({{"op", "ws_record"}, {"server", "bench"}, {"from", seen}});
         const auto& conn = record["connections"].back();
         const std::size_t last = conn["messages"].size() - 1;
+        seen += conn["messages"].size();
         const json reply = json::parse(conn["messages"][last].get<std::string>());
         const double at_ms = conn["at"][last].get<double>();
         round_trip.push_back(at_ms - sent["sent_at"].get<double>());

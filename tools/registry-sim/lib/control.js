@@ -28,7 +28,8 @@
 //   ws_wait   {server, count?, type?, closed?, timeout_ms?, connection?}  answers {met} once the
 //             connection holds `count` messages (of a JSON type, "ping", "reply" or "binary")
 //             or is closed
-//   ws_record {server}  answers {connections: [{headers, path, messages: [...], at, closed}]}
+//   ws_record {server, from?}  answers {connections: [{headers, path, messages: [...], at, closed}]}
+//             (messages and their times from index `from` on)
 //   quit
 // The shape of an answer is described in lib/answers.js.
 
@@ -127,7 +128,7 @@ class Simulator {
       case 'ws_wait':
         return this.server(cmd.server).websocket().wait(cmd);
       case 'ws_record':
-        return { connections: this.server(cmd.server).websocket().record() };
+        return { connections: this.server(cmd.server).websocket().record(cmd.from) };
       case 'quit':
         setImmediate(() => this.shutdown(0));
         return {};

@@ -56,14 +56,16 @@ class WebSocketSide {
         headers: Object.assign({}, req.headers),
         messages: [],
         at: [],
+        types: [],  // each message's type, read once: waits count them on every arrival
         closed: null,
         ws,
       };
       this.connections.push(entry);
       ws.on('message', (data, isBinary) => {
         const text = isBinary ? { binary: data.toString('base64') } : data.toString('utf8');
-        entry.messages.push(text);
         entry.at.push(preciseNow());
+        entry.messages.push(text);
+        entry.types.push(typeOf(text));
         if (script.ack && typeof text === 'string') this.maybeAck(entry, text, script.ack);
         this.poke();
       });
@@ -185,9 +187,12 @@ class WebSocketSide {
     this.waiters = still;
   }
 
-  record() {
+  // `from`: only the messages from that index on (a long run asks for its newest ones).
+  record(from) {
+    const start = from || 0;
     return this.connections.map((c) => ({
-      path: c.path, headers: c.headers, messages: c.messages, at: c.at, closed: c.closed,
+      path: c.path, headers: c.headers, messages: c.messages.slice(start), at: c.at.slice(start),
+      closed: c.closed,
     }));
   }
 
@@ -212,7 +217,9 @@ function typeOf(message) {
 
 function countOf(connection, type) {
   if (!type) return connection.messages.length;
-  return connection.messages.filter((m) => typeOf(m) === type).length;
+  let n = 0;
+  for (const t of connection.types) if (t === type) n++;
+  return n;
 }
 
 module.exports = { WebSocketSide, typeOf };
