@@ -79,8 +79,12 @@ std::vector<std::pair<LlamaSymbolInfo, void**>> LlamaRuntime::slots() {
         reinterpret_cast<void**>(&llama_model_n_embd),
         reinterpret_cast<void**>(&llama_model_n_head),
         reinterpret_cast<void**>(&llama_model_n_head_kv),
+        reinterpret_cast<void**>(&ggml_threadpool_params_init),
+        reinterpret_cast<void**>(&ggml_backend_reg_get_proc_address),
+        reinterpret_cast<void**>(&llama_attach_threadpool),
+        reinterpret_cast<void**>(&llama_n_threads),
     };
-    static_assert(sizeof(fields) / sizeof(fields[0]) == 46);
+    static_assert(sizeof(fields) / sizeof(fields[0]) == 50);
     std::vector<std::pair<LlamaSymbolInfo, void**>> out;
     out.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -136,6 +140,10 @@ const std::vector<LlamaSymbolInfo>& llama_symbols() {
         {"llama_model_n_embd", false},
         {"llama_model_n_head", false},
         {"llama_model_n_head_kv", false},
+        {"ggml_threadpool_params_init", false},
+        {"ggml_backend_reg_get_proc_address", false},
+        {"llama_attach_threadpool", false},
+        {"llama_n_threads", false},
     };
     return symbols;
 }
@@ -231,6 +239,30 @@ Result<LlamaRuntime> bind_llama_symbols(const std::filesystem::path& folder) {
     return runtime;
 }
 
+namespace {
+
+// The thread pool's own entry points are the CPU backend's, asked of its registry entry.
+void bind_thread_pool_entries(LlamaRuntime& runtime) {
+    if (runtime.ggml_backend_reg_get_proc_address == nullptr) return;
+    for (std::size_t i = 0; i < runtime.ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t device = runtime.ggml_backend_dev_get(i);
+        if (runtime.ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
+        ggml_backend_reg_t reg = runtime.ggml_backend_dev_backend_reg(device);
+        if (reg == nullptr) continue;
+        auto* make = reinterpret_cast<decltype(&::ggml_threadpool_new)>(
+            runtime.ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+        auto* drop = reinterpret_cast<decltype(&::ggml_threadpool_free)>(
+            runtime.ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+        if (make != nullptr && drop != nullptr) {
+            runtime.ggml_threadpool_new = make;
+            runtime.ggml_threadpool_free = drop;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
 bool llama_layout_matches(const llama_model_params& m, const llama_context_params& c) {
     const bool context_ok =
         c.n_batch == 2048 && c.n_ubatch == 512 && c.n_seq_max == 1 && c.n_rs_seq == 0 &&
@@ -264,6 +296,7 @@ Result<LlamaRuntime> init_llama_runtime(const std::filesystem::path& folder) {
     }
     timed_step("llama.cpp: load the compute backends",
                [&] { runtime.ggml_backend_load_all_from_path(folder_text.c_str()); });
+    bind_thread_pool_entries(runtime);
     if (!llama_layout_matches(runtime.llama_model_default_params(),
                               runtime.llama_context_default_params())) {
         close_llama_handles(runtime);
@@ -352,17 +385,39 @@ void LlamaModel::reset() {
     if (m_ptr != nullptr) free_llama_model(*m_rt, std::exchange(m_ptr, nullptr));
 }
 
+LlamaContext::LlamaContext(const LlamaRuntime* runtime, llama_context* ctx)
+    : m_rt(runtime), m_ptr(ctx) {
+    const LlamaRuntime& rt = *m_rt;
+    if (m_ptr == nullptr || rt.ggml_threadpool_new == nullptr ||
+        rt.ggml_threadpool_free == nullptr || rt.ggml_threadpool_params_init == nullptr ||
+        rt.llama_attach_threadpool == nullptr || rt.llama_n_threads == nullptr) {
+        return;
+    }
+    const std::int32_t threads = rt.llama_n_threads(m_ptr);
+    if (threads <= 1) return;
+    ggml_threadpool_params params;
+    rt.ggml_threadpool_params_init(&params, threads);
+    // The workers sleep between decodes instead of spinning: a node shares its machine.
+    params.poll = 0;
+    m_pool = rt.ggml_threadpool_new(&params);
+    // Without a pool of its own the context still works, as before, starting threads per decode.
+    if (m_pool != nullptr) rt.llama_attach_threadpool(m_ptr, m_pool, m_pool);
+}
+
 LlamaContext& LlamaContext::operator=(LlamaContext&& o) noexcept {
     if (this != &o) {
         reset();
         m_rt = o.m_rt;
         m_ptr = std::exchange(o.m_ptr, nullptr);
+        m_pool = std::exchange(o.m_pool, nullptr);
     }
     return *this;
 }
 
 void LlamaContext::reset() {
     if (m_ptr != nullptr) free_llama_context(*m_rt, std::exchange(m_ptr, nullptr));
+    // Only after the context that computes on it is gone.
+    if (m_pool != nullptr) m_rt->ggml_threadpool_free(std::exchange(m_pool, nullptr));
 }
 
 SamplerChain& SamplerChain::operator=(SamplerChain&& o) noexcept {

@@ -13,6 +13,7 @@
 // used by one thread at a time.
 #pragma once
 
+#include <ggml-cpu.h>
 #include <llama.h>
 
 #include <atomic>
@@ -98,6 +99,13 @@ struct LlamaRuntime {
     decltype(&::llama_model_n_embd) llama_model_n_embd = nullptr;
     decltype(&::llama_model_n_head) llama_model_n_head = nullptr;
     decltype(&::llama_model_n_head_kv) llama_model_n_head_kv = nullptr;
+    decltype(&::ggml_threadpool_params_init) ggml_threadpool_params_init = nullptr;
+    decltype(&::ggml_backend_reg_get_proc_address) ggml_backend_reg_get_proc_address = nullptr;
+    decltype(&::llama_attach_threadpool) llama_attach_threadpool = nullptr;
+    decltype(&::llama_n_threads) llama_n_threads = nullptr;
+    // From the CPU backend, which is loaded after the libraries are bound; empty without it.
+    decltype(&::ggml_threadpool_new) ggml_threadpool_new = nullptr;
+    decltype(&::ggml_threadpool_free) ggml_threadpool_free = nullptr;
 
     // Every entry point in lookup order, with the slot that receives it.
     [[nodiscard]] std::vector<std::pair<LlamaSymbolInfo, void**>> slots();
@@ -195,12 +203,16 @@ class LlamaModel {
     llama_model* m_ptr = nullptr;
 };
 
+// A context computing on more than one thread gets a thread pool of its own for its whole life.
+// Without one, llama.cpp starts and joins its worker threads for every decode, once per token.
 class LlamaContext {
   public:
     LlamaContext() = default;
-    LlamaContext(const LlamaRuntime* runtime, llama_context* ctx) : m_rt(runtime), m_ptr(ctx) {}
+    LlamaContext(const LlamaRuntime* runtime, llama_context* ctx);
     LlamaContext(LlamaContext&& o) noexcept
-        : m_rt(o.m_rt), m_ptr(std::exchange(o.m_ptr, nullptr)) {}
+        : m_rt(o.m_rt),
+          m_ptr(std::exchange(o.m_ptr, nullptr)),
+          m_pool(std::exchange(o.m_pool, nullptr)) {}
     LlamaContext& operator=(LlamaContext&& o) noexcept;
     ~LlamaContext() { reset(); }
     void reset();
@@ -209,6 +221,7 @@ class LlamaContext {
   private:
     const LlamaRuntime* m_rt = nullptr;
     llama_context* m_ptr = nullptr;
+    ggml_threadpool* m_pool = nullptr;
 };
 
 class SamplerChain {

@@ -282,6 +282,21 @@ TEST_F(LlamaRunTest, AnswersAreTheTextAloneAndRepeatable) {
     EXPECT_EQ(with_nul->input_tokens, first->input_tokens);
 }
 
+// A context on several threads has a thread pool of its own (made with it, freed after it) and
+// answers as the one-thread context does: each row of the arithmetic stays with one thread.
+TEST_F(LlamaRunTest, SeveralThreadsAnswerAsOneDoes) {
+    ASSERT_NE(real_runtime().ggml_threadpool_new, nullptr) << "the CPU backend's pool entry";
+    auto loaded = load_llama_model(spec_for("chat.gguf"), false, 3);
+    ASSERT_TRUE(loaded) << loaded.error().chain_text();
+    for (const char* text : {"What is the capital of France?", "Describe the sea at night"}) {
+        auto one = s_engine->run_with_usage(input(text), nullptr);
+        auto three = (*loaded)->run_with_usage(input(text), nullptr);
+        ASSERT_TRUE(one && three) << text;
+        EXPECT_EQ(three->output, one->output) << text;
+        EXPECT_EQ(three->output_tokens, one->output_tokens) << text;
+    }
+}
+
 TEST_F(LlamaRunTest, EmptyTexts) {
     auto chat = s_engine->run_with_usage(input(""), nullptr);
     ASSERT_TRUE(chat) << chat.error().message;

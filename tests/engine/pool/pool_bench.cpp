@@ -6,11 +6,12 @@
 //
 // Timing on a shared machine drifts within seconds, so no figure is compared with one taken at
 // another moment: every round times both sides back to back (for one task in the order direct,
-// runner, runner, direct, which cancels a drift that is steady within the round; for four
-// tasks the side that goes first changes every round) and keeps their ratio. The figures are
-// the median of those per-round ratios with their spread (the middle half, and the extremes).
-// Both engines stay loaded, but only one runs at any moment; llama.cpp's CPU backend starts its
-// compute threads for each decode, so the idle side holds no threads that could compete.
+// runner, runner, direct, several times over, which cancels a drift that is steady within the
+// round; for four tasks the side that goes first changes every round) and keeps their ratio. The
+// figures are the median of those per-round ratios with their spread (the middle half, and the
+// extremes).
+// Both engines stay loaded, but only one runs at any moment; the idle side's compute threads
+// sleep.
 //
 //   pool_bench MODEL.gguf RUNTIME_FOLDER [threads=4] [rounds=11] [max_new_tokens=64]
 #include <algorithm>
@@ -34,6 +35,9 @@ using namespace quil::engine;
 namespace {
 
 using Steady = std::chrono::steady_clock;
+
+// Direct, runner, runner, direct: that many times in each round.
+constexpr int k_one_task_pairs = 8;
 
 double seconds_since(Steady::time_point t0) {
     return std::chrono::duration<double>(Steady::now() - t0).count();
@@ -201,12 +205,17 @@ int main(int argc, char** argv) {
 
     std::vector<double> one_ratio, four_ratio, one_direct_ms, seq_tps, par_tps;
     for (int r = 0; r < rounds; ++r) {
-        const double d1 = one_on_direct();
-        const double r1 = one_on_runner();
-        const double r2 = one_on_runner();
-        const double d2 = one_on_direct();
-        one_ratio.push_back((r1 + r2) / (d1 + d2));
-        one_direct_ms.push_back((d1 + d2) * 500.0);
+        // One task lasts a few tens of milliseconds: a round sums several, so that one
+        // preempted decode does not decide it.
+        double d = 0, rr = 0;
+        for (int k = 0; k < k_one_task_pairs; ++k) {
+            d += one_on_direct();
+            rr += one_on_runner();
+            rr += one_on_runner();
+            d += one_on_direct();
+        }
+        one_ratio.push_back(rr / d);
+        one_direct_ms.push_back(d * 1000.0 / (2 * k_one_task_pairs));
         double seq = 0, par = 0;
         if (r % 2 == 0) {
             seq = four_on_direct();
