@@ -14,6 +14,8 @@
 // sleep.
 //
 //   pool_bench MODEL.gguf RUNTIME_FOLDER [threads=4] [rounds=11] [max_new_tokens=64]
+// MODEL: bench.gguf from tests/engine/llama/make_gguf.py --bench DIR (the test models fit in the
+// caches, so batching saves them little).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
