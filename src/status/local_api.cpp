@@ -174,25 +174,47 @@ asio::awaitable<ReadResult> read_request(tcp::socket& socket) {
     co_return result;
 }
 
-// Runs the blocking task on a worker thread and resumes on the connection's strand. The
-// wait on `done` keeps the runtime's loop from running dry until the thread has posted its end.
+// Runs the blocking task on a worker thread and resumes on the connection's strand. The wait on
+// `done` keeps the runtime's loop from running dry until the thread has posted its end.
+//
+// The worker may outlive the runtime's loop (a task still waiting when the service ends), so it
+// holds no Asio object and no Server: destroying one after its context is gone is a use after
+// free. It reaches the timer only through the link, and only while this frame is there.
 asio::awaitable<LocalResponse> run_off_loop(std::shared_ptr<Server> server, TaskPlan plan) {
-    const auto executor = co_await asio::this_coro::executor;
-    struct Handoff {
-        explicit Handoff(const asio::any_io_executor& ex) : done(ex) {}
-        asio::steady_timer done;
-        LocalResponse response;
+    struct Link {
+        std::mutex mutex;
+        asio::steady_timer* done = nullptr;  // guarded by mutex; null once the frame is gone
+        LocalResponse response;              // guarded by mutex
     };
-    auto handoff = std::make_shared<Handoff>(executor);
-    handoff->done.expires_at(asio::steady_timer::time_point::max());
+    struct Unlink {
+        std::shared_ptr<Link> link;
+        ~Unlink() {
+            std::lock_guard lock(link->mutex);
+            link->done = nullptr;
+        }
+    };
+    asio::steady_timer done(co_await asio::this_coro::executor,
+                            asio::steady_timer::time_point::max());
+    auto link = std::make_shared<Link>();
+    link->done = &done;
+    const Unlink unlink{link};
     auto task = std::make_shared<TaskPlan>(std::move(plan));
-    server->workers->submit([server, handoff, task, executor] {
-        handoff->response = run_local_task(std::move(*task), server->routes);
-        asio::post(executor, [handoff] { handoff->done.cancel(); });
+    server->workers->submit([link, task, routes = server->routes] {
+        LocalResponse response = run_local_task(std::move(*task), routes);
+        std::lock_guard lock(link->mutex);
+        link->response = std::move(response);
+        // A frame destroyed with its context after this post takes the queued wake-up with it.
+        if (link->done != nullptr)
+            asio::post(link->done->get_executor(), [timer = link->done] { timer->cancel(); });
     });
     error_code ec;
-    co_await handoff->done.async_wait(nothrow(ec));
-    co_return std::move(handoff->response);
+    co_await done.async_wait(nothrow(ec));
+    LocalResponse response;
+    {
+        std::lock_guard lock(link->mutex);
+        response = std::move(link->response);
+    }
+    co_return response;
 }
 
 // After the answer: read what the client still sends (briefly, boundedly) so that closing with
