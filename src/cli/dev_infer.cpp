@@ -139,17 +139,17 @@ VoidResult run_dev_infer(const DevInfer& args, Output& out, int stdin_fd,
     }
     QUIL_TRY(std::string text, read_all(stdin_fd));
 
-    records::ModelSpec spec;
-    spec.key = "dev@1";
-    spec.dir = args.dir;
-    spec.task_type = args.task_type;
-    spec.files = list_model_files(args.dir);
-    spec.dudo = dudo_from(env.get("QUIL_DUDO"));
-    spec.inference_framework = args.framework;
-    spec.inference_kind = args.kind;
+    records::ModelSpec model;
+    model.key = "dev@1";
+    model.dir = args.dir;
+    model.task_type = args.task_type;
+    model.files = list_model_files(args.dir);
+    model.dudo = dudo_from(env.get("QUIL_DUDO"));
+    model.inference_framework = args.framework;
+    model.inference_kind = args.kind;
     if (const auto tokens = env.get("QUIL_CONTEXT_TOKENS"); tokens && is_valid_utf8(*tokens))
-        spec.context_tokens = parse_context_tokens(*tokens);
-    spec.quantized = true;
+        model.context_tokens = parse_context_tokens(*tokens);
+    model.quantized = true;
     const json::Value input = dev_task_input(args, text);
 
     engine::EngineHost host = engine::new_engine_host(records::variant_accelerator(variant, args.device), 4);
@@ -160,14 +160,14 @@ VoidResult run_dev_infer(const DevInfer& args, Output& out, int stdin_fd,
                                 : variant != records::RuntimeVariant::Cpu);
     bool gpu_allowed = false;
     if (trial_wanted) {
-        QUIL_TRY(const records::TrialResult trial, engine::run_gpu_trial(host, spec, input));
+        QUIL_TRY(const records::TrialResult trial, engine::run_gpu_trial(host, model, input));
         out.write("trial: " + records::write_trial_result(trial) + "\n");
         gpu_allowed = trial.use_gpu;
     }
-    QUIL_TRY(const engine::LoadReport report, engine::load_model(host, spec, input, gpu_allowed));
+    QUIL_TRY(const engine::LoadReport report, engine::load_model(host, model, input, gpu_allowed));
     out.write(load_line(report));
     for (int i = 0; i < 3; ++i) {
-        auto ran = engine::run_model(host, spec.key, input);
+        auto ran = engine::run_model(host, model.key, input);
         if (!ran) return fail(error_from_string(ran.error().message));
         const double ms = static_cast<double>(ran->duration.count()) / 1e6;
         out.write(run_line(ms, ran->output));
