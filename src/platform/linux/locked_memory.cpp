@@ -60,9 +60,11 @@ class SparePages {
                          });
     }
 
+    // Kept until the process ends: buffers held by static objects are released after the
+    // other statics are gone.
     static SparePages& instance() {
-        static SparePages pages;
-        return pages;
+        static SparePages* pages = new SparePages();
+        return *pages;
     }
 
     void* take() {
