@@ -206,15 +206,22 @@ int main(int argc, char** argv) {
     (void)four_on_runner();
 
     std::vector<double> one_ratio, four_ratio, one_direct_ms, seq_tps, par_tps;
+    // Every single task's time on each side. Noise on a shared machine only ever adds time, so
+    // the faster part of each side's own times is the steadier comparison.
+    std::vector<double> each_direct, each_runner;
     for (int r = 0; r < rounds; ++r) {
         // One task lasts a few tens of milliseconds: a round sums several, so that one
         // preempted decode does not decide it.
         double d = 0, rr = 0;
         for (int k = 0; k < k_one_task_pairs; ++k) {
-            d += one_on_direct();
-            rr += one_on_runner();
-            rr += one_on_runner();
-            d += one_on_direct();
+            const double d1 = one_on_direct();
+            const double r1 = one_on_runner();
+            const double r2 = one_on_runner();
+            const double d2 = one_on_direct();
+            d += d1 + d2;
+            rr += r1 + r2;
+            each_direct.insert(each_direct.end(), {d1, d2});
+            each_runner.insert(each_runner.end(), {r1, r2});
         }
         one_ratio.push_back(rr / d);
         one_direct_ms.push_back(d * 1000.0 / (2 * k_one_task_pairs));
@@ -240,6 +247,11 @@ int main(int argc, char** argv) {
     std::printf("throughput runner/direct, per round: %s\n", spread_text(four_ratio, "%.2f").c_str());
     std::printf("1 task direct: %s ms\n", spread_text(one_direct_ms, "%.1f").c_str());
     std::printf("1 task runner/direct, per round: %s\n", spread_text(one_ratio, "%.3f").c_str());
+    std::printf("1 task, each side's own times, runner/direct: lower quartile %.3f, median "
+                "%.3f, fastest %.3f\n",
+                quantile(each_runner, 0.25) / quantile(each_direct, 0.25),
+                median(each_runner) / median(each_direct),
+                quantile(each_runner, 0.0) / quantile(each_direct, 0.0));
     std::printf("1 task tokens: direct %llu, runner %llu\n",
                 static_cast<unsigned long long>(direct_tokens),
                 static_cast<unsigned long long>(runner_tokens));
