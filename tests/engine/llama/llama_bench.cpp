@@ -26,10 +26,13 @@ using Clock = std::chrono::steady_clock;
 const char* const k_prompt = "Write a long story about a dragon who lives in the mountains";
 
 // The plain loop: its own model and context with the engine's parameters, greedy sampling, the
-// whole prompt in one decode, then one token at a time.
+// whole prompt in one decode, then one token at a time. Its context gets a thread pool of its own
+// as llama.cpp's own programs make one: without it every decode starts and joins its threads,
+// which would make the engine look faster than llama.cpp on more than one thread.
 struct Raw {
     const LlamaRuntime& rt;
     llama_model* model = nullptr;
+    LlamaContext context;
     llama_context* ctx = nullptr;
     llama_sampler* chain = nullptr;
     const llama_vocab* vocab = nullptr;
@@ -45,14 +48,15 @@ struct Raw {
         cp.n_threads = threads;
         cp.n_threads_batch = threads;
         cp.no_perf = true;
-        ctx = rt.llama_init_from_model(model, cp);
+        context = LlamaContext(&rt, rt.llama_init_from_model(model, cp));
+        ctx = context.get();
         vocab = rt.llama_model_get_vocab(model);
         chain = rt.llama_sampler_chain_init(rt.llama_sampler_chain_default_params());
         rt.llama_sampler_chain_add(chain, rt.llama_sampler_init_greedy());
     }
     ~Raw() {
         rt.llama_sampler_free(chain);
-        rt.llama_free(ctx);
+        context.reset();
         rt.llama_model_free(model);
     }
 
