@@ -134,7 +134,9 @@ TEST(StatusPageLive, TheCurlExampleAnswersAndASilentNodeIsNotResponding) {
         *node, {*node, QUIL_PAGE_CHECK, QUIL_STATUS_PAGE, "--live", states});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     std::cout << check.out;
-    EXPECT_EQ(program.stop(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(program.stop(std::chrono::seconds(60)), 0)
+        << run::testing::read_text(data.path() + "/program.out")
+        << run::testing::read_text(pub + "/trace.log");
 }
 
 }  // namespace
