@@ -196,7 +196,7 @@ tl::expected<CliCommand, ConversionError> parse_command(const ArgMatches& matche
     }
     if (*name == "probe-model") {
         ProbeModel v;
-        v.spec = f.text("spec");
+        v.trial = f.text("spec");
         v.variant = f.text("variant");
         v.device = f.u32("device");
         v.runtime_dir = f.path("runtime_dir");

@@ -122,7 +122,7 @@ struct DevInfer {
     std::optional<std::string> usecase;
 };
 struct ProbeModel {
-    std::string spec;
+    std::string trial;  // the TrialSpec JSON text given with --spec
     std::string variant;
     std::uint32_t device = 0;
     std::filesystem::path runtime_dir;

@@ -213,7 +213,7 @@ Routines build_routines() {
     r.probe_model = [](ProbeModel args, Output& out) -> VoidResult {
         const auto llama_runtime = platform::process_environment().get("QUIL_LLAMA_RUNTIME");
         const records::TrialResult result = engine::run_probe_model_child(
-            args.spec, args.variant, args.device, args.runtime_dir, llama_runtime, STDIN_FILENO);
+            args.trial, args.variant, args.device, args.runtime_dir, llama_runtime, STDIN_FILENO);
         out.write(records::write_trial_result(result) + "\n");
         return {};
     };

@@ -91,12 +91,12 @@ enum class EngineKind {
 [[nodiscard]] std::optional<EngineKind> engine_kind_for(
     std::string_view task_type, const std::optional<std::string>& inference_framework,
     const std::optional<std::string>& inference_kind);
-[[nodiscard]] std::optional<EngineKind> engine_kind_for(const records::ModelSpec& spec);
+[[nodiscard]] std::optional<EngineKind> engine_kind_for(const records::ModelSpec& model);
 // "no_adapter_factory: TASK_TYPE / None" or ".. / Some(\"kind\")".
-[[nodiscard]] Error no_adapter_error(const records::ModelSpec& spec);
-// The number of characters of a task's text the ONNX engines tokenise: the spec's
+[[nodiscard]] Error no_adapter_error(const records::ModelSpec& model);
+// The number of characters of a task's text the ONNX engines tokenise: the model's
 // dudo.maxInputChars when set and not 0, else 1024.
-[[nodiscard]] std::uint64_t max_input_chars(const records::ModelSpec& spec);
+[[nodiscard]] std::uint64_t max_input_chars(const records::ModelSpec& model);
 
 class Engine {
   public:

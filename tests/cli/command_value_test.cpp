@@ -209,7 +209,7 @@ std::string describe(const CliCommand& c) {
                     << v.runtime_dir.string() << "' cpu_only=" << flag(v.cpu_only) << " framework='"
                     << v.framework << "' usecase=" << opt(v.usecase);
             } else if constexpr (std::is_same_v<T, ProbeModel>) {
-                out << "ProbeModel spec='" << v.spec << "' variant='" << v.variant
+                out << "ProbeModel trial='" << v.trial << "' variant='" << v.variant
                     << "' device=" << v.device << " runtime_dir='" << v.runtime_dir.string() << "'";
             } else if constexpr (std::is_same_v<T, UninstallCleanup>) {
                 out << "UninstallCleanup";
@@ -281,7 +281,7 @@ TEST(CommandValue, CommandLinesAndTheirValues) {
          "runtime_dir='rt' "
          "cpu_only=true framework='GGUF' usecase='translate'"},
         {{"probe-model", "--spec", "{\"spec\":{}}", "--variant", "cpu", "--runtime-dir", "/rt"},
-         "ProbeModel spec='{\"spec\":{}}' variant='cpu' device=0 runtime_dir='/rt'"},
+         "ProbeModel trial='{\"spec\":{}}' variant='cpu' device=0 runtime_dir='/rt'"},
         {{"uninstall-cleanup"}, "UninstallCleanup"},
         {{"repair-folders"}, "RepairFolders"},
         {{"watchdog"}, "Watchdog"},

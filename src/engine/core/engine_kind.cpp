@@ -65,19 +65,19 @@ std::optional<EngineKind> engine_kind_for(std::string_view task_type,
     return std::nullopt;
 }
 
-std::optional<EngineKind> engine_kind_for(const records::ModelSpec& spec) {
-    return engine_kind_for(spec.task_type, spec.inference_framework, spec.inference_kind);
+std::optional<EngineKind> engine_kind_for(const records::ModelSpec& model) {
+    return engine_kind_for(model.task_type, model.inference_framework, model.inference_kind);
 }
 
-Error no_adapter_error(const records::ModelSpec& spec) {
+Error no_adapter_error(const records::ModelSpec& model) {
     const std::string kind =
-        spec.inference_kind ? "Some(" + quote_text(*spec.inference_kind) + ")" : "None";
-    return format_error("no_adapter_factory: {} / {}", spec.task_type, kind);
+        model.inference_kind ? "Some(" + quote_text(*model.inference_kind) + ")" : "None";
+    return format_error("no_adapter_factory: {} / {}", model.task_type, kind);
 }
 
-std::uint64_t max_input_chars(const records::ModelSpec& spec) {
-    if (spec.dudo && spec.dudo->max_input_chars && *spec.dudo->max_input_chars != 0)
-        return *spec.dudo->max_input_chars;
+std::uint64_t max_input_chars(const records::ModelSpec& model) {
+    if (model.dudo && model.dudo->max_input_chars && *model.dudo->max_input_chars != 0)
+        return *model.dudo->max_input_chars;
     return 1024;
 }
 
