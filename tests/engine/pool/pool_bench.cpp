@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
     (void)four_on_runner();
 
     std::vector<double> one_ratio, four_ratio, one_direct_ms, seq_tps, par_tps;
-    // Every single task's time on each side. Noise on a shared machine only ever adds time, so
-    // the faster part of each side's own times is the steadier comparison.
+    // Every single task's time on each side. Noise on a shared machine only ever adds time, so a
+    // real cost of the runner shows in the faster part of its times as well.
     std::vector<double> each_direct, each_runner;
     for (int r = 0; r < rounds; ++r) {
         // One task lasts a few tens of milliseconds: a round sums several, so that one
