@@ -18,6 +18,7 @@
 #include "engine/onnx/runtime.hpp"
 #include "models/model_files.hpp"
 #include "node_world.hpp"
+#include "bench_support/machine_load.hpp"
 
 using namespace quil::run::testing;
 using quil::testing::PinnedWorld;
@@ -33,6 +34,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const quil::bench::MachineLoadReport load_report;
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
     const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     const std::string why = PinnedWorld::ready();

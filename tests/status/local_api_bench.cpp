@@ -18,6 +18,7 @@
 #include "engine/onnx/runtime.hpp"
 #include "records/json/reader.hpp"
 #include "sealing/device_key.hpp"
+#include "bench_support/machine_load.hpp"
 
 using namespace quil;
 using Steady = std::chrono::steady_clock;
@@ -51,6 +52,7 @@ json::Value prompt() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const quil::bench::MachineLoadReport load_report;
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: local_api_bench MODEL.gguf RUNTIME_FOLDER [rounds] [health_rounds]\n");

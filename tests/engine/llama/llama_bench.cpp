@@ -15,6 +15,7 @@
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/prompt_plan.hpp"
 #include "engine/onnx/runtime.hpp"
+#include "bench_support/machine_load.hpp"
 
 using namespace quil;
 using namespace quil::engine;
@@ -82,6 +83,7 @@ struct Raw {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const quil::bench::MachineLoadReport load_report;
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s MODEL.gguf RUNTIME_FOLDER [threads] [rounds] [tokens]\n",
                      argv[0]);

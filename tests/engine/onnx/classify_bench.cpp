@@ -20,6 +20,7 @@
 #include "engine/onnx/session.hpp"
 #include "engine/tokenizer/bundle.hpp"
 #include "records/json/reader.hpp"
+#include "bench_support/machine_load.hpp"
 
 namespace fs = std::filesystem;
 using namespace quil;
@@ -43,6 +44,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const quil::bench::MachineLoadReport load_report;
     const std::uint64_t threads = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
     const fs::path large = fs::path(QUIL_TEST_MODELS_DIR) / "onnx-large/seqcls-large";
     const fs::path bundle = argc > 2                              ? fs::path(argv[2])

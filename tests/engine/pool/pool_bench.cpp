@@ -30,6 +30,7 @@
 #include "engine/pool/llama_runner.hpp"
 #include "engine/pool/runner_pool.hpp"
 #include "service/startup_services.hpp"
+#include "bench_support/machine_load.hpp"
 
 using namespace quil;
 using namespace quil::engine;
@@ -117,6 +118,7 @@ double plain_mflops() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const quil::bench::MachineLoadReport load_report;
     if (argc < 3) {
         std::fprintf(stderr, "usage: pool_bench MODEL.gguf RUNTIME_FOLDER [threads] [rounds] [max_new]\n");
         return 2;

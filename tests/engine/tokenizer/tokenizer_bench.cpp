@@ -19,6 +19,7 @@
 #include "base/file_io.hpp"
 #include "engine/tokenizer/tokenizer_json.hpp"
 #include "records/json/reader.hpp"
+#include "bench_support/machine_load.hpp"
 
 namespace {
 
@@ -180,6 +181,7 @@ std::vector<Subject> subjects() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const quil::bench::MachineLoadReport load_report;
     // Kept alive for the whole run: the benchmarks refer to them.
     static const std::vector<Subject> all = subjects();
     for (const Subject& s : all) {

@@ -10,6 +10,7 @@
 
 #include "records/json/json.hpp"
 #include "records/status_parts.hpp"
+#include "bench_support/machine_load.hpp"
 
 namespace {
 
@@ -153,4 +154,11 @@ BENCHMARK(BM_nlohmann_dump_pretty)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const quil::bench::MachineLoadReport load_report;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

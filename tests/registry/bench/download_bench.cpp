@@ -18,6 +18,7 @@
 #include "models/model_files.hpp"
 #include "../pinned_world.hpp"
 #include "registry/model_download.hpp"
+#include "bench_support/machine_load.hpp"
 
 namespace {
 
@@ -48,6 +49,7 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const quil::bench::MachineLoadReport load_report;
     const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
     const std::string why = quil::testing::PinnedWorld::ready();
     if (!why.empty()) {
