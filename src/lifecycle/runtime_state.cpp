@@ -375,6 +375,12 @@ std::optional<std::uint64_t> RuntimeState::read_measured_slots() {
     return m_state.concurrency->slots;
 }
 
+std::optional<std::uint64_t> RuntimeState::read_max_parallel_tasks() {
+    std::lock_guard lock(m_mutex);
+    refresh_locked();
+    return m_state.max_parallel_tasks;
+}
+
 std::optional<Clock::Duration> RuntimeState::task_idle_for() {
     std::lock_guard lock(m_mutex);
     refresh_locked();

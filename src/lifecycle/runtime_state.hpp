@@ -187,6 +187,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     [[nodiscard]] ConcurrencySettings copy_concurrency_settings();
     [[nodiscard]] std::optional<ConcurrencyMeasure> read_concurrency();
     [[nodiscard]] std::optional<std::uint64_t> read_measured_slots();
+    [[nodiscard]] std::optional<std::uint64_t> read_max_parallel_tasks();
     [[nodiscard]] std::optional<Clock::Duration> task_idle_for();
 
     // The capacity watch: the number of publications so far; wait_for_change blocks until it
