@@ -67,11 +67,11 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
     const lifecycle::ConcurrencySettings settings = state.runtime->copy_concurrency_settings();
     const double cpu_fraction =
         state.runtime->read_guard_limits().value_or(lifecycle::GuardLimits{}).cpu_max_fraction;
-    const std::uint64_t most = most_at_once_for(state.context.handover.hardware.cores, cpu_fraction,
+    const std::uint64_t most = most_at_once_for(state.context.handover.hardware.cpu_cores, cpu_fraction,
                                                 state.context.handover.settings.max_parallel_tasks);
     // The threads a model's runners divide among them on the CPU: the same share of the cores,
     // lowered to the owner's thread cap. Without it every CPU model fits one task at a time.
-    const std::uint64_t threads = most_at_once_for(state.context.handover.hardware.cores,
+    const std::uint64_t threads = most_at_once_for(state.context.handover.hardware.cpu_cores,
                                                    cpu_fraction,
                                                    state.context.handover.settings.max_cpu_threads);
     const std::optional<std::uint64_t> max_parallel = state.runtime->read_max_parallel_tasks();

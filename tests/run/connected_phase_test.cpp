@@ -58,7 +58,7 @@ class RunWorld : public ::testing::Test {
         if (!m_context) {
             StartupHandover h;
             h.identity.device_id = "5f0c4a8e-2b1d-4c3e-9f8a-7b6c5d4e3f21";
-            h.hardware.cores = 8;
+            h.hardware.cpu_cores = 8;
             h.protected_area = m_area;
             Paths paths;
             paths.state_dir = m_dir / "state";
