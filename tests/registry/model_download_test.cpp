@@ -1,6 +1,7 @@
 // Model file downloads from the simulator's model hub over HTTPS: whole files, resumes after a
-// cut or a killed process, servers that ignore ranges or change the file, 416, redirects, a
-// full disk, progress figures, and names or addresses that must never be fetched.
+// cut or a killed process, servers that ignore ranges, change the file or name no version, 416,
+// redirects, a full disk, progress figures, links planted at the part file or on the way, and
+// names or addresses that must never be fetched.
 #include "registry/model_download.hpp"
 
 #include <gtest/gtest.h>
