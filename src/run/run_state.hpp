@@ -92,6 +92,9 @@ struct RunState {
     lifecycle::PriorityState priority;
     std::uint64_t running = 0;
     std::optional<records::Refusal> refusal;
+    // The last model whose files could not be fetched or checked in this assignment, and why:
+    // the status keeps it as its last error once the registry has acknowledged the hello.
+    std::optional<std::string> model_files_error;
     // The models the local API serves, kept by the status writer.
     std::shared_ptr<status::LocalModelTable> local_models = std::make_shared<status::LocalModelTable>();
     status::StatusWriter status_writer;
