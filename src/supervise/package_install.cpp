@@ -19,7 +19,14 @@
 namespace quil::supervise {
 
 std::string updates_folder(const Paths& paths) {
-    return join_path(paths.state_dir, "updates");
+    return updates_dir(paths);
+}
+
+Result<PrivateFolder> open_updates_folder(const Paths& paths,
+                                          const platform::Accounts& accounts) {
+    const std::string path = updates_folder(paths);
+    return with_context(open_private_folder(path, accounts.effective_uid()),
+                        [&] { return "cannot use the updates folder " + path; });
 }
 
 std::string exit_status_text(int wait_status) {
@@ -91,12 +98,18 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
         info.installing_since = now_rfc3339(env.clock);
         replace_update_record(paths.public_dir, info, env.accounts);
     }
-    const std::string folder = updates_folder(paths);
-    (void)create_folder(folder, FileAccess::AdminOnly, env.accounts);
-    const std::string log_path = join_path(folder, k_install_log);
-    (void)::unlink(log_path.c_str());
-    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (log.ok()) (void)::fchmod(log.get(), 0644);
+    // The log lives with the downloads, where only root can write; without that folder the
+    // installer runs without a log.
+    auto folder = open_updates_folder(paths, env.accounts);
+    const std::string log_path =
+        join_path(folder ? folder->path : updates_folder(paths), k_install_log);
+    UniqueFd log;
+    if (folder) {
+        (void)::unlinkat(folder->fd.get(), std::string(k_install_log).c_str(), 0);
+        log.reset(::openat(folder->fd.get(), std::string(k_install_log).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (log.ok()) (void)::fchmod(log.get(), 0644);
+    }
 
     write_marker(env.marker_path);
     const std::string& installer = env.tools.path(platform::Tool::Installer);

@@ -105,7 +105,7 @@ TEST_F(Install, FailedInstallerPutsTheServiceBackWhenItIsGone) {
         const std::string package = world.make_package("bad.pkg", "program");
         auto got = install(package, true);
         ASSERT_FALSE(got) << c.note;
-        const std::string log = world.paths.state_dir + "/updates/install.log";
+        const std::string log = world.dir / "data/updates/install.log";
         const std::string text = std::string("package installer failed: exit status: 3; ") +
                                  c.note + " (installer log: " + log + ")";
         EXPECT_EQ(got.error().chain_text(), text);
