@@ -78,7 +78,8 @@ void clear_updates_folder(int folder) {
 // Streams the package into a new file of the root-only updates folder, hashing as it comes, so
 // the bytes checked are exactly the bytes the installer is given.
 VoidResult download_package(const registry::HttpClients& clients, const records::Artifact& artifact,
-                            const PrivateFolder& folder, const std::string& file_name) {
+                            const PrivateFolder& folder, const std::string& file_name,
+                            std::uint64_t unsized_cap) {
     if (!starts_with(lowered(artifact.url), "https://")) {
         return fail(format_error("the package address is not https: {}", artifact.url));
     }
@@ -97,6 +98,7 @@ VoidResult download_package(const registry::HttpClients& clients, const records:
     std::uint64_t received = 0;
     long refused_status = 0;
     bool too_long = false;
+    bool past_cap = false;
     bool write_failed = false;
     int write_errno = 0;
     registry::HttpRequest request;
@@ -112,6 +114,10 @@ VoidResult download_package(const registry::HttpClients& clients, const records:
             too_long = true;
             return false;
         }
+        if (!artifact.size && received > unsized_cap) {
+            past_cap = true;
+            return false;
+        }
         EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
         auto wrote = write_all(file.get(), chunk);
         if (!wrote) {
@@ -123,6 +129,11 @@ VoidResult download_package(const registry::HttpClients& clients, const records:
     };
     auto response = registry::client_for_address(clients, artifact.url).send(request);
     if (too_long) return fail(error_from_string(std::string(k_size_mismatch)));
+    if (past_cap) {
+        return fail(format_error("the manifest gives no size and the package is larger than {} "
+                                 "bytes \xe2\x80\x94 refusing to install",
+                                 unsized_cap));
+    }
     if (write_failed) {
         return fail(Error::from_os(write_errno).context("cannot write " + join_path(folder_path, file_name)));
     }
@@ -265,7 +276,8 @@ Result<std::string> run_update(const registry::HttpClients& clients, const Updat
     auto folder = open_updates_folder(paths, accounts);
     auto fetched = [&]() -> VoidResult {
         if (!folder) return fail(std::move(folder).error());
-        return download_package(clients, check.artifact, *folder, file_name);
+        return download_package(clients, check.artifact, *folder, file_name,
+                                env.unsized_package_cap);
     }();
     if (!fetched) {
         Error e = std::move(fetched).error();

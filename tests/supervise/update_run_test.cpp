@@ -91,13 +91,23 @@ class UpdateRun : public ::testing::Test {
         return n;
     }
 
-    Result<std::string> run(bool force = false) {
+    Result<std::string> run(bool force = false,
+                            std::uint64_t unsized_cap = k_unsized_package_cap) {
         UpdateRunEnv env{.install = InstallEnv{.tools = world.env.tools,
                                                .marker_path = world.env.marker_path,
                                                .clock = clock,
                                                .accounts = accounts},
-                         .update_key = key.public_text()};
+                         .update_key = key.public_text(),
+                         .unsized_package_cap = unsized_cap};
         return run_update(clients(), settings, world.paths, "dev-a", force, env);
+    }
+    // A manifest offering the served package without a size.
+    void offer_unsized(const std::string& bytes) {
+        offer(bytes);
+        serve_manifest(key.envelope(
+            R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"macos-universal-pkg":{"url":")" +
+            base + R"(/pkg/quillon-dudo%201.pkg","sha256":")" + sha256_hex(bytes) +
+            R"(","size":null}}})"));
     }
     records::UpdateInfo record() const { return records::read_update_state(world.paths.public_dir); }
     void store(const records::UpdateInfo& info) {
@@ -219,6 +229,31 @@ TEST_F(UpdateRun, RedirectToPlainHttpAndEndlessBodiesAreRefused) {
     EXPECT_EQ(got.error().chain_text(),
               "downloaded package size does not match the manifest \xe2\x80\x94 refusing to install");
     EXPECT_EQ(updates_folder_files(), std::vector<std::string>{});
+}
+
+TEST_F(UpdateRun, WithoutASizeTheDownloadStillStopsAtTheCap) {
+    const std::string bytes = read_file(world.make_package("p.pkg", "fine"));
+    offer_unsized(bytes);
+    // Exactly at the cap is still taken.
+    auto got = run(false, bytes.size());
+    ASSERT_TRUE(got) << got.error().chain_text();
+    EXPECT_EQ(world.installed_program(), "fine");
+
+    // One byte over it, and a body that goes on and on, are refused without being kept.
+    for (const std::uint64_t cap : {std::uint64_t{65536}, std::uint64_t{64} * 65536 - 1}) {
+        sim().script("GET", "/pkg/quillon-dudo%201.pkg",
+                     {{{"repeat", {{"chunk", std::string(65536, 'z')}, {"count", 64}}}}},
+                     "updates");
+        got = run(false, cap);
+        ASSERT_FALSE(got) << cap;
+        const std::string text = fmt::format(
+            "the manifest gives no size and the package is larger than {} bytes \xe2\x80\x94 "
+            "refusing to install",
+            cap);
+        EXPECT_EQ(got.error().chain_text(), text);
+        EXPECT_EQ(record().detail, "0.7.6 could not be installed: " + text);
+        EXPECT_EQ(updates_folder_files(), std::vector<std::string>{"install.log"}) << cap;
+    }
 }
 
 // The service account owns the state and public folders and races root's every step: it
