@@ -113,13 +113,11 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
 
     write_marker(env.marker_path);
     const std::string& installer = env.tools.path(platform::Tool::Installer);
-    auto ran = run_bounded_command(installer, {"-pkg", package_path, "-target", "/"},
-                                   k_installer_limit_seconds);
+    // One descriptor for both streams: the log keeps the order the installer wrote in, and an
+    // installation cut short leaves what it had written.
+    auto ran = run_bounded_command_into(installer, {"-pkg", package_path, "-target", "/"},
+                                        k_installer_limit_seconds, log.get());
     (void)::unlink(env.marker_path.c_str());
-    if (ran && log.ok()) {
-        (void)write_all(log.get(), ran->stdout_bytes);
-        (void)write_all(log.get(), ran->stderr_bytes);
-    }
     log.reset();
     if (remove_package) (void)::unlink(package_path.c_str());
 
@@ -136,7 +134,7 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
     if (!ran && ran.error().os_error() != 0) {
         return failed(Error::from_os(ran.error().os_error()).context("cannot run " + installer));
     }
-    if (ran && WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) {
+    if (ran && WIFEXITED(*ran) && WEXITSTATUS(*ran) == 0) {
         records::UpdateInfo info = records::read_update_state(paths.public_dir);
         info.outcome = "installed";
         info.detail = fmt::format("Installed {}; the service restarts with it", version_text);
@@ -147,7 +145,7 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
         return "installed " + version_text;
     }
     const std::string how =
-        ran ? exit_status_text(ran->status)
+        ran ? exit_status_text(*ran)
             : fmt::format("did not end within {} s", k_installer_limit_seconds);
     return failed(format_error("package installer failed: {}; {} (installer log: {})", how,
                                service_note(env), log_path));
