@@ -203,7 +203,7 @@ InstallOutcome run_privileged_install(const std::string& package, std::string_vi
     const auto folder = ensure_app_log_folder(env);
     if (!folder) {
         return InstallFailed{std::string(k_key_handoff) + "the app's folder in your profile (" +
-                             app_log_folder(env).value_or("~/.local/state/Quillon Dudo") +
+                             app_log_folder(env).value_or(app_folder_in_home("~")) +
                              ") could not be created"};
     }
     const std::string log_path = *folder + "/" + std::string(k_setup_log_name);
