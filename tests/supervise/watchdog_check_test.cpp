@@ -87,10 +87,13 @@ TEST_F(WatchdogCheck, ASilentServiceIsReportedOnceAfterTheSecondLook) {
     const auto reports = world.reports();
     ASSERT_EQ(reports.size(), 1u) << trace();
     const std::string stamp = reports[0].substr(12, 16);
+    // The capture of every process is named where it is: in the watch folder, not beside
+    // the report.
     EXPECT_NE(trace().find(fmt::format(
                   "the service process {} has not beaten for 112 s: report saved as "
-                  "hang-report-{}.txt (and hang-report-{}-system.txt.gz)",
-                  pid, stamp, stamp)),
+                  "hang-report-{}.txt (and {}/hang-{}/hang-report-{}-system.txt.gz, "
+                  "administrators only)",
+                  pid, stamp, world.watch_path(), stamp, stamp)),
               std::string::npos)
         << trace();
     EXPECT_NE(activity().find(fmt::format(
