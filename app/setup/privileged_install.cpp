@@ -175,10 +175,11 @@ std::string build_install_script(const std::string& log_path, const std::string&
     // looks a name up there twice: the copy is created exclusively without following a link,
     // gets its mode from the mask at creation, and is renamed into place; a name swapped in
     // between is only renamed, never written, read or given another mode.
-    s += "( cd -P -- " + shell_quote(penv.public_folder) +
-         " && umask 022 && t=$(mktemp -u .setup.log.XXXXXXXX) && "
-         "{ dd if=/proc/self/fd/3 of=\"$t\" conv=excl oflag=nofollow status=none && "
-         "mv -fT -- \"$t\" setup.log || { rm -f -- \"$t\"; false; }; } ) 2>/dev/null || true\n";
+    const std::string name(k_setup_log_name);
+    s += "( cd -P -- " + shell_quote(penv.public_folder) + " && umask 022 && t=$(mktemp -u ." +
+         name + ".XXXXXXXX) && { dd if=/proc/self/fd/3 of=\"$t\" conv=excl oflag=nofollow "
+         "status=none && mv -fT -- \"$t\" " + name +
+         " || { rm -f -- \"$t\"; false; }; } ) 2>/dev/null || true\n";
     return s;
 }
 
