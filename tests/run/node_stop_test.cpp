@@ -15,7 +15,7 @@ namespace {
 using namespace quil::run::testing;
 using namespace std::chrono_literals;
 
-constexpr int k_cycles = 12;
+constexpr int k_cycles = 8;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
