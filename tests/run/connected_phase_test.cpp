@@ -207,7 +207,7 @@ class MemoryGuardrailPhase : public RunWorld {
         for (int i = 0; i < 2; ++i) m_threads.emplace_back([this] { m_io.run(); });
     }
     void TearDown() override {
-        m_memory.release(true);
+        end_phase();
         if (m_work) m_work->reset();
         m_io.stop();
         for (auto& t : m_threads) t.join();
@@ -216,6 +216,25 @@ class MemoryGuardrailPhase : public RunWorld {
 
     static constexpr const char* k_server = "guardrail";
     static quil::testing::RegistrySim& sim() { return PinnedWorld::get().sim(); }
+
+    // A phase on its own thread, with the run's record the fixture keeps.
+    void start_phase() {
+        m_phase = std::async(std::launch::async, [this] { return serve_connected(*m_run, accepted()); });
+    }
+    [[nodiscard]] std::optional<RegisterOutcome> phase_outcome() {
+        if (m_phase.wait_for(30s) != std::future_status::ready) return std::nullopt;
+        return m_phase.get();
+    }
+    // A test that gave up half way still ends its phase before the record goes: the stop, then
+    // the clock moved past the stop's own waits.
+    void end_phase() {
+        m_memory.release(true);
+        if (!m_phase.valid()) return;
+        m_signal.send();
+        for (int i = 0; i < 600 && m_phase.wait_for(100ms) != std::future_status::ready; ++i)
+            m_clock.advance(5s);
+        (void)m_phase.get();
+    }
 
     RunDeps guarded_deps() {
         RunDeps d = deps();
@@ -242,6 +261,8 @@ class MemoryGuardrailPhase : public RunWorld {
     }
 
     SteppedMemory m_memory{m_clock};
+    std::optional<RunState> m_run;
+    std::future<RegisterOutcome> m_phase;
     int m_port = 0;
     boost::asio::io_context m_io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
@@ -249,12 +270,11 @@ class MemoryGuardrailPhase : public RunWorld {
 };
 
 TEST_F(MemoryGuardrailPhase, EveryLevelActsAndTheLevelOutlivesThePhase) {
-    RunState state(context(), guarded_deps());
+    RunState& state = m_run.emplace(context(), guarded_deps());
     state.telemetry = quil::testing::quiet_telemetry(m_dir, m_clock);
     EXPECT_EQ(m_memory.total_reads(), 1) << "the machine's memory is taken once, at the start";
 
-    auto phase = std::async(std::launch::async,
-                            [&] { return serve_connected(state, accepted()); });
+    start_phase();
     // The first reading comes before the registry's acknowledgement.
     ASSERT_TRUE(m_memory.give(0.1, false));
     ASSERT_TRUE(wait_for_word("ready"));
@@ -290,13 +310,14 @@ TEST_F(MemoryGuardrailPhase, EveryLevelActsAndTheLevelOutlivesThePhase) {
     // The registry drops the connection: the phase ends, the level stays.
     m_memory.release(true);
     sim().command({{"op", "ws_close"}, {"server", k_server}, {"code", 4000}, {"reason", "bye"}});
-    ASSERT_EQ(phase.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(phase.get().kind, RegisterKind::Backoff);
+    const auto dropped = phase_outcome();
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->kind, RegisterKind::Backoff);
 
     // The next phase starts degraded: a share that would only warn a normal level keeps it
     // there, with no new tasks.
     m_memory.release(false);
-    phase = std::async(std::launch::async, [&] { return serve_connected(state, accepted()); });
+    start_phase();
     ASSERT_TRUE(m_memory.give(0.7, false));
     ASSERT_TRUE(wait_for_word("ready"));
     m_clock.advance(10s);
@@ -307,8 +328,9 @@ TEST_F(MemoryGuardrailPhase, EveryLevelActsAndTheLevelOutlivesThePhase) {
     // The shutdown line closes the session with 4002 "guardrail" and ends the phase for good.
     ASSERT_TRUE(m_memory.give(0.96));
     m_memory.release(true);
-    ASSERT_EQ(phase.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(phase.get().kind, RegisterKind::Stop);
+    const auto shut = phase_outcome();
+    ASSERT_TRUE(shut);
+    EXPECT_EQ(shut->kind, RegisterKind::Stop);
     EXPECT_EQ(state.memory.level, lifecycle::MemoryLevel::Shutdown);
     const njson closed = newest_connection()["closed"];
     ASSERT_TRUE(closed.is_object()) << newest_connection().dump();
