@@ -299,6 +299,21 @@ function jsonMessages(connection) {
   return out;
 }
 
+// The node rewrites its status files every 10 s while it serves: waits (30 s at most) for the
+// first write after `since` (milliseconds since the epoch), so that the status counts every task.
+async function statusWrittenAfter(options, since) {
+  const file = path.join(options.data, 'public', 'status.json');
+  for (let waited = 0; waited < 30000; waited += 200) {
+    try {
+      if (Date.parse(JSON.parse(fs.readFileSync(file, 'utf8')).updatedAt) > since) return true;
+    } catch (e) {
+      // not written yet, or replaced while read
+    }
+    await sleep(200);
+  }
+  return false;
+}
+
 // `quillon-dudo status` for the running node, as an administrator runs it; true when it printed
 // the status.
 function showStatus(options) {
@@ -495,6 +510,9 @@ async function main() {
       `; ${events} telemetry deliveries`);
 
     step = 'status';
+    if (!(await statusWrittenAfter(options, Date.now()))) {
+      say('the node has not rewritten its status for 30 s; it is shown as it stands');
+    }
     if (!showStatus(options)) failed.push(step);
     for (const call of LOCAL_CALLS) {
       step = models[call.model].taskType === 'chat' ? 'local API chat completion'
