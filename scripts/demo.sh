@@ -107,7 +107,8 @@ done
 
 operator_key="demo-$(openssl rand -hex 12)"
 # The local API on a port nobody uses, with a bearer token that only root can read.
-api_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+api_port=$(/usr/bin/python3 -c \
+    'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 token_file=$work/local-api-token
 (umask 077 && openssl rand -hex 16 > "$token_file")
 
@@ -115,8 +116,8 @@ token_file=$work/local-api-token
 detach=()
 [ -z "$keep" ] || detach=(setsid)
 rm -f "$work/ports" "$work/done"
-"${detach[@]}" node "$root/tools/registry-sim/demo.js" --cert "$tls/chain.pem" --key "$tls/server.key" \
-    --onnx "$build/demo-models/topics" --gguf "$build/demo-models/chat/chat.gguf" \
+"${detach[@]}" node "$root/tools/registry-sim/demo.js" \
+    --cert "$tls/chain.pem" --key "$tls/server.key" --onnx "$build/demo-models/topics" --gguf "$build/demo-models/chat/chat.gguf" \
     --operator-key "$operator_key" --ports "$work/ports" --done "$work/done" \
     --program "$build/bin/quillon-dudo" --data "$data" --local-api "$api_port" \
     --token-file "$token_file" &

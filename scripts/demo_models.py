@@ -14,8 +14,9 @@ this script writes itself; nothing is downloaded.
                     training is printed, and the script fails when it is under 95 %.
   OUT_DIR/chat/chat.gguf
                     a small llama (ChatML template) trained with torch on short instructions and
-                    their answers, so that its greedy answer to each is that answer. Needs
-                    Debian's python3-torch, which `scripts/setup.sh --demo` installs.
+                    their answers, so that its greedy answer to each is that answer; the script
+                    fails when one is not. Needs Debian's python3-torch, which
+                    `scripts/setup.sh --demo` installs.
 
 Each folder keeps a .stamp with the digest of everything that made it (this script, the writers
 and vocabularies it reuses, the library versions); a later run with the same digest reuses the
@@ -23,6 +24,7 @@ folder and trains nothing. The same inputs give the same bytes: fixed seeds, and
 thread in deterministic mode. training.json in each folder records what the training reached.
 """
 import hashlib
+import heapq
 import json
 import os
 import re
@@ -362,7 +364,8 @@ def make_classifier(out):
                                            128, vocab_size, 'BertForSequenceClassification'))
     bundles.write_json(os.path.join(tmp, 'tokenizer.json'), tokenizer)
     bundles.write_json(os.path.join(tmp, 'tokenizer_config.json'), bundles.BERT_TOKENIZER_CONFIG)
-    bundles.write_model(os.path.join(tmp, 'onnx', 'model.onnx'), classifier_graph(emb, params[1], params[2]))
+    bundles.write_model(os.path.join(tmp, 'onnx', 'model.onnx'),
+                        classifier_graph(emb, params[1], params[2]))
     report = {'trainingSentences': len(training), 'heldOut': len(held_out),
               'heldOutRight': right, 'heldOutAccuracy': accuracy,
               'seconds': round(seconds, 1)}
@@ -467,8 +470,9 @@ class Spm:
                       if t.startswith('<0x') and len(t) == 6}
 
     def fragment(self, text):
-        import heapq
-        pieces = list(' '.join(['', text]).replace(' ', '\u2581'))
+        """The tokens of one text fragment, leading blank included. An answer is learnt in
+        this form too: after the assistant's marker, as the model writes it."""
+        pieces = list((' ' + text).replace(' ', '\u2581'))
         after = list(range(1, len(pieces))) + [-1]
         before = list(range(-1, len(pieces) - 1))
         queue = []
@@ -514,6 +518,8 @@ class Spm:
 
 CHAT_DIMS = {'n_layer': 2, 'n_embd': 64, 'n_head': 4, 'n_head_kv': 4, 'n_ff': 128}
 CHAT_CONTEXT = 512
+# The longest trained answer is 27 tokens; the demonstration's registry allows 32.
+CHAT_ANSWER_TOKENS = 32
 
 
 def chat_network(torch, vocab):
@@ -590,7 +596,7 @@ def chat_tensors(net):
     return out
 
 
-def greedy(torch, net, prompt, end, limit=48):
+def greedy(torch, net, prompt, end, limit=CHAT_ANSWER_TOKENS):
     ids = list(prompt)
     with torch.no_grad():
         for _ in range(limit):
@@ -647,6 +653,9 @@ def make_chat(out):
     seconds = time.monotonic() - started
     say(f'chat model: trained on {len(pairs)} instructions in {seconds:.0f} s; its greedy answer '
         f'is the trained one for {right} of them (last loss {loss.item():.3f})')
+    if right < len(pairs):
+        sys.exit('demo models: the chat model has not learnt every answer; the demonstration '
+                 'checks some of them')
 
     tmp = scratch(folder)
     make_gguf.write_llama(Path(tmp) / 'chat.gguf', chat_tensors(net), template=make_gguf.CHATML,

@@ -19,7 +19,8 @@ build="$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_BUILD_TESTS=OFF >/dev/null
 targets=(quillon-dudo)
 # The tray app exists where its toolkit is installed.
-if [ "${demo[1]:-}" = --keep ] && cmake --build "$build" --target help | grep -q '^quillon-dudo-app:'; then
+if [ "${demo[1]:-}" = --keep ] &&
+    cmake --build "$build" --target help | grep -q '^quillon-dudo-app:'; then
     targets+=(quillon-dudo-app)
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"

@@ -47,7 +47,8 @@ const TASKS = [
 
 // What is then asked of the node's local API, as a program on the machine asks it.
 const LOCAL_CALLS = [
-  { model: 'gguf', text: 'What is the capital of France?', expect: 'The capital of France is Paris.' },
+  { model: 'gguf', text: 'What is the capital of France?',
+    expect: 'The capital of France is Paris.' },
   { model: 'onnx', text: 'The band played a sold out concert at the theatre',
     expect: 'arts & entertainment' },
 ];
@@ -125,7 +126,8 @@ function assignment(options, hubPort) {
       quantized: false,
       sizeBytes: total(ggufFiles),
       requiredFiles: strip(ggufFiles),
-      dudo: { contextTokens: 512, maxNewTokens: 48 },
+      // room for the longest answer scripts/demo_models.py trains (CHAT_ANSWER_TOKENS)
+      dudo: { contextTokens: 512, maxNewTokens: 32 },
     },
   };
   return { models, files };
@@ -173,7 +175,9 @@ function registerAnswer(body, registryPort, sessionKey, models, sealed = true) {
     // not make the node step aside here (heat, memory and the other lines still do).
     configSettings: {
       connection: { ping_interval_seconds: 30 },
-      native: { guardrails: { thermal: { cpu_others_max_fraction: 1, cpu_total_max_fraction: 1 } } },
+      native: {
+        guardrails: { thermal: { cpu_others_max_fraction: 1, cpu_total_max_fraction: 1 } },
+      },
     },
     slmConfig: [models.onnx, models.gguf],
     transport: { sessionHeader: true },
@@ -358,11 +362,12 @@ function callLocalApi(options, models, call) {
     return 'the answer is not JSON';
   }
   if (answer.error) return answer.error.message || 'an error answer';
-  const got = chat
-    ? ((answer.choices || [])[0] || {}).message && answer.choices[0].message.content
-    : answerOf(answer.response);
+  const choice = Array.isArray(answer.choices) ? answer.choices[0] : null;
+  const got = chat ? choice && choice.message && choice.message.content : answerOf(answer.response);
   if (typeof got !== 'string') return 'the answer holds no ' + (chat ? 'message' : 'label');
-  if (got !== call.expect) return `answered ${JSON.stringify(got)}, not ${JSON.stringify(call.expect)}`;
+  if (got !== call.expect) {
+    return `answered ${JSON.stringify(got)}, not ${JSON.stringify(call.expect)}`;
+  }
   return null;
 }
 

@@ -12,7 +12,8 @@ test('a shown word reads back as itself in bash', () => {
     'http://127.0.0.1:8080/v1/chat/completions',
     '/tmp/quillon-demo.Ab12/data',
     '/tmp/a folder with blanks/local-api-token',
-    JSON.stringify({ model: 'quillon-demo/chat-tiny', messages: [{ role: 'user', content: "What's $HOME? `id` \\ \"x\"" }] }),
+    JSON.stringify({ model: 'quillon-demo/chat-tiny',
+      messages: [{ role: 'user', content: "What's $HOME? `id` \\ \"x\"" }] }),
     "it's",
     '',
   ];
