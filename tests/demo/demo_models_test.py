@@ -6,7 +6,7 @@ run gives the same bytes, a second run reuses them, and every text the demonstra
 the tests do without: its training is the demonstration's, not the suite's.
 
 Environment: QUIL_SOURCE_DIR (the checkout), QUIL_PROGRAM (quillon-dudo), QUIL_RUNTIME_DIR (the
-runtime folder dev-infer loads ONNX Runtime from), QUIL_DEPS_DIR.
+runtime folder dev-infer loads ONNX Runtime from).
 """
 import hashlib
 import json
