@@ -348,9 +348,10 @@ function callLocalApi(options, models, call) {
     '      -H "Content-Type: application/json" \\\n' +
     `      -H "Authorization: Bearer $(cat ${shellWord(options.tokenFile)})" \\\n` +
     `      -d ${shellWord(json)}`);
+  // The same headers; the token goes to curl on its standard input, out of the process list.
   const token = fs.readFileSync(options.tokenFile, 'utf8').trim();
-  const run = spawnSync('curl', ['-s', url, '-H', 'Content-Type: application/json',
-    '-H', `Authorization: Bearer ${token}`, '-d', json], { encoding: 'utf8', timeout: 120000 });
+  const run = spawnSync('curl', ['-s', url, '-H', 'Content-Type: application/json', '-H', '@-',
+    '-d', json], { input: `Authorization: Bearer ${token}\n`, encoding: 'utf8', timeout: 120000 });
   const text = (run.stdout || '').trim();
   if (text) process.stdout.write('    ' + text + '\n');
   if (run.error) return 'curl did not run: ' + run.error.message;
