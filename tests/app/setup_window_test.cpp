@@ -143,7 +143,8 @@ TEST_F(SetupWindowTest, FailedAndBackToAsk) {
 TEST_F(SetupWindowTest, UnsupportedExplainsTheVersions) {
     auto runner = open(MinimumVersions{"12", "14.0", "13.5"});
     ASSERT_TRUE(shows(*runner, R"("section":"unsupported")"));
-    EXPECT_NE(page(*runner).find("This Mac runs macOS 12. Quillon Dudo needs macOS 14.0 or later"),
+    EXPECT_NE(page(*runner).find("This computer runs system version 12. Quillon Dudo needs "
+                                 "version 14.0 or later"),
               std::string::npos);
     screenshot(runner->window().web_view(), "unsupported");
 }
