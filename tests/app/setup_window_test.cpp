@@ -1,6 +1,6 @@
 // The setup window for real: GTK and WebKitGTK on an Xvfb display, driven through the page as a
 // person would (typing the key, pressing Install) with the privileged part on the stand-in
-// pkexec and installer. Each phase is photographed into the build folder and the page's state is
+// pkexec and apt-get. Each phase is photographed into the build folder and the page's state is
 // read back through the web view. Skipped where no display server can be started.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -126,7 +126,7 @@ TEST_F(SetupWindowTest, AskInstallingDoneThroughTheRealWindow) {
 }
 
 TEST_F(SetupWindowTest, FailedAndBackToAsk) {
-    write_file(world.dir / "installer-exit", "7\n");
+    write_file(world.dir / "apt-get-exit", "7\n");
     auto runner = open();
     type_key_and_install(*runner, "quil-key-window0123456");
     ASSERT_TRUE(shows(*runner, R"("section":"failed")")) << page(*runner);
