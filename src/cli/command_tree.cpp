@@ -63,8 +63,7 @@ Command run_command() {
 Command service_command() {
     Command c("service");
     c.about("Service-manager integration").subcommand_required().arg_required_else_help();
-    c.subcommand(
-        Command("run").about("Entry point used by the service manager (systemd)"));
+    c.subcommand(Command("run").about("Entry point used by the service manager (systemd)"));
     c.subcommand(Command("start"));
     c.subcommand(Command("stop"));
     c.subcommand(Command("restart"));

@@ -50,18 +50,23 @@ class SetupWorld {
                    "deny) echo 'Error executing command as another user: Not authorized' >&2; exit 127 ;;\n"
                    "noagent) echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127 ;;\n"
                    "esac\n");
-        executable(world.dir / "bin/sudo", "[ \"$1\" = -n ] || exit 64\nshift\n" + clean_env + " \"$@\"\n");
+        executable(world.dir / "bin/sudo",
+                   "[ \"$1\" = -n ] || exit 64\nshift\n" + clean_env + " \"$@\"\n");
         // apt-get as far as the setup meets it: it echoes how it was called, takes a file only
         // when the argument begins with "/", "./" or "../" and ends in ".deb" (anything else is
         // a package name it cannot find here), asks before it installs unless told "-y" (and
         // gives up on a closed standard input), and ends with the status in apt-get-exit.
         executable(world.dir / "bin/apt-get",
                    "echo \"apt-get $* (DEBIAN_FRONTEND=$DEBIAN_FRONTEND)\"\n"
-                   "if [ -e /proc/$$/fd/4 ]; then echo 'E: the key reached the package' >&2; exit 70; fi\n"
+                   "if [ -e /proc/$$/fd/4 ]; then\n"
+                   "  echo 'E: the key reached the package' >&2; exit 70\n"
+                   "fi\n"
                    "[ \"$1\" = install ] || exit 64\n"
                    "shift; yes=; pkg=\n"
                    "while [ $# -gt 0 ]; do\n"
-                   "  case \"$1\" in -y|--yes|--assume-yes) yes=1 ;; -o) shift ;; -*) ;; *) pkg=\"$1\" ;; esac\n"
+                   "  case \"$1\" in\n"
+                   "    -y|--yes|--assume-yes) yes=1 ;; -o) shift ;; -*) ;; *) pkg=\"$1\" ;;\n"
+                   "  esac\n"
                    "  shift\n"
                    "done\n"
                    "case \"$pkg\" in /*.deb|./*.deb|../*.deb) ;;\n"

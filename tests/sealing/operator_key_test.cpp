@@ -20,7 +20,8 @@ using testing::TempDir;
 using testing::write_file;
 
 const std::string k_moved = "operator key: moved from the item store into the protected file";
-const std::string k_unreadable = "operator key: an item in the item store exists but cannot be read: ";
+const std::string k_unreadable =
+    "operator key: an item in the item store exists but cannot be read: ";
 
 class OperatorKey : public ::testing::Test {
   protected:

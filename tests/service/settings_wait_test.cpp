@@ -197,7 +197,8 @@ TEST(SettingsWait, UnreadableStoredKeyIsNamedInTheStatus) {
     world.clock.await_waiters(1);
     const auto status = public_status(world.paths());
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->activity, "A stored operator key cannot be read (error 13 (Permission denied))");
+    EXPECT_EQ(status->activity,
+              "A stored operator key cannot be read (error 13 (Permission denied))");
     EXPECT_EQ(status->hint,
               "Enter your operator key in the Quillon Dudo app; it replaces the unreadable one");
 }

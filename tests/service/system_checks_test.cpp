@@ -142,7 +142,8 @@ TEST(MacosVersion, ChecksTheRunningVersionAgainstTheLibraries) {
     write_file(rt + "/cpu/libonnxruntime.dylib", thin({build_version(1, packed(11, 0))}));
 
     ASSERT_TRUE(check_macos_version(rt, std::optional<std::string>("14.5")));
-    EXPECT_EQ(trace_lines_with("] system version 14.5; the runtime libraries need 11.0 or later (set by " +
+    EXPECT_EQ(trace_lines_with("] system version 14.5; the runtime libraries need 11.0 or later "
+                               "(set by " +
                                rt + "/cpu/libonnxruntime.dylib)")
                   .size(),
               1u);
@@ -168,7 +169,8 @@ TEST(MacosVersion, UnknownVersionLeavesItToTheInferenceTest) {
             .size(),
         1u);
     EXPECT_EQ(
-        trace_lines_with("] system version not known (\"14.x\"): the inference test decides").size(),
+        trace_lines_with("] system version not known (\"14.x\"): the inference test decides")
+            .size(),
         1u);
     // Missing and invalid texts both count as empty.
     EXPECT_EQ(
@@ -210,7 +212,9 @@ TEST(MacosVersion, WhichLibrariesCount) {
     EXPECT_FALSE(runtime_minimum_version(empty.path()));
     EXPECT_FALSE(runtime_minimum_version(empty / "missing"));
     ASSERT_TRUE(check_macos_version(empty / "missing", std::optional<std::string>("12")));
-    EXPECT_EQ(trace_lines_with("] system version 12.0; the runtime libraries record no minimum").size(), 1u);
+    EXPECT_EQ(
+        trace_lines_with("] system version 12.0; the runtime libraries record no minimum").size(),
+        1u);
 }
 
 TEST(ResetRuntimeState, NamesWhatWasRemoved) {
