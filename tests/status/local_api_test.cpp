@@ -161,6 +161,11 @@ TEST_F(LocalApi, EveryRouteAndErrorAnswer) {
         {"a host that is not loopback",
          "GET /healthz HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n", 403,
          "only requests to a loopback host name are answered", ""},
+        {"a second host after a foreign one",
+         "GET /healthz HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", 403,
+         "only requests to a loopback host name are answered", ""},
+        {"two loopback hosts", get("/healthz", "host: localhost\r\n"), 403,
+         "only requests to a loopback host name are answered", ""},
         {"a web page's origin", get("/healthz", "Origin: https://evil.example\r\n"), 403,
          "requests from web pages are not answered", ""},
     };
