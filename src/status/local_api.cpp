@@ -321,9 +321,11 @@ bool drop_longest_waiting(const std::shared_ptr<Server>& server) {
         connection->dropping = true;
         asio::post(connection->strand, [server, connection] {
             if (connection->socket != nullptr && connection->waiting_on_client) {
+                // Closed rather than cancelled: a read already under way when this runs fails
+                // at once too, and the descriptor is free for the newcomer now.
                 connection->dropped = true;
                 error_code ignored;
-                connection->socket->cancel(ignored);
+                connection->socket->close(ignored);
                 return;
             }
             asio::post(server->strand, [server, connection] {
