@@ -18,6 +18,12 @@ ToolPaths ToolPaths::defaults() {
     return t;
 }
 
+ToolPaths ToolPaths::installed() {
+    ToolPaths t = defaults();
+    t.set(Tool::Launchctl, std::string(k_installed_launchctl));
+    return t;
+}
+
 const std::string& ToolPaths::path(Tool tool) const {
     return m_paths.at(tool);
 }
