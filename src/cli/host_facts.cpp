@@ -12,8 +12,9 @@
 namespace quil::cli {
 
 HostFacts detect_hardware(const std::string& folder, const platform::HostInfo& host,
-                          const platform::SystemInfo& system, const std::string& cpuinfo_path) {
-    const registry::DeviceFacts device = registry::read_device_facts(host, system, folder);
+                          const platform::SystemInfo& system, const std::string& cpuinfo_path,
+                          const platform::PowerSource& power) {
+    const registry::DeviceFacts device = registry::read_device_facts(host, system, folder, power);
     HostFacts f;
     f.os = "macos";
     f.os_version = device.os_version;

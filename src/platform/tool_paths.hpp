@@ -24,6 +24,7 @@ enum class Tool {
     Pgrep,       // child processes of a process
     Vmstat,      // memory counters for hang reports
     Journalctl,  // recent kernel messages for hang reports
+    Loginctl,    // logind's idle hint of a graphical session
 };
 
 class ToolPaths {

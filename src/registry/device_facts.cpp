@@ -5,7 +5,8 @@
 namespace quil::registry {
 
 DeviceFacts read_device_facts(const platform::HostInfo& host, const platform::SystemInfo& system,
-                              const std::string& models_folder) {
+                              const std::string& models_folder,
+                              const platform::PowerSource& power) {
     DeviceFacts f;
     std::string version = system.os_product_version().value_or("");
     if (version.empty()) version = host.kernel_release();
@@ -22,11 +23,10 @@ DeviceFacts read_device_facts(const platform::HostInfo& host, const platform::Sy
     for (const platform::DisplayDevice& d : host.display_devices()) {
         f.gpus.push_back({d.name, d.vendor, std::nullopt, std::nullopt});
     }
-    const platform::PowerReading power = host.power_source();
-    if (power.charge_percent) {
+    if (power.battery_known) {
         f.device_type = "laptop";
-        f.battery_level = *power.charge_percent / 100.0;
-        f.battery_charging = power.charging;
+        f.battery_level = power.battery_level;
+        f.battery_charging = power.on_ac_power;
     } else {
         f.device_type = "desktop";
         f.battery_level = 1.0;

@@ -13,7 +13,7 @@ ToolPaths ToolPaths::defaults() {
         {Tool::Pkexec, "/usr/bin/pkexec"},    {Tool::Sudo, "/usr/bin/sudo"},
         {Tool::XdgOpen, "/usr/bin/xdg-open"},  {Tool::Ps, "/usr/bin/ps"},
         {Tool::Pgrep, "/usr/bin/pgrep"},      {Tool::Vmstat, "/usr/bin/vmstat"},
-        {Tool::Journalctl, "/usr/bin/journalctl"},
+        {Tool::Journalctl, "/usr/bin/journalctl"}, {Tool::Loginctl, "/usr/bin/loginctl"},
     };
     return t;
 }
