@@ -90,6 +90,8 @@ class LinuxOwnerPresence final : public OwnerPresence {
             session && plain_session_name(*session) && graphical(std::string(*session))) {
             const auto since = graphical_input(std::string(*session), now);
             if (!since) {
+                // Its input never reaches a terminal: without logind nothing tells when it had
+                // some, and old terminal times would make someone at it look away.
                 newest.reset();
             } else if (*since && (!newest || **since > *newest)) {
                 newest = **since;
