@@ -4,11 +4,14 @@
 // Thread-safety: implementations keep no state; calls may run at the same time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.hpp"
 
@@ -41,6 +44,13 @@ class OwnerPresence {
 // keyboard or pen) are not the machine's and count for nothing. The one reader of the power
 // source: the guard, the hardware facts and registration all take theirs from here.
 [[nodiscard]] PowerSource read_power_supplies(const std::string& root = "/");
+
+// logind's record of the first seat, the one with the machine's own screen and keyboard.
+inline constexpr std::string_view k_seat_record = "/run/systemd/seats/seat0";
+
+// The user of the session in front of that seat (the record's "ACTIVE_UID="); none when nobody
+// is logged in there or the record cannot be read.
+[[nodiscard]] std::optional<uid_t> read_seat_user(const std::string& seat_record);
 
 // "user_present=true idle_for=Some(2.5s)" or "... idle_for=None".
 [[nodiscard]] std::string user_activity_summary(bool user_present,

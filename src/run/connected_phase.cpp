@@ -404,7 +404,8 @@ class Phase {
         }
         lifecycle::set_phase_marker(s.ledger, records::Phase::Running, std::nullopt, false);
         s.save_ledger();
-        s.run.last_error.reset();
+        // The registration's errors are over; a model the node could not fetch still says why.
+        s.run.last_error = s.model_files_error;
         s.event("ws.hello_ack", {.code = "idle"});
         s.event("sdk.init_succeeded");
         diag::info("quillon_dudo::run", "device ready",

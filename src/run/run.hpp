@@ -56,7 +56,8 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
 // The telemetry data of a start-up test's result.
 [[nodiscard]] json::Value concurrency_event_data(const protected_area::StartupTestOutcome& r);
 
-// Starts the heat and load guard's thread once per process, on the run's shared state.
+// Starts the heat and load guard's thread once per run, on the run's shared state; the run's
+// record owns it.
 void start_guard(RunState& state);
 
 // Clears a pending registration attempt (the attempt came back) and saves the ledger.

@@ -227,8 +227,9 @@ StartupServices this_build_services() {
         QUIL_TRY(auto area, protected_area::spawn_protected_area(std::move(parts)));
         return ProtectedArea{std::make_shared<protected_area::ProtectedArea>(std::move(area))};
     };
-    s.start_liveness = [](const std::string& alive_path, RuntimeTick tick) {
-        return supervise::start_liveness_thread(alive_path, std::move(tick));
+    s.start_liveness = [](const std::string& alive_path, RuntimeTick tick, const Clock& clock,
+                          const platform::SystemInfo& system) {
+        return supervise::start_liveness_thread(alive_path, std::move(tick), clock, system);
     };
     return s;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -95,9 +96,12 @@ struct StartupServices {
                                         const LoadedIdentity& identity,
                                         const registry::HttpClients& clients)>
         spawn_protected_area;
-    // Starts the liveness thread (detached, named "liveness") that beats the file `alive_path`.
-    // False when it was not started.
-    std::function<bool(const std::string& alive_path, RuntimeTick tick)> start_liveness;
+    // Starts the liveness thread (named "liveness") that beats the file `alive_path` on `clock`;
+    // an empty handle when it was not started. The service process holds the handle until its
+    // end, which stops and joins the thread.
+    std::function<std::jthread(const std::string& alive_path, RuntimeTick tick, const Clock& clock,
+                               const platform::SystemInfo& system)>
+        start_liveness;
 };
 
 // The machine's facts from the host and system information: the first processor's brand text,

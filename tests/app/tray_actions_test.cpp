@@ -222,11 +222,11 @@ TEST_F(TrayActions, RootRunsOnlyProgramsThatNoOneElseCouldHaveChanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        AdminEnv env = admin;
-        c.arrange(env);
-        const AdminCommand command = admin_command(c.action, 0, env);
+        AdminEnv arranged = admin;
+        c.arrange(arranged);
+        const AdminCommand command = admin_command(c.action, 0, arranged);
         ASSERT_EQ(command.programs.size(), 1u);
-        const ActionOutcome outcome = run_admin_action(c.action, 0, env);
+        const ActionOutcome outcome = run_admin_action(c.action, 0, arranged);
         EXPECT_EQ(describe(outcome), "failed: refusing to run " + command.programs[0] +
                                          " as administrator: " + c.why);
     }

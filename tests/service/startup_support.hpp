@@ -176,9 +176,10 @@ struct RecordingServices {
                                                 : "protected area without key");
             return ProtectedArea{};
         };
-        s.start_liveness = [this](const std::string&, RuntimeTick) {
+        s.start_liveness = [this](const std::string&, RuntimeTick, const Clock&,
+                                  const platform::SystemInfo&) {
             calls.push_back("liveness");
-            return false;
+            return std::jthread();
         };
         return s;
     }

@@ -51,6 +51,11 @@ std::optional<T> whole_number(std::optional<std::string_view> text) {
     return v;
 }
 
+// logind writes "ACTIVE_UID=<uid>" for the session in front of the seat.
+std::optional<uid_t> seat_user_of(std::string_view seat_record) {
+    return whole_number<uid_t>(value_of(seat_record, "ACTIVE_UID"));
+}
+
 // logind's session names ("2", "c1"): nothing that could leave its folder or read as an option.
 bool plain_session_name(std::string_view name) {
     return !name.empty() && name.size() <= 64 &&
@@ -81,8 +86,9 @@ class LinuxOwnerPresence final : public OwnerPresence {
 
     UserActivity read_user_idle() const override {
         UserActivity out;
-        const std::optional<std::string> seat = read_text(m_root + "/run/systemd/seats/seat0");
-        out.user_present = seat && seat_user_present(*seat);
+        const std::optional<std::string> seat = read_text(m_root + std::string(k_seat_record));
+        const std::optional<uid_t> seat_user = seat ? seat_user_of(*seat) : std::nullopt;
+        out.user_present = seat_user && *seat_user != 0;
 
         std::optional<Clock::SystemTime> newest = newest_terminal_input();
         const auto now = m_clock.system_now();
@@ -111,12 +117,6 @@ class LinuxOwnerPresence final : public OwnerPresence {
         auto text = read_file_bytes(path, 65536);
         if (!text) return std::nullopt;
         return std::move(*text);
-    }
-
-    // logind writes "ACTIVE_UID=<uid>" for the session in front of the seat.
-    static bool seat_user_present(std::string_view seat) {
-        const auto uid = whole_number<unsigned long>(value_of(seat, "ACTIVE_UID"));
-        return uid && *uid != 0;
     }
 
     // Virtual consoles (tty1, tty2, ...) and pseudo-terminals (pts/0, ...): whatever is typed
@@ -225,6 +225,12 @@ std::string user_activity_summary(bool user_present, std::optional<std::chrono::
         idle_text = fmt::format("Some({}s)", static_cast<double>(idle->count()) / 1e9);
     }
     return fmt::format("user_present={} idle_for={}", user_present ? "true" : "false", idle_text);
+}
+
+std::optional<uid_t> read_seat_user(const std::string& seat_record) {
+    auto text = read_file_bytes(seat_record, 65536);
+    if (!text) return std::nullopt;
+    return seat_user_of(*text);
 }
 
 std::unique_ptr<OwnerPresence> make_linux_owner_presence(std::string root, const Clock& clock,

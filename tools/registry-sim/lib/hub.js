@@ -4,6 +4,7 @@
 //
 // A file is registered with {path, file, ...options}:
 //   etag, lastModified   validators sent with every answer; If-Range is checked against them
+//                        (a file given neither is served with no validator, ranges honoured)
 //   ignoreRange          answer every request with the whole file (200)
 //   ignoreIfRange        honour Range even when If-Range names another version
 //   noLength             leave out content-length (chunked over HTTP/1.1)
