@@ -175,7 +175,7 @@ Texts rule_texts(std::string_view rule, const records::Refusal& r, const Detail&
         const auto level = d.number("batteryLevel");
         const auto minimum = d.number("minBatteryLevel");
         return {"Quillon is waiting: the battery is" +
-                    (level ? " at " + battery_percent(*level) + "%" : std::string(" low")) +
+                    (level ? " at " + battery_percent(*level) + "%" : std::string()) +
                     " and not charging; serving" +
                     (minimum ? " needs at least " + battery_percent(*minimum) + "%"
                              : std::string(" waits for more charge")) +
