@@ -35,6 +35,11 @@ if(QUIL_SANITIZE)
         -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(quil_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QUIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang 14 cannot emit its function-type check in the split parts of a coroutine ("cannot
+    # represent a difference across sections"); g++ has no such check.
+    target_compile_options(quil_options INTERFACE -fno-sanitize=function)
+endif()
 if(QUIL_LIBFUZZER)
     target_compile_options(quil_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
