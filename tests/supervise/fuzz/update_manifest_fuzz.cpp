@@ -21,8 +21,13 @@ const testing::SigningKey& signing_key() {
     return *key;
 }
 
+const std::string& public_key() {
+    static const auto* key = new std::string(signing_key().public_text());
+    return *key;
+}
+
 void decide(std::string_view body, const supervise::UpdateSettings& settings) {
-    auto check = supervise::decide_update(body, signing_key().public_text(), settings, "dev-a");
+    auto check = supervise::decide_update(body, public_key(), settings, "dev-a");
     if (!check) return;
     if (check->kind == supervise::UpdateCheck::Kind::Available) {
         require(!check->version.empty() || settings.pinned_version, "an update names its version");
@@ -39,9 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     supervise::UpdateSettings pinned;
     pinned.update_channel = "beta";
     pinned.pinned_version = "0.7.6";
+    const std::string signed_input = signing_key().envelope(input);
     for (const auto* settings : {&plain, &pinned}) {
         decide(input, *settings);
-        decide(signing_key().envelope(input), *settings);
+        decide(signed_input, *settings);
     }
     return 0;
 }
