@@ -1,6 +1,8 @@
-// Fuzz target over tokenizer.json loading: whatever a model bundle's file holds is either
-// refused with an error or builds a tokenizer that encodes a few texts (alone and as a pair,
-// with and without truncation) and decodes what it produced without reading outside its tables.
+// Fuzz target over a model bundle's JSON files. As tokenizer.json, whatever the file holds is
+// either refused with an error or builds a tokenizer that encodes a few texts (alone and as a
+// pair, untruncated and truncated down to nothing) and decodes what it produced without reading
+// outside its tables. As tokenizer_config.json and config.json, it gives the maximum length and
+// the label and token id look-ups the engines take from those files.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,7 +23,9 @@ constexpr std::string_view k_texts[] = {
 };
 
 void exercise(tokenizer::Tokenizer& tok) {
-    for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), std::optional<std::size_t>(6)}) {
+    for (const std::optional<std::size_t> limit :
+         {std::optional<std::size_t>(), std::optional<std::size_t>(0),
+          std::optional<std::size_t>(1), std::optional<std::size_t>(6)}) {
         tok.set_truncation(limit);
         for (const std::string_view text : k_texts) {
             for (const bool pair : {false, true}) {
@@ -41,7 +45,13 @@ void exercise(tokenizer::Tokenizer& tok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto tok = tokenizer::tokenizer_from_json(fuzzing::as_text(data, size));
+    const std::string_view text = fuzzing::as_text(data, size);
+    auto tok = tokenizer::tokenizer_from_json(text);
     if (tok) exercise(*tok);
+    if (auto config = json::parse_json_bytes(text)) {
+        (void)tokenizer::max_length_from(*config, *config);
+        (void)tokenizer::label_index(*config, "entail");
+        (void)tokenizer::json_integer_list(config->get("eos_token_id"));
+    }
     return 0;
 }
