@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "base/error.hpp"
@@ -55,6 +57,17 @@ ElevatedRun run_road(const std::string& program, std::vector<std::string> prefix
 
 bool is_executable(const std::string& path) {
     return ::access(path.c_str(), X_OK) == 0;
+}
+
+// apt-get takes an argument for a file only when it begins with "/" or "./"; and pkexec starts
+// its program in root's home folder, not in the app's working folder, so a package named
+// relative to that folder is made absolute here.
+std::string absolute_package_path(const std::string& package) {
+    if (package.empty() || package.front() == '/') return package;
+    std::error_code failed;
+    const std::filesystem::path here = std::filesystem::current_path(failed);
+    if (failed) return package;
+    return (here / package).string();
 }
 
 std::string key_file_name(const Clock& clock) {
@@ -149,6 +162,8 @@ std::string build_install_script(const std::string& log_path, const std::string&
     const std::string probe = service_probe(penv);
     std::string s;
     s += "PATH=/usr/bin:/bin:/usr/sbin:/sbin; export PATH\n";
+    // No one answers a question while the package installs: its scripts take their defaults.
+    s += "DEBIAN_FRONTEND=noninteractive; export DEBIAN_FRONTEND\n";
     s += "LOG=" + shell_quote(lossy_utf8(log_path)) + "\n";
     s += R"SH(step() { name="$1"; shift; echo "[$(date -u '+%Y-%m-%dT%H:%M:%SZ')] $name (as $(id -un))" >&3; "$@" >&3 2>&1 || { rc=$?; echo "[$(date -u '+%Y-%m-%dT%H:%M:%SZ')] $name FAILED, exit $rc" >&3; echo "$name failed (exit $rc). The setup log is at $LOG." >&2; exit $rc; }; })SH";
     s += "\n";
@@ -156,8 +171,15 @@ std::string build_install_script(const std::string& log_path, const std::string&
     s += "FLAG=" + shell_quote(penv.marker_path) + "\n";
     s += "trap 'rm -f \"$FLAG\"' EXIT\n";
     s += "echo \"$LOG\" > \"$FLAG\"\n";
-    s += "step 'install package' " + shell_quote(penv.tools.path(platform::Tool::Installer)) +
-         " -pkg " + shell_quote(lossy_utf8(package)) + " -target /\n";
+    // apt-get resolves the package's dependencies. Standard input is the null device: "-y"
+    // answers its question, an administrator's changed configuration file is kept without a
+    // question, and a package manager busy elsewhere (an automatic upgrade) is waited for. The
+    // key's descriptor is closed for this step: the package's scripts may start processes that
+    // outlive the setup.
+    s += "step 'install package' " + shell_quote(penv.tools.path(platform::Tool::AptGet)) +
+         " install -y -o DPkg::Lock::Timeout=300 -o Dpkg::Options::=--force-confdef"
+         " -o Dpkg::Options::=--force-confold " +
+         shell_quote(lossy_utf8(package)) + " 4<&-\n";
     s += "rm -f \"$FLAG\"\n";
     s += stamp_line("after the package: " + probe);
     s += "step 'store operator key' /bin/sh -c " +
@@ -170,12 +192,16 @@ std::string build_install_script(const std::string& log_path, const std::string&
     s += stamp_line("after the start: " + probe);
     s += R"(echo "[$(date -u '+%Y-%m-%dT%H:%M:%SZ')] privileged steps done" >&3)";
     s += "\n";
-    // The public copy is made under a fresh name and renamed into place, so that nothing planted
-    // in the public folder is written through.
-    const std::string pub = shell_quote(penv.public_folder);
-    s += "{ t=$(mktemp " + pub + "/.setup.log.XXXXXX) && cat /proc/self/fd/3 > \"$t\" && " +
-         "chmod 0644 \"$t\" && mv -f \"$t\" " + pub + "/setup.log; } 2>/dev/null || " +
-         "{ [ -n \"$t\" ] && rm -f \"$t\"; true; }\n";
+    // The public copy. The service account owns the public folder and may swap any name in it at
+    // any moment, so root resolves the folder once (its working folder from then on) and never
+    // looks a name up there twice: the copy is created exclusively without following a link,
+    // gets its mode from the mask at creation, and is renamed into place; a name swapped in
+    // between is only renamed, never written, read or given another mode.
+    const std::string name(k_setup_log_name);
+    s += "( cd -P -- " + shell_quote(penv.public_folder) + " && umask 022 && t=$(mktemp -u ." +
+         name + ".XXXXXXXX) && { dd if=/proc/self/fd/3 of=\"$t\" conv=excl oflag=nofollow "
+         "status=none && mv -fT -- \"$t\" " + name +
+         " || { rm -f -- \"$t\"; false; }; } ) 2>/dev/null || true\n";
     return s;
 }
 
@@ -200,7 +226,7 @@ InstallOutcome run_privileged_install(const std::string& package, std::string_vi
     const auto folder = ensure_app_log_folder(env);
     if (!folder) {
         return InstallFailed{std::string(k_key_handoff) + "the app's folder in your profile (" +
-                             app_log_folder(env).value_or("~/.local/state/Quillon Dudo") +
+                             app_log_folder(env).value_or(app_folder_in_home("~")) +
                              ") could not be created"};
     }
     const std::string log_path = *folder + "/" + std::string(k_setup_log_name);
@@ -213,7 +239,7 @@ InstallOutcome run_privileged_install(const std::string& package, std::string_vi
                              std::strerror(errno)};
     }
 
-    const std::string script = build_install_script(log_path, package, penv);
+    const std::string script = build_install_script(log_path, absolute_package_path(package), penv);
     if (script.find('\0') != std::string::npos) {
         return InstallFailed{"the privileged part cannot run a text with a NUL byte"};
     }

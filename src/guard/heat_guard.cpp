@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "guard/texts.hpp"
@@ -97,14 +97,13 @@ HeatGuard::HeatGuard(GuardHost& host, GuardNotes& notes, const platform::GuardSe
 void HeatGuard::start() {
     const unsigned fans = m_sensors.fan_count();
     m_gpu_utilization = m_computes_on_gpu && m_sensors.gpu_utilization().has_value();
-    m_signals = {"macOS thermal state", "CPU ticks",
-                 "free + inactive + speculative + purgeable pages",
+    m_signals = {"thermal zones against their trip points", "CPU ticks",
+                 "available memory (MemAvailable)",
                  "memory pressure level (critical pauses, warning: one task at a time)"};
     if (m_gpu_utilization) {
-        m_signals.emplace_back(
-            "IOAccelerator Device Utilization (3 s after this app's GPU work, lowest of 3)");
+        m_signals.emplace_back("GPU utilization (3 s after this app's GPU work, lowest of 3)");
     }
-    if (fans > 0) m_signals.push_back(fmt::format("SMC fans ({})", fans));
+    if (fans > 0) m_signals.push_back(fmt::format("hwmon fans ({})", fans));
     if (!m_computes_on_gpu) m_signals.emplace_back("no GPU line (the app computes on the CPU)");
     const std::string joined = fmt::format("{}", fmt::join(m_signals, ", "));
     m_notes.trace("heat and load guard: signals " + joined);
@@ -536,17 +535,21 @@ void run_heat_guard(HeatGuard& guard, const Clock& clock, std::stop_token stop) 
         guard.pass();
 }
 
-void start_heat_guard_thread(GuardHost& host, ActivityLog* activity, bool computes_on_gpu) {
-    static std::once_flag once;
-    std::call_once(once, [&host, activity, computes_on_gpu] {
-        std::thread([&host, activity, computes_on_gpu] {
-            set_thread_name("heat-guard");
-            static const auto sensors = platform::make_linux_guard_sensors();
-            ServiceNotes notes(activity);
-            HeatGuard guard(host, notes, *sensors, computes_on_gpu, system_clock());
-            run_heat_guard(guard, system_clock(), std::stop_token());
-        }).detach();
-    });
+std::jthread start_heat_guard_thread(GuardHost& host, ActivityLog* activity,
+                                     const platform::GuardSensors& sensors, const Clock& clock,
+                                     bool computes_on_gpu) {
+    try {
+        return std::jthread(
+            [&host, activity, &sensors, &clock, computes_on_gpu](std::stop_token stop) {
+                set_thread_name("heat-guard");
+                ServiceNotes notes(activity);
+                HeatGuard guard(host, notes, sensors, computes_on_gpu, clock);
+                run_heat_guard(guard, clock, std::move(stop));
+            });
+    } catch (const std::system_error& e) {
+        trace_line(std::string("heat and load guard: no thread could be started: ") + e.what());
+        return {};
+    }
 }
 
 }  // namespace quil::guard

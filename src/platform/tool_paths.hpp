@@ -10,6 +10,7 @@ namespace quil::platform {
 enum class Tool {
     Launchctl,  // service control: the launchctl-shaped adapter over systemd on this platform
     Installer,  // package installation (a stand-in that unpacks a tar archive)
+    AptGet,     // Debian packages: apt-get install ./PACKAGE.deb resolves their dependencies
     Gdb,        // thread dumps of a hung process
     Gzip,
     Pkexec,  // administrator rights for the app

@@ -1,5 +1,5 @@
-// The privileged part end to end: a stand-in pkexec (approve, cancel, deny), the stand-in
-// installer unpacking a tar package into a scratch prefix, the daemon's real `configure` storing
+// The privileged part end to end: a stand-in pkexec (approve, cancel, deny), a stand-in apt-get
+// unpacking a real Debian package into a scratch prefix, the daemon's real `configure` storing
 // the key, and the service restarted through the fake service manager.
 #include "setup/privileged_install.hpp"
 
@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 
+#include "fakes/other_user.hpp"
 #include "setup/setup_page.hpp"
 #include "setup_world.hpp"
 
@@ -36,7 +39,7 @@ TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
     for (auto s : steps.steps) EXPECT_EQ(s, StepState::Done);
     const std::vector<std::string> in_order = {
         "] before the install: service: not loaded; processes: ",
-        "] install package (as ", "installer -pkg " + pkg + " -target /",
+        "] install package (as ", "apt-get install -y ", pkg + " (DEBIAN_FRONTEND=noninteractive)",
         "] after the package: ", "] store operator key (as ", "] start service (as ",
         "] after the start: service:  state = running pid = 4242 ; processes: none", "] privileged steps done"};
     std::size_t at = 0;
@@ -48,6 +51,7 @@ TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
     EXPECT_EQ(text.find(k_key), std::string::npos);
 
     EXPECT_EQ(read_file(world.dir / "data/secrets/operator.key").find(k_key), 0u);
+    EXPECT_TRUE(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"));
     EXPECT_EQ(launchctl.state(), "running\n");
     EXPECT_NE(launchctl.calls().find("bootstrap system"), std::string::npos);
     EXPECT_TRUE(key_files().empty());
@@ -88,12 +92,27 @@ TEST_F(PrivilegedInstall, CancelAndDenyChangeNothing) {
     }
 }
 
+// The app may be started with a package named relative to its working folder, which is not the
+// folder the administrator road starts root's script in.
+TEST_F(PrivilegedInstall, APackageNamedRelativeToTheAppsFolderIsFound) {
+    const std::filesystem::path pkg = package();
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(pkg.parent_path().parent_path());
+    const std::string relative = "work/" + pkg.filename().string();
+    const InstallOutcome outcome = run_privileged_install(relative, k_key, penv);
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(std::holds_alternative<InstallDone>(outcome))
+        << std::get<InstallFailed>(outcome).text << "\n" << log();
+    EXPECT_NE(log().find(" " + pkg.string() + " (DEBIAN_FRONTEND="), std::string::npos) << log();
+    EXPECT_TRUE(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"));
+}
+
 TEST_F(PrivilegedInstall, AFailingStepEndsTheScriptWithItsSentence) {
-    write_file(world.dir / "installer-exit", "7\n");
+    write_file(world.dir / "apt-get-exit", "100\n");
     const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
     ASSERT_TRUE(std::holds_alternative<InstallFailed>(outcome));
     EXPECT_EQ(std::get<InstallFailed>(outcome).text,
-              "install package failed (exit 7). The setup log is at " + log_path() + ".");
+              "install package failed (exit 100). The setup log is at " + log_path() + ".");
     const StepStates steps = read_step_states(log());
     EXPECT_EQ(steps.steps[0], StepState::Failed);
     EXPECT_EQ(steps.steps[1], StepState::Todo);
@@ -160,6 +179,52 @@ TEST_F(PrivilegedInstall, RootNeverWritesThroughALinkInThePersonsFolder) {
     ASSERT_TRUE(std::holds_alternative<InstallDone>(run_privileged_install(package(), k_key, penv)));
     EXPECT_EQ(read_file(precious), "root's file\n");
     EXPECT_EQ(read_file(world.dir / "public/setup.log"), log());
+}
+
+// The service account owns the public folder and swaps every copy root starts there for a link
+// to a file only root may read, as fast as it can, while the privileged part runs again and
+// again: root never writes through the link, nor changes the linked file's mode.
+TEST_F(PrivilegedInstall, ThePublicCopyCannotBeSwappedForALink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    constexpr uid_t k_account = 4242;
+    const std::string pub = world.dir / "public";
+    const std::string precious = world.dir / "precious";
+    write_file(precious, "root's own\n");
+    ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(world.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(pub.c_str(), k_account, k_account), 0);
+    // Steps that take no time, so that many runs fit.
+    SetupWorld::executable(world.dir / "bin/quick", "exit 0\n");
+    penv.configure_program = world.dir / "bin/quick";
+    penv.service_program = world.dir / "bin/quick";
+    penv.tools.set(platform::Tool::AptGet, world.dir / "bin/quick");
+
+    std::optional<testing::NewNames> created;
+    std::atomic<int> swaps{0};
+    testing::OtherUserLoop account(k_account, [&] {
+        if (!created) created.emplace(pub);
+        for (const auto& name : created->next()) {
+            if (!name.starts_with(".setup.log.")) continue;
+            const std::string link = pub + "/.swap";
+            (void)::unlink(link.c_str());
+            if (::symlink(precious.c_str(), link.c_str()) == 0 &&
+                ::rename(link.c_str(), (pub + "/" + name).c_str()) == 0) {
+                ++swaps;
+            }
+        }
+    });
+    ASSERT_TRUE(account.switched());
+    ASSERT_TRUE(created->ok());
+    // Until the account has won the race a few times, within bounds.
+    for (int i = 0; i < 40 && (i < 10 || swaps < 5); ++i) {
+        const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
+        ASSERT_TRUE(std::holds_alternative<InstallDone>(outcome)) << i << "\n" << log();
+        ASSERT_EQ(read_file(precious), "root's own\n") << "run " << i;
+        struct stat st {};
+        ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0600u) << "run " << i;
+    }
+    EXPECT_GT(swaps, 0);
 }
 
 TEST_F(PrivilegedInstall, MissingAppFolderFailsBeforeAnyPrompt) {

@@ -9,6 +9,7 @@ ToolPaths ToolPaths::defaults() {
     t.m_paths = {
         {Tool::Launchctl, executable_folder() + "/../libexec/quillon-dudo/launchctl"},
         {Tool::Installer, "/usr/sbin/installer"},
+        {Tool::AptGet, "/usr/bin/apt-get"},
         {Tool::Gdb, "/usr/bin/gdb"},          {Tool::Gzip, "/bin/gzip"},
         {Tool::Pkexec, "/usr/bin/pkexec"},    {Tool::Sudo, "/usr/bin/sudo"},
         {Tool::XdgOpen, "/usr/bin/xdg-open"},  {Tool::Ps, "/usr/bin/ps"},
