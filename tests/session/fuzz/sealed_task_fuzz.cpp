@@ -5,7 +5,9 @@
 // read back as JSON.
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <span>
+#include <string>
 
 #include "sealing/base64url.hpp"
 #include "sealing/hpke.hpp"
@@ -29,16 +31,36 @@ std::span<const unsigned char> bytes_of(std::string_view s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
+// The registry's side of the exchange. Its ephemeral key is fixed, so the encapsulation is the
+// same for every input and is made once; only the sealing of each plaintext is per input.
+struct Sender {
+    std::string enc;
+    std::array<unsigned char, sealing::k_aead_key_size> key{};
+    std::array<unsigned char, sealing::k_aead_nonce_size> nonce{};
+};
+
+const Sender& sender(const fuzzing::BatchWorld& w) {
+    static const Sender* made = [&w] {
+        const auto context = fuzzing::BatchWorld::context();
+        const auto info = sealing::task_info(context.device_id, context.session_key.bytes());
+        std::array<unsigned char, 32> ephemeral{};
+        ephemeral.fill(0x22);
+        auto encap = sealing::encap_with_ephemeral(w.device_key->public_key(), info, ephemeral);
+        require(encap.has_value(), "encapsulation");
+        auto* out = new Sender();
+        out->enc = sealing::base64url_encode(encap->enc);
+        out->key = encap->context.key;
+        out->nonce = encap->context.current_nonce();
+        return out;
+    }();
+    return *made;
+}
+
 // The frame the registry sends for this plaintext: HPKE base mode to the device key with the
-// task's info, the request id as additional data.
+// task's info, the first message of its context, the request id as additional data.
 records::SealedTaskFrame seal(const fuzzing::BatchWorld& w, std::span<const unsigned char> plain) {
-    const auto context = fuzzing::BatchWorld::context();
-    const auto info = sealing::task_info(context.device_id, context.session_key.bytes());
-    std::array<unsigned char, 32> ephemeral{};
-    ephemeral.fill(0x22);
-    auto sender = sealing::encap_with_ephemeral(w.device_key->public_key(), info, ephemeral);
-    require(sender.has_value(), "encapsulation");
-    auto ct = sealing::context_seal(sender->context, bytes_of(k_request_id), plain);
+    const Sender& s = sender(w);
+    auto ct = sealing::aead_seal(s.key, s.nonce, bytes_of(k_request_id), plain);
     require(ct.has_value(), "seal");
     records::SealedTaskFrame frame;
     frame.type = "sealed";
@@ -46,7 +68,7 @@ records::SealedTaskFrame seal(const fuzzing::BatchWorld& w, std::span<const unsi
     frame.suite = std::string(sealing::k_suite_name);
     frame.request_id = std::string(k_request_id);
     frame.key_id = w.key_id;
-    frame.enc = sealing::base64url_encode(sender->enc);
+    frame.enc = s.enc;
     frame.ct = sealing::base64url_encode(*ct);
     return frame;
 }
