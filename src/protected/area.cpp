@@ -559,6 +559,19 @@ std::optional<LocalReply> ProtectedArea::await_protected_reply(std::string model
     return reply;
 }
 
+void ProtectedArea::submit_local_task(std::string model_key, json::Value input,
+                                      std::function<void(std::optional<LocalReply>)> done) const {
+    m_shared->local_request_flag->store(true);
+    auto [tx, rx] = one_shot<LocalReply>();
+    std::move(rx).on_ready([flag = m_shared->local_request_flag,
+                            done = std::move(done)](std::optional<LocalReply> reply) {
+        flag->store(false);
+        done(std::move(reply));
+    });
+    // Undelivered, the request goes with its sender, which answers the callback with none.
+    (void)send(LocalTaskRequest{std::move(model_key), std::move(input), std::move(tx)});
+}
+
 const std::string& ProtectedArea::key_id() const {
     return m_shared->key_id;
 }

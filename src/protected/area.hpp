@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -175,6 +176,11 @@ class ProtectedArea {
     // when the area is gone.
     [[nodiscard]] std::optional<LocalReply> await_protected_reply(std::string model_key,
                                                                   json::Value input) const;
+    // The same door without waiting: `done` gets the reply, or none when the area is gone,
+    // exactly once: on the area's side (its thread or a task thread), or here when the request
+    // cannot be delivered. The flag is lowered just before. `done` must not throw.
+    void submit_local_task(std::string model_key, json::Value input,
+                           std::function<void(std::optional<LocalReply>)> done) const;
 
     // Sends any request; false when the area is gone (the request, and its reply channel, are
     // dropped).
