@@ -603,9 +603,16 @@ TEST(EventBuffer, RecordingGoesOnWhileTheBufferIsWritten) {
     TelemetryParts parts;
     parts.start_task = [](std::function<void()>) {};
     parts.clock = &clock;
-    parts.write_buffer = [&t](const std::string& path, std::string_view text, FileAccess access) {
-        auto recorded = std::async(std::launch::async, [&t] { record_event(*t, "during", {}); });
-        EXPECT_EQ(recorded.wait_for(20s), std::future_status::ready);
+    // The recording thread is joined after the flush: were the queue still locked, the wait
+    // below would end unanswered and the recording would go in once the flush let go.
+    std::promise<void> recorded;
+    std::optional<std::jthread> recorder;
+    parts.write_buffer = [&](const std::string& path, std::string_view text, FileAccess access) {
+        recorder.emplace([&] {
+            record_event(*t, "during", {});
+            recorded.set_value();
+        });
+        EXPECT_EQ(recorded.get_future().wait_for(20s), std::future_status::ready);
         return write_file_atomically(path, text, access);
     };
     auto loaded = load_telemetry(std::move(parts), dir / "event-buffer.json", "https://r.test",
@@ -614,6 +621,8 @@ TEST(EventBuffer, RecordingGoesOnWhileTheBufferIsWritten) {
     t = std::move(*loaded);
     record_event(*t, "before", {});
     flush_events(*t);  // no client: kept for later and written
+    ASSERT_TRUE(recorder);
+    recorder->join();
     const auto queued = t->queued();
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[1].type, "during");
