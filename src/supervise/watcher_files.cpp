@@ -179,7 +179,8 @@ std::string run_captured(const std::string& program, const std::vector<std::stri
         return fmt::format("({} could not start: {})", program, spawned.error().chain_text());
     }
     auto& child = **spawned;
-    auto pipes = platform::ChildPipes::start(child, {}, k_capture_keep, k_capture_keep);
+    auto pipes = platform::ChildPipes::start(child, {}, {k_capture_keep, platform::Keep::Last},
+                                             {k_capture_keep, platform::Keep::Last});
     std::string note;
     const auto start = clock.steady_now();
     const std::stop_token never;

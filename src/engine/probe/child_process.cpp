@@ -141,7 +141,9 @@ ChildOutcome run_child_process(const ChildKind& kind, const ChildRequest& reques
                      false};
 
     // 7.
-    auto pipes = platform::ChildPipes::start(*child, request.input, k_output_keep, k_error_keep);
+    auto pipes = platform::ChildPipes::start(*child, request.input,
+                                             {k_output_keep, platform::Keep::Last},
+                                             {k_error_keep, platform::Keep::Last});
     if (!pipes) {
         (void)child->kill(SIGKILL);
         reap_later(std::move(child));
