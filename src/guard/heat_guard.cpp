@@ -428,8 +428,7 @@ void HeatGuard::note_heat_change(const PassOutcome& o) {
     }
 }
 
-void HeatGuard::note_pause_change(SteadyTime now, const GuardLimits& limits,
-                                  const PassOutcome& o) {
+void HeatGuard::note_pause_change(SteadyTime now, const GuardLimits& limits, const PassOutcome& o) {
     if (o.combined && !m_last_combined) {
         note_paused(now, o);
     } else if (!o.combined && m_last_combined) {
@@ -459,11 +458,10 @@ void HeatGuard::note_paused(SteadyTime now, const PassOutcome& o) {
         m_notes.activity(
             fmt::format("cooling down: no new tasks ({}); running tasks finish", expl));
     } else {
-        m_notes.trace(fmt::format("heat and load guard: paused: {} ({}); {}", combined.holder,
-                                  expl, o.load));
+        m_notes.trace(
+            fmt::format("heat and load guard: paused: {} ({}); {}", combined.holder, expl, o.load));
         m_notes.activity(fmt::format("paused: {}; no new tasks until things are calm for {} s",
-                                     expl,
-                                     m_line_pause ? whole_seconds(m_line_pause->settle) : 0));
+                                     expl, m_line_pause ? whole_seconds(m_line_pause->settle) : 0));
     }
     m_notes.event(fmt::format("heat and load guard: paused ({})", expl),
                   {{"reason", combined.holder},
@@ -492,11 +490,10 @@ void HeatGuard::note_resumed(SteadyTime now, const GuardLimits& limits, const Pa
             m_notes.activity(fmt::format("resumed after {}", took));
         }
     }
-    m_notes.event("heat and load guard: resumed",
-                  {{"reason", m_last_combined->holder},
-                   {"value", field_number(m_last_combined->value)},
-                   {"line", field_number(m_last_combined->line)},
-                   {"paused_s", whole_seconds(paused)}});
+    m_notes.event("heat and load guard: resumed", {{"reason", m_last_combined->holder},
+                                                   {"value", field_number(m_last_combined->value)},
+                                                   {"line", field_number(m_last_combined->line)},
+                                                   {"paused_s", whole_seconds(paused)}});
     m_combined_start.reset();
 }
 

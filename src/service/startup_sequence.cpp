@@ -180,8 +180,7 @@ Result<LoadedIdentity> load_identity(const Paths& paths, bool started_by_service
 }
 
 // What an administrator's run left goes back to the service account before root is given up.
-void hand_back_as_root(const Paths& paths, bool started_by_service_manager,
-                       const ServiceEnv& env) {
+void hand_back_as_root(const Paths& paths, bool started_by_service_manager, const ServiceEnv& env) {
     if (started_by_service_manager && env.accounts.effective_uid() == 0) {
         (void)timed_step("folders: hand back what an administrator's run left",
                          [&] { return hand_back_folders(paths, env.accounts); });
@@ -355,11 +354,10 @@ StartupResult start_up(const Settings& caller_layer, const Paths& paths, const S
         !loaded_runtime) {
         return std::move(loaded_runtime).error();
     }
-    const std::uint64_t slots = task_slots_for(hardware.facts.physical_cores,
-                                               settings.resource_policy,
-                                               settings.max_parallel_tasks);
-    return hand_over(std::move(settings), std::move(hardware), std::move(*chosen), *identity,
-                     slots, services, env);
+    const std::uint64_t slots = task_slots_for(
+        hardware.facts.physical_cores, settings.resource_policy, settings.max_parallel_tasks);
+    return hand_over(std::move(settings), std::move(hardware), std::move(*chosen), *identity, slots,
+                     services, env);
 }
 
 }  // namespace quil
