@@ -98,8 +98,13 @@ def judge(edge_from: int, edge_to: int) -> str | None:
 
 
 def resolve_include(root: Path, including: Path, name: str) -> str | None:
-    """The tree path an include names: beside the file, under src/, or under app/."""
-    for base in (including.parent, root / "src", root / "app"):
+    """The tree path an include names, searched as the compiler does: beside the file, then in
+    app/ for the app's own files, then in src/."""
+    bases = [including.parent]
+    if including.relative_to(root).parts[0] == "app":
+        bases.append(root / "app")
+    bases.append(root / "src")
+    for base in bases:
         candidate = base / name
         if candidate.is_file():
             return candidate.resolve().relative_to(root.resolve()).as_posix()
