@@ -1,7 +1,7 @@
 // Fuzz target over the local API: the bytes a client sends on one connection go through the
 // request reader's steps (the head found within its limit, parse_head, the body cut to its
-// length), then decide_local_request with and without a token, and a task through
-// run_local_task on a real protected area whose engine echoes its input. Every answer must be an
+// length), then decide_local_request with and without a token, and a task through admission
+// and the reply of a real protected area whose engine echoes its input. Every answer must be an
 // HTTP/1.1 response whose body reads back as JSON, and whatever reached the path, the method or
 // an error message must not have made it anything else.
 #include <cstddef>
@@ -120,6 +120,17 @@ void check_response(const status::LocalResponse& response) {
     fuzzing::require_json_text(std::string_view(text).substr(end_of_head + 4), "body is JSON");
 }
 
+// The local API's way for a task, taken on this thread: admission, the area's reply, the answer.
+status::LocalResponse run_task(status::TaskPlan plan, const status::RouteContext& context) {
+    auto admission = status::admit_local_request(*context.state, context.gate, *context.clock,
+                                                 context.stop, context.admission_wait);
+    if (!admission) return status::admission_refused_answer(context);
+    auto reply = context.area.await_protected_reply(status::area_model_key(plan),
+                                                    std::move(plan.input));
+    admission.reset();
+    return status::local_task_answer(plan, std::move(reply), context);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -131,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto* plan = std::get_if<status::TaskPlan>(&decided)) {
             require(read.outcome == status::ReadOutcome::Complete, "a task from a bad read");
             require(plan->model.ready, "a task for a model that is not ready");
-            check_response(status::run_local_task(std::move(*plan), context));
+            check_response(run_task(std::move(*plan), context));
         } else {
             check_response(std::get<status::LocalResponse>(decided));
         }
