@@ -153,7 +153,7 @@ Texts rule_texts(std::string_view rule, const records::Refusal& r, const Detail&
     }
     if (rule == "requires_gpu") {
         return {p + ": " + subject(r) + " needs a GPU and none was found on this computer.",
-                "Check that this Mac's GPU is in order; " + t};
+                "Check that this computer's GPU is in order; " + t};
     }
     if (rule == "min_memory_gb") {
         const auto assumed = d.flag("memoryAssumed");
@@ -175,7 +175,7 @@ Texts rule_texts(std::string_view rule, const records::Refusal& r, const Detail&
         const auto level = d.number("batteryLevel");
         const auto minimum = d.number("minBatteryLevel");
         return {"Quillon is waiting: the battery is" +
-                    (level ? " at " + battery_percent(*level) + "%" : std::string(" low")) +
+                    (level ? " at " + battery_percent(*level) + "%" : std::string()) +
                     " and not charging; serving" +
                     (minimum ? " needs at least " + battery_percent(*minimum) + "%"
                              : std::string(" waits for more charge")) +
@@ -273,7 +273,7 @@ std::pair<std::string, std::string> explain_refusal(const records::Refusal& r) {
     }
     if (r.code == "dudo_sdk_type_not_allowed") {
         return {p + ": this kind of device is not enabled for your operator key.",
-                "Ask Quillon to enable macOS devices for your key; " + t};
+                "Ask Quillon to enable devices of this kind for your key; " + t};
     }
     return {p + " (" + blanks_for_underscores(r.code) + ").", "Nothing to do here; " + t};
 }
