@@ -80,7 +80,7 @@ TEST(ExplainRefusal, EachCaseWithItsFiguresAndStandIns) {
          "charge.",
          "Plug the machine in; " + tail},
         {"battery by code, no figures", refusal("low_battery", std::nullopt),
-         "Quillon is waiting: the battery is and not charging; serving waits for more charge.",
+         "Quillon is waiting: the battery is low and not charging; serving waits for more charge.",
          "Plug the machine in; " + tail},
         {"downlink missing", refusal("x", "min_downlink_mbps", R"({"minDownlinkMbps":10})"),
          "Quillon declined this computer for now: its network connection is too slow (too slow; "
