@@ -1,5 +1,6 @@
 #include "gtk/tray_window.hpp"
 
+#include <fcntl.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
+#include "base/folder_walk.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/child_process.hpp"
 #include "status/page_state.hpp"
 
@@ -32,8 +34,10 @@ GtkTrayShell::~GtkTrayShell() {
     remove_tray();
     if (m_menu) gtk_widget_destroy(GTK_WIDGET(m_menu));
     if (!m_icon_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_icon_dir, ec);
+        // It holds the dots this shell drew, nothing deeper.
+        const auto [runtime, name] = split_path(m_icon_dir);
+        const UniqueFd folder(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.ok()) (void)remove_tree_at(folder.get(), name, 1);
     }
 }
 

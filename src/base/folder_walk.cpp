@@ -1,14 +1,18 @@
 #include "base/folder_walk.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quil {
@@ -204,6 +208,159 @@ Result<PrivateFolder> open_private_folder(std::string_view path, uid_t owner) {
         return fail(Error::from_errno().context("cannot set the mode of " + folder.path));
     }
     return folder;
+}
+
+Result<std::vector<std::string>> list_folder(int dirfd, std::size_t most) {
+    UniqueFd own(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.ok()) return fail(Error::from_errno());
+    // On failure the descriptor handed over is still ours to close.
+    DIR* const opened = ::fdopendir(own.get());
+    if (opened == nullptr) return fail(Error::from_errno());
+    (void)own.release();
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
+    std::vector<std::string> names;
+    while (names.size() < most) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (e == nullptr) {
+            if (errno == EINTR) continue;
+            if (errno != 0) return fail(Error::from_errno());
+            break;
+        }
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+}
+
+Result<std::vector<std::string>> list_folder_path(const std::string& path) {
+    const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.ok()) return fail(Error::from_errno());
+    return list_folder(folder.get());
+}
+
+namespace {
+
+struct Removal {
+    unsigned max_depth = 0;
+    dev_t device = 0;
+    std::optional<Error> first = std::nullopt;
+
+    void failed(Error e) {
+        if (!first) first = std::move(e);
+    }
+};
+
+void remove_entry(int dirfd, const std::string& name, unsigned depth, Removal& removal) {
+    // Anything but a folder goes at once, a link as itself; the system refuses a folder with
+    // EISDIR (or EPERM, as some systems say).
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) return;
+    const int unlinked = errno;
+    if (unlinked != EISDIR && unlinked != EPERM) return removal.failed(Error::from_os(unlinked));
+    UniqueFd folder(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.ok()) {
+        const int opened = errno;
+        // No folder after all (a link or a file the system would not unlink): its own refusal.
+        const bool not_folder = opened == ENOTDIR || opened == ELOOP;
+        return removal.failed(Error::from_os(not_folder ? unlinked : opened));
+    }
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return removal.failed(Error::from_errno());
+    if (depth == 0) {
+        removal.device = st.st_dev;
+    } else if (st.st_dev != removal.device) {
+        return removal.failed(Error::from_os(EXDEV));
+    }
+    if (depth >= removal.max_depth) return removal.failed(Error::from_os(ELOOP));
+    auto names = list_folder(folder.get());
+    if (!names) return removal.failed(std::move(names).error());
+    for (const auto& child : *names)
+        remove_entry(folder.get(), child, depth + 1, removal);
+    folder.reset();
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) removal.failed(Error::from_errno());
+}
+
+std::string joined(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+}  // namespace
+
+VoidResult remove_tree_at(int dirfd, const std::string& name, unsigned max_depth) {
+    // One name in the folder: "a/b" would pass through a link, ".." would be the folder's parent.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return fail(Error::from_os(EINVAL));
+    }
+    Removal removal;
+    removal.max_depth = max_depth;
+    remove_entry(dirfd, name, 0, removal);
+    if (removal.first) return fail(std::move(*removal.first));
+    return {};
+}
+
+void walk_folder(int root, std::string_view root_path, const WalkRules& rules,
+                 const std::function<WalkStep(const WalkEntry&)>& visit) {
+    using FolderId = std::pair<dev_t, ino_t>;
+    struct Level {
+        UniqueFd owned;  // none for the walked folder, which is the caller's
+        int fd;
+        FolderId id;
+        std::string path;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    const auto names_of = [&rules](int fd) {
+        auto names = list_folder(fd, rules.max_names);
+        if (!names) return std::vector<std::string>();
+        if (rules.sorted) std::sort(names->begin(), names->end());
+        return std::move(*names);
+    };
+
+    struct stat root_st {};
+    if (::fstat(root, &root_st) != 0) return;
+    std::vector<Level> down;
+    const FolderId root_id{root_st.st_dev, root_st.st_ino};
+    down.push_back(Level{UniqueFd(), root, root_id, std::string(root_path), names_of(root)});
+    while (!down.empty()) {
+        Level& level = down.back();
+        if (level.next == level.names.size()) {
+            down.pop_back();
+            continue;
+        }
+        const std::string name = level.names[level.next++];
+        const int at = level.fd;
+        struct stat st {};
+        if (::fstatat(at, name.c_str(), &st, rules.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        UniqueFd folder;
+        if (S_ISDIR(st.st_mode)) {
+            const int follow = rules.follow_links ? 0 : O_NOFOLLOW;
+            folder.reset(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
+            struct stat opened {};
+            if (folder.ok() && ::fstat(folder.get(), &opened) == 0) {
+                st = opened;
+            } else {
+                folder.reset();
+            }
+        }
+        const auto depth = static_cast<unsigned>(down.size());
+        std::string path = joined(level.path, name);
+        const WalkStep step = visit(WalkEntry{at, name, path, st, folder.get(), depth});
+        if (step == WalkStep::Stop) return;
+        if (step == WalkStep::Pass || !folder.ok() || depth >= rules.max_depth) continue;
+        if (rules.one_device && st.st_dev != root_st.st_dev) continue;
+        const FolderId id{st.st_dev, st.st_ino};
+        if (std::any_of(down.begin(), down.end(), [&](const Level& l) { return l.id == id; })) {
+            continue;
+        }
+        auto names = names_of(folder.get());
+        const int fd = folder.get();
+        down.push_back(Level{std::move(folder), fd, id, std::move(path), std::move(names)});
+    }
 }
 
 }  // namespace quil

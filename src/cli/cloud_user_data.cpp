@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
-#include "supervise/update_manifest.hpp"
 
 namespace quil::cli {
 namespace {
@@ -103,7 +103,7 @@ Result<std::string> read_cloud_user_data(const registry::HttpClient& client,
             "Metadata", "true"));
         if (answer && is_2xx(answer->status)) {
             if (auto text = body_text(*answer)) {
-                auto decoded = supervise::decode_base64_strict(trim_text(*text));
+                auto decoded = decode_base64(*text, k_base64_trimmed);
                 if (decoded && !decoded->empty()) {
                     if (!is_valid_utf8(*decoded)) {
                         return fail(error_from_string(utf8_error_text(*decoded)));

@@ -1,12 +1,12 @@
 #include "config/work_folders.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +18,7 @@ namespace quil {
 namespace {
 
 constexpr unsigned k_max_depth = 12;
-constexpr std::uint64_t k_max_names_per_folder = 200000;
+constexpr std::size_t k_max_names_per_folder = 200000;
 constexpr std::uint64_t k_max_entries_per_walk = 200000;
 
 using Fd = UniqueFd;
@@ -207,101 +207,93 @@ VoidResult write_file_atomically(const std::string& target, std::string_view byt
     return {};
 }
 
-void hand_back_tree(int fd, const struct stat& st, dev_t root_dev, uid_t uid, gid_t gid,
-                    unsigned depth, std::map<uid_t, bool>& has_account_cache,
-                    HandBackCounts& counts, const platform::Accounts& accounts) {
-    ++counts.visited;
-    bool to_hand_back;
-    if (st.st_uid == uid) {
-        to_hand_back = false;
-    } else if (st.st_uid == 0) {
-        to_hand_back = true;
-    } else {
-        auto it = has_account_cache.find(st.st_uid);
-        if (it == has_account_cache.end()) {
-            it = has_account_cache.emplace(st.st_uid, accounts.uid_has_account(st.st_uid)).first;
-        }
-        to_hand_back = !it->second;
-    }
+namespace {
 
-    auto change = [&] {
-        if (fchown(fd, uid, gid) == 0) {
-            ++counts.handed_back;
-        } else {
-            ++counts.left;
-        }
-    };
+// Hands back, one entry at a time, what an administrator's run left in a tree.
+class HandBack {
+  public:
+    HandBack(uid_t uid, gid_t gid, dev_t root_dev, const platform::Accounts& accounts)
+        : m_uid(uid), m_gid(gid), m_root_dev(root_dev), m_accounts(accounts) {}
 
-    if (S_ISREG(st.st_mode) && st.st_dev == root_dev) {
-        if (!to_hand_back) return;
-        if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 || st.st_nlink > 1) {
-            ++counts.left;
-            return;
-        }
-        change();
-        return;
-    }
-    if (S_ISDIR(st.st_mode) && st.st_dev == root_dev) {
-        if (to_hand_back) change();
-        if (depth >= k_max_depth) return;
-        // Read the names first, then visit: the listing handle is closed before descending.
-        std::vector<std::string> names;
-        {
-            const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (list_fd < 0) return;
-            DIR* d = ::fdopendir(list_fd);
-            if (d == nullptr) {
-                ::close(list_fd);
+    // The opened entry `fd` with its status `st`.
+    void take(int fd, const struct stat& st) {
+        ++m_counts.visited;
+        const bool to_hand_back = foreign(st.st_uid);
+        const bool on_root_dev = st.st_dev == m_root_dev;
+        if (S_ISREG(st.st_mode) && on_root_dev) {
+            if (!to_hand_back) return;
+            if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 || st.st_nlink > 1) {
+                ++m_counts.left;
                 return;
             }
-            while (names.size() < k_max_names_per_folder) {
-                const dirent* e = ::readdir(d);
-                if (e == nullptr) break;
-                const std::string_view n = e->d_name;
-                if (n == "." || n == "..") continue;
-                names.emplace_back(n);
-            }
-            ::closedir(d);
+            change(fd);
+        } else if (S_ISDIR(st.st_mode) && on_root_dev) {
+            if (to_hand_back) change(fd);
+        } else if (to_hand_back) {
+            ++m_counts.left;
         }
-        for (const auto& n : names) {
-            if (counts.visited >= k_max_entries_per_walk) return;
-            struct stat child {};
-            if (fstatat(fd, n.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            int flags;
-            if (S_ISREG(child.st_mode)) {
-                flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-            } else if (S_ISDIR(child.st_mode)) {
-                flags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
-            } else {
-                continue;
-            }
-            Fd cfd(::openat(fd, n.c_str(), flags));
-            if (!cfd.ok()) continue;
-            struct stat opened {};
-            if (fstat(cfd.get(), &opened) != 0) continue;
-            hand_back_tree(cfd.get(), opened, root_dev, uid, gid, depth + 1, has_account_cache,
-                           counts, accounts);
-        }
-        return;
     }
-    if (to_hand_back) ++counts.left;
-}
+
+    [[nodiscard]] const HandBackCounts& counts() const { return m_counts; }
+
+  private:
+    // Owned by root or by a user id without an account.
+    bool foreign(uid_t owner) {
+        if (owner == m_uid) return false;
+        if (owner == 0) return true;
+        auto it = m_has_account.find(owner);
+        if (it == m_has_account.end())
+            it = m_has_account.emplace(owner, m_accounts.uid_has_account(owner)).first;
+        return !it->second;
+    }
+
+    void change(int fd) {
+        if (::fchown(fd, m_uid, m_gid) == 0) {
+            ++m_counts.handed_back;
+        } else {
+            ++m_counts.left;
+        }
+    }
+
+    uid_t m_uid;
+    gid_t m_gid;
+    dev_t m_root_dev;
+    const platform::Accounts& m_accounts;
+    std::map<uid_t, bool> m_has_account;
+    HandBackCounts m_counts;
+};
+
+}  // namespace
 
 HandBackCounts hand_back_path(const std::string& path, const platform::Accounts& accounts) {
-    HandBackCounts counts;
     const auto account = accounts.service_account();
-    if (!account) return counts;
+    if (!account) return {};
     const auto [parent, name] = split_path(path);
     auto dir = open_folder_path(parent, accounts.running_as_admin());
-    if (!dir) return counts;
+    if (!dir) return {};
     Fd root(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!root.ok()) return counts;
+    if (!root.ok()) return {};
     struct stat st {};
-    if (fstat(root.get(), &st) != 0 || is_shared_folder(st)) return counts;
-    std::map<uid_t, bool> cache;
-    hand_back_tree(root.get(), st, st.st_dev, account->uid, account->gid, 0, cache, counts,
-                   accounts);
-    return counts;
+    if (fstat(root.get(), &st) != 0 || is_shared_folder(st)) return {};
+    HandBack hand_back(account->uid, account->gid, st.st_dev, accounts);
+    hand_back.take(root.get(), st);
+    const WalkRules rules{.max_depth = k_max_depth, .max_names = k_max_names_per_folder};
+    walk_folder(root.get(), path, rules, [&](const WalkEntry& e) {
+        if (hand_back.counts().visited >= k_max_entries_per_walk) return WalkStep::Stop;
+        if (S_ISDIR(e.st.st_mode)) {
+            if (e.fd < 0) return WalkStep::Pass;
+            hand_back.take(e.fd, e.st);
+            return WalkStep::Enter;
+        }
+        if (!S_ISREG(e.st.st_mode)) return WalkStep::Pass;
+        // The status that counts is the opened file's, so that what is changed is what was seen.
+        const Fd file(
+            ::openat(e.folder, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (file.ok() && ::fstat(file.get(), &opened) == 0) hand_back.take(file.get(), opened);
+        return WalkStep::Pass;
+    });
+    return hand_back.counts();
 }
 
 std::optional<ForeignFolder> walk_service_folders(const std::string& path, uid_t uid,
@@ -309,20 +301,20 @@ std::optional<ForeignFolder> walk_service_folders(const std::string& path, uid_t
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     if (st.st_uid != uid) return ForeignFolder{path, st.st_uid};
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(path.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view n = e->d_name;
-            if (n != "." && n != "..") names.emplace_back(n);
-        }
-        ::closedir(d);
-    }
-    for (const auto& n : names) {
-        if (budget == 0) return std::nullopt;
+    const Fd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.ok()) return std::nullopt;
+    std::optional<ForeignFolder> found;
+    walk_folder(root.get(), path, WalkRules{.one_device = false}, [&](const WalkEntry& e) {
+        if (budget == 0) return WalkStep::Stop;
         --budget;
-        if (auto found = walk_service_folders(path + "/" + n, uid, budget)) return found;
-    }
-    return std::nullopt;
+        if (!S_ISDIR(e.st.st_mode)) return WalkStep::Pass;
+        if (e.st.st_uid != uid) {
+            found = ForeignFolder{e.path, e.st.st_uid};
+            return WalkStep::Stop;
+        }
+        return WalkStep::Enter;
+    });
+    return found;
 }
 
 }  // namespace quil

@@ -13,7 +13,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,19 +70,12 @@ struct HandBackCounts {
     std::uint64_t left = 0;
 };
 
-// Hands back to the service account what an administrator's run left in a tree: entries owned
-// by root or by a user id without an account. Works only through open handles, stays on the
-// root's device, goes at most 12 levels deep and visits at most 200000 entries.
-// `fd` is an open handle of the entry and `st` its status. Never fails: what it cannot change is
-// counted as left.
-void hand_back_tree(int fd, const struct stat& st, dev_t root_dev, uid_t uid, gid_t gid,
-                    unsigned depth, std::map<uid_t, bool>& has_account_cache,
-                    HandBackCounts& counts,
-                    const platform::Accounts& accounts = platform::system_accounts());
-
-// Opens `path` without following a link and walks it with hand_back_tree. Nothing is counted
-// when the path cannot be opened, is a shared folder (sticky bit set, like /tmp), or there is no
-// service account.
+// Hands back to the service account what an administrator's run left in the tree at `path`:
+// entries owned by root or by a user id without an account. Opens `path` without following a
+// link, works only through open handles, stays on its device, goes at most 12 levels deep and
+// visits at most 200000 entries. Nothing is counted when the path cannot be opened, is a shared
+// folder (sticky bit set, like /tmp), or there is no service account. Never fails: what it
+// cannot change is counted as left.
 [[nodiscard]] HandBackCounts hand_back_path(
     const std::string& path, const platform::Accounts& accounts = platform::system_accounts());
 

@@ -1,12 +1,12 @@
 #include "lifecycle/cpu_priority.hpp"
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "base/folder_walk.hpp"
 #include "lifecycle/runtime_state.hpp"
 #include "trace/diagnostic_log.hpp"
 #include "trace/trace.hpp"
@@ -15,14 +15,13 @@ namespace quil::lifecycle {
 
 std::optional<std::string> set_thread_priority(bool lowered, const std::string& task_folder) {
     std::vector<id_t> threads;
-    if (DIR* dir = ::opendir(task_folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
+    if (const auto names = list_folder_path(task_folder)) {
+        for (const auto& name : *names) {
             char* end = nullptr;
-            const long id = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && id > 0)
+            const long id = std::strtol(name.c_str(), &end, 10);
+            if (end != name.c_str() && *end == '\0' && id > 0)
                 threads.push_back(static_cast<id_t>(id));
         }
-        ::closedir(dir);
     }
     if (threads.empty()) return std::string("the thread list could not be read");
     std::size_t failed = 0;

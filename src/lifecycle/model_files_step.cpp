@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/file_io.hpp"
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "config/work_folders.hpp"
 #include "engine/core/model_files.hpp"
@@ -66,6 +67,15 @@ std::string model_folder_for(const std::string& models_folder, std::string_view 
     if (!meta) return plain;
     if (meta->model_id == model_id && meta->model_version == model_version) return plain;
     return distinct;
+}
+
+VoidResult remove_model_folder(const std::string& folder) {
+    // A model's files lie a few folders down at most.
+    constexpr unsigned k_max_depth = 64;
+    const auto [models, name] = split_path(folder);
+    const UniqueFd models_folder(::open(models.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!models_folder.ok()) return fail(Error::from_errno());
+    return remove_tree_at(models_folder.get(), name, k_max_depth);
 }
 
 std::string_view file_error_word(FileErrorKind kind) {

@@ -36,6 +36,9 @@ namespace quil::lifecycle {
 [[nodiscard]] std::string model_folder_for(const std::string& models_folder,
                                            std::string_view model_id,
                                            std::string_view model_version);
+// Removes a model's folder with everything in it, never following a link nor leaving the
+// folder's device; what cannot be removed is left, and the first failure is the answer.
+[[nodiscard]] VoidResult remove_model_folder(const std::string& folder);
 
 enum class FileErrorKind { Md5Mismatch, FilesMissing, Network, PathTraversal };
 [[nodiscard]] std::string_view file_error_word(FileErrorKind kind);

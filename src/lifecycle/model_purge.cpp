@@ -1,17 +1,17 @@
 #include "lifecycle/model_purge.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <set>
 #include <utility>
 
 #include "base/file_io.hpp"
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "lifecycle/cpu_priority.hpp"
 #include "lifecycle/model_files_step.hpp"
 #include "records/cached_model.hpp"
@@ -26,29 +26,26 @@ struct TreeFacts {
     std::uint64_t bytes = 0;
 };
 
-// Walks without following links, by lstat; unreadable entries are passed over. Directories
-// seen are remembered by (device, inode) so that no loop can keep the walk going.
-void walk(const std::string& path, TreeFacts& facts, std::set<std::pair<dev_t, ino_t>>& seen) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
+void note(TreeFacts& facts, const struct stat& st) {
     const std::int64_t ns =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (!facts.newest_ns || ns > *facts.newest_ns) facts.newest_ns = ns;
-    if (!S_ISDIR(st.st_mode)) {
-        facts.bytes += static_cast<std::uint64_t>(st.st_size);
-        return;
-    }
-    if (!seen.insert({st.st_dev, st.st_ino}).second) return;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names)
-        walk(path + "/" + name, facts, seen);
+    if (!S_ISDIR(st.st_mode)) facts.bytes += static_cast<std::uint64_t>(st.st_size);
+}
+
+// The folder `st` describes and everything below it, no link followed; unreadable entries are
+// passed over.
+TreeFacts tree_facts(int models, const std::string& name, const struct stat& st) {
+    TreeFacts facts;
+    note(facts, st);
+    const UniqueFd folder(
+        ::openat(models, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.ok()) return facts;
+    walk_folder(folder.get(), name, WalkRules{.one_device = false}, [&facts](const WalkEntry& e) {
+        note(facts, e.st);
+        return WalkStep::Enter;
+    });
+    return facts;
 }
 
 std::string one_decimal(double v) {
@@ -72,25 +69,24 @@ std::vector<PurgedModel> purge_stale_models(
     for (const auto& m : models)
         assigned.insert({m.model_id, m.model_version.empty() ? "1" : m.model_version});
 
-    DIR* dir = ::opendir(models_folder.c_str());
-    if (!dir) return removed;
-    std::vector<std::string> entries;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") entries.emplace_back(name);
-    }
-    ::closedir(dir);
+    const UniqueFd folder(::open(models_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.ok()) return removed;
+    auto entries = list_folder(folder.get());
+    if (!entries) return removed;
 
     const std::int64_t now_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now().time_since_epoch())
             .count();
     const long double grace_ns = static_cast<long double>(grace_days) * 86'400'000'000'000.0L;
 
-    for (const auto& name : entries) {
+    for (const auto& name : *entries) {
         if (removed.size() >= k_purge_limit) break;
         const std::string path = models_folder + "/" + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+            continue;
+        }
         auto text = read_file_bytes(path + "/.ql-meta.json", 1 << 20, FollowLinks::No);
         if (!text) continue;
         auto meta = records::read_cached_model_meta(*text);
@@ -103,15 +99,11 @@ std::vector<PurgedModel> purge_stale_models(
         if (std::find(settings.pinned_models.begin(), settings.pinned_models.end(),
                       meta->model_id) != settings.pinned_models.end())
             continue;
-        TreeFacts facts;
-        std::set<std::pair<dev_t, ino_t>> seen;
-        walk(path, facts, seen);
+        const TreeFacts facts = tree_facts(folder.get(), name, st);
         const std::int64_t newest = facts.newest_ns.value_or(0);
         if (newest > now_ns) continue;
         if (!(static_cast<long double>(now_ns - newest) > grace_ns)) continue;
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);  // removes links themselves, never their targets
-        if (ec) continue;
+        if (!remove_model_folder(path)) continue;
         removed.push_back({model_key(meta->model_id, meta->model_version), facts.bytes});
     }
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 
 namespace quil::registry {
@@ -17,50 +18,6 @@ std::string hex_of(std::string_view bytes) {
         const auto b = static_cast<unsigned char>(c);
         out.push_back(k_digits[b >> 4]);
         out.push_back(k_digits[b & 0xf]);
-    }
-    return out;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard alphabet, canonical "=" padding, no white space, unused trailing bits zero.
-std::optional<std::string> decode_base64_canonical(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last) {
-            if (text[i + 3] == '=') ++pad;
-            if (pad == 1 && text[i + 2] == '=') ++pad;
-        }
-        int v[4] = {0, 0, 0, 0};
-        for (int k = 0; k < 4 - pad; ++k) {
-            v[k] = base64_value(text[i + static_cast<std::size_t>(k)]);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const std::uint32_t n =
-            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        out.push_back(static_cast<char>((n >> 16) & 0xff));
-        if (pad == 2) {
-            if ((n & 0xffff) != 0) return std::nullopt;
-            break;
-        }
-        out.push_back(static_cast<char>((n >> 8) & 0xff));
-        if (pad == 1) {
-            if ((n & 0xff) != 0) return std::nullopt;
-            break;
-        }
-        out.push_back(static_cast<char>(n & 0xff));
     }
     return out;
 }
@@ -133,7 +90,7 @@ std::optional<Sha256Digest> parse_extra_pin(std::string_view text) {
     constexpr std::string_view k_prefix = "sha256/";
     while (rest.substr(0, k_prefix.size()) == k_prefix)
         rest.remove_prefix(k_prefix.size());
-    const auto decoded = decode_base64_canonical(rest);
+    const auto decoded = decode_base64(rest, k_base64_canonical);
     if (!decoded || decoded->size() != 32) return std::nullopt;
     Sha256Digest digest{};
     std::copy(decoded->begin(), decoded->end(), digest.begin());

@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <future>
 #include <limits>
 #include <thread>
@@ -209,11 +208,8 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
                                           .severity = "error"}));
             if (error.kind == lifecycle::FileErrorKind::Md5Mismatch ||
                 error.kind == lifecycle::FileErrorKind::FilesMissing) {
-                std::error_code ignored;
-                std::filesystem::remove_all(
-                    lifecycle::model_folder_for(state.context.paths.models_dir, model.model_id,
-                                                model.model_version),
-                    ignored);
+                (void)lifecycle::remove_model_folder(lifecycle::model_folder_for(
+                    state.context.paths.models_dir, model.model_id, model.model_version));
             }
             if (lifecycle::failure_warrants_unfit(word, error.text))
                 lifecycle::mark_unfit(ledger, model.model_id, model.model_version, word);

@@ -1,10 +1,10 @@
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 
 #include "base/file_io.hpp"
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "config/locked_secret.hpp"
 #include "config/settings_resolution.hpp"
@@ -37,11 +37,9 @@ std::int64_t now_ms(const Clock& clock) {
 
 std::vector<registry::CachedModelEntry> cached_models(const std::string& models_folder) {
     std::vector<registry::CachedModelEntry> out;
-    DIR* dir = ::opendir(models_folder.c_str());
-    if (dir == nullptr) return out;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    const auto names = list_folder_path(models_folder);
+    if (!names) return out;
+    for (const auto& name : *names) {
         const std::string folder = join_path(models_folder, name);
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -51,7 +49,6 @@ std::vector<registry::CachedModelEntry> cached_models(const std::string& models_
         if (!meta) continue;
         out.push_back({meta->model_id, meta->model_version});
     }
-    ::closedir(dir);
     return out;
 }
 

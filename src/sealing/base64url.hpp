@@ -1,5 +1,6 @@
-// Base64 with the URL-safe alphabet ("-" and "_") and no "=" padding, as sealed frames, the key
-// file and the registration carry byte values.
+// The byte values that sealed frames, the key file and the registration carry: base64 with the
+// URL-safe alphabet ("-" and "_"), written without "=" padding and read under the rules of
+// `k_base64url` (trailing "=" ignored, "+" and "/" invalid, unused low bits zero).
 //
 // Thread-safety: stateless.
 #pragma once
@@ -16,8 +17,6 @@ namespace quil::sealing {
 
 [[nodiscard]] std::string base64url_encode(std::span<const unsigned char> bytes);
 
-// Every trailing "=" is removed first; the rest must be canonical unpadded URL-safe base64 (the
-// standard alphabet's "+" and "/" are invalid, and so are unused low bits that are not zero).
 [[nodiscard]] std::optional<std::vector<unsigned char>> base64url_decode(std::string_view text);
 // The same, decoding into locked memory, for secrets.
 [[nodiscard]] std::optional<platform::LockedBuffer> base64url_decode_locked(std::string_view text);

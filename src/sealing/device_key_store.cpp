@@ -1,12 +1,12 @@
 #include "sealing/device_key_store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 
+#include "base/folder_walk.hpp"
 #include "config/paths.hpp"
 #include "records/key_file.hpp"
 #include "sealing/base64url.hpp"
@@ -100,23 +100,16 @@ Result<std::optional<std::string>> read_device_key_file(const std::string& prote
 // The names of the kept keys in the opened protected folder ("device-seal.<key id>.key").
 std::vector<std::string> kept_key_file_names(int folder_fd) {
     std::vector<std::string> names;
-    const int list_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return names;
-    DIR* d = ::fdopendir(list_fd);
-    if (d == nullptr) {
-        ::close(list_fd);
-        return names;
-    }
+    auto all = list_folder(folder_fd);
+    if (!all) return names;
     constexpr std::string_view prefix = "device-seal.";
     constexpr std::string_view suffix = ".key";
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n.size() > prefix.size() + suffix.size() && n.substr(0, prefix.size()) == prefix &&
-            n.substr(n.size() - suffix.size()) == suffix) {
-            names.emplace_back(n);
+    for (auto& n : *all) {
+        if (n.size() > prefix.size() + suffix.size() && n.starts_with(prefix) &&
+            n.ends_with(suffix)) {
+            names.push_back(std::move(n));
         }
     }
-    ::closedir(d);
     return names;
 }
 

@@ -1,6 +1,5 @@
 #include "sealing/entry_commands.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/folder_walk.hpp"
 #include "base/unique_fd.hpp"
 #include "config/work_folders.hpp"
 #include "platform/process.hpp"
@@ -99,54 +99,17 @@ std::vector<std::string> home_folders() {
     return out;
 }
 
-// Removes `name` in the open folder `dirfd` with everything below it, never following a link and
-// never entering another file system. What cannot be removed is left.
-void remove_tree_at(int dirfd, const std::string& name, dev_t dev, unsigned depth) {
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlinkat(dirfd, name.c_str(), 0);
-        return;
-    }
-    if (st.st_dev != dev || depth >= k_max_remove_depth) return;
-    {
-        UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.ok()) return;
-        std::vector<std::string> names;
-        const int list_fd = ::dup(fd.get());
-        if (list_fd < 0) return;
-        DIR* d = ::fdopendir(list_fd);
-        if (d == nullptr) {
-            ::close(list_fd);
-            return;
-        }
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view n = e->d_name;
-            if (n != "." && n != "..") names.emplace_back(n);
-        }
-        ::closedir(d);
-        for (const auto& n : names)
-            remove_tree_at(fd.get(), n, dev, depth + 1);
-    }
-    ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
-}
-
 void remove_folder(const std::string& path, const std::vector<std::string>& keep) {
     if (!removable_folder(path, keep)) return;
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    const auto slash = trimmed.rfind('/');
-    const std::string parent =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
-    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    const auto [parent, name] = split_path(path);
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return;
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         return;
     }
-    remove_tree_at(dir.get(), name, st.st_dev, 0);
+    // Never following a link nor entering another file system; what cannot be removed is left.
+    (void)remove_tree_at(dir.get(), name, k_max_remove_depth);
 }
 
 // The configuration file goes only when it is a settings file: a mistaken override naming some

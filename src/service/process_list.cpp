@@ -1,13 +1,12 @@
 #include "service/process_list.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 
 #include "base/file_io.hpp"
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "config/activity_log.hpp"
 
@@ -68,15 +67,15 @@ class ProcTable final : public ProcessTable {
   public:
     std::vector<ProcessEntry> list() const override {
         std::vector<ProcessEntry> out;
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-        if (!dir) return out;
+        const auto names = list_folder_path("/proc");
+        if (!names) return out;
         const auto uptime = uptime_seconds();
         const long ticks = ::sysconf(_SC_CLK_TCK);
-        while (const dirent* e = ::readdir(dir.get())) {
+        for (const auto& name : *names) {
             char* end = nullptr;
-            const long pid = std::strtol(e->d_name, &end, 10);
+            const long pid = std::strtol(name.c_str(), &end, 10);
             if (*end != '\0' || pid <= 0) continue;
-            const std::string base = "/proc/" + std::string(e->d_name);
+            const std::string base = "/proc/" + name;
             auto stat = read_file_bytes(base + "/stat", 65536);
             if (!stat) continue;  // gone meanwhile
             ProcessEntry p;

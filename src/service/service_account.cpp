@@ -1,6 +1,5 @@
 #include "service/service_account.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "trace/diagnostic_log.hpp"
@@ -21,45 +21,6 @@ namespace {
 constexpr std::string_view k_stale_prefix = "work.stale-";
 constexpr unsigned k_max_remove_depth = 256;
 constexpr std::uint64_t k_owner_walk_budget = 10000;
-
-std::vector<std::string> folder_names(int dirfd) {
-    std::vector<std::string> names;
-    const int list_fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return names;
-    DIR* d = ::fdopendir(list_fd);
-    if (d == nullptr) {
-        ::close(list_fd);
-        return names;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    return names;
-}
-
-// Removes `name` in `dirfd` and everything below it, never following a link: a link is removed
-// itself. Stops at the first failure and answers it.
-VoidResult remove_entry(int dirfd, const std::string& name, unsigned depth) {
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(Error::from_errno());
-    }
-    if (S_ISDIR(st.st_mode)) {
-        if (depth >= k_max_remove_depth) return fail(Error::from_os(ELOOP));
-        UniqueFd folder(
-            ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder.ok()) return fail(Error::from_errno());
-        for (const auto& child : folder_names(folder.get())) {
-            QUIL_TRY_VOID(remove_entry(folder.get(), child, depth + 1));
-        }
-        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::from_errno());
-        return {};
-    }
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0) return fail(Error::from_errno());
-    return {};
-}
 
 std::string owner_note(const std::string& work, uid_t euid) {
     std::uint64_t budget = k_owner_walk_budget;
@@ -114,13 +75,15 @@ VoidResult prepare_work_folder(const std::string& state_folder, const Clock& clo
     }
 
     // What an earlier start moved aside lives until this start.
-    for (const auto& name : folder_names(state.get())) {
-        if (name.size() >= k_stale_prefix.size() && starts_with(name, k_stale_prefix)) {
-            (void)remove_entry(state.get(), name, 0);
+    if (auto names = list_folder(state.get())) {
+        for (const auto& name : *names) {
+            if (starts_with(name, k_stale_prefix)) {
+                (void)remove_tree_at(state.get(), name, k_max_remove_depth);
+            }
         }
     }
 
-    auto removed = remove_entry(state.get(), "work", 0);
+    auto removed = remove_tree_at(state.get(), "work", k_max_remove_depth);
     if (!removed && removed.error().os_error() != ENOENT) {
         const std::string removal_error = removed.error().chain_text();
         const std::string note = owner_note(work, accounts.effective_uid());

@@ -1,6 +1,5 @@
 #include "service/system_checks.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "config/activity_log.hpp"
@@ -25,7 +25,8 @@ constexpr std::uint32_t k_lc_version_min_macosx = 0x24;
 constexpr std::uint32_t k_lc_build_version = 0x32;
 constexpr std::uint32_t k_platform_macos = 1;
 constexpr std::uint32_t k_max_fat_arches = 16;
-constexpr unsigned k_max_walk_depth = 4;
+// Folders up to four levels below the runtime folder are looked into, none deeper.
+constexpr unsigned k_walk_depth = 5;
 constexpr std::uint64_t k_max_load_commands = 64u << 20;
 
 std::optional<std::uint32_t> parse_part(std::string_view s) {
@@ -88,51 +89,6 @@ std::optional<std::uint64_t> image_offset(int fd) {
 bool is_library_name(std::string_view name) {
     constexpr std::string_view ext = ".dylib";
     return name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext;
-}
-
-void visit_folder(int fd, const std::string& path, unsigned depth,
-                  std::vector<std::pair<UniqueFd, std::pair<std::string, unsigned>>>& stack,
-                  std::optional<LibraryMinimum>& best) {
-    std::vector<std::string> names;
-    {
-        const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (list_fd < 0) return;
-        DIR* d = ::fdopendir(list_fd);
-        if (d == nullptr) {
-            ::close(list_fd);
-            return;
-        }
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view n = e->d_name;
-            if (n != "." && n != "..") names.emplace_back(n);
-        }
-        ::closedir(d);
-    }
-    // Sorted, so that which of two equal minimums names the requirement does not depend on the
-    // file system's order.
-    std::sort(names.begin(), names.end());
-    std::vector<std::pair<UniqueFd, std::pair<std::string, unsigned>>> folders;
-    for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        const std::string child = join_path(path, name);
-        if (S_ISDIR(st.st_mode)) {
-            if (depth >= k_max_walk_depth || name == "llama") continue;
-            UniqueFd sub(
-                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.ok()) folders.emplace_back(std::move(sub), std::make_pair(child, depth + 1));
-        } else if (S_ISREG(st.st_mode) && is_library_name(name)) {
-            UniqueFd file(
-                ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!file.ok()) continue;
-            const auto minimum = macho_minimum_version(file.get());
-            if (minimum && (!best || *minimum > best->version))
-                best = LibraryMinimum{*minimum, child};
-        }
-    }
-    // Pushed in reverse so that the stack visits them in name order.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-        stack.push_back(std::move(*it));
 }
 
 }  // namespace
@@ -200,15 +156,21 @@ std::optional<OsVersion> macho_minimum_version(int fd) {
 
 std::optional<LibraryMinimum> runtime_minimum_version(const std::string& runtime_folder) {
     std::optional<LibraryMinimum> best;
-    std::vector<std::pair<UniqueFd, std::pair<std::string, unsigned>>> stack;
-    UniqueFd root(::open(runtime_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd root(::open(runtime_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.ok()) return best;
-    stack.emplace_back(std::move(root), std::make_pair(runtime_folder, 0u));
-    while (!stack.empty()) {
-        auto [fd, where] = std::move(stack.back());
-        stack.pop_back();
-        visit_folder(fd.get(), where.first, where.second, stack, best);
-    }
+    // Sorted, so that which of two equal minimums names the requirement does not depend on the
+    // file system's order.
+    const WalkRules rules{.one_device = false, .max_depth = k_walk_depth, .sorted = true};
+    walk_folder(root.get(), runtime_folder, rules, [&](const WalkEntry& e) {
+        if (S_ISDIR(e.st.st_mode)) return e.name == "llama" ? WalkStep::Pass : WalkStep::Enter;
+        if (!S_ISREG(e.st.st_mode) || !is_library_name(e.name)) return WalkStep::Pass;
+        const UniqueFd file(
+            ::openat(e.folder, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.ok()) return WalkStep::Pass;
+        const auto minimum = macho_minimum_version(file.get());
+        if (minimum && (!best || *minimum > best->version)) best = LibraryMinimum{*minimum, e.path};
+        return WalkStep::Pass;
+    });
     return best;
 }
 

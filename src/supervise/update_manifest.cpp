@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "records/json/json.hpp"
@@ -55,55 +56,6 @@ const json::Record<Manifest>& json_record(json::Tag<Manifest>) {
     return record;
 }
 
-}  // namespace
-
-Result<std::string> decode_base64_strict(std::string_view text) {
-    text = trim_text(text);
-    auto value_of = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return fail(error_from_static("Invalid input length."));
-    std::size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
-        ++padding;
-    const std::size_t data_end = text.size() - padding;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t bits = 0;
-    int nbits = 0;
-    for (std::size_t i = 0; i < data_end; ++i) {
-        const int v = value_of(text[i]);
-        if (v < 0) {
-            if (text[i] == '=') return fail(error_from_static("Invalid padding"));
-            return fail(format_error("Invalid symbol {}, offset {}.",
-                                     static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
-        }
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        nbits += 6;
-        if (nbits >= 8) {
-            nbits -= 8;
-            out.push_back(static_cast<char>((bits >> nbits) & 0xFF));
-        }
-    }
-    // The bits left over after the last whole byte must be zero, or the text is not canonical.
-    if (nbits > 0 && (bits & ((1u << nbits) - 1)) != 0) {
-        return fail(format_error("Invalid last symbol {}, offset {}.",
-                                 static_cast<unsigned>(static_cast<unsigned char>(text[data_end - 1])),
-                                 data_end - 1));
-    }
-    if ((data_end % 4 == 1) || (padding != 0 && (data_end % 4) + padding != 4)) {
-        return fail(error_from_static("Invalid padding"));
-    }
-    return out;
-}
-
-namespace {
-
 std::vector<std::uint64_t> version_pieces(std::string_view text) {
     while (!text.empty() && text.front() == 'v')
         text.remove_prefix(1);
@@ -131,7 +83,7 @@ std::vector<std::uint64_t> version_pieces(std::string_view text) {
 }
 
 Result<std::array<unsigned char, 32>> update_key(std::string_view key) {
-    auto bytes = decode_base64_strict(key);
+    auto bytes = decode_base64(key, k_base64_trimmed);
     if (!bytes || bytes->size() != 32) return fail(error_from_string(std::string(k_no_update_key_text)));
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -166,11 +118,11 @@ Result<UpdateCheck> decide_with_key(std::string_view body, const std::array<unsi
         return fail(std::move(envelope).error().context("manifest file is not a signed envelope"));
     }
     if (envelope->v != 1) return fail(format_error("unsupported envelope version {}", envelope->v));
-    auto manifest_bytes = decode_base64_strict(envelope->manifest);
+    auto manifest_bytes = decode_base64(envelope->manifest, k_base64_trimmed);
     if (!manifest_bytes) {
         return fail(std::move(manifest_bytes).error().context("manifest is not base64"));
     }
-    auto signature = decode_base64_strict(envelope->sig);
+    auto signature = decode_base64(envelope->sig, k_base64_trimmed);
     if (!signature) return fail(std::move(signature).error().context("signature is not base64"));
     if (signature->size() != 64) return fail(error_from_static("malformed signature"));
     if (!ed25519_verifies(key, *manifest_bytes, *signature)) {

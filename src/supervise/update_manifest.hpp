@@ -43,10 +43,6 @@ struct UpdateCheck {
     std::string reason;        // NotEligible
 };
 
-// Standard base64 with canonical padding, surrounding white space removed first; the error
-// names the first fault ("Invalid symbol 33, offset 4.", "Invalid padding", ...).
-[[nodiscard]] Result<std::string> decode_base64_strict(std::string_view text);
-
 // True when `candidate` is newer than `running`: leading lower-case "v"s dropped, pieces split at
 // "." and "-", each an unsigned decimal (a leading "+" allowed, anything else 0), compared in
 // order, a longer list newer than its prefix.

@@ -1,6 +1,5 @@
 #include "supervise/update_run.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "base/fd_write.hpp"
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/version.hpp"
@@ -54,25 +54,15 @@ std::string hex_of(const unsigned char* bytes, std::size_t n) {
 // Removes the regular files a past run left, but for the installer's log; nothing else is
 // touched, and no link is followed.
 void clear_updates_folder(int folder) {
-    const int listing = ::dup(folder);
-    if (listing < 0) return;
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        ::close(listing);
-        return;
-    }
-    std::vector<std::string> doomed;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == ".." || name == k_install_log) continue;
+    const auto names = list_folder(folder);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (name == k_install_log) continue;
         struct stat st {};
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            doomed.push_back(name);
+            (void)::unlinkat(folder, name.c_str(), 0);
         }
     }
-    ::closedir(dir);
-    for (const std::string& name : doomed)
-        (void)::unlinkat(folder, name.c_str(), 0);
 }
 
 // Streams the package into a new file of the root-only updates folder, hashing as it comes, so

@@ -1,6 +1,5 @@
 #include "supervise/watcher_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fd_write.hpp"
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "config/activity_log.hpp"
@@ -201,20 +201,11 @@ std::string run_captured(const std::string& program, const std::vector<std::stri
 
 std::vector<FolderEntry> walk_folder_entries(const std::string& folder) {
     std::vector<FolderEntry> entries;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return entries;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
+    const auto names = list_folder_path(folder);
+    if (!names) return entries;
+    entries.reserve(names->size());
+    for (const auto& name : *names)
         entries.push_back(FolderEntry{lossy_utf8(name), join_path(folder, name)});
-    }
-    ::closedir(dir);
     return entries;
 }
 

@@ -80,7 +80,7 @@ struct FolderEntry {
     std::string name;  // decoded leniently as UTF-8
     std::string path;
 };
-// The folder's readable entries; none when it cannot be opened.
+// The folder's entries; none when it cannot be read.
 [[nodiscard]] std::vector<FolderEntry> walk_folder_entries(const std::string& folder);
 
 // Entries of the watch folder named "hang-reported-PID-s...".

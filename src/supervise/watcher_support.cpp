@@ -1,6 +1,5 @@
 #include "supervise/watcher_support.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "base/fd_write.hpp"
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "config/activity_log.hpp"
 #include "config/paths.hpp"
@@ -140,47 +140,19 @@ void FolderHandle::remove(std::string_view name) const {
     (void)::unlinkat(m_fd.get(), std::string(name).c_str(), 0);
 }
 
-namespace {
-
-void remove_tree_at(int parent, const std::string& name, unsigned depth) {
-    // A file or a link goes at once; only a real folder is entered.
-    if (::unlinkat(parent, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-    if (depth > 16) return;
-    UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.ok()) return;
-    DIR* d = ::fdopendir(::dup(dir.get()));
-    if (d == nullptr) return;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names)
-        remove_tree_at(dir.get(), n, depth + 1);
-    (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
-}  // namespace
-
 void FolderHandle::remove_tree(std::string_view name) const {
-    remove_tree_at(m_fd.get(), std::string(name), 0);
+    // The watch folder's captures are a few folders deep; nothing deeper is the watcher's.
+    constexpr unsigned k_max_depth = 17;
+    (void)remove_tree_at(m_fd.get(), std::string(name), k_max_depth);
 }
 
 std::vector<std::string> FolderHandle::names() const {
     std::vector<std::string> out;
-    const int copy = ::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return out;
-    DIR* d = ::fdopendir(copy);
-    if (d == nullptr) {
-        ::close(copy);
-        return out;
-    }
-    while (dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") out.push_back(lossy_utf8(n));
-    }
-    ::closedir(d);
+    auto names = list_folder(m_fd.get());
+    if (!names) return out;
+    out.reserve(names->size());
+    for (const auto& name : *names)
+        out.push_back(lossy_utf8(name));
     return out;
 }
 

@@ -59,7 +59,8 @@ class FolderHandle {
     [[nodiscard]] std::optional<std::string> read_small(std::string_view name,
                                                         std::uint64_t cap = 65536) const;
     void remove(std::string_view name) const;
-    // Removes a folder inside this one and everything under it, never following a link.
+    // Removes a folder inside this one and everything under it, never following a link nor
+    // entering another device; what cannot be removed is left.
     void remove_tree(std::string_view name) const;
     // The names of the readable entries ("." and ".." left out), decoded leniently.
     [[nodiscard]] std::vector<std::string> names() const;

@@ -1,6 +1,5 @@
 #include "trace/diagnostic_log.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <ctime>
 #include <map>
 
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "config/activity_log.hpp"
 #include "config/paths.hpp"
@@ -249,11 +249,13 @@ VoidResult CappedLogWriter::write_all(std::string_view bytes) {
 
 Result<UniqueFd> open_diagnostic_file(const std::string& logs_dir) {
     QUIL_TRY_VOID(make_folders(logs_dir));
-    if (DIR* d = ::opendir(logs_dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            if (is_old_log_name(e->d_name)) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (const UniqueFd folder(::open(logs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folder.ok()) {
+        if (const auto names = list_folder(folder.get())) {
+            for (const auto& name : *names) {
+                if (is_old_log_name(name)) ::unlinkat(folder.get(), name.c_str(), 0);
+            }
         }
-        ::closedir(d);
     }
     return open_checked_log(join_path(logs_dir, k_log_file_name), LogAccess::Append);
 }

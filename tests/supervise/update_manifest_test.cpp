@@ -1,4 +1,4 @@
-// The signed manifest: strict base64, the version comparison, the rollout bucket, the address,
+// The signed manifest: the version comparison, the rollout bucket, the address,
 // and a table of envelopes and manifests against the decision they must lead to.
 #include "supervise/update_manifest.hpp"
 
@@ -13,36 +13,6 @@ namespace {
 
 using quil::testing::base64_of;
 using quil::testing::SigningKey;
-
-TEST(UpdateBase64, OnlyCanonicalStandardBase64Decodes) {
-    const struct {
-        const char* text;
-        const char* decoded;  // nullptr: refused with `error`
-        const char* error;
-    } cases[] = {
-        {"aGVsbG8=", "hello", nullptr},
-        {"  aGVsbG8=\n", "hello", nullptr},
-        {"aGk=", "hi", nullptr},
-        {"", "", nullptr},
-        {"aGVsbG8", nullptr, "Invalid input length."},
-        {"aGVsbG9=", nullptr, "Invalid last symbol 57, offset 6."},  // non-zero spare bits
-        {"aG-sbG8=", nullptr, "Invalid symbol 45, offset 2."},       // the URL alphabet
-        {"aG_sbG8=", nullptr, "Invalid symbol 95, offset 2."},
-        {"aG=sbG8=", nullptr, "Invalid padding"},
-        {"a===", nullptr, "Invalid padding"},
-        {"aGVs\nbG8=", nullptr, "Invalid input length."},
-    };
-    for (const auto& c : cases) {
-        auto got = decode_base64_strict(c.text);
-        if (c.decoded) {
-            ASSERT_TRUE(got) << c.text << ": " << got.error().chain_text();
-            EXPECT_EQ(*got, c.decoded) << c.text;
-        } else {
-            ASSERT_FALSE(got) << c.text;
-            EXPECT_EQ(got.error().chain_text(), c.error) << c.text;
-        }
-    }
-}
 
 TEST(UpdateVersion, ComparesPiecesAsNumbers) {
     const struct {

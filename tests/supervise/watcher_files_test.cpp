@@ -1,4 +1,5 @@
-// The watcher's shared-log lines, file tails and ages, captured commands and folder filters.
+// The watcher's shared-log lines, file tails and ages, captured commands and folder filters, and
+// the folder handle its file operations go through.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -7,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/failing_listing.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/temp_dir.hpp"
 #include "supervise/watcher_files.hpp"
+#include "supervise/watcher_support.hpp"
 
 namespace quil::supervise {
 namespace {
@@ -115,6 +118,21 @@ TEST(FolderFilters, FindTheirEntries) {
     dated("quillon-edge-5.crash", -60);
     auto found = list_recent_system_reports(reports.path(), clock);
     EXPECT_EQ(found.size(), 2u);
+}
+
+TEST(FolderHandle, ATreeWhoseListingFailsIsLeftWithNothingOpen) {
+    TempDir dir;
+    fs::create_directories(dir / "capture/threads");
+    write_file(dir / "capture/threads/1.txt", "bt");
+    auto watch = FolderHandle::open(dir.path());
+    ASSERT_TRUE(watch);
+    const std::size_t before = quil::testing::open_descriptor_count();
+    quil::testing::fail_next_listings();
+    watch->remove_tree("capture");
+    EXPECT_EQ(quil::testing::open_descriptor_count(), before);
+    EXPECT_TRUE(fs::exists(dir / "capture/threads/1.txt"));
+    watch->remove_tree("capture");
+    EXPECT_FALSE(fs::exists(dir / "capture"));
 }
 
 }  // namespace

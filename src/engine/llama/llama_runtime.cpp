@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "engine/core/runtime_selection.hpp"
 #include "trace/diagnostic_log.hpp"
@@ -184,11 +185,9 @@ void close_llama_handles(LlamaRuntime& runtime) {
 
 Result<LlamaRuntime> bind_llama_symbols(const std::filesystem::path& folder) {
     std::vector<std::string> entries;
-    {
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-             it.increment(ec))
-            entries.push_back(lossy_utf8(it->path().filename().native()));
+    if (auto names = list_folder_path(folder.native())) {
+        for (const auto& name : *names)
+            entries.push_back(lossy_utf8(name));
     }
     std::vector<std::filesystem::path> libraries;
     for (std::string_view base : k_cuda_base_names) {

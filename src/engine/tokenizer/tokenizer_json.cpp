@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "base/base64.hpp"
 #include "records/json/error.hpp"
 #include "records/json/reader.hpp"
 
@@ -173,49 +174,6 @@ Result<PrependScheme> prepend_scheme_field(const Object& o, std::string_view pat
     return add_prefix_space ? PrependScheme::Always : PrependScheme::Never;
 }
 
-Result<std::string> decode_base64(std::string_view text, std::string_view path) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t bits = 0;
-    int count = 0;
-    std::size_t padding = 0;
-    for (const char c : text) {
-        int value;
-        if (c >= 'A' && c <= 'Z')
-            value = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            value = c - '0' + 52;
-        else if (c == '+')
-            value = 62;
-        else if (c == '/')
-            value = 63;
-        else if (c == '=') {
-            ++padding;
-            continue;
-        } else {
-            return fail(error_at(path, "is not valid base64"));
-        }
-        if (padding > 0) return fail(error_at(path, "is not valid base64"));
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            out.push_back(static_cast<char>(bits >> 16));
-            out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-            out.push_back(static_cast<char>(bits & 0xFF));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 1 || padding > 2) return fail(error_at(path, "is not valid base64"));
-    if (count == 2) out.push_back(static_cast<char>(bits >> 4));
-    if (count == 3) {
-        out.push_back(static_cast<char>(bits >> 10));
-        out.push_back(static_cast<char>((bits >> 2) & 0xFF));
-    }
-    return out;
-}
-
 // A list member of a Sequence: each element built by `build`.
 template <class T, class Build>
 Result<std::vector<T>> sequence_of(const Object& o, std::string_view path, std::string_view key,
@@ -274,8 +232,9 @@ Result<NormalizerPtr> build_normalizer(const Value& v, std::string_view path) {
     if (type == "Precompiled") {
         QUIL_TRY(std::string encoded, text_field(*o, path, "precompiled_charsmap"));
         const std::string here = member_path(path, "precompiled_charsmap");
-        QUIL_TRY(std::string charsmap, decode_base64(encoded, here));
-        return with_context(make_precompiled(std::move(charsmap)), [&] { return here; });
+        auto charsmap = decode_base64(encoded, k_base64_lenient);
+        if (!charsmap) return fail(error_at(here, "is not valid base64"));
+        return with_context(make_precompiled(std::move(*charsmap)), [&] { return here; });
     }
     if (type == "Sequence") {
         QUIL_TRY(auto steps, sequence_of<NormalizerPtr>(*o, path, "normalizers", build_normalizer));

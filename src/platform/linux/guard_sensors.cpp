@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/file_io.hpp"
+#include "base/folder_walk.hpp"
 #include "platform/system_info.hpp"
 
 namespace quil::platform {
@@ -103,12 +104,12 @@ std::optional<double> pressure_avg10(std::string_view text, std::string_view kin
 // The numeric suffix of names such as "thermal_zone3" or "hwmon12", for a stable order.
 std::vector<fs::path> numbered_entries(const fs::path& dir, std::string_view prefix) {
     std::vector<std::pair<std::uint64_t, fs::path>> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    const auto names = list_folder_path(dir.native());
+    if (!names) return {};
+    for (const std::string& name : *names) {
         if (name.rfind(prefix, 0) != 0) continue;
         const auto n = to_u64(std::string_view(name).substr(prefix.size()));
-        if (n) found.emplace_back(*n, it->path());
+        if (n) found.emplace_back(*n, dir / name);
     }
     std::sort(found.begin(), found.end());
     std::vector<fs::path> out;
@@ -256,9 +257,9 @@ class LinuxGuardSensors final : public GuardSensors {
         std::vector<std::string> out;
         for (const auto& hw : numbered_entries(path("/sys/class/hwmon"), "hwmon")) {
             std::vector<std::pair<std::uint64_t, std::string>> found;
-            std::error_code ec;
-            for (fs::directory_iterator it(hw, ec), end; !ec && it != end; it.increment(ec)) {
-                const std::string name = it->path().filename().string();
+            const auto names = list_folder_path(hw.native());
+            if (!names) continue;
+            for (const std::string& name : *names) {
                 constexpr std::string_view suffix = "_input";
                 if (name.rfind("fan", 0) != 0 || name.size() <= 3 + suffix.size() ||
                     name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {

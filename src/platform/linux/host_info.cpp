@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 
 namespace quil::platform {
@@ -154,13 +155,14 @@ class LinuxHostInfo final : public HostInfo {
 
     std::vector<DisplayDevice> display_devices() const override {
         std::vector<DisplayDevice> list;
-        std::error_code ec;
         std::vector<fs::path> cards;
-        for (const auto& entry : fs::directory_iterator("/sys/class/drm", ec)) {
-            const std::string name = entry.path().filename().string();
-            // card0, card1, ...; not the connectors (card0-HDMI-A-1).
-            if (name.rfind("card", 0) == 0 && name.find('-') == std::string::npos) {
-                cards.push_back(entry.path());
+        const fs::path drm = "/sys/class/drm";
+        if (const auto names = list_folder_path(drm.native())) {
+            for (const std::string& name : *names) {
+                // card0, card1, ...; not the connectors (card0-HDMI-A-1).
+                if (name.rfind("card", 0) == 0 && name.find('-') == std::string::npos) {
+                    cards.push_back(drm / name);
+                }
             }
         }
         std::sort(cards.begin(), cards.end());

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/file_io.hpp"
+#include "base/folder_walk.hpp"
 
 namespace quil::platform {
 namespace {
@@ -129,18 +130,20 @@ class LinuxOwnerPresence final : public OwnerPresence {
             const auto t = access_time(st);
             if (!newest || t > *newest) newest = t;
         };
-        std::error_code ec;
-        for (fs::directory_iterator it(m_root + "/dev", ec), end; !ec && it != end;
-             it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name.size() > 3 && name.rfind("tty", 0) == 0 && name[3] != '0' &&
-                all_digits(std::string_view(name).substr(3))) {
-                consider(it->path());
+        const fs::path dev = m_root + "/dev";
+        if (const auto names = list_folder_path(dev.native())) {
+            for (const std::string& name : *names) {
+                if (name.size() > 3 && name.rfind("tty", 0) == 0 && name[3] != '0' &&
+                    all_digits(std::string_view(name).substr(3))) {
+                    consider(dev / name);
+                }
             }
         }
-        for (fs::directory_iterator it(m_root + "/dev/pts", ec), end; !ec && it != end;
-             it.increment(ec)) {
-            if (all_digits(it->path().filename().string())) consider(it->path());
+        const fs::path pts = dev / "pts";
+        if (const auto names = list_folder_path(pts.native())) {
+            for (const std::string& name : *names) {
+                if (all_digits(name)) consider(pts / name);
+            }
         }
         return newest;
     }
@@ -186,10 +189,10 @@ PowerSource read_power_supplies(const std::string& root) {
     bool any_adapter = false;
     bool adapter_online = false;
     std::vector<fs::path> supplies;
-    std::error_code ec;
-    for (fs::directory_iterator it(base + "/sys/class/power_supply", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        supplies.push_back(it->path());
+    const fs::path folder = base + "/sys/class/power_supply";
+    if (const auto names = list_folder_path(folder.native())) {
+        for (const std::string& name : *names)
+            supplies.push_back(folder / name);
     }
     std::sort(supplies.begin(), supplies.end());
     for (const auto& dir : supplies) {
