@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "config/settings.hpp"
+#include "config/setting_table.hpp"
 
 namespace quil::testing {
 
