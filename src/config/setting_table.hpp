@@ -2,7 +2,8 @@
 // config.toml key, its environment variables, its managed-preferences name, its command-line
 // option with the help text, the check its value gets and whether it is a secret. The TOML
 // reader and writer, the environment and managed-preferences layers, the checks, `configure` and
-// the command tree all read this table; adding a key is a member in `Settings` and a row here.
+// the command tree all read this table; adding a key is a member in `Settings`, a row here and
+// its step in resolve_settings.
 //
 // The rows are in declaration order, which config.toml is written in, the unknown-key message
 // lists and the environment is read in. The command line has an order of its own (the options'
