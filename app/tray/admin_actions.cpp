@@ -8,6 +8,7 @@
 
 #include "applog/app_log.hpp"
 #include "base/text.hpp"
+#include "config/setting_table.hpp"
 #include "platform/root_owned_path.hpp"
 #include "status/local_time.hpp"
 #include "setup/app_folders.hpp"
@@ -121,23 +122,18 @@ bool action_allowed(AdminAction kind, std::uint8_t value, const ServiceFacts& fa
 
 std::vector<std::string> aside_arguments(std::uint8_t level) {
     const OwnerLines preset = aside_preset(level);
-    const std::pair<std::string_view, const std::optional<double>*> lines[6] = {
-        {"--cpu-others-max-fraction", &preset.cpu_others_max_fraction},
-        {"--cpu-total-max-fraction", &preset.cpu_total_max_fraction},
-        {"--gpu-others-max-fraction", &preset.gpu_others_max_fraction},
-        {"--fan-max-fraction", &preset.fan_max_fraction},
-        {"--memory-free-min-fraction", &preset.memory_free_min_fraction},
-        {"--gpu-busy-max-fraction", &preset.gpu_busy_max_fraction}};
     std::vector<std::string> out;
-    for (const auto& [option, value] : lines) {
-        out.emplace_back(option);
-        if (level == k_aside_service || !*value) {
+    for (const SettingInfo& info : k_setting_infos) {
+        if (info.check != SettingCheck::share_of_machine) continue;
+        out.push_back(option_flag(info));
+        const std::optional<double>& value = preset.*info.line;
+        if (level == k_aside_service || !value) {
             out.emplace_back("0");
             continue;
         }
         // The shortest text that reads back as the same number: 0.3, not 0.29999999999999999.
         char text[32];
-        const auto [end, ec] = std::to_chars(text, text + sizeof text, **value);
+        const auto [end, ec] = std::to_chars(text, text + sizeof text, *value);
         out.emplace_back(text, ec == std::errc() ? end : text);
     }
     return out;
@@ -162,7 +158,9 @@ AdminCommand admin_command(AdminAction kind, std::uint8_t value, const AdminEnv&
                 "Quillon Dudo wants to reset its service and register it afresh.");
         case AdminAction::Updates:
             return daemon_command(
-                env, daemon(env, {"configure", "--auto-update", value ? "true" : "false"}),
+                env,
+                daemon(env, {"configure", option_flag(setting_info(&Settings::auto_update)),
+                             value ? "true" : "false"}),
                 value ? "Quillon Dudo wants to turn automatic updates on."
                       : "Quillon Dudo wants to turn automatic updates off.");
         case AdminAction::Check:
@@ -170,11 +168,12 @@ AdminCommand admin_command(AdminAction kind, std::uint8_t value, const AdminEnv&
                 env, daemon(env, {"update", "apply", "--force"}),
                 "Quillon Dudo wants to check for updates and install one if there is.");
         case AdminAction::Tasks:
-            return daemon_command(env,
-                                  daemon(env, {"configure", "--max-parallel-tasks",
-                                               std::to_string(value), "--restart"}),
-                                  "Quillon Dudo wants to change how many tasks it runs at once; "
-                                  "the service restarts.");
+            return daemon_command(
+                env,
+                daemon(env, {"configure", option_flag(setting_info(&Settings::max_parallel_tasks)),
+                             std::to_string(value), "--restart"}),
+                "Quillon Dudo wants to change how many tasks it runs at once; "
+                "the service restarts.");
         case AdminAction::Aside: {
             std::vector<std::string> argv = daemon(env, {"configure"});
             for (auto& a : aside_arguments(value)) argv.push_back(std::move(a));
@@ -189,7 +188,9 @@ AdminCommand admin_command(AdminAction kind, std::uint8_t value, const AdminEnv&
 
 AdminCommand key_change_command(const AdminEnv& env) {
     return daemon_command(
-        env, daemon(env, {"configure", "--operator-key", "-", "--auto-env", "--restart"}),
+        env,
+        daemon(env, {"configure", option_flag(setting_info(&Settings::operator_key)), "-",
+                     "--auto-env", "--restart"}),
         "Quillon Dudo wants to store the new operator key and restart its service.");
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/version.hpp"
+#include "config/setting_table.hpp"
 
 namespace quil::cli {
 
@@ -215,65 +216,30 @@ Command probe_llama_command() {
 
 }  // namespace
 
-const std::vector<SettingOption>& setting_options() {
-    static const std::vector<SettingOption> k_options{
-        {"operator_key", 'k', "operator-key", ValueType::text,
-         "Operator key (`-` reads it from stdin so it never appears in process lists)"},
-        {"project_id", 'p', "project-id", ValueType::text, ""},
-        {"cust_param1", '1', "cust-param1", ValueType::text, ""},
-        {"cust_param2", '2', "cust-param2", ValueType::text, ""},
-        {"cust_param3", '3', "cust-param3", ValueType::text, ""},
-        {"environment", 'e', "env", ValueType::text, "develop | staging | production"},
-        {"registry_url", 'r', "registry-url", ValueType::text, ""},
-        {"resource_policy", 0, "resource-policy", ValueType::text,
-         "always | idle-only | scheduled"},
-        {"schedule", 0, "schedule", ValueType::text,
-         "e.g. \"mon-fri 18:00-08:00; sat-sun 00:00-24:00\""},
-        {"idle_minutes", 0, "idle-minutes", ValueType::u64, ""},
-        {"pause_on_battery", 0, "pause-on-battery", ValueType::boolean, ""},
-        {"require_sealed_delivery", 0, "require-sealed-delivery", ValueType::boolean, ""},
-        {"accelerator", 0, "accelerator", ValueType::text, "auto | cpu | cuda | directml | coreml"},
-        {"gpu_index", 0, "gpu-index", ValueType::u32, ""},
-        {"log_level", 0, "log-level", ValueType::text, ""},
-        {"auto_update", 0, "auto-update", ValueType::boolean, ""},
-        {"update_channel", 0, "update-channel", ValueType::text, ""},
-        {"pinned_version", 0, "pinned-version", ValueType::text, ""},
-        {"max_cpu_threads", 0, "max-cpu-threads", ValueType::u32, ""},
-        {"max_parallel_tasks", 0, "max-parallel-tasks", ValueType::u32,
-         "At most this many tasks at once (1\xE2\x80\x93"
-         "32) when Quillon turns several tasks at once on "
-         "for this device type; unset: what the start-up test measures"},
-        {"cpu_others_max_fraction", 0, "cpu-others-max-fraction", ValueType::f64,
-         "Pause when the owner's programs use more than this share of all CPU cores (stricter than "
-         "Quillon's line only; 0: Quillon's line)"},
-        {"cpu_total_max_fraction", 0, "cpu-total-max-fraction", ValueType::f64,
-         "Pause when all programs together use more than this share of the CPU"},
-        {"gpu_others_max_fraction", 0, "gpu-others-max-fraction", ValueType::f64,
-         "Pause when another program keeps the GPU busier than this"},
-        {"fan_max_fraction", 0, "fan-max-fraction", ValueType::f64,
-         "Pause when a fan runs above this share of its top speed"},
-        {"memory_free_min_fraction", 0, "memory-free-min-fraction", ValueType::f64,
-         "Pause when free memory falls under this share of RAM (at most 0.5)"},
-        {"gpu_busy_max_fraction", 0, "gpu-busy-max-fraction", ValueType::f64,
-         "Rest the GPU when the app's own work fills more than this share of its time"},
-        {"local_api", 0, "local-api", ValueType::boolean,
-         "The loopback inference API for programs on this machine (default on)"},
-        {"local_api_port", 0, "local-api-port", ValueType::u16, "Its port (default 8080)"},
-    };
-    return k_options;
-}
-
 Command& define_setting_args(Command& cmd) {
     ArgGroup group{"SettingArgs", {}};
-    for (const SettingOption& o : setting_options())
-        group.members.emplace_back(o.key);
-    cmd.group(std::move(group));
-    for (const SettingOption& o : setting_options()) {
-        Arg a = option_arg(std::string(o.key), std::string(o.long_name), o.type);
-        a.short_name = o.short_name;
-        a.help = std::string(o.help);
-        cmd.arg(std::move(a));
+    std::vector<Arg> options;
+    for (const std::size_t index : k_settings_in_option_order) {
+        with_setting_row(index, [&](const auto& row) {
+            using T = typename std::decay_t<decltype(row)>::Value;
+            const SettingOption& o = row.info.option;
+            if (o.position == 0) return;
+            ValueType type = ValueType::text;
+            if constexpr (std::is_same_v<T, std::uint64_t>) type = ValueType::u64;
+            if constexpr (std::is_same_v<T, std::uint32_t>) type = ValueType::u32;
+            if constexpr (std::is_same_v<T, std::uint16_t>) type = ValueType::u16;
+            if constexpr (std::is_same_v<T, double>) type = ValueType::f64;
+            if constexpr (std::is_same_v<T, bool>) type = ValueType::boolean;
+            Arg a = option_arg(std::string(row.info.key), std::string(o.long_name), type);
+            a.short_name = o.short_name;
+            a.help = std::string(o.help);
+            group.members.push_back(a.id);
+            options.push_back(std::move(a));
+        });
     }
+    cmd.group(std::move(group));
+    for (Arg& a : options)
+        cmd.arg(std::move(a));
     return cmd;
 }
 

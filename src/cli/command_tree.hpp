@@ -15,19 +15,8 @@ namespace quil::cli {
 // Appends the fifteen top-level subcommands, with everything below them, in help order.
 Command& define_commands(Command& top);
 
-// Adds the group `SettingArgs` and the 28 setting options (used by `run` and `configure`).
+// Adds the group `SettingArgs` and the 28 setting options of the settings table, in the command
+// line's order (used by `run` and `configure`).
 Command& define_setting_args(Command& cmd);
-
-// One setting option: the settings key it fills and how it is declared.
-struct SettingOption {
-    std::string_view key;
-    char short_name;  // 0: none
-    std::string_view long_name;
-    ValueType type;
-    std::string_view help;
-};
-
-// The 28 setting options in declaration (and help) order.
-[[nodiscard]] const std::vector<SettingOption>& setting_options();
 
 }  // namespace quil::cli

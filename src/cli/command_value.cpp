@@ -5,6 +5,7 @@
 #include "cli/arg_parser.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/help_text.hpp"
+#include "config/setting_table.hpp"
 #include "platform/locked_memory.hpp"
 
 namespace quil::cli {
@@ -132,37 +133,28 @@ ConfigureArgs configure_args(const ArgMatches& m) {
 
 SettingArgs parse_setting_args(const ArgMatches& m) {
     SettingArgs s;
-    if (auto key = m.get_text("operator_key")) {
-        s.operator_key = SecretText(*key);
-        platform::secure_zero(key->data(), key->size());
-    }
-    s.project_id = m.get_text("project_id");
-    s.cust_param1 = m.get_text("cust_param1");
-    s.cust_param2 = m.get_text("cust_param2");
-    s.cust_param3 = m.get_text("cust_param3");
-    s.environment = m.get_text("environment");
-    s.registry_url = m.get_text("registry_url");
-    s.resource_policy = m.get_text("resource_policy");
-    s.schedule = m.get_text("schedule");
-    s.idle_minutes = m.get_u64("idle_minutes");
-    s.pause_on_battery = m.get_bool("pause_on_battery");
-    s.require_sealed_delivery = m.get_bool("require_sealed_delivery");
-    s.accelerator = m.get_text("accelerator");
-    s.gpu_index = m.get_u32("gpu_index");
-    s.log_level = m.get_text("log_level");
-    s.auto_update = m.get_bool("auto_update");
-    s.update_channel = m.get_text("update_channel");
-    s.pinned_version = m.get_text("pinned_version");
-    s.max_cpu_threads = m.get_u32("max_cpu_threads");
-    s.max_parallel_tasks = m.get_u32("max_parallel_tasks");
-    s.cpu_others_max_fraction = m.get_f64("cpu_others_max_fraction");
-    s.cpu_total_max_fraction = m.get_f64("cpu_total_max_fraction");
-    s.gpu_others_max_fraction = m.get_f64("gpu_others_max_fraction");
-    s.fan_max_fraction = m.get_f64("fan_max_fraction");
-    s.memory_free_min_fraction = m.get_f64("memory_free_min_fraction");
-    s.gpu_busy_max_fraction = m.get_f64("gpu_busy_max_fraction");
-    s.local_api = m.get_bool("local_api");
-    s.local_api_port = m.get_u16("local_api_port");
+    for_each_setting(s, [&](const SettingInfo& info, auto& member) {
+        using T = typename std::decay_t<decltype(member)>::value_type;
+        if (info.option.position == 0) return;
+        if constexpr (std::is_same_v<T, SecretText>) {
+            if (auto text = m.get_text(info.key)) {
+                member = SecretText(*text);
+                platform::secure_zero(text->data(), text->size());
+            }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            member = m.get_text(info.key);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            member = m.get_u64(info.key);
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            member = m.get_u32(info.key);
+        } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+            member = m.get_u16(info.key);
+        } else if constexpr (std::is_same_v<T, double>) {
+            member = m.get_f64(info.key);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            member = m.get_bool(info.key);
+        }
+    });
     return s;
 }
 

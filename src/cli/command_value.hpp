@@ -18,39 +18,10 @@
 
 namespace quil::cli {
 
-// One field per settings key that the command line can set, named after the key and of the
-// key's type; unset when its option was not given. The operator key is held in locked memory,
-// zeroed on release.
-struct SettingArgs {
-    std::optional<SecretText> operator_key;
-    std::optional<std::string> project_id;
-    std::optional<std::string> cust_param1;
-    std::optional<std::string> cust_param2;
-    std::optional<std::string> cust_param3;
-    std::optional<std::string> environment;
-    std::optional<std::string> registry_url;
-    std::optional<std::string> resource_policy;
-    std::optional<std::string> schedule;
-    std::optional<std::uint64_t> idle_minutes;
-    std::optional<bool> pause_on_battery;
-    std::optional<bool> require_sealed_delivery;
-    std::optional<std::string> accelerator;
-    std::optional<std::uint32_t> gpu_index;
-    std::optional<std::string> log_level;
-    std::optional<bool> auto_update;
-    std::optional<std::string> update_channel;
-    std::optional<std::string> pinned_version;
-    std::optional<std::uint32_t> max_cpu_threads;
-    std::optional<std::uint32_t> max_parallel_tasks;
-    std::optional<double> cpu_others_max_fraction;
-    std::optional<double> cpu_total_max_fraction;
-    std::optional<double> gpu_others_max_fraction;
-    std::optional<double> fan_max_fraction;
-    std::optional<double> memory_free_min_fraction;
-    std::optional<double> gpu_busy_max_fraction;
-    std::optional<bool> local_api;
-    std::optional<std::uint16_t> local_api_port;
-};
+// The setting options as given: a settings layer in which only the keys that have an option
+// (setting_table.hpp) are ever set, each to its option's value. The operator key may still be the
+// "-" that asks for standard input (apply_setting_args).
+using SettingArgs = Settings;
 
 struct RunArgs {
     SettingArgs settings;

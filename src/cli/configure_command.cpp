@@ -10,6 +10,7 @@
 #include "cli/setting_args.hpp"
 #include "config/schedule.hpp"
 #include "config/setting_checks.hpp"
+#include "config/setting_table.hpp"
 #include "config/settings_sources.hpp"
 #include "config/settings_toml.hpp"
 #include "config/work_folders.hpp"
@@ -28,21 +29,18 @@ constexpr std::uint64_t k_key_file_cap = 1 << 20;
 constexpr std::string_view k_key_store_words =
     "a file of root's that only root and the service account can read";
 
-bool blank(const std::optional<std::string>& text) {
-    return text && trim_text(*text).empty();
-}
-
 // --ignore-empty: installers pass properties they were not given as "".
 void drop_empty_values(Settings& layer) {
-    if (layer.operator_key && trim_text(layer.operator_key->view()).empty()) {
-        layer.operator_key.reset();
-    }
-    for (std::optional<std::string>* text :
-         {&layer.project_id, &layer.cust_param1, &layer.cust_param2, &layer.cust_param3,
-          &layer.environment, &layer.resource_policy, &layer.schedule, &layer.accelerator,
-          &layer.registry_url}) {
-        if (blank(*text)) text->reset();
-    }
+    for_each_setting(layer, [](const SettingInfo& info, auto& member) {
+        using T = typename std::decay_t<decltype(member)>::value_type;
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (info.blank_is_not_given && member && trim_text(*member).empty()) member.reset();
+        } else if constexpr (std::is_same_v<T, SecretText>) {
+            if (info.blank_is_not_given && member && trim_text(member->view()).empty()) {
+                member.reset();
+            }
+        }
+    });
 }
 
 std::optional<bool> auto_update_from_text(std::string_view text) {
@@ -82,24 +80,21 @@ Result<Settings> cloud_layer(const MetadataAddresses& addresses) {
     });
 }
 
-bool any_fraction(const Settings& s) {
-    return s.cpu_others_max_fraction || s.cpu_total_max_fraction || s.gpu_others_max_fraction ||
-           s.fan_max_fraction || s.memory_free_min_fraction || s.gpu_busy_max_fraction;
+// The owner's lines of a layer, each as the layer's member.
+template <class S, class F>
+void for_each_owner_line(S& layer, F&& f) {
+    for_each_setting(layer, [&](const SettingInfo& info, auto& member) {
+        using T = typename std::decay_t<decltype(member)>::value_type;
+        if constexpr (std::is_same_v<T, double>) {
+            if (info.check == SettingCheck::share_of_machine) f(member);
+        }
+    });
 }
 
-// The checks on this command's own layer (not on the file's), in a fixed order.
-VoidResult check_layer(const Settings& layer) {
-    if (layer.operator_key) QUIL_TRY_VOID(check_operator_key_shape(layer.operator_key->view()));
-    if (layer.project_id) QUIL_TRY_VOID(check_project_id(*layer.project_id));
-    if (layer.cust_param1) QUIL_TRY_VOID(check_name_charset("cust_param1", *layer.cust_param1));
-    if (layer.cust_param2) QUIL_TRY_VOID(check_name_charset("cust_param2", *layer.cust_param2));
-    if (layer.cust_param3) QUIL_TRY_VOID(check_name_charset("cust_param3", *layer.cust_param3));
-    if (layer.environment) QUIL_TRY_VOID(check_environment(*layer.environment));
-    if (layer.resource_policy) QUIL_TRY_VOID(check_resource_policy(*layer.resource_policy));
-    if (layer.schedule) QUIL_TRY_VOID(parse_schedule(*layer.schedule));
-    if (layer.accelerator) QUIL_TRY_VOID(check_accelerator(*layer.accelerator));
-    QUIL_TRY_VOID(check_owner_line_fractions(layer));
-    return {};
+bool any_owner_line(const Settings& layer) {
+    bool any = false;
+    for_each_owner_line(layer, [&](const std::optional<double>& line) { any = any || line; });
+    return any;
 }
 
 sealing::OperatorKeyEnv key_env(const platform::Keychain& keychain, const ConfigureEnv& env) {
@@ -122,7 +117,13 @@ VoidResult show(Output& out, const Paths& paths, const ConfigureEnv& env,
     } else if (stored) {
         merged.operator_key = SecretText("[stored in the OS secret store]");
     }
-    if (merged.local_api_token) merged.local_api_token = SecretText("[set]");
+    // Every other secret is only said to be set.
+    for_each_setting(merged, [&](const SettingInfo&, auto& member) {
+        using T = typename std::decay_t<decltype(member)>::value_type;
+        if constexpr (std::is_same_v<T, SecretText>) {
+            if (member && &member != &merged.operator_key) member = SecretText("[set]");
+        }
+    });
     QUIL_TRY(std::string text, write_settings_toml(merged));
     out.write(text + "\n");
     out.write(fmt::format("# config file: {}\n", paths.config_file));
@@ -194,7 +195,7 @@ VoidResult run_configure(ConfigureArgs args, Output& out, const Paths& paths,
     if (args.show) return show(out, paths, env, *keychain);
 
     // Every value is checked before anything changes, the removal of a stored key included.
-    QUIL_TRY_VOID(check_layer(layer));
+    QUIL_TRY_VOID(check_settings_in_option_order(layer));
     if (args.clear_operator_key) {
         sealing::remove_operator_key(paths.secrets_dir, key_env(*keychain, env));
         out.write("operator key removed\n");
@@ -216,12 +217,9 @@ VoidResult run_configure(ConfigureArgs args, Output& out, const Paths& paths,
     overlay_settings_layer(merged, layer);
     if (args.auto_env && !layer.environment) merged.environment.reset();
     // 0 keeps the guard's own line: the key leaves the file.
-    for (std::optional<double>* fraction :
-         {&merged.cpu_others_max_fraction, &merged.cpu_total_max_fraction,
-          &merged.gpu_others_max_fraction, &merged.fan_max_fraction,
-          &merged.memory_free_min_fraction, &merged.gpu_busy_max_fraction}) {
-        if (*fraction && **fraction == 0.0) fraction->reset();
-    }
+    for_each_owner_line(merged, [](std::optional<double>& line) {
+        if (line && *line == 0.0) line.reset();
+    });
     QUIL_TRY_VOID(write_settings_file(paths.config_file, merged, env.accounts));
     out.write(fmt::format("settings written to {}\n", paths.config_file));
 
@@ -241,7 +239,7 @@ VoidResult run_configure(ConfigureArgs args, Output& out, const Paths& paths,
             }));
         }
         out.write("service restarted\n");
-    } else if (any_fraction(layer)) {
+    } else if (any_owner_line(layer)) {
         out.write("the running service applies the pause lines within 20 seconds\n");
     }
     return {};

@@ -59,40 +59,11 @@ Result<platform::LockedBuffer> read_key_line(int fd) {
 }
 
 Result<Settings> apply_setting_args(SettingArgs args, int stdin_fd) {
-    Settings layer;
-    if (args.operator_key && args.operator_key->view() == "-") {
+    Settings layer = std::move(args);
+    if (layer.operator_key && layer.operator_key->view() == "-") {
         QUIL_TRY(const auto key, read_key_line(stdin_fd));
         layer.operator_key = SecretText(key.view());
-    } else {
-        layer.operator_key = std::move(args.operator_key);
     }
-    layer.project_id = std::move(args.project_id);
-    layer.cust_param1 = std::move(args.cust_param1);
-    layer.cust_param2 = std::move(args.cust_param2);
-    layer.cust_param3 = std::move(args.cust_param3);
-    layer.environment = std::move(args.environment);
-    layer.registry_url = std::move(args.registry_url);
-    layer.resource_policy = std::move(args.resource_policy);
-    layer.schedule = std::move(args.schedule);
-    layer.idle_minutes = args.idle_minutes;
-    layer.pause_on_battery = args.pause_on_battery;
-    layer.require_sealed_delivery = args.require_sealed_delivery;
-    layer.accelerator = std::move(args.accelerator);
-    layer.gpu_index = args.gpu_index;
-    layer.log_level = std::move(args.log_level);
-    layer.auto_update = args.auto_update;
-    layer.update_channel = std::move(args.update_channel);
-    layer.pinned_version = std::move(args.pinned_version);
-    layer.max_cpu_threads = args.max_cpu_threads;
-    layer.max_parallel_tasks = args.max_parallel_tasks;
-    layer.cpu_others_max_fraction = args.cpu_others_max_fraction;
-    layer.cpu_total_max_fraction = args.cpu_total_max_fraction;
-    layer.gpu_others_max_fraction = args.gpu_others_max_fraction;
-    layer.fan_max_fraction = args.fan_max_fraction;
-    layer.memory_free_min_fraction = args.memory_free_min_fraction;
-    layer.gpu_busy_max_fraction = args.gpu_busy_max_fraction;
-    layer.local_api = args.local_api;
-    layer.local_api_port = args.local_api_port;
     return layer;
 }
 

@@ -8,9 +8,9 @@
 
 namespace quil::cli {
 
-// The invoking command's settings layer: every option given sets the key of the same name, the
-// six keys without an option stay unset. An operator key given as exactly "-" is read from
-// `stdin_fd` instead (see read_key_line), so the key never appears in the process list.
+// The invoking command's settings layer: the options given, with an operator key given as exactly
+// "-" read from `stdin_fd` instead (see read_key_line), so that the key never appears in the
+// process list.
 [[nodiscard]] Result<Settings> apply_setting_args(SettingArgs args, int stdin_fd);
 
 // One line from `fd`, up to and including its line end or the end of input, with white space

@@ -7,6 +7,7 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "config/property_list.hpp"
+#include "config/setting_table.hpp"
 
 namespace quil {
 namespace {
@@ -76,37 +77,29 @@ Result<Settings> read_managed_preferences(const std::string& path) {
     Settings s;
     if (!root.is_dictionary) return s;
 
-    s.environment = string_entry(root, "Environment");
-    s.project_id = string_entry(root, "ProjectId");
-    s.cust_param1 = string_entry(root, "CustParam1");
-    s.cust_param2 = string_entry(root, "CustParam2");
-    s.cust_param3 = string_entry(root, "CustParam3");
-    if (auto key = string_entry(root, "OperatorKey")) {
-        s.operator_key = SecretText(*key);
-        platform::secure_zero(key->data(), key->size());
-    }
-    s.registry_url = string_entry(root, "RegistryUrl");
-    s.resource_policy = string_entry(root, "ResourcePolicy");
-    s.schedule = string_entry(root, "Schedule");
-    s.accelerator = string_entry(root, "Accelerator");
-    s.log_level = string_entry(root, "LogLevel");
-    s.update_channel = string_entry(root, "UpdateChannel");
-    s.pinned_version = string_entry(root, "PinnedVersion");
-    s.update_manifest_url = string_entry(root, "UpdateManifestUrl");
-    s.tls_pin_mode = string_entry(root, "TlsPinMode");
-
-    s.idle_minutes = count_entry(root, "IdleMinutes");
-    QUIL_TRY(s.gpu_index, count32(root, "GpuIndex"));
-    QUIL_TRY(s.max_cpu_threads, count32(root, "MaxCpuThreads"));
-    QUIL_TRY(s.max_parallel_tasks, count32(root, "MaxParallelTasks"));
-
-    s.pause_on_battery = flag_entry(root, "PauseOnBattery");
-    s.require_sealed_delivery = flag_entry(root, "RequireSealedDelivery");
-    s.auto_update = flag_entry(root, "AutoUpdate");
-
+    VoidResult read = try_each_setting(s, [&](const SettingInfo& info, auto& member) -> VoidResult {
+        using T = typename std::decay_t<decltype(member)>::value_type;
+        if (info.managed.empty()) return {};
+        if constexpr (std::is_same_v<T, std::string>) {
+            member = string_entry(root, info.managed);
+        } else if constexpr (std::is_same_v<T, SecretText>) {
+            if (auto text = string_entry(root, info.managed)) {
+                member = SecretText(*text);
+                platform::secure_zero(text->data(), text->size());
+            }
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            member = count_entry(root, info.managed);
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            QUIL_TRY(member, count32(root, info.managed));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            member = flag_entry(root, info.managed);
+        }
+        return {};
+    });
     for (auto& [name, entry] : root.entries) {
         platform::secure_zero(entry.text.data(), entry.text.size());
     }
+    if (!read) return fail(std::move(read).error());
     return s;
 }
 

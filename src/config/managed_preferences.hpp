@@ -1,5 +1,6 @@
 // The managed-preferences layer: a property list that an administrator or device management
-// installs. 22 keys under CamelCase names; values of a wrong type drop only their own entry.
+// installs. 22 keys, under the CamelCase names of the settings table (setting_table.hpp); values
+// of a wrong type drop only their own entry.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "config/number_text.hpp"
+#include "config/schedule.hpp"
 
 namespace quil {
 namespace {
@@ -84,26 +85,43 @@ bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-struct FractionKey {
-    std::optional<double> Settings::*member;
-    std::optional<double> OwnerLines::*line;
-    std::string_view name;
-    double bound;
-};
+// An owner line's value: 0 keeps the guard's line (nothing), (0, bound] is taken.
+Result<std::optional<double>> check_share(const SettingInfo& info, double v) {
+    if (v == 0.0) return std::optional<double>();
+    if (!(v > 0.0) || !std::isfinite(v) || v > info.bound) {
+        return fail(format_error(
+            "{} must be a share of the machine in (0, {}] (0 keeps Quillon's line), got {}",
+            info.key, shortest_float_text(info.bound), shortest_float_text(v)));
+    }
+    return std::optional<double>(v);
+}
 
-constexpr FractionKey k_fraction_keys[] = {
-    {&Settings::cpu_others_max_fraction, &OwnerLines::cpu_others_max_fraction,
-     "cpu_others_max_fraction", 1.0},
-    {&Settings::cpu_total_max_fraction, &OwnerLines::cpu_total_max_fraction,
-     "cpu_total_max_fraction", 1.0},
-    {&Settings::gpu_others_max_fraction, &OwnerLines::gpu_others_max_fraction,
-     "gpu_others_max_fraction", 1.0},
-    {&Settings::fan_max_fraction, &OwnerLines::fan_max_fraction, "fan_max_fraction", 1.0},
-    {&Settings::memory_free_min_fraction, &OwnerLines::memory_free_min_fraction,
-     "memory_free_min_fraction", 0.5},
-    {&Settings::gpu_busy_max_fraction, &OwnerLines::gpu_busy_max_fraction, "gpu_busy_max_fraction",
-     1.0},
-};
+VoidResult check_text(const SettingInfo& info, std::string_view value) {
+    switch (info.check) {
+        case SettingCheck::operator_key_shape:
+            return check_operator_key_shape(value);
+        case SettingCheck::project_id:
+            return check_project_id(value);
+        case SettingCheck::name_charset:
+            return check_name_charset(info.key, value);
+        case SettingCheck::environment:
+            QUIL_TRY_VOID(check_environment(value));
+            break;
+        case SettingCheck::resource_policy:
+            QUIL_TRY_VOID(check_resource_policy(value));
+            break;
+        case SettingCheck::schedule:
+            QUIL_TRY_VOID(parse_schedule(value));
+            break;
+        case SettingCheck::accelerator:
+            QUIL_TRY_VOID(check_accelerator(value));
+            break;
+        case SettingCheck::none:
+        case SettingCheck::share_of_machine:
+            break;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -160,18 +178,44 @@ VoidResult check_operator_key_shape(std::string_view key) {
 
 Result<OwnerLines> check_owner_line_fractions(const Settings& layer) {
     OwnerLines lines;
-    for (const FractionKey& key : k_fraction_keys) {
-        const std::optional<double>& value = layer.*key.member;
-        if (!value || *value == 0.0) continue;
-        const double v = *value;
-        if (!(v > 0.0) || !std::isfinite(v) || v > key.bound) {
-            return fail(format_error(
-                "{} must be a share of the machine in (0, {}] (0 keeps Quillon's line), got {}",
-                key.name, shortest_float_text(key.bound), shortest_float_text(v)));
-        }
-        lines.*key.line = v;
-    }
+    QUIL_TRY_VOID(
+        try_each_setting(layer, [&](const SettingInfo& info, const auto& value) -> VoidResult {
+            using T = typename std::decay_t<decltype(value)>::value_type;
+            if constexpr (std::is_same_v<T, double>) {
+                if (value && info.check == SettingCheck::share_of_machine) {
+                    QUIL_TRY(lines.*info.line, check_share(info, *value));
+                }
+            }
+            return VoidResult();
+        }));
     return lines;
+}
+
+VoidResult check_setting(const Settings& layer, std::size_t index) {
+    VoidResult result;
+    with_setting_row(index, [&](const auto& row) {
+        const auto& value = layer.*row.member;
+        using T = typename std::decay_t<decltype(value)>::value_type;
+        if (!value) return;
+        if constexpr (std::is_same_v<T, std::string>) {
+            result = check_text(row.info, *value);
+        } else if constexpr (std::is_same_v<T, SecretText>) {
+            result = check_text(row.info, value->view());
+        } else if constexpr (std::is_same_v<T, double>) {
+            if (row.info.check != SettingCheck::share_of_machine) return;
+            if (auto share = check_share(row.info, *value); !share) {
+                result = fail(std::move(share).error());
+            }
+        }
+    });
+    return result;
+}
+
+VoidResult check_settings_in_option_order(const Settings& layer) {
+    for (const std::size_t index : k_settings_in_option_order) {
+        QUIL_TRY_VOID(check_setting(layer, index));
+    }
+    return {};
 }
 
 Result<std::uint32_t> parse_schedule_time(std::string_view text) {

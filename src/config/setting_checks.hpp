@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "config/setting_table.hpp"
 #include "config/settings.hpp"
 
 namespace quil {
@@ -27,6 +28,12 @@ namespace quil {
 [[nodiscard]] VoidResult check_operator_key_shape(std::string_view key);
 // The six fraction keys of a layer: 0 becomes unset, (0, bound] is taken, anything else fails.
 [[nodiscard]] Result<OwnerLines> check_owner_line_fractions(const Settings& layer);
+// The check that the settings table names for the key at `index`, on the layer's value when the
+// key is set; a key without a check, or unset, passes.
+[[nodiscard]] VoidResult check_setting(const Settings& layer, std::size_t index);
+// check_setting for every key, in the command line's order: the checks `configure` runs on the
+// values it is about to store.
+[[nodiscard]] VoidResult check_settings_in_option_order(const Settings& layer);
 // "HH:MM" to the minute of the day, 0 to 1440 (24:00 is the end of the day).
 [[nodiscard]] Result<std::uint32_t> parse_schedule_time(std::string_view text);
 // A weekday word to 0 (Monday) .. 6 (Sunday).

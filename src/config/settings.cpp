@@ -1,6 +1,7 @@
 #include "config/settings.hpp"
 
 #include "base/common.hpp"
+#include "config/setting_table.hpp"
 
 namespace quil {
 
@@ -9,14 +10,8 @@ bool SecretText::operator==(const SecretText& other) const {
 }
 
 void overlay_settings_layer(Settings& accumulated, const Settings& higher) {
-    for_each_settings_key(higher, [&](std::size_t index, std::string_view, const auto& value) {
-        if (!value) return;
-        with_settings_key(accumulated, index, [&](auto& target) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(target)>,
-                                         std::decay_t<decltype(value)>>) {
-                target = value;
-            }
-        });
+    for_each_setting_row([&](const auto& row) {
+        if (const auto& value = higher.*row.member) accumulated.*row.member = value;
     });
 }
 

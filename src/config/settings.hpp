@@ -7,14 +7,11 @@
 // Thread-safety: plain values; a layer shared between threads must not be changed.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 #include "platform/locked_memory.hpp"
@@ -87,81 +84,8 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
+// The keys are described, one row each, in setting_table.hpp.
 inline constexpr std::size_t k_settings_key_count = 34;
-
-// The keys' names in declaration order.
-inline constexpr std::array<std::string_view, k_settings_key_count> k_settings_key_names = {
-    "environment",
-    "project_id",
-    "cust_param1",
-    "cust_param2",
-    "cust_param3",
-    "operator_key",
-    "registry_url",
-    "resource_policy",
-    "schedule",
-    "idle_minutes",
-    "pause_on_battery",
-    "require_sealed_delivery",
-    "accelerator",
-    "gpu_index",
-    "pinned_models",
-    "log_level",
-    "update_channel",
-    "auto_update",
-    "pinned_version",
-    "update_manifest_url",
-    "tls_pin_mode",
-    "extra_spki_pins",
-    "stale_model_grace_days",
-    "max_cpu_threads",
-    "max_parallel_tasks",
-    "cpu_others_max_fraction",
-    "cpu_total_max_fraction",
-    "gpu_others_max_fraction",
-    "fan_max_fraction",
-    "memory_free_min_fraction",
-    "gpu_busy_max_fraction",
-    "local_api",
-    "local_api_port",
-    "local_api_token",
-};
-
-// The members in declaration order, matching k_settings_key_names.
-inline constexpr auto k_settings_members = std::make_tuple(
-    &Settings::environment, &Settings::project_id, &Settings::cust_param1, &Settings::cust_param2,
-    &Settings::cust_param3, &Settings::operator_key, &Settings::registry_url,
-    &Settings::resource_policy, &Settings::schedule, &Settings::idle_minutes,
-    &Settings::pause_on_battery, &Settings::require_sealed_delivery, &Settings::accelerator,
-    &Settings::gpu_index, &Settings::pinned_models, &Settings::log_level, &Settings::update_channel,
-    &Settings::auto_update, &Settings::pinned_version, &Settings::update_manifest_url,
-    &Settings::tls_pin_mode, &Settings::extra_spki_pins, &Settings::stale_model_grace_days,
-    &Settings::max_cpu_threads, &Settings::max_parallel_tasks, &Settings::cpu_others_max_fraction,
-    &Settings::cpu_total_max_fraction, &Settings::gpu_others_max_fraction,
-    &Settings::fan_max_fraction, &Settings::memory_free_min_fraction,
-    &Settings::gpu_busy_max_fraction, &Settings::local_api, &Settings::local_api_port,
-    &Settings::local_api_token);
-
-static_assert(std::tuple_size_v<decltype(k_settings_members)> == k_settings_key_count);
-
-// Calls f(index, name, member) for every key in declaration order; `member` is the layer's
-// std::optional of that key (const when the layer is).
-template <class S, class F>
-void for_each_settings_key(S& layer, F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f(I, k_settings_key_names[I], layer.*std::get<I>(k_settings_members)), ...);
-    }
-    (std::make_index_sequence<k_settings_key_count>{});
-}
-
-// Calls f(member) for the key at `index` (0..33); does nothing for another index.
-template <class S, class F>
-void with_settings_key(S& layer, std::size_t index, F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((I == index ? (f(layer.*std::get<I>(k_settings_members)), 0) : 0), ...);
-    }
-    (std::make_index_sequence<k_settings_key_count>{});
-}
 
 // Copies every key that `higher` sets into `accumulated`; a key `higher` leaves unset is untouched.
 // Lists are replaced whole.

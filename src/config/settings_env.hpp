@@ -4,8 +4,8 @@
 // Thread-safety: stateless; reads the environment it is given at the moment of the call.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,8 +17,8 @@ namespace quil {
 
 // The first of the names that is set with valid UTF-8 decides: its value trimmed, or nothing when
 // the trimmed value is empty (the remaining names are then not looked at).
-[[nodiscard]] std::optional<std::string> read_first_env(
-    const platform::Environment& env, std::initializer_list<std::string_view> names);
+[[nodiscard]] std::optional<std::string> read_first_env(const platform::Environment& env,
+                                                        std::span<const std::string_view> names);
 
 // "1", "on", "yes", "true" (ASCII case ignored) are yes; every other text is no.
 [[nodiscard]] bool parse_flag_word(std::string_view text);
@@ -30,8 +30,8 @@ namespace quil {
                                                                 std::string_view first,
                                                                 std::string_view second);
 
-// Every key from the environment, in declaration order. Fails only for an unreadable _FILE of the
-// operator key (checked first) or of the local API token.
+// Every key from the variables the settings table names, in declaration order. Fails only for an
+// unreadable _FILE of the operator key (checked first) or of the local API token.
 [[nodiscard]] Result<Settings> read_environment_layer(const platform::Environment& env);
 
 }  // namespace quil

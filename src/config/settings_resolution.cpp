@@ -159,11 +159,11 @@ Result<ResolvedSettings> resolve_settings(SettingsSources sources, Paths paths,
     QUIL_TRY_VOID(check_operator_key_shape(r.operator_key.view()));
 
     // 4, 5. Project and customer names.
-    if (merged.project_id) QUIL_TRY_VOID(check_project_id(*merged.project_id));
+    for (const auto member : {&Settings::project_id, &Settings::cust_param1, &Settings::cust_param2,
+                              &Settings::cust_param3}) {
+        QUIL_TRY_VOID(check_setting(merged, setting_index(member)));
+    }
     r.project_id = merged.project_id;
-    if (merged.cust_param1) QUIL_TRY_VOID(check_name_charset("cust_param1", *merged.cust_param1));
-    if (merged.cust_param2) QUIL_TRY_VOID(check_name_charset("cust_param2", *merged.cust_param2));
-    if (merged.cust_param3) QUIL_TRY_VOID(check_name_charset("cust_param3", *merged.cust_param3));
     r.cust_param1 = merged.cust_param1;
     r.cust_param2 = merged.cust_param2;
     r.cust_param3 = merged.cust_param3;

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "config/number_text.hpp"
+#include "config/setting_table.hpp"
 #include "platform/locked_memory.hpp"
 
 namespace quil {
@@ -13,9 +14,6 @@ namespace {
 using toml::IntegerValue;
 using toml::Span;
 using toml::Value;
-
-constexpr std::size_t k_operator_key_index = 5;
-constexpr std::size_t k_local_api_token_index = 33;
 
 // What the reading of one value saw, worded as the reference reader describes a value.
 std::string describe(const Value& v, bool secret) {
@@ -279,7 +277,7 @@ Result<Settings> read_settings_toml(const toml::Document& document) {
             return fail(toml::toml_error(fmt::format("duplicate field `{}`", key.text), Span{}));
         }
         seen[*index] = true;
-        const bool secret = *index == k_operator_key_index || *index == k_local_api_token_index;
+        const bool secret = k_setting_infos[*index].secret;
         VoidResult r;
         with_settings_key(layer, *index,
                           [&](auto& member) { r = read_member(member, value, secret); });
@@ -294,15 +292,15 @@ Result<Settings> parse_settings_toml(std::string_view text, const toml::StopChec
     // key, or of a misspelt one (which may well be a secret), is masked.
     options.value_shown = [](std::string_view key) {
         const auto index = key_index(key);
-        return index && *index != k_operator_key_index && *index != k_local_api_token_index;
+        return index && !k_setting_infos[*index].secret;
     };
     options.stop_requested = stop;
     QUIL_TRY(toml::Document document, toml::parse_document(text, options));
     auto layer = read_settings_toml(document);
     // The document's copies of the secret values are no longer needed.
     for (auto& [key, value] : document.root.entries()) {
-        if (key.text == k_settings_key_names[k_operator_key_index] ||
-            key.text == k_settings_key_names[k_local_api_token_index]) {
+        const auto index = key_index(key.text);
+        if (index && k_setting_infos[*index].secret) {
             platform::secure_zero(value.text.data(), value.text.size());
         }
     }

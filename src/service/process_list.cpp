@@ -4,11 +4,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/file_io.hpp"
 #include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "config/activity_log.hpp"
+#include "config/setting_table.hpp"
 
 namespace quil {
 namespace {
@@ -35,27 +40,38 @@ std::string first_chars(const std::string& text, std::size_t count) {
     return text.substr(0, std::min(i, text.size()));
 }
 
+// A secret setting's option with its value masked: "-k" or "--operator-key" alone (the value
+// follows, `value_next`), "-kVALUE", "-k=VALUE" and "--operator-key=VALUE"; nothing for another
+// argument.
+std::optional<std::string> masked_secret_option(std::string_view a, bool& value_next) {
+    for (const SettingInfo& info : k_setting_infos) {
+        if (!info.secret || info.option.position == 0) continue;
+        const std::string flag = option_flag(info);
+        const char s = info.option.short_name;
+        if ((s != 0 && a.size() == 2 && a[0] == '-' && a[1] == s) || a == flag) {
+            value_next = true;
+            return std::string(a);
+        }
+        if (s != 0 && a.size() > 2 && a[0] == '-' && a[1] == s) {
+            return std::string{'-', s} + (a[2] == '=' ? "=***" : "***");
+        }
+        if (a.substr(0, flag.size() + 1) == flag + "=") return flag + "=***";
+    }
+    return std::nullopt;
+}
+
 // The arguments as the trace may show them. The trace is readable by everyone, and other copies
-// may have been given the operator key on their command line: the value of -k/--operator-key,
+// may have been given the operator key on their command line: the value of a secret's option,
 // in any of its spellings, becomes "***", and so does anything holding the key's prefix.
 std::vector<std::string> shown_arguments(const std::vector<std::string>& args) {
-    constexpr std::string_view k_long = "--operator-key";
     std::vector<std::string> out;
     bool value_next = false;
     for (const std::string& arg : args) {
         if (value_next) {
             value_next = false;
             out.emplace_back("***");
-            continue;
-        }
-        const std::string_view a = arg;
-        if (a == "-k" || a == k_long) {
-            value_next = true;
-            out.push_back(arg);
-        } else if (a.size() > 2 && a.substr(0, 2) == "-k") {
-            out.emplace_back(a[2] == '=' ? "-k=***" : "-k***");
-        } else if (a.substr(0, k_long.size() + 1) == std::string(k_long) + "=") {
-            out.emplace_back(std::string(k_long) + "=***");
+        } else if (auto masked = masked_secret_option(arg, value_next)) {
+            out.push_back(std::move(*masked));
         } else {
             out.push_back(mask_operator_keys(arg));
         }

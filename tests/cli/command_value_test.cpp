@@ -12,6 +12,7 @@
 #include "cli/arg_parser.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/setting_args.hpp"
+#include "config/setting_table.hpp"
 
 namespace quil::testing {
 namespace {

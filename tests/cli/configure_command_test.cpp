@@ -234,6 +234,41 @@ TEST(Configure, BadValuesAreRefusedBeforeAnythingChanges) {
     }
 }
 
+// Several bad values at once: the one reported is the first in the fixed order of the checks
+// (operator key, project, customer parameters, environment, policy, schedule, accelerator, the
+// six lines), whatever order the command line gives them in.
+TEST(Configure, TheFirstRefusalInTheOrderOfTheChecksIsReported) {
+    const std::string line_message =
+        " must be a share of the machine in (0, 1] (0 keeps Quillon's line), got 2";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--env", "Moon", "--operator-key", "short"},
+         "operator key looks malformed (copy it from the Quillon portal)"},
+        {{"--cust-param1", "a b", "--project-id", "has.dot"},
+         "project id must be 1..128 letters, digits, '-' or '_'"},
+        {{"--cust-param3", "a b", "--cust-param1", "x y"},
+         "cust_param1: may contain only letters, digits, '.', '_' and '-' (got \"x y\")"},
+        {{"--resource-policy", "sometimes", "--env", "Moon"},
+         "environment must be develop|staging|production, got \"moon\""},
+        {{"--schedule", "mon 09:00", "--resource-policy", "sometimes"},
+         "resource policy must be always|idle-only|scheduled, got \"sometimes\""},
+        {{"--accelerator", "tpu", "--schedule", "mon 09:00"},
+         "time range must be HH:MM-HH:MM: \"09:00\""},
+        {{"--gpu-busy-max-fraction", "2", "--accelerator", "tpu"},
+         "accelerator must be auto|cpu|cuda|directml|coreml, got \"tpu\""},
+        {{"--gpu-busy-max-fraction", "2", "--cpu-others-max-fraction", "2"},
+         "cpu_others_max_fraction" + line_message},
+    };
+    Node n;
+    for (const auto& c : cases) {
+        const CliRun r = n.run(c.args);
+        EXPECT_EQ(r.err, "error: " + c.message + "\n") << c.args[0];
+    }
+    EXPECT_FALSE(::access(n.paths.config_file.c_str(), F_OK) == 0);
+}
+
 TEST(Configure, IgnoreEmptyAndAutoUpdateText) {
     Node n;
     CliRun r = n.run({"--ignore-empty", "--operator-key", " ", "--project-id", "", "--env",
@@ -260,12 +295,42 @@ TEST(Configure, IgnoreEmptyAndAutoUpdateText) {
     }
 }
 
+// The ten properties the installers pass, "" when they were not given, are dropped; other
+// blank texts are values like any other.
+TEST(Configure, IgnoreEmptyDropsTheInstallersBlankProperties) {
+    Node n;
+    const CliRun r = n.run({"--ignore-empty", "--operator-key", " ", "--project-id", "",
+                            "--cust-param1", " ", "--cust-param2", "", "--cust-param3", "\t",
+                            "--env", "", "--resource-policy", " ", "--schedule", "",
+                            "--accelerator", "", "--registry-url", " ", "--log-level", "",
+                            "--update-channel", " ", "--pinned-version", ""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(n.key_stored());
+    EXPECT_EQ(n.config(), std::string(k_header) +
+                              "log_level = \"\"\nupdate_channel = \" \"\npinned_version = \"\"\n");
+}
+
 TEST(Configure, ZeroFractionRemovesTheLine) {
     Node n;
     write_file(n.paths.config_file, "cpu_total_max_fraction = 0.7\n");
     const CliRun r = n.run({"--cpu-total-max-fraction", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(n.config(), k_header);
+    EXPECT_EQ(r.out, "settings written to " + n.paths.config_file +
+                         "\nthe running service applies the pause lines within 20 seconds\n");
+}
+
+TEST(Configure, EveryZeroFractionLeavesTheFile) {
+    Node n;
+    write_file(n.paths.config_file,
+               "cpu_others_max_fraction = 0.5\ncpu_total_max_fraction = 0.5\n"
+               "gpu_others_max_fraction = 0.5\nfan_max_fraction = 0.5\n"
+               "memory_free_min_fraction = 0.25\ngpu_busy_max_fraction = 0.5\nlog_level = \"warn\"\n");
+    const CliRun r = n.run({"--cpu-others-max-fraction", "0", "--cpu-total-max-fraction", "0",
+                            "--gpu-others-max-fraction", "0", "--fan-max-fraction", "0",
+                            "--memory-free-min-fraction", "0", "--gpu-busy-max-fraction", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(n.config(), std::string(k_header) + "log_level = \"warn\"\n");
     EXPECT_EQ(r.out, "settings written to " + n.paths.config_file +
                          "\nthe running service applies the pause lines within 20 seconds\n");
 }

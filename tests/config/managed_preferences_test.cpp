@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "fakes/temp_dir.hpp"
+#include "layer_keys.hpp"
 #include "plist_fixture.hpp"
 #include "result_helpers.hpp"
 
@@ -104,6 +105,45 @@ TEST_P(ManagedPreferences, A32BitCountTooLargeFailsTheWholeFile) {
     EXPECT_FALSE(
         read({{"Environment", std::string("staging")}, {"GpuIndex", PlistInt{4294967296, 8}}}));
     EXPECT_FALSE(read({{"MaxParallelTasks", PlistInt{4294967296, 8}}}));
+}
+
+// The names an administrator's profile uses: each sets its own key and no other.
+TEST_P(ManagedPreferences, EveryNameSetsItsKey) {
+    const struct {
+        const char* name;
+        testing::PlistValue value;
+        const char* key;
+        const char* shown;
+    } rows[] = {
+        {"Environment", std::string("staging"), "environment", "staging"},
+        {"ProjectId", std::string("p-1"), "project_id", "p-1"},
+        {"CustParam1", std::string("a"), "cust_param1", "a"},
+        {"CustParam2", std::string("b"), "cust_param2", "b"},
+        {"CustParam3", std::string("c"), "cust_param3", "c"},
+        {"OperatorKey", std::string("quil-key-1"), "operator_key", "quil-key-1"},
+        {"RegistryUrl", std::string("https://r"), "registry_url", "https://r"},
+        {"ResourcePolicy", std::string("always"), "resource_policy", "always"},
+        {"Schedule", std::string("mon 09:00-10:00"), "schedule", "mon 09:00-10:00"},
+        {"Accelerator", std::string("cpu"), "accelerator", "cpu"},
+        {"LogLevel", std::string("debug"), "log_level", "debug"},
+        {"UpdateChannel", std::string("beta"), "update_channel", "beta"},
+        {"PinnedVersion", std::string("0.7.4"), "pinned_version", "0.7.4"},
+        {"UpdateManifestUrl", std::string("https://u"), "update_manifest_url", "https://u"},
+        {"TlsPinMode", std::string("report"), "tls_pin_mode", "report"},
+        {"IdleMinutes", PlistInt{7, 1}, "idle_minutes", "7"},
+        {"GpuIndex", PlistInt{7, 1}, "gpu_index", "7"},
+        {"MaxCpuThreads", PlistInt{7, 1}, "max_cpu_threads", "7"},
+        {"MaxParallelTasks", PlistInt{7, 1}, "max_parallel_tasks", "7"},
+        {"PauseOnBattery", false, "pause_on_battery", "false"},
+        {"RequireSealedDelivery", true, "require_sealed_delivery", "true"},
+        {"AutoUpdate", false, "auto_update", "false"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(testing::set_keys(testing::must(read({{r.name, r.value}}))),
+                  (std::map<std::string, std::string>{{r.key, r.shown}}))
+            << r.name;
+    }
+    EXPECT_FALSE(read({{"MaxCpuThreads", PlistInt{4294967296, 8}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, ManagedPreferences, ::testing::Values(Form::Xml, Form::Binary),

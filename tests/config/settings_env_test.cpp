@@ -7,6 +7,7 @@
 
 #include "fakes/map_environment.hpp"
 #include "fakes/temp_dir.hpp"
+#include "layer_keys.hpp"
 #include "result_helpers.hpp"
 
 namespace quil {
@@ -14,6 +15,7 @@ namespace {
 
 using testing::MapEnvironment;
 using testing::must;
+using testing::set_keys;
 using testing::TempDir;
 
 Settings layer_of(const MapEnvironment& env) {
@@ -114,6 +116,89 @@ TEST(EnvironmentLayer, ReadingRulesTable) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         r.check(layer_of(r.env));
+    }
+}
+
+// Operators set these names in service units and shells: each one sets its own key and no
+// other, and names that merely look right set nothing.
+TEST(EnvironmentLayer, EveryVariableNameSetsItsKey) {
+    TempDir dir;
+    testing::write_file(dir / "secret", "quil-key-from-file\n");
+    const struct {
+        std::string variable;
+        std::string value;
+        std::string key;
+        std::string shown;
+    } rows[] = {
+        {"QUIL_ENV", "staging", "environment", "staging"},
+        {"QL_ENV", "staging", "environment", "staging"},
+        {"QUIL_PROJECT_ID", "p-1", "project_id", "p-1"},
+        {"QL_PROJECT_ID", "p-1", "project_id", "p-1"},
+        {"QUIL_CUST_PARAM1", "a", "cust_param1", "a"},
+        {"QL_CUST_PARAM1", "a", "cust_param1", "a"},
+        {"QUIL_CUST_PARAM2", "b", "cust_param2", "b"},
+        {"QL_CUST_PARAM2", "b", "cust_param2", "b"},
+        {"QUIL_CUST_PARAM3", "c", "cust_param3", "c"},
+        {"QL_CUST_PARAM3", "c", "cust_param3", "c"},
+        {"QUIL_OPERATOR_KEY", "quil-key-plain", "operator_key", "quil-key-plain"},
+        {"QL_OPERATOR_KEY", "quil-key-plain", "operator_key", "quil-key-plain"},
+        {"QUIL_OPERATOR_KEY_FILE", dir / "secret", "operator_key", "quil-key-from-file"},
+        {"QL_OPERATOR_KEY_FILE", dir / "secret", "operator_key", "quil-key-from-file"},
+        {"QUIL_REGISTRY_URL", "https://r", "registry_url", "https://r"},
+        {"QL_REGISTRY_URL", "https://r", "registry_url", "https://r"},
+        {"QUIL_RESOURCE_POLICY", "always", "resource_policy", "always"},
+        {"QUIL_SCHEDULE", "mon 09:00-10:00", "schedule", "mon 09:00-10:00"},
+        {"QUIL_IDLE_MINUTES", "7", "idle_minutes", "7"},
+        {"QUIL_PAUSE_ON_BATTERY", "on", "pause_on_battery", "true"},
+        {"QUIL_REQUIRE_SEALED_DELIVERY", "on", "require_sealed_delivery", "true"},
+        {"QUIL_ACCELERATOR", "cpu", "accelerator", "cpu"},
+        {"QUIL_GPU_INDEX", "7", "gpu_index", "7"},
+        {"QUIL_MODELS", "m1,m2", "pinned_models", "[m1|m2]"},
+        {"QL_MODELS", "m1,m2", "pinned_models", "[m1|m2]"},
+        {"QUIL_LOG_LEVEL", "debug", "log_level", "debug"},
+        {"QL_LOG_LEVEL", "debug", "log_level", "debug"},
+        {"QUIL_UPDATE_CHANNEL", "beta", "update_channel", "beta"},
+        {"QUIL_AUTO_UPDATE", "on", "auto_update", "true"},
+        {"QUIL_PINNED_VERSION", "0.7.4", "pinned_version", "0.7.4"},
+        {"QUIL_UPDATE_MANIFEST_URL", "https://u", "update_manifest_url", "https://u"},
+        {"QUIL_TLS_PIN_MODE", "report", "tls_pin_mode", "report"},
+        {"QUIL_EXTRA_SPKI_PINS", "p1,p2", "extra_spki_pins", "[p1|p2]"},
+        {"QUIL_STALE_MODEL_GRACE_DAYS", "0.25", "stale_model_grace_days", "0.25"},
+        {"QL_STALE_MODEL_GRACE_DAYS", "0.25", "stale_model_grace_days", "0.25"},
+        {"QUIL_MAX_CPU_THREADS", "7", "max_cpu_threads", "7"},
+        {"QUIL_MAX_PARALLEL_TASKS", "7", "max_parallel_tasks", "7"},
+        {"QL_MAX_CONCURRENCY", "7", "max_parallel_tasks", "7"},
+        {"QUIL_CPU_OTHERS_MAX_FRACTION", "0.25", "cpu_others_max_fraction", "0.25"},
+        {"QUIL_CPU_TOTAL_MAX_FRACTION", "0.25", "cpu_total_max_fraction", "0.25"},
+        {"QUIL_GPU_OTHERS_MAX_FRACTION", "0.25", "gpu_others_max_fraction", "0.25"},
+        {"QUIL_FAN_MAX_FRACTION", "0.25", "fan_max_fraction", "0.25"},
+        {"QUIL_MEMORY_FREE_MIN_FRACTION", "0.25", "memory_free_min_fraction", "0.25"},
+        {"QUIL_GPU_BUSY_MAX_FRACTION", "0.25", "gpu_busy_max_fraction", "0.25"},
+        {"QUIL_LOCAL_API", "off", "local_api", "false"},
+        {"QL_LOCAL_API", "off", "local_api", "false"},
+        {"QUIL_LOCAL_API_PORT", "7", "local_api_port", "7"},
+        {"QL_LOCAL_API_PORT", "7", "local_api_port", "7"},
+        {"QUIL_LOCAL_API_TOKEN", "tok", "local_api_token", "tok"},
+        {"QL_LOCAL_API_TOKEN", "tok", "local_api_token", "tok"},
+        {"QUIL_LOCAL_API_TOKEN_FILE", dir / "secret", "local_api_token", "quil-key-from-file"},
+        {"QL_LOCAL_API_TOKEN_FILE", dir / "secret", "local_api_token", "quil-key-from-file"},
+    };
+    for (const auto& r : rows) {
+        MapEnvironment env;
+        env.set(r.variable, r.value);
+        EXPECT_EQ(set_keys(layer_of(env)), (std::map<std::string, std::string>{{r.key, r.shown}}))
+            << r.variable;
+    }
+
+    for (const char* unread :
+         {"QUIL_ENVIRONMENT", "QL_RESOURCE_POLICY", "QL_SCHEDULE", "QL_IDLE_MINUTES",
+          "QL_PAUSE_ON_BATTERY", "QL_ACCELERATOR", "QL_GPU_INDEX", "QUIL_PINNED_MODELS",
+          "QL_MAX_CPU_THREADS", "QL_MAX_PARALLEL_TASKS", "QUIL_MAX_CONCURRENCY",
+          "QL_FAN_MAX_FRACTION", "QL_AUTO_UPDATE", "QL_TLS_PIN_MODE", "QUIL_LOCAL_API_TOKEN_PATH",
+          "quil_env"}) {
+        MapEnvironment env;
+        env.set(unread, "7");
+        EXPECT_EQ(layer_of(env), Settings{}) << unread;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "config/locked_secret.hpp"
+#include "config/setting_table.hpp"
 #include "config/settings.hpp"
 #include "config/settings_sources.hpp"
 

@@ -176,6 +176,51 @@ TEST_F(Resolution, KeyAndNameChecks) {
     }
 }
 
+// Several bad values at once: the first step of the resolution that refuses decides. (Owner
+// lines come before the accelerator here, unlike in `configure`'s checks.)
+TEST_F(Resolution, TheFirstRefusingStepDecides) {
+    const struct {
+        const char* name;
+        std::function<void(Settings&)> change;
+        std::string want;
+    } rows[] = {
+        {"key before project",
+         [](Settings& s) {
+             s.project_id = "a.b";
+             s.operator_key = SecretText("short");
+         },
+         "operator key looks malformed (copy it from the Quillon portal)"},
+        {"project before customer parameters",
+         [](Settings& s) {
+             s.cust_param1 = "a b";
+             s.project_id = "a.b";
+         },
+         "project id must be 1..128 letters, digits, '-' or '_'"},
+        {"customer parameters in their order",
+         [](Settings& s) {
+             s.cust_param3 = "a b";
+             s.cust_param1 = "x y";
+         },
+         "cust_param1: may contain only letters, digits, '.', '_' and '-' (got \"x y\")"},
+        {"customer parameters before the environment",
+         [](Settings& s) {
+             s.environment = "qa";
+             s.cust_param3 = "a b";
+         },
+         "cust_param3: may contain only letters, digits, '.', '_' and '-' (got \"a b\")"},
+        {"owner lines before the accelerator",
+         [](Settings& s) {
+             s.accelerator = "gpu";
+             s.gpu_busy_max_fraction = 2;
+         },
+         "gpu_busy_max_fraction must be a share of the machine in (0, 1] (0 keeps Quillon's "
+         "line), got 2"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(testing::message_of(resolve(keyed(r.change))), r.want) << r.name;
+    }
+}
+
 TEST_F(Resolution, RegistryAddresses) {
     const std::string refused =
         "registry URL must be https:// (plain http is allowed for local test registries only)";

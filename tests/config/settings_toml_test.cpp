@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "config/setting_table.hpp"
 #include "result_helpers.hpp"
 
 namespace quil {
