@@ -31,6 +31,7 @@ enum class PoolKind {
     LlamaDefault,  // nothing attached: llama.cpp's own, a pool made and joined for every decode
     Sleeping,      // a pool of its own whose workers sleep between decodes (poll 0)
     Polling,       // a pool of its own with ggml's default polling between decodes (poll 50)
+    Node,          // the node's own context: its pool, and the threads it chooses per decode
 };
 
 inline const char* pool_kind_name(PoolKind kind) {
@@ -38,6 +39,7 @@ inline const char* pool_kind_name(PoolKind kind) {
         case PoolKind::LlamaDefault: return "llama.cpp default";
         case PoolKind::Sleeping: return "own pool, sleeping";
         case PoolKind::Polling: return "own pool, polling";
+        case PoolKind::Node: return "the node's context";
     }
     return "?";
 }
@@ -113,7 +115,9 @@ class PlainLoop {
             std::fprintf(stderr, "llama_init_from_model failed\n");
             std::exit(1);
         }
-        if (pool != PoolKind::LlamaDefault && threads > 1) {
+        if (pool == PoolKind::Node) {
+            m_node = engine::LlamaContext(&rt, m_ctx);
+        } else if (pool != PoolKind::LlamaDefault && threads > 1) {
             ggml_threadpool_params params;
             rt.ggml_threadpool_params_init(&params, threads);
             if (pool == PoolKind::Sleeping) params.poll = 0;
@@ -129,7 +133,11 @@ class PlainLoop {
     PlainLoop& operator=(const PlainLoop&) = delete;
     ~PlainLoop() {
         m_rt.llama_sampler_free(m_chain);
-        m_rt.llama_free(m_ctx);
+        if (m_node.get() != nullptr) {
+            m_node.reset();
+        } else {
+            m_rt.llama_free(m_ctx);
+        }
         if (m_pool != nullptr) m_rt.ggml_threadpool_free(m_pool);
     }
 
@@ -155,7 +163,10 @@ class PlainLoop {
 
   private:
     void decode(llama_token* tokens, int n) {
-        if (m_rt.llama_decode(m_ctx, m_rt.llama_batch_get_one(tokens, n)) != 0) {
+        const llama_batch batch = m_rt.llama_batch_get_one(tokens, n);
+        const int code =
+            m_node.get() != nullptr ? m_node.decode(batch) : m_rt.llama_decode(m_ctx, batch);
+        if (code != 0) {
             std::fprintf(stderr, "llama_decode failed\n");
             std::exit(1);
         }
@@ -164,6 +175,7 @@ class PlainLoop {
     const engine::LlamaRuntime& m_rt;
     llama_context* m_ctx = nullptr;
     ggml_threadpool* m_pool = nullptr;
+    engine::LlamaContext m_node;  // owns m_ctx for PoolKind::Node
     llama_sampler* m_chain = nullptr;
     const llama_vocab* m_vocab = nullptr;
     TokenRecord m_record;
