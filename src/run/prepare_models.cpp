@@ -252,7 +252,7 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
                     trial = engine::gpu_trial_child(state.context.paths.runtime_dir,
                                                     h.selection.variant,
                                                     (h.selection.accelerator.has_device() ? h.selection.accelerator.device : 0u),
-                                                    spec, sample);
+                                                    spec, sample, {}, h.settings.max_cpu_threads);
                 }
                 trace_line("model " + key + ": GPU trial done in " +
                            std::to_string(ms_since(state.clock, t0)) +
