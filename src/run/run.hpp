@@ -41,6 +41,10 @@ void remember_environment(RunState& state);
 
 [[nodiscard]] RegisterOutcome serve_connected(RunState& state,
                                               registry::RegisterResponse response);
+// Once per process, at the first phase with assigned models: removes the model folders that
+// nothing refers to any more and nothing touched within the owner's grace period, and reports
+// each one removed.
+void purge_stale_model_folders(RunState& state, const std::vector<records::SlmConfig>& models);
 
 // The context size a model is prepared with.
 [[nodiscard]] std::uint32_t context_tokens_for(const records::SlmConfig& model,

@@ -1,12 +1,14 @@
 #include "run/run_state.hpp"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
 
 #include "config/work_folders.hpp"
 #include "lifecycle/model_files_step.hpp"
+#include "lifecycle/resource_policy.hpp"
 #include "records/ledger.hpp"
 #include "base/text.hpp"
 #include "trace/trace.hpp"
@@ -25,6 +27,8 @@ RunState::RunState(RunContext& ctx, RunDeps d)
     run.write_status_files = [this] { write_status_files(); };
     runtime = lifecycle::RuntimeState::create(clock);
     runtime->set_owner_lines(context.handover.settings.owner_lines);
+    memory.total_memory = deps.memory->total_bytes().value_or(0);
+    memory.service_pid = ::getpid();
     identity_instance = random_uuid();
     status_writer.state_dir = context.paths.state_dir;
     status_writer.public_dir = context.paths.public_dir;
@@ -89,7 +93,7 @@ double RunState::uniform() {
 
 const platform::OwnerPresence& RunState::presence() {
     if (deps.presence != nullptr) return *deps.presence;
-    if (!m_own_presence) m_own_presence = platform::make_linux_owner_presence("/", clock);
+    if (!m_own_presence) m_own_presence = lifecycle::make_machine_owner_presence(clock);
     return *m_own_presence;
 }
 

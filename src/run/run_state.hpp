@@ -26,6 +26,7 @@
 #include "guard/heat_guard.hpp"
 #include "lifecycle/environment_fallback.hpp"
 #include "lifecycle/ledger.hpp"
+#include "lifecycle/memory_guardrail.hpp"
 #include "lifecycle/outcomes.hpp"
 #include "lifecycle/registry_settings.hpp"
 #include "lifecycle/runtime_state.hpp"
@@ -70,6 +71,8 @@ struct RunDeps {
     const platform::GuardSensors* guard_sensors = nullptr;
     // Reads the operator key again during the key wait; none: operator.key in the secrets folder.
     lifecycle::OperatorKeyReader read_operator_key;
+    // The service's resident memory and the machine's, for the memory guardrail.
+    const lifecycle::MemoryReader* memory = &lifecycle::proc_memory_reader();
 };
 
 // The heat and load guard of a run: its host on the shared state, the sensors it reads when the
@@ -104,6 +107,9 @@ struct RunState {
     bool purge_done = false;
     lifecycle::RegistrySettingsState registry_settings;
     lifecycle::PriorityState priority;
+    // The memory guardrail's level and the machine's memory, taken when the run starts: a level
+    // reached in one connected phase holds in the next.
+    lifecycle::MemoryGuardrailState memory;
     std::uint64_t running = 0;
     std::optional<records::Refusal> refusal;
     // The last model whose files could not be fetched or checked in this assignment, and why:
