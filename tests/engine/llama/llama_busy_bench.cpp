@@ -1,9 +1,12 @@
 // llama.cpp on a busy CPU: one model at nice 10, as the node runs it, beside a hog of busy
-// processes at normal priority, in several thread and pool configurations that take turns in
-// every round (timing on shared machines drifts within minutes, so only figures taken side by side
-// are compared). Each configuration's prompt and per-token times are given against the one-thread
-// loop's from the same rounds, with the process's involuntary context switches and CPU time per
-// token, which show where the time of the slow ones goes.
+// processes at normal priority. The engine held to one thread and the engine allowed several (as
+// the node loads it) take turns in every round with plain llama.cpp loops on one thread and on
+// several threads with three kinds of thread pool: one whose workers sleep between decodes (the
+// node's before it chose its threads per decode), one whose workers poll, and llama.cpp's own
+// (timing on shared machines drifts within minutes, so only figures taken side by side are
+// compared). Each row's prompt and per-token times are set against the one-thread row of its
+// kind, with the process's involuntary context switches and CPU time per token, which show
+// where the time of the slow ones goes; every row must pick the same token ids.
 //
 //   llama_busy_bench MODEL.gguf RUNTIME_FOLDER [hog=8] [threads=4] [rounds=5] [tokens=32] [nice=10]
 //
