@@ -211,9 +211,13 @@ Routines build_routines() {
         return {};
     };
     r.probe_model = [](ProbeModel args, Output& out) -> VoidResult {
-        const auto llama_runtime = platform::process_environment().get("QUIL_LLAMA_RUNTIME");
-        const records::TrialResult result = engine::run_probe_model_child(
-            args.trial, args.variant, args.device, args.runtime_dir, llama_runtime, STDIN_FILENO);
+        const auto& env = platform::process_environment();
+        const auto llama_runtime = env.get("QUIL_LLAMA_RUNTIME");
+        const std::uint64_t threads =
+            engine::trial_threads(env.get(engine::k_trial_threads_variable));
+        const records::TrialResult result =
+            engine::run_probe_model_child(args.trial, args.variant, args.device, args.runtime_dir,
+                                          llama_runtime, STDIN_FILENO, threads);
         out.write(records::write_trial_result(result) + "\n");
         return {};
     };

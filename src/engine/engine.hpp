@@ -5,6 +5,7 @@
 // Dropping it releases its sessions, tokenizer and buffers.
 #pragma once
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "records/json/value.hpp"
 #include "records/model_description.hpp"
@@ -129,8 +130,16 @@ struct SampleRun {
 // Runs the sample once to warm up ("sample run 1 (warm-up)"), then max(runs, 1) timed runs
 // ("sample run 2", ...), each a timed trace step when the process keeps a trace. The first
 // failing run ends it with that run's error.
-[[nodiscard]] EngineResult<SampleRun> run_sample(Engine& engine, const TextInput& input,
-                                                 std::uint64_t runs);
+//
+// With a `budget`, a run still going a millisecond past it is stopped through its cancel flag
+// (at the engine's next checkpoint): it can no longer be the run that keeps the model within
+// the budget, and a model that is slow on a busy machine does not hold the start for minutes.
+// A stopped run counts with the time it had taken, the warm-up as a warm-up; the output is the
+// last finished run's (null when none finished).
+[[nodiscard]] EngineResult<SampleRun> run_sample(
+    Engine& engine, const TextInput& input, std::uint64_t runs,
+    std::optional<std::chrono::milliseconds> budget = std::nullopt,
+    const Clock* clock = nullptr);  // the trace's when null
 // A failed sample as an error value: the engine failure's message, unchanged.
 [[nodiscard]] Error sample_run_error(const EngineError& error);
 

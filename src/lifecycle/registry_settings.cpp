@@ -253,7 +253,9 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
         state.cpu_share_text.reset();
     }
 
-    const std::uint64_t start = std::max<std::uint64_t>(deps.start_threads, 1);
+    std::uint64_t start = std::max<std::uint64_t>(deps.start_threads, 1);
+    if (deps.owner_max_cpu_threads && *deps.owner_max_cpu_threads != 0)
+        start = std::min<std::uint64_t>(start, *deps.owner_max_cpu_threads);
     std::uint64_t threads = start;
     if (guard_on) {
         threads = static_cast<std::uint64_t>(

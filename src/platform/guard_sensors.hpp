@@ -1,8 +1,9 @@
 // What the heat and load guard measures once a second: CPU time, free memory, memory pressure,
 // the thermal state, fans and GPU use. Every reading is optional: a sensor that is missing,
-// unreadable or answers nonsense gives none, and the guard simply does not judge that line.
+// unreadable or answers nonsense gives none, and the guard simply does not judge that line. The
+// llama.cpp engine reads the CPU figures too, to size its compute threads to the idle cores.
 //
-// Thread-safety: implementations keep no state between calls; only the guard thread calls them.
+// Thread-safety: implementations keep no state between calls; any thread may call them.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,9 @@ class GuardSensors {
     [[nodiscard]] virtual std::optional<CpuTimes> cpu_times() const = 0;
     // User plus system time of this process (every thread), in seconds.
     [[nodiscard]] virtual std::optional<double> own_cpu_seconds() const = 0;
+    // Threads of the whole machine running or waiting for a processor at this instant, the
+    // caller included; none when the system does not say.
+    [[nodiscard]] virtual std::optional<unsigned> runnable_threads() const { return std::nullopt; }
     // User plus system time of another process, none when it is gone.
     [[nodiscard]] virtual std::optional<double> process_cpu_seconds(pid_t pid) const = 0;
     // Memory that could be handed out now, as a share of RAM.

@@ -214,7 +214,7 @@ void handle(AreaState& s, LoadRequest& r) {
     const std::string& key = r.spec.key;
     s.log->trace("protected area: load request for " + key + " received");
     trace_memory_line("before load");
-    auto report = engine::load_model(s.host, r.spec, r.sample, r.gpu_allowed);
+    auto report = engine::load_model(s.host, r.spec, r.sample, r.gpu_allowed, r.sample_budget);
     rebuild_pool_snapshot(s);
     trace_memory_line("after load");
     if (report) {
@@ -445,10 +445,13 @@ std::optional<T> ask(const ProtectedArea& area, Request request, ReplyReceiver<T
 
 }  // namespace
 
-Result<engine::LoadReport> ProtectedArea::load(records::ModelSpec spec, json::Value sample,
-                                               bool gpu_allowed) const {
+Result<engine::LoadReport> ProtectedArea::load(
+    records::ModelSpec spec, json::Value sample, bool gpu_allowed,
+    std::optional<std::chrono::milliseconds> sample_budget) const {
     auto [tx, rx] = one_shot<Result<engine::LoadReport>>();
-    auto reply = ask(*this, LoadRequest{std::move(spec), std::move(sample), gpu_allowed, std::move(tx)},
+    auto reply = ask(*this,
+                     LoadRequest{std::move(spec), std::move(sample), gpu_allowed, std::move(tx),
+                                 sample_budget},
                      std::move(rx));
     if (!reply) return fail(area_stopped_error());
     return std::move(*reply);

@@ -70,6 +70,7 @@ struct LoadRequest {
     json::Value sample;
     bool gpu_allowed = false;
     ReplySender<Result<engine::LoadReport>> reply;
+    std::optional<std::chrono::milliseconds> sample_budget;  // none: the sample runs are not cut
 };
 struct SealedTaskRequest {
     records::SealedTaskFrame frame;
@@ -144,8 +145,10 @@ class ProtectedArea {
   public:
     // Model operations and settings. Each fails with "protected area stopped" when the area is
     // gone.
-    [[nodiscard]] Result<engine::LoadReport> load(records::ModelSpec spec, json::Value sample,
-                                                  bool gpu_allowed) const;
+    // `sample_budget`: the sample runs are stopped once over it (engine::run_sample).
+    [[nodiscard]] Result<engine::LoadReport> load(
+        records::ModelSpec spec, json::Value sample, bool gpu_allowed,
+        std::optional<std::chrono::milliseconds> sample_budget = std::nullopt) const;
     [[nodiscard]] VoidResult unload_model(std::string model_key) const;
     [[nodiscard]] VoidResult unload_all() const;
     // The same, waiting at most `limit` for the reply.

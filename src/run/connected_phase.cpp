@@ -101,6 +101,7 @@ class Phase {
         lifecycle::RegistrySettingsDeps deps;
         deps.owner_max_parallel_tasks = s.context.handover.settings.max_parallel_tasks;
         deps.start_threads = s.context.handover.task_slots;
+        deps.owner_max_cpu_threads = s.context.handover.settings.max_cpu_threads;
         deps.logical_cores = s.context.handover.hardware.cpu_cores;
         deps.activity = [&s](const std::string& line) { s.activity(line); };
         deps.start_guard_thread = [&s] { start_guard(s); };

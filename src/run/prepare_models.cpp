@@ -16,6 +16,8 @@ namespace quil::run {
 namespace {
 
 constexpr std::string_view k_sample_text = "Quillon Dudo warm-up sample.";
+// Budgets beyond a day are taken as given but not as a deadline for the runs.
+constexpr std::uint64_t k_longest_sample_budget_ms = 86'400'000;
 
 std::uint64_t ms_since(const Clock& clock, Clock::SteadyTime t0) {
     return static_cast<std::uint64_t>(
@@ -247,7 +249,7 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
                     trial = engine::gpu_trial_child(state.context.paths.runtime_dir,
                                                     h.selection.variant,
                                                     (h.selection.accelerator.has_device() ? h.selection.accelerator.device : 0u),
-                                                    spec, sample);
+                                                    spec, sample, {}, h.settings.max_cpu_threads);
                 }
                 trace_line("model " + key + ": GPU trial done in " +
                            std::to_string(ms_since(state.clock, t0)) +
@@ -272,11 +274,19 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
             trace_line("model " + key + ": load into this process (gpu: " + gpu_word + "): start");
             const auto load_t0 = state.clock.steady_now();
             state.startup_results.erase(key);
+            const std::optional<std::uint64_t> budget =
+                model.sample_latency_budget_ms ? model.sample_latency_budget_ms
+                                               : state.default_sample_budget_ms;
+            // A sample run over the budget can not keep the model: it is stopped there.
+            std::optional<std::chrono::milliseconds> sample_budget;
+            if (budget && *budget != 0 && *budget <= k_longest_sample_budget_ms)
+                sample_budget = std::chrono::milliseconds(*budget);
             Result<engine::LoadReport> loaded = fail(protected_area::area_stopped_error());
             {
                 StepGuard step(begin_named_step("model " + key + ": load into this process (gpu: " +
                                                 gpu_word + ")"));
-                if (const auto* area = state.area()) loaded = area->load(spec, sample, use_gpu);
+                if (const auto* area = state.area())
+                    loaded = area->load(spec, sample, use_gpu, sample_budget);
             }
             const std::uint64_t load_ms = ms_since(state.clock, load_t0);
             trace_line("model " + key + ": load into this process " +
@@ -296,9 +306,6 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
                 status.accelerator = report.accelerator_name;
                 status.sample_ms = report.sample_ms;
                 status.context_tokens = report.context_tokens;
-                const std::optional<std::uint64_t> budget =
-                    model.sample_latency_budget_ms ? model.sample_latency_budget_ms
-                                                   : state.default_sample_budget_ms;
                 if (budget && *budget != 0 && report.sample_ms > *budget) {
                     const std::string ms = std::to_string(report.sample_ms);
                     const std::string b = std::to_string(*budget);

@@ -12,6 +12,7 @@ class FakeGuardSensors final : public platform::GuardSensors {
     std::optional<platform::ThermalState> thermal;
     std::optional<platform::CpuTimes> cpu;
     std::optional<double> own_cpu;
+    std::optional<unsigned> runnable;
     std::map<pid_t, double> process_cpu;
     std::optional<double> mem_free;
     std::optional<int> pressure;
@@ -23,6 +24,7 @@ class FakeGuardSensors final : public platform::GuardSensors {
     std::optional<platform::ThermalState> thermal_state() const override { return thermal; }
     std::optional<platform::CpuTimes> cpu_times() const override { return cpu; }
     std::optional<double> own_cpu_seconds() const override { return own_cpu; }
+    std::optional<unsigned> runnable_threads() const override { return runnable; }
     std::optional<double> process_cpu_seconds(pid_t pid) const override {
         const auto it = process_cpu.find(pid);
         if (it == process_cpu.end()) return std::nullopt;

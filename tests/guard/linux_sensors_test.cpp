@@ -66,6 +66,25 @@ TEST(LinuxGuardSensors, ProcStat) {
     }
 }
 
+// The run queues' count at the instant of reading, the fourth field of /proc/loadavg.
+TEST(LinuxGuardSensors, RunnableThreads) {
+    const std::pair<std::string, std::optional<unsigned>> cases[] = {
+        {"0.50 0.40 0.30 3/455 12345\n", 3u},
+        {"12.00 9.00 8.00 40/1200 999\n", 40u},
+        {"0.50 0.40 0.30 3 12345\n", std::nullopt},
+        {"0.50 0.40 0.30 x/455 12345\n", std::nullopt},
+        {"0.50 0.40\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, runnable] : cases) {
+        testing::TempDir root;
+        write(root / "proc/loadavg", text);
+        EXPECT_EQ(make_linux_guard_sensors(root.path())->runnable_threads(), runnable) << text;
+    }
+    testing::TempDir empty;
+    EXPECT_FALSE(make_linux_guard_sensors(empty.path())->runnable_threads());
+}
+
 TEST(LinuxGuardSensors, MemoryAndPressure) {
     struct MemCase {
         std::string text;
@@ -253,6 +272,9 @@ TEST(LinuxGuardSensors, ThisMachine) {
     EXPECT_GT(own_spent, 0.0);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     EXPECT_NEAR(shares->own, own_spent / (d_total / tick()), 0.15 + 1.0 / cores);
+
+    // The thread asking is on a run queue itself.
+    EXPECT_GE(s->runnable_threads().value_or(0), 1u);
 
     const auto free = s->memory_free();
     const auto independent_free = meminfo_available_share();

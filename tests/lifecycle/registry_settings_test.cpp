@@ -261,5 +261,49 @@ TEST(ReadConcurrencySettings, FirstCallAnnouncesAndSecondRepeatsOnlyTheSettleWar
     EXPECT_EQ(priority_calls, (std::vector<bool>{true, false}));
 }
 
+// The threads per task sent to the protected area: the start's, lowered by the guard's CPU share
+// and never above the owner's max_cpu_threads.
+TEST(ReadConcurrencySettings, ThreadsPerTaskStayWithinTheOwnersLimit) {
+    struct Case {
+        const char* guardrails;
+        std::optional<std::uint32_t> owner;
+        std::uint64_t sent;
+        const char* line;  // the trace's line on the first send, when there is one
+    };
+    const Case cases[] = {
+        {R"({"thermal":{"enabled":false}})", std::nullopt, 4, nullptr},
+        {R"({"thermal":{"enabled":false}})", 0, 4, nullptr},  // 0: no limit
+        {R"({"thermal":{"enabled":false}})", 1, 1, nullptr},
+        {R"({"thermal":{"enabled":false}})", 6, 4, nullptr},
+        {R"({"thermal":{"cpu_max_fraction":0.25}})", 3, 2,
+         "threads per task: 2 (of 8 logical cores; chosen at start: 3)"},
+        {R"({"thermal":{"cpu_max_fraction":0.75}})", 2, 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        testing::FakeClock clock;
+        auto runtime = RuntimeState::create(clock);
+        RegistrySettingsState state;
+        PriorityState priority;
+        std::vector<std::uint64_t> sent;
+        RegistrySettingsDeps deps;
+        deps.start_threads = 4;
+        deps.owner_max_cpu_threads = c.owner;
+        deps.logical_cores = 8;
+        deps.set_threads_per_task = [&](std::uint64_t t) { sent.push_back(t); };
+        deps.set_priority = [](bool) -> std::optional<std::string> { return std::nullopt; };
+        const auto before = testing::trace_lines_with("threads per task: ").size();
+        const auto v = doc(c.guardrails);
+        read_concurrency_settings(state, priority, *runtime, &v, deps);
+        EXPECT_EQ(sent, std::vector<std::uint64_t>{c.sent}) << c.guardrails << " " << c.owner.value_or(99);
+        const auto lines = testing::trace_lines_with("threads per task: ");
+        if (c.line == nullptr) {
+            EXPECT_EQ(lines.size(), before) << c.guardrails;
+        } else {
+            ASSERT_EQ(lines.size(), before + 1) << c.guardrails;
+            EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quil::lifecycle

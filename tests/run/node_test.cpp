@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "../sealing/peer_process.hpp"
 #include "node_fixture.hpp"
@@ -139,6 +140,14 @@ TEST_F(NodeRun, RegistersLoadsItsModelsAnswersPlainAndSealedTasksAndStopsCleanly
     const std::string trace = read_text(m_data.path() + "/public/trace.log");
     EXPECT_NE(trace.find("connected and acknowledged"), std::string::npos);
     EXPECT_EQ(trace.find(std::string(k_operator_key)), std::string::npos);
+    // The owner allows two threads (QUIL_MAX_CPU_THREADS): the chat model got no more, however
+    // many task slots the machine's cores give.
+    const std::string loaded = "llama.cpp: chat.gguf (0 MB) on the CPU, ";
+    const auto at = trace.find(loaded);
+    ASSERT_NE(at, std::string::npos) << trace;
+    const int threads = std::atoi(trace.c_str() + at + loaded.size());
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, 2) << trace.substr(at, 120);
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ EngineHost new_engine_host(const records::Accelerator& accelerator, std::uint64_
 }
 
 Result<LoadReport> load_model(EngineHost& host, const records::ModelSpec& spec,
-                              const json::Value& sample, bool gpu_allowed) {
+                              const json::Value& sample, bool gpu_allowed,
+                              std::optional<std::chrono::milliseconds> sample_budget) {
     const auto kind = engine_kind_for(spec);
     if (!kind) return fail(no_adapter_error(spec));
     const TextInput input = parse_text_input(sample);
@@ -97,7 +98,7 @@ Result<LoadReport> load_model(EngineHost& host, const records::ModelSpec& spec,
     Result<SampleRun> sampled = fail(error_from_static("no sample ran"));
     if (opened) {
         const GpuWork work(opened->record.gpu);
-        auto ran = run_sample(*opened->engine, input, host.sample_runs);
+        auto ran = run_sample(*opened->engine, input, host.sample_runs, sample_budget);
         if (ran)
             sampled = std::move(*ran);
         else

@@ -52,9 +52,11 @@ struct EngineHost {
 
 // Loads `spec` under its key, replacing what the key held only once the new engine ran its
 // sample; a failure leaves the host as it was. Fails with no_adapter_error when no engine kind
-// serves the spec.
-[[nodiscard]] Result<LoadReport> load_model(EngineHost& host, const records::ModelSpec& spec,
-                                            const json::Value& sample, bool gpu_allowed);
+// serves the spec. With a `sample_budget` every sample run is stopped once it is over it
+// (run_sample).
+[[nodiscard]] Result<LoadReport> load_model(
+    EngineHost& host, const records::ModelSpec& spec, const json::Value& sample, bool gpu_allowed,
+    std::optional<std::chrono::milliseconds> sample_budget = std::nullopt);
 // Runs one task on the key's direct engine, else on its runner pool (request_runner with a
 // fresh cancel flag); ModelNotReady "model KEY not loaded" for a key that has neither.
 [[nodiscard]] EngineResult<RunOutcome> run_model(EngineHost& host, const std::string& key,

@@ -129,7 +129,8 @@ Result<std::unique_ptr<LlamaEngine>> load_llama_model(const records::ModelSpec& 
 Result<std::unique_ptr<LlamaEngine>> load_llama_model_with(const LlamaRuntime& rt,
                                                            const std::filesystem::path& folder,
                                                            const records::ModelSpec& spec,
-                                                           bool use_gpu, std::uint64_t threads) {
+                                                           bool use_gpu, std::uint64_t threads,
+                                                           CpuRoom* room) {
     threads = std::max<std::uint64_t>(threads, 1);
     const auto file = std::find_if(spec.files.begin(), spec.files.end(), [](const std::string& f) {
         const std::string lower = ends_lower(f);
@@ -176,7 +177,7 @@ Result<std::unique_ptr<LlamaEngine>> load_llama_model_with(const LlamaRuntime& r
             timed_step("llama.cpp: create the inference context (" + std::to_string(n) + " tokens)",
                        [&] { return rt.llama_init_from_model(model.get(), params); });
         if (raw != nullptr) {
-            context = LlamaContext(&rt, raw);
+            context = LlamaContext(&rt, raw, room);
             break;
         }
         if (n <= k_llama_min_context)
@@ -241,9 +242,8 @@ EngineResult<EngineOutput> generate_llama(LlamaEngine::Parts& e, const TextInput
         trace_line("llama.cpp: read the prompt (" + std::to_string(prompt_tokens) +
                    " tokens): start");
     const auto t0 = clock.steady_now();
-    std::int32_t code = rt.llama_decode(
-        e.context.get(), rt.llama_batch_get_one(tokens.tokens.data(),
-                                                static_cast<std::int32_t>(tokens.tokens.size())));
+    std::int32_t code = e.context.decode(rt.llama_batch_get_one(
+        tokens.tokens.data(), static_cast<std::int32_t>(tokens.tokens.size())));
     if (captured)
         trace_line("llama.cpp: read the prompt: done in " + std::to_string(millis_since(t0)) +
                    " ms (code " + std::to_string(code) + "); writing up to " +
@@ -278,7 +278,7 @@ EngineResult<EngineOutput> generate_llama(LlamaEngine::Parts& e, const TextInput
             generated.append(piece.data(), static_cast<std::size_t>(n));
             if (cut_at_stop_marker(generated.bytes, old_length, marker)) break;
         }
-        code = rt.llama_decode(e.context.get(), rt.llama_batch_get_one(&token, 1));
+        code = e.context.decode(rt.llama_batch_get_one(&token, 1));
         if (code != 0) return tl::unexpected(decode_failed(code));
     }
 

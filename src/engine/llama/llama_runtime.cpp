@@ -84,8 +84,10 @@ std::vector<std::pair<LlamaSymbolInfo, void**>> LlamaRuntime::slots() {
         reinterpret_cast<void**>(&ggml_backend_reg_get_proc_address),
         reinterpret_cast<void**>(&llama_attach_threadpool),
         reinterpret_cast<void**>(&llama_n_threads),
+        reinterpret_cast<void**>(&llama_set_n_threads),
+        reinterpret_cast<void**>(&llama_detach_threadpool),
     };
-    static_assert(sizeof(fields) / sizeof(fields[0]) == 50);
+    static_assert(sizeof(fields) / sizeof(fields[0]) == 52);
     std::vector<std::pair<LlamaSymbolInfo, void**>> out;
     out.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -145,6 +147,8 @@ const std::vector<LlamaSymbolInfo>& llama_symbols() {
         {"ggml_backend_reg_get_proc_address", false},
         {"llama_attach_threadpool", false},
         {"llama_n_threads", false},
+        {"llama_set_n_threads", false},
+        {"llama_detach_threadpool", false},
     };
     return symbols;
 }
@@ -384,16 +388,23 @@ void LlamaModel::reset() {
     if (m_ptr != nullptr) free_llama_model(*m_rt, std::exchange(m_ptr, nullptr));
 }
 
-LlamaContext::LlamaContext(const LlamaRuntime* runtime, llama_context* ctx)
-    : m_rt(runtime), m_ptr(ctx) {
+LlamaContext::LlamaContext(const LlamaRuntime* runtime, llama_context* ctx, CpuRoom* room)
+    : m_rt(runtime), m_ptr(ctx), m_room(room != nullptr ? room : &process_cpu_room()) {
     const LlamaRuntime& rt = *m_rt;
-    if (m_ptr == nullptr || rt.ggml_threadpool_new == nullptr ||
-        rt.ggml_threadpool_free == nullptr || rt.ggml_threadpool_params_init == nullptr ||
-        rt.llama_attach_threadpool == nullptr || rt.llama_n_threads == nullptr) {
+    if (m_ptr == nullptr || rt.llama_n_threads == nullptr) return;
+    const std::int32_t threads = rt.llama_n_threads(m_ptr);
+    m_in_use = std::max(threads, 1);
+    if (threads <= 1) return;
+    // Without a way to change the count, every decode keeps the threads the context was made with.
+    if (rt.llama_set_n_threads != nullptr) {
+        m_threads = DecodeThreads(threads);
+        // Starts the first stretch over which the idle cores are measured.
+        (void)m_room->free_cores();
+    }
+    if (rt.ggml_threadpool_new == nullptr || rt.ggml_threadpool_free == nullptr ||
+        rt.ggml_threadpool_params_init == nullptr || rt.llama_attach_threadpool == nullptr) {
         return;
     }
-    const std::int32_t threads = rt.llama_n_threads(m_ptr);
-    if (threads <= 1) return;
     ggml_threadpool_params params;
     rt.ggml_threadpool_params_init(&params, threads);
     // The workers sleep between decodes instead of spinning: a node shares its machine.
@@ -409,6 +420,9 @@ LlamaContext& LlamaContext::operator=(LlamaContext&& o) noexcept {
         m_rt = o.m_rt;
         m_ptr = std::exchange(o.m_ptr, nullptr);
         m_pool = std::exchange(o.m_pool, nullptr);
+        m_room = o.m_room;
+        m_threads = o.m_threads;
+        m_in_use = o.m_in_use;
     }
     return *this;
 }
@@ -417,6 +431,38 @@ void LlamaContext::reset() {
     if (m_ptr != nullptr) free_llama_context(*m_rt, std::exchange(m_ptr, nullptr));
     // Only after the context that computes on it is gone.
     if (m_pool != nullptr) m_rt->ggml_threadpool_free(std::exchange(m_pool, nullptr));
+}
+
+std::int32_t LlamaContext::decode(llama_batch batch) {
+    if (m_threads.limit() <= 1) return m_rt->llama_decode(m_ptr, batch);
+    const auto free = m_room->free_cores();
+    const auto start = m_room->now();
+    const int threads = m_threads.choose(start, free);
+    if (threads != m_in_use) {
+        if (m_pool != nullptr && m_rt->llama_detach_threadpool != nullptr) {
+            if (threads == 1) {
+                m_rt->llama_detach_threadpool(m_ptr);
+            } else if (m_in_use == 1) {
+                m_rt->llama_attach_threadpool(m_ptr, m_pool, m_pool);
+            }
+        }
+        m_rt->llama_set_n_threads(m_ptr, threads, threads);
+        m_in_use = threads;
+    }
+    const auto cpu_before = m_room->own_cpu_seconds();
+    const std::int32_t code = m_rt->llama_decode(m_ptr, batch);
+    const auto cpu_after = m_room->own_cpu_seconds();
+    const auto end = m_room->now();
+    if (!cpu_before || !cpu_after) return code;
+    const double wall = std::chrono::duration<double>(end - start).count();
+    if (m_threads.observe(threads, wall, *cpu_after - *cpu_before, end)) {
+        const auto hold =
+            std::chrono::duration_cast<std::chrono::seconds>(m_threads.last_hold()).count();
+        trace_line("llama.cpp: " + std::to_string(threads) +
+                   " compute threads were kept waiting for a processor; one thread for the next " +
+                   std::to_string(hold) + " s");
+    }
+    return code;
 }
 
 SamplerChain& SamplerChain::operator=(SamplerChain&& o) noexcept {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/llama/decode_threads.hpp"
 
 namespace quil::engine {
 
@@ -103,6 +104,8 @@ struct LlamaRuntime {
     decltype(&::ggml_backend_reg_get_proc_address) ggml_backend_reg_get_proc_address = nullptr;
     decltype(&::llama_attach_threadpool) llama_attach_threadpool = nullptr;
     decltype(&::llama_n_threads) llama_n_threads = nullptr;
+    decltype(&::llama_set_n_threads) llama_set_n_threads = nullptr;
+    decltype(&::llama_detach_threadpool) llama_detach_threadpool = nullptr;
     // From the CPU backend, which is loaded after the libraries are bound; empty without it.
     decltype(&::ggml_threadpool_new) ggml_threadpool_new = nullptr;
     decltype(&::ggml_threadpool_free) ggml_threadpool_free = nullptr;
@@ -203,25 +206,42 @@ class LlamaModel {
     llama_model* m_ptr = nullptr;
 };
 
-// A context computing on more than one thread gets a thread pool of its own for its whole life.
-// Without one, llama.cpp starts and joins its worker threads for every decode, once per token.
+// A context computing on more than one thread gets a thread pool of its own for its whole life,
+// sized to the threads it was made with. Without one, llama.cpp starts and joins its worker
+// threads for every decode, once per token. How many of the pool's threads a decode uses is
+// chosen before each decode (decode_threads.hpp), so that a busy machine gets one; while it uses
+// one the pool is detached, since llama.cpp wakes every worker of an attached pool for each
+// decode, even those it has no work for.
 class LlamaContext {
   public:
     LlamaContext() = default;
-    LlamaContext(const LlamaRuntime* runtime, llama_context* ctx);
+    // `room`: where the free cores are read; the process's own when null.
+    LlamaContext(const LlamaRuntime* runtime, llama_context* ctx, CpuRoom* room = nullptr);
     LlamaContext(LlamaContext&& o) noexcept
         : m_rt(o.m_rt),
           m_ptr(std::exchange(o.m_ptr, nullptr)),
-          m_pool(std::exchange(o.m_pool, nullptr)) {}
+          m_pool(std::exchange(o.m_pool, nullptr)),
+          m_room(o.m_room),
+          m_threads(o.m_threads),
+          m_in_use(o.m_in_use) {}
     LlamaContext& operator=(LlamaContext&& o) noexcept;
     ~LlamaContext() { reset(); }
     void reset();
     [[nodiscard]] llama_context* get() const { return m_ptr; }
 
+    // llama_decode on the threads chosen for it; the context must be set.
+    [[nodiscard]] std::int32_t decode(llama_batch batch);
+    // The threads the context was made with, and those the last decode used.
+    [[nodiscard]] int thread_limit() const { return m_threads.limit(); }
+    [[nodiscard]] int threads_in_use() const { return m_in_use; }
+
   private:
     const LlamaRuntime* m_rt = nullptr;
     llama_context* m_ptr = nullptr;
     ggml_threadpool* m_pool = nullptr;
+    CpuRoom* m_room = nullptr;
+    DecodeThreads m_threads{1};
+    int m_in_use = 1;
 };
 
 class SamplerChain {

@@ -301,7 +301,7 @@ class Runner {
         if (n == 0) return;
         // 10. Decode.
         m_batch.n_tokens = n;
-        const std::int32_t code = m_rt.llama_decode(m.context.get(), m_batch);
+        const std::int32_t code = m.context.decode(m_batch);
         wipe_batch_tokens(m_batch, m_capacity);
         // 11. A failure ends the tasks of this batch only.
         if (code != 0) {

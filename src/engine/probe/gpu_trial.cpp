@@ -61,7 +61,7 @@ std::optional<std::string> selected_json(const Selected& selected) {
 TrialResult gpu_trial_child(const std::filesystem::path& runtime_folder,
                             records::RuntimeVariant variant, std::uint32_t device,
                             const records::ModelSpec& spec, const json::Value& sample_input,
-                            const ChildRunEnv& env) {
+                            const ChildRunEnv& env, std::optional<std::uint32_t> max_threads) {
     // 1, 2.
     const records::TrialSpec trial{spec, sample_input};
     auto text = records::write_trial_spec(trial);
@@ -71,6 +71,8 @@ TrialResult gpu_trial_child(const std::filesystem::path& runtime_folder,
     if (const auto selected = runtime_selection()) {
         if (auto json = selected_json(*selected)) request.env.emplace_back("QUIL_LLAMA_RUNTIME", *json);
     }
+    if (max_threads && *max_threads != 0)
+        request.env.emplace_back(std::string(k_trial_threads_variable), std::to_string(*max_threads));
     // 4. A specification too long for one argument goes on standard input.
     std::string spec_argument = std::move(*text);
     if (spec_argument.size() > k_spec_argument_limit) {
@@ -188,9 +190,21 @@ Result<TrialResult> run_gpu_trial(const EngineHost& host, const records::ModelSp
                        fmt::format("gpu faster ({:.1f} ms vs cpu {:.1f} ms)", gpu_ms, cpu_ms)};
 }
 
+std::uint64_t trial_threads(const std::optional<std::string>& owner_limit) {
+    constexpr std::uint64_t k_trial_threads = 4;
+    if (!owner_limit || owner_limit->empty() || owner_limit->size() > 10) return k_trial_threads;
+    std::uint64_t n = 0;
+    for (const char c : *owner_limit) {
+        if (c < '0' || c > '9') return k_trial_threads;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n == 0 ? k_trial_threads : std::min(n, k_trial_threads);
+}
+
 TrialResult run_probe_model_child(const std::string& spec_text, std::string_view variant_word,
                                   std::uint32_t device, const std::filesystem::path& runtime_dir,
-                                  const std::optional<std::string>& llama_runtime, int stdin_fd) {
+                                  const std::optional<std::string>& llama_runtime, int stdin_fd,
+                                  std::uint64_t threads) {
     // 2.
     auto variant = parse_runtime_variant(variant_word);
     if (!variant) return trial_failure(variant.error());
@@ -218,7 +232,7 @@ TrialResult run_probe_model_child(const std::string& spec_text, std::string_view
                [&] { loaded = onnx::load_onnx_runtime(runtime_dir, *variant); });
     if (!loaded) return trial_failure(loaded.error());
     // 8, 9.
-    EngineHost host = new_engine_host(records::variant_accelerator(*variant, device), 4);
+    EngineHost host = new_engine_host(records::variant_accelerator(*variant, device), threads);
     host.sample_runs = 2;
     auto result = run_gpu_trial(host, trial->spec, trial->sample);
     // 10.

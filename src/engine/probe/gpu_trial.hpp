@@ -32,13 +32,20 @@ inline constexpr std::size_t k_spec_argument_limit = 96 * 1024;
 // "trial failed: " and the error with its causes, cut to 300 characters; no GPU, no times.
 [[nodiscard]] records::TrialResult trial_failure(const Error& error);
 
-// The parent's side; never fails.
-[[nodiscard]] records::TrialResult gpu_trial_child(const std::filesystem::path& runtime_folder,
-                                                   records::RuntimeVariant variant,
-                                                   std::uint32_t device,
-                                                   const records::ModelSpec& spec,
-                                                   const json::Value& sample,
-                                                   const ChildRunEnv& env = {});
+// The variable through which the owner's max_cpu_threads reaches the child, which sees no other
+// setting.
+inline constexpr std::string_view k_trial_threads_variable = "QUIL_MAX_CPU_THREADS";
+
+// The parent's side; never fails. `max_threads`: the owner's max_cpu_threads, which the child's
+// engines keep to (0 or none: no limit).
+[[nodiscard]] records::TrialResult gpu_trial_child(
+    const std::filesystem::path& runtime_folder, records::RuntimeVariant variant,
+    std::uint32_t device, const records::ModelSpec& spec, const json::Value& sample,
+    const ChildRunEnv& env = {}, std::optional<std::uint32_t> max_threads = std::nullopt);
+
+// The child's thread count: 4, lowered to the owner's limit when `owner_limit` (the variable's
+// text) is a whole number from 1 on.
+[[nodiscard]] std::uint64_t trial_threads(const std::optional<std::string>& owner_limit);
 
 // How the trial opens an engine; the real ones open ONNX bundles and GGUF files.
 struct TrialLoaders {
@@ -61,11 +68,12 @@ struct TrialLoaders {
     const TrialLoaders& loaders = real_trial_loaders());
 
 // The child's side: the verdict line's record, whatever happened. `spec_text` is the TrialSpec
-// JSON ("-": read it from `stdin_fd`); `llama_runtime` is QUIL_LLAMA_RUNTIME when set.
+// JSON ("-": read it from `stdin_fd`); `llama_runtime` is QUIL_LLAMA_RUNTIME when set; the
+// engines get `threads`.
 [[nodiscard]] records::TrialResult run_probe_model_child(
     const std::string& spec_text, std::string_view variant, std::uint32_t device,
     const std::filesystem::path& runtime_dir, const std::optional<std::string>& llama_runtime,
-    int stdin_fd);
+    int stdin_fd, std::uint64_t threads = 4);
 
 // The Selected JSON that QUIL_LLAMA_RUNTIME carries; none when the folder is not UTF-8.
 [[nodiscard]] std::optional<std::string> selected_json(const Selected& selected);

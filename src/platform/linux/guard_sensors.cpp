@@ -181,6 +181,20 @@ class LinuxGuardSensors final : public GuardSensors {
         return secs(use.ru_utime) + secs(use.ru_stime);
     }
 
+    // The fourth field of /proc/loadavg, "runnable/existing": the kernel's count of scheduling
+    // entities on a run queue at the moment of reading.
+    std::optional<unsigned> runnable_threads() const override {
+        const auto text = read_small(path("/proc/loadavg"));
+        if (!text) return std::nullopt;
+        const auto fields = split_blanks(*text);
+        if (fields.size() < 4) return std::nullopt;
+        const auto slash = fields[3].find('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        const auto n = to_u64(fields[3].substr(0, slash));
+        if (!n || *n > 1'000'000) return std::nullopt;
+        return static_cast<unsigned>(*n);
+    }
+
     std::optional<double> process_cpu_seconds(pid_t pid) const override {
         if (pid <= 0) return std::nullopt;
         const auto text = read_small(path("/proc/" + std::to_string(pid) + "/stat"));

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "engine/core/model_files.hpp"
 #include "engine/core/runtime_selection.hpp"
 #include "engine/engine.hpp"
+#include "fakes/fake_clock.hpp"
 #include "fakes/process_trace.hpp"
 #include "records/json/reader.hpp"
 
@@ -170,6 +172,73 @@ TEST(RunSample, WarmsUpThenRunsAtLeastOnceAndTracesEachStep) {
     EXPECT_EQ(failed.error().kind, EngineErrorKind::Cancelled);
     EXPECT_EQ(sample_run_error(failed.error()).chain_text(), "boom");
     EXPECT_EQ(testing::trace_lines_with("sample run 3: FAILED").size(), 1u);
+}
+
+// Takes `ms[i]` milliseconds of the fake clock on its i-th run, a millisecond at a time. Given a
+// cancel flag it expects it set `deadline` milliseconds into the run and gives up there.
+class SlowEngine final : public Engine {
+  public:
+    SlowEngine(testing::FakeClock& clock, std::vector<int> ms, int deadline)
+        : m_clock(clock), m_ms(std::move(ms)), m_deadline(deadline) {}
+    int runs = 0;
+    EngineResult<json::Value> run(const TextInput& in) override {
+        auto out = run_with_usage(in, nullptr);
+        if (!out) return tl::unexpected(out.error());
+        return std::move(out->output);
+    }
+    EngineResult<EngineOutput> run_with_usage(const TextInput&, const CancelFlag& cancel) override {
+        const int ms = m_ms.at(static_cast<std::size_t>(runs++));
+        if (cancel) m_clock.await_waiters(1);  // the budget's watch is set
+        for (int i = 0; i < ms; ++i) {
+            if (cancel && i == m_deadline) {
+                while (!cancel->load()) std::this_thread::yield();
+                return tl::unexpected(EngineError{"cancelled", EngineErrorKind::Cancelled});
+            }
+            m_clock.advance(std::chrono::milliseconds(1));
+        }
+        return EngineOutput{json::Value::from_u64(static_cast<std::uint64_t>(runs)), std::nullopt,
+                            std::nullopt};
+    }
+
+  private:
+    testing::FakeClock& m_clock;
+    std::vector<int> m_ms;
+    int m_deadline;
+};
+
+// With a budget, a run still going a millisecond past it is stopped: the start is not held up
+// by runs that can no longer keep the model, and a stopped run's time is over the budget.
+TEST(RunSample, RunsOverTheBudgetAreStoppedThere) {
+    using std::chrono::milliseconds;
+    testing::FakeClock clock;
+    {
+        // A slow warm-up, a slow first timed run, then one within the budget.
+        SlowEngine engine(clock, {900, 700, 40}, 51);
+        auto got = run_sample(engine, TextInput{}, 2, milliseconds(50), &clock);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(engine.runs, 3);
+        EXPECT_EQ(got->fastest, milliseconds(40));
+        EXPECT_EQ(got->output, json::Value::from_u64(3));
+    }
+    {
+        SlowEngine engine(clock, {900, 700, 800}, 51);
+        const auto start = clock.steady_now();
+        auto got = run_sample(engine, TextInput{}, 2, milliseconds(50), &clock);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->fastest, milliseconds(51));
+        EXPECT_EQ(clock.steady_now() - start, milliseconds(3 * 51)) << "not the runs' 2.4 s";
+        EXPECT_TRUE(got->output.is_null()) << "no run finished";
+        EXPECT_EQ(testing::trace_lines_with("sample run 3: stopped after ").size(), 1u);
+    }
+    {
+        // Without a budget every run takes its time.
+        SlowEngine engine(clock, {900, 700, 800}, 0);
+        const auto start = clock.steady_now();
+        auto got = run_sample(engine, TextInput{}, 2, std::nullopt, &clock);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->fastest, milliseconds(700));
+        EXPECT_EQ(clock.steady_now() - start, milliseconds(2400));
+    }
 }
 
 TEST(CheckModelFileName, StaysInsideTheFolder) {

@@ -1,83 +1,47 @@
-// Generation speed through the engine against a plain llama.cpp loop on the same model, prompt
-// tokens and thread count, alternating in one run (timing on shared machines drifts within
-// minutes, so only figures taken side by side are compared).
+// The engine against llama.cpp used as its C API gives it: a plain loop over a context with
+// nothing attached, so that llama.cpp runs every decode on a thread pool of its own making (its
+// default). A second row is the same loop on the node's own context (its sleeping pool and the
+// threads it chooses per decode), to tell what the context does from what the rest of the engine
+// does. All three read the same prompt tokens on the same model, libraries and thread count, take
+// turns in every round (timing on shared machines drifts within minutes, so only figures taken
+// side by side are compared), and must pick the same token ids.
 //
 //   llama_bench MODEL.gguf RUNTIME_FOLDER [threads=1] [rounds=6] [tokens=512]
 //
-// Prints tokens per second of each and the engine's share of the plain loop's speed.
+// Prints each one's prompt time (to the first token) and generation time (per further token),
+// and each one's time over llama.cpp's default, as medians of the rounds.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_support/machine_load.hpp"
 #include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/prompt_plan.hpp"
-#include "bench_support/machine_load.hpp"
+#include "plain_llama_loop.hpp"
 
 using namespace quil;
 using namespace quil::engine;
+using quil::bench::LoopTimes;
+using quil::bench::PlainLoop;
+using quil::bench::PoolKind;
+using quil::bench::SteadyClock;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const char* const k_prompt = "Write a long story about a dragon who lives in the mountains";
 
-// The plain loop: its own model and context with the engine's parameters, greedy sampling, the
-// whole prompt in one decode, then one token at a time. Its context gets a thread pool of its own
-// as llama.cpp's own programs make one: without it every decode starts and joins its threads,
-// which would make the engine look faster than llama.cpp on more than one thread.
-struct Raw {
-    const LlamaRuntime& rt;
-    llama_model* model = nullptr;
-    LlamaContext context;
-    llama_context* ctx = nullptr;
-    llama_sampler* chain = nullptr;
-    const llama_vocab* vocab = nullptr;
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
-    Raw(const LlamaRuntime& runtime, const std::string& path, std::uint32_t n_ctx, int threads)
-        : rt(runtime) {
-        llama_model_params mp = rt.llama_model_default_params();
-        mp.n_gpu_layers = 0;
-        model = rt.llama_model_load_from_file(path.c_str(), mp);
-        llama_context_params cp = rt.llama_context_default_params();
-        cp.n_ctx = n_ctx;
-        cp.n_batch = n_ctx;
-        cp.n_threads = threads;
-        cp.n_threads_batch = threads;
-        cp.no_perf = true;
-        context = LlamaContext(&rt, rt.llama_init_from_model(model, cp));
-        ctx = context.get();
-        vocab = rt.llama_model_get_vocab(model);
-        chain = rt.llama_sampler_chain_init(rt.llama_sampler_chain_default_params());
-        rt.llama_sampler_chain_add(chain, rt.llama_sampler_init_greedy());
-    }
-    ~Raw() {
-        rt.llama_sampler_free(chain);
-        context.reset();
-        rt.llama_model_free(model);
-    }
-
-    std::uint64_t generate(std::vector<llama_token> tokens, std::uint64_t limit) {
-        rt.llama_memory_clear(rt.llama_get_memory(ctx), true);
-        if (rt.llama_decode(
-                ctx, rt.llama_batch_get_one(tokens.data(), static_cast<int>(tokens.size()))) != 0)
-            std::abort();
-        std::string text;
-        char piece[256];
-        std::uint64_t n = 0;
-        for (; n < limit; ++n) {
-            llama_token t = rt.llama_sampler_sample(chain, ctx, -1);
-            if (rt.llama_vocab_is_eog(vocab, t)) break;
-            const int len = rt.llama_token_to_piece(vocab, t, piece, sizeof piece, 0, false);
-            if (len > 0) text.append(piece, static_cast<std::size_t>(len));
-            if (rt.llama_decode(ctx, rt.llama_batch_get_one(&t, 1)) != 0) std::abort();
-        }
-        return n;
-    }
+struct Row {
+    std::string name;
+    std::vector<double> prompt_ms, token_ms, prompt_x, token_x;
 };
 
 }  // namespace
@@ -109,64 +73,85 @@ int main(int argc, char** argv) {
         return 1;
     }
     LlamaEngine& engine = **loaded;
-    const LlamaRuntime& rt = *engine.parts().runtime;
+    const LlamaEngine::Parts& parts = engine.parts();
+    const LlamaRuntime& rt = *parts.runtime;
+    bench::TokenRecord engine_record;
+    bench::add_token_recorder(rt, parts.sampler.get(), engine_record);
 
-    // The engine's own prompt tokens, so that both read exactly the same prompt.
-    const PromptPlan plan =
-        plan_prompt(engine.parts().max_new_tokens, "chat", "", engine.parts().context_size);
-    auto prompt =
-        lay_out_chat(rt, "chat", engine.parts().chat_template.c_str(), plan, "", k_prompt);
-    auto prompt_tokens = tokenize_prompt(rt, engine.parts().vocab, prompt->bytes);
-    Raw raw(rt, model_path.string(), engine.parts().context_size, threads);
+    // The engine's own prompt tokens, so that every side reads exactly the same prompt.
+    const PromptPlan plan = plan_prompt(parts.max_new_tokens, "chat", "", parts.context_size);
+    auto prompt = lay_out_chat(rt, "chat", parts.chat_template.c_str(), plan, "", k_prompt);
+    auto prompt_tokens = tokenize_prompt(rt, parts.vocab, prompt->bytes);
+    PlainLoop llama_default(rt, parts.model.get(), parts.context_size, threads,
+                            PoolKind::LlamaDefault);
+    PlainLoop node_context(rt, parts.model.get(), parts.context_size, threads, PoolKind::Node);
 
     TextInput input;
     input.text = k_prompt;
-    double engine_s = 0, raw_s = 0;
-    std::vector<double> ratios;  // per round: the engine's speed over the plain loop's
-    std::uint64_t engine_n = 0, raw_n = 0;
+    std::vector<Row> rows(3);
+    rows[0].name = "llama.cpp default (plain loop)";
+    rows[1].name = "the node's context (plain loop)";
+    rows[2].name = "engine";
+    std::uint64_t prompt_n = prompt_tokens->tokens.size();
+    std::uint64_t generated = 0;
     for (int r = 0; r < rounds + 1; ++r) {
-        // Which goes first alternates, so that neither always runs on a warmer machine.
-        EngineResult<EngineOutput> out = tl::unexpected(EngineError{});
-        std::uint64_t n = 0;
-        double engine_round = 0, raw_round = 0;
-        for (int leg = 0; leg < 2; ++leg) {
-            const bool engine_leg = (leg == 0) == (r % 2 == 0);
-            const auto t0 = Clock::now();
-            if (engine_leg) {
-                out = engine.run_with_usage(input, nullptr);
-            } else {
-                n = raw.generate(prompt_tokens->tokens, plan.max_new_tokens);
+        std::vector<LoopTimes> got(rows.size());
+        // Each round starts at another side, so that none always runs on a warmer machine.
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::size_t side = (k + static_cast<std::size_t>(r)) % rows.size();
+            if (side == 0) got[0] = llama_default.run(prompt_tokens->tokens, plan.max_new_tokens);
+            if (side == 1) got[1] = node_context.run(prompt_tokens->tokens, plan.max_new_tokens);
+            if (side == 2) {
+                engine_record.ids.clear();
+                const auto start = SteadyClock::now();
+                auto out = engine.run_with_usage(input, nullptr);
+                const auto end = SteadyClock::now();
+                if (!out) {
+                    std::fprintf(stderr, "engine: %s\n", out.error().message.c_str());
+                    return 1;
+                }
+                if (!engine_record.ids.empty() &&
+                    rt.llama_vocab_is_eog(parts.vocab, engine_record.ids.back()))
+                    engine_record.ids.pop_back();
+                if (*out->input_tokens != prompt_n || *out->output_tokens != engine_record.ids.size()) {
+                    std::fprintf(stderr, "the engine read %llu prompt tokens and counted %llu answer "
+                                         "tokens; it picked %zu\n",
+                                 static_cast<unsigned long long>(*out->input_tokens),
+                                 static_cast<unsigned long long>(*out->output_tokens),
+                                 engine_record.ids.size());
+                    return 1;
+                }
+                got[2] = bench::times_of(start, end, engine_record);
             }
-            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-            (engine_leg ? engine_round : raw_round) = s;
         }
-        if (!out) {
-            std::fprintf(stderr, "run: %s\n", out.error().message.c_str());
-            return 1;
+        for (std::size_t side = 1; side < rows.size(); ++side) {
+            if (got[side].ids != got[0].ids) {
+                std::fprintf(stderr, "%s picked other token ids than llama.cpp's default loop "
+                                     "(%zu against %zu tokens)\n",
+                             rows[side].name.c_str(), got[side].ids.size(), got[0].ids.size());
+                return 1;
+            }
         }
-        if (*out->output_tokens != n || *out->input_tokens != prompt_tokens->tokens.size()) {
-            std::fprintf(stderr, "the two loops differ: %llu vs %llu tokens\n",
-                         static_cast<unsigned long long>(*out->output_tokens),
-                         static_cast<unsigned long long>(n));
-            return 1;
-        }
+        generated = got[0].generated;
         if (r == 0) continue;  // warm-up
-        ratios.push_back(raw_round / engine_round);
-        engine_s += engine_round;
-        raw_s += raw_round;
-        engine_n += *out->output_tokens;
-        raw_n += n;
+        for (std::size_t side = 0; side < rows.size(); ++side) {
+            rows[side].prompt_ms.push_back(got[side].prompt_ms);
+            rows[side].token_ms.push_back(got[side].per_token_ms);
+            rows[side].prompt_x.push_back(got[side].prompt_ms / got[0].prompt_ms);
+            rows[side].token_x.push_back(got[side].per_token_ms / got[0].per_token_ms);
+        }
     }
-    const double engine_tps = static_cast<double>(engine_n) / engine_s;
-    const double raw_tps = static_cast<double>(raw_n) / raw_s;
-    std::printf("prompt %zu tokens, %llu tokens generated per run, %d thread(s), %d rounds\n",
-                prompt_tokens->tokens.size(),
-                static_cast<unsigned long long>(engine_n / static_cast<std::uint64_t>(rounds)),
-                threads, rounds);
-    std::sort(ratios.begin(), ratios.end());
-    std::printf(
-        "engine:   %.1f tokens/s\nraw loop: %.1f tokens/s\nratio:    %.3f (median of the "
-        "rounds' ratios %.3f)\n",
-        engine_tps, raw_tps, engine_tps / raw_tps, ratios[ratios.size() / 2]);
+
+    std::printf("%s: prompt %llu tokens, %llu tokens generated per run (the same ids on every "
+                "side), %d thread(s), %d rounds\n",
+                model_path.filename().c_str(), static_cast<unsigned long long>(prompt_n),
+                static_cast<unsigned long long>(generated), threads, rounds);
+    std::printf("medians; x = the round's time over llama.cpp's default in the same round; the "
+                "engine's prompt time includes laying out and tokenizing the chat\n");
+    std::printf("%-34s %11s %8s %11s %8s\n", "side", "prompt ms", "x", "ms/token", "x");
+    for (const Row& row : rows) {
+        std::printf("%-34s %11.2f %8.3f %11.3f %8.3f\n", row.name.c_str(), median(row.prompt_ms),
+                    median(row.prompt_x), median(row.token_ms), median(row.token_x));
+    }
     return 0;
 }

@@ -12,6 +12,8 @@
 
 #include "base/text.hpp"
 #include "engine/llama/prompt_plan.hpp"
+#include "fakes/fake_clock.hpp"
+#include "fakes/fake_guard_sensors.hpp"
 #include "fakes/temp_dir.hpp"
 #include "llama_test_support.hpp"
 
@@ -294,6 +296,48 @@ TEST_F(LlamaRunTest, SeveralThreadsAnswerAsOneDoes) {
         ASSERT_TRUE(one && three) << text;
         EXPECT_EQ(three->output, one->output) << text;
         EXPECT_EQ(three->output_tokens, one->output_tokens) << text;
+    }
+}
+
+// The threads a decode computes on follow the cores the rest of the machine leaves idle: all the
+// context has on an idle machine, one while other programs keep every core busy (several
+// threads' spinning barriers would wait on workers that get no processor), and all again once
+// the cores are idle; the answer is the same on each.
+TEST_F(LlamaRunTest, ComputesOnOneThreadWhileTheCoresAreBusy) {
+    testing::FakeClock clock;
+    auto owned = std::make_unique<testing::FakeGuardSensors>();
+    testing::FakeGuardSensors& sensors = *owned;
+    sensors.cpu = platform::CpuTimes{1000.0, 500.0};
+    sensors.own_cpu = 1.0;
+    sensors.runnable = 1;
+    CpuRoom room(std::move(owned), clock, 8);
+    auto loaded =
+        load_llama_model_with(real_runtime(), llama_test::runtime_dir(), spec_for("chat.gguf"),
+                              false, 3, &room);
+    ASSERT_TRUE(loaded) << loaded.error().chain_text();
+    LlamaEngine& engine = **loaded;
+    const auto second = [&](double idle_share, unsigned runnable) {
+        sensors.cpu->total_s += 8.0;
+        sensors.cpu->idle_s += 8.0 * idle_share;
+        sensors.runnable = runnable;
+        clock.advance(std::chrono::seconds(1));
+    };
+
+    auto one = s_engine->run_with_usage(input("Describe the sea at night"), nullptr);
+    ASSERT_TRUE(one);
+    struct Step {
+        double idle_share;
+        unsigned runnable;
+        int threads;
+    };
+    const Step steps[] = {{1.0, 1, 3}, {0.0, 12, 1}, {0.0, 1, 1}, {1.0, 12, 1}, {1.0, 1, 3}};
+    for (const Step& step : steps) {
+        second(step.idle_share, step.runnable);
+        auto out = engine.run_with_usage(input("Describe the sea at night"), nullptr);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(engine.parts().context.threads_in_use(), step.threads)
+            << step.idle_share << " " << step.runnable;
+        EXPECT_EQ(out->output, one->output);
     }
 }
 

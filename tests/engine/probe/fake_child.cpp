@@ -11,6 +11,7 @@
 //     env     print the names of the variables it got, one line joined by ","
 //     spec    print a TrialResult whose reason is the length of the --spec text ("-": of
 //             standard input) and whether it came on standard input
+//     threads print a TrialResult whose reason is QUIL_MAX_CPU_THREADS ("none" when unset)
 //   FAKE_CHILD_COUNT, when set, names a file to which one line is appended per start.
 #include <signal.h>
 #include <unistd.h>
@@ -98,6 +99,11 @@ int main(int argc, char** argv) {
             names += entry.substr(0, entry.find('='));
         }
         write_out(1, names + "\n");
+        return 0;
+    }
+    if (mode == "threads") {
+        write_out(1, "{\"use_gpu\":false,\"gpu_ms\":null,\"cpu_ms\":null,\"reason\":\"" +
+                         env_or("QUIL_MAX_CPU_THREADS", "none") + "\"}\n");
         return 0;
     }
     if (mode == "spec") {

@@ -88,6 +88,28 @@ TEST(GpuTrialChild, AHugeSpecificationGoesOnStandardInput) {
     EXPECT_TRUE(trial(fake_child_env(), std::string(200 * 1024, 'k')).reason.ends_with(" stdin"));
 }
 
+// The child sees none of the service's settings but the owner's thread limit, which its
+// engines keep to.
+TEST(GpuTrialChild, TheOwnersThreadLimitReachesTheChild) {
+    ChildScript script;
+    script.set("FAKE_CHILD_MODE", "threads");
+    const auto with = [](std::optional<std::uint32_t> limit) {
+        return gpu_trial_child("/runtime", records::RuntimeVariant::Cuda, 0, spec_of(),
+                               parse("{\"text\":\"hi\"}"), fake_child_env(), limit)
+            .reason;
+    };
+    EXPECT_EQ(with(2), "2");
+    EXPECT_EQ(with(std::nullopt), "none");
+    EXPECT_EQ(with(0), "none");
+
+    const std::pair<std::optional<std::string>, std::uint64_t> threads[] = {
+        {std::nullopt, 4}, {"1", 1}, {"3", 3}, {"4", 4}, {"64", 4},
+        {"0", 4},          {"", 4},  {"-1", 4}, {"2x", 4}, {"99999999999", 4},
+    };
+    for (const auto& [text, expected] : threads)
+        EXPECT_EQ(trial_threads(text), expected) << text.value_or("(unset)");
+}
+
 TEST(GpuTrialChild, FailuresAreCutAtThreeHundredCharacters) {
     std::string long_text;
     for (int i = 0; i < 400; ++i)
