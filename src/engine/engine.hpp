@@ -5,6 +5,7 @@
 // Dropping it releases its sessions, tokenizer and buffers.
 #pragma once
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "records/json/value.hpp"
 #include "records/model_description.hpp"
@@ -128,9 +129,12 @@ struct SampleRun {
 
 // Runs the sample once to warm up ("sample run 1 (warm-up)"), then max(runs, 1) timed runs
 // ("sample run 2", ...), each a timed trace step when the process keeps a trace. The first
-// failing run ends it with that run's error.
+// failing run ends it with that run's error. The runs are timed on the trace clock, or on
+// `clock` when one is given.
 [[nodiscard]] EngineResult<SampleRun> run_sample(Engine& engine, const TextInput& input,
                                                  std::uint64_t runs);
+[[nodiscard]] EngineResult<SampleRun> run_sample(Engine& engine, const TextInput& input,
+                                                 std::uint64_t runs, const Clock& clock);
 // A failed sample as an error value: the engine failure's message, unchanged.
 [[nodiscard]] Error sample_run_error(const EngineError& error);
 

@@ -7,8 +7,8 @@ namespace {
 
 // One run, as the timed step `name` when the process keeps a trace.
 EngineResult<json::Value> timed_run(Engine& engine, const TextInput& input,
-                                    const std::string& name, std::chrono::nanoseconds& took) {
-    const Clock& clock = trace_clock();
+                                    const std::string& name, const Clock& clock,
+                                    std::chrono::nanoseconds& took) {
     const bool traced = trace_started();
     std::optional<StepGuard> step;
     if (traced) {
@@ -21,7 +21,8 @@ EngineResult<json::Value> timed_run(Engine& engine, const TextInput& input,
     took = t1 > t0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0)
                    : std::chrono::nanoseconds(0);
     if (traced) {
-        const std::string ms = std::to_string(millis_since(t0));
+        const std::string ms = std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
         if (out)
             trace_line(name + ": done in " + ms + " ms");
         else
@@ -33,16 +34,21 @@ EngineResult<json::Value> timed_run(Engine& engine, const TextInput& input,
 }  // namespace
 
 EngineResult<SampleRun> run_sample(Engine& engine, const TextInput& input, std::uint64_t runs) {
+    return run_sample(engine, input, runs, trace_clock());
+}
+
+EngineResult<SampleRun> run_sample(Engine& engine, const TextInput& input, std::uint64_t runs,
+                                   const Clock& clock) {
     std::chrono::nanoseconds took{0};
     {
-        auto warm = timed_run(engine, input, "sample run 1 (warm-up)", took);
+        auto warm = timed_run(engine, input, "sample run 1 (warm-up)", clock, took);
         if (!warm) return tl::unexpected(std::move(warm).error());
     }
     SampleRun result;
     std::optional<std::chrono::nanoseconds> fastest;
     const std::uint64_t timed = runs == 0 ? 1 : runs;
     for (std::uint64_t i = 0; i < timed; ++i) {
-        auto out = timed_run(engine, input, "sample run " + std::to_string(i + 2), took);
+        auto out = timed_run(engine, input, "sample run " + std::to_string(i + 2), clock, took);
         if (!out) return tl::unexpected(std::move(out).error());
         result.output = std::move(*out);
         if (!fastest || took < *fastest) fastest = took;
