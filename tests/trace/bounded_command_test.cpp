@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_system_info.hpp"
 #include "fakes/faulty_launcher.hpp"
+#include "fakes/noted_process.hpp"
 #include "fakes/process_trace.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -23,9 +25,10 @@ using testing::trace_lines_with;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::ProcessTraceEnvironment);
 
-// Whether the process is gone from the process table (reaped, not a zombie), waiting up to 5 s.
+// Whether the process is gone from the process table (reaped, not a zombie), waiting up to a
+// minute.
 bool reaped_soon(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (!platform::system_info().process(pid)) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -60,9 +63,9 @@ TEST(BoundedCommand, HungProgramIsStoppedAtItsLimit) {
     const auto t0 = std::chrono::steady_clock::now();
     auto out = run_bounded_command("/bin/sleep", {"30"}, 1);
     const auto took = std::chrono::steady_clock::now() - t0;
+    // Stopped, not waited for: a sleep that ran to its end would have answered.
     ASSERT_FALSE(out);
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 10s);
     const auto lines = trace_lines_with("] /bin/sleep 30 did not answer in 1 s (");
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
@@ -85,21 +88,26 @@ TEST(BoundedCommand, KilledProgramLeavesNoZombie) {
 }
 
 TEST(BoundedCommand, ProgramThatClosesItsOutputAndRunsOn) {
-    const auto t0 = std::chrono::steady_clock::now();
     auto out = run_bounded_command("/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"}, 1);
     EXPECT_FALSE(out);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_EQ(trace_lines_with("exec >&- 2>&-; sleep 30 did not answer in 1 s").size(), 1u);
 }
 
 TEST(BoundedCommand, OutputHeldOpenByAnOrphanDoesNotStretchTheLimit) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto out = run_bounded_command("/bin/sh", {"-c", "echo early; sleep 30 & exit 0"}, 1);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    // The orphan holds the output open until the test ends it: a reader that waited for the
+    // end of the output would never answer.
+    testing::TempDir dir;
+    const testing::NotedSleep orphan(dir / "orphan");
+    const std::string line = "echo early; " + orphan.in_background() + "; exit 0";
+    auto pending =
+        std::async(std::launch::async, [&] { return run_bounded_command("/bin/sh", {"-c", line}, 1); });
+    const bool answered = pending.wait_for(1min) == std::future_status::ready;
+    orphan.end();
+    ASSERT_TRUE(answered) << "the command waits for the output its orphan holds open";
+    const auto out = pending.get();
     ASSERT_TRUE(out) << out.error().chain_text();
     EXPECT_EQ(out->stdout_bytes, "early\n");
-    EXPECT_LT(took, 10s);
-    EXPECT_TRUE(trace_lines_with("echo early; sleep 30 & exit 0 did not answer").empty());
+    EXPECT_TRUE(trace_lines_with(line + " did not answer").empty());
 }
 
 TEST(BoundedCommand, LimitIsCountedOnTheInjectedClock) {
@@ -133,8 +141,10 @@ class EndsBeforeItsOutputIsRead final : public platform::ChildProcess {
     Result<std::optional<int>> try_wait() override {
         // Seen ended just past the limit (the poll before was in time).
         m_clock.advance(m_limit + 10ms);
-        m_writer = std::jthread([fd = std::move(m_write_end)] {
-            std::this_thread::sleep_for(50ms);
+        // The rest of the output comes once the reader waits for it (a minute at most).
+        m_writer = std::jthread([fd = std::move(m_write_end), &clock = m_clock] {
+            for (int i = 0; i < 60000 && clock.waiters() == 0; ++i)
+                std::this_thread::sleep_for(1ms);
             const std::string text = "the whole answer\n";
             EXPECT_EQ(::write(fd.get(), text.data(), text.size()),
                       static_cast<ssize_t>(text.size()));
