@@ -2,12 +2,14 @@
 // every answer of the route table from a real request, the reader's limits, the safe forms
 // (loopback host, no web origins, constant-time token), admission under a burst, and pauses.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <future>
 
 #include "../protected/area_support.hpp"
 #include "api_client.hpp"
 #include "api_server.hpp"
+#include "fakes/counting_clock.hpp"
 #include "fakes/fake_clock.hpp"
 #include "records/json/reader.hpp"
 
@@ -39,7 +41,7 @@ std::string message_of(const testing::RawAnswer& a) {
 // admission only after a move starts its own 30 s then.
 template <class T>
 T advance_until_ready(std::future<T>& answer, quil::testing::FakeClock& clock) {
-    for (int i = 0; i < 100 && answer.wait_for(std::chrono::milliseconds(100)) !=
+    for (int i = 0; i < 600 && answer.wait_for(std::chrono::milliseconds(100)) !=
                                    std::future_status::ready;
          ++i)
         clock.advance(std::chrono::seconds(30));
@@ -81,13 +83,15 @@ class LocalApi : public ::testing::Test {
     void start(std::optional<std::string> token = std::string(k_token),
                LocalApiLimits limits = {.max_connections = 512,
                                         .read_deadline = std::chrono::milliseconds(1500)}) {
-        server.emplace(*area, std::move(token), state, models, limits, clock);
+        server.emplace(*area, std::move(token), state, models, limits, counted);
     }
     testing::RawAnswer send(std::string_view request, std::size_t piece = 0) {
         return exchange(server->port, request, piece);
     }
 
     quil::testing::FakeClock clock;
+    // The server's view of the clock: its admission reads it at each look at the slots.
+    quil::testing::CountingClock counted{clock};
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     std::optional<protected_area::ProtectedArea> area;
     std::shared_ptr<lifecycle::RuntimeState> state = lifecycle::RuntimeState::create(clock);
@@ -284,12 +288,15 @@ TEST_F(LocalApi, SilentClientsCannotHoldTheServer) {
     const int a = testing::connect_loopback(server->port);
     const int b = testing::connect_loopback(server->port);
     testing::send_all(a, "GET /heal");  // and then nothing
-    const auto start_time = std::chrono::steady_clock::now();
     auto health = std::async(std::launch::async, [&] { return send(get("/healthz")); });
-    // The cap keeps the third waiting until a silent one is cut off at its deadline.
-    EXPECT_EQ(health.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    // The cap keeps the third waiting until a silent one is cut off at its deadline: when the
+    // third has its answer, a silent one has had its own.
     EXPECT_EQ(health.get().status, 200);
-    EXPECT_GE(std::chrono::steady_clock::now() - start_time, std::chrono::milliseconds(700));
+    const auto answered = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    EXPECT_TRUE(answered(a) || answered(b)) << "the third was served while both silent ones held on";
     EXPECT_EQ(message_of(testing::read_answer(a)), "malformed request");
     EXPECT_EQ(message_of(testing::read_answer(b)), "malformed request");
 }
@@ -345,9 +352,11 @@ TEST_F(LocalApi, BurstOfFiftyNeverTakesTheRegistrysLastSlot) {
         }));
     }
     gate->wait_arrivals(1);
-    for (int i = 0; i < 100 && state->read_running() < 3; ++i)
+    for (int i = 0; i < 1200 && state->read_running() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The others wait and look at the slots again and again (each look reads the clock; a
+    // newcomer reads it once more for its deadline): let them look a good many times.
+    ASSERT_TRUE(counted.await_reads(counted.reads() + 2 * 48));
     // 4 slots: the registry's task and two local ones; the fourth stays free for the registry.
     EXPECT_EQ(state->read_running(), 3u);
     gate->open();
