@@ -92,6 +92,9 @@ ElevatedRun run_elevated(const std::string& road, std::vector<std::string> args,
     launch.stderr_mode = platform::ChildStream::Pipe;
     launch.given_fds[0] = stdin_fd;
     launch.given_fds[1] = stdout_fd;
+    // Root gets what it is handed here and nothing else of the app's (its other files, pipes
+    // and system handles).
+    launch.only_standard_streams = true;
     auto child = platform::system_launcher().spawn(launch);
     if (!child) {
         run.start_error = child.error().chain_text();

@@ -41,7 +41,7 @@ inline constexpr std::string_view k_result_marker = "__QUIL_RC=";
 // What the privileged part reaches: the outside programs (pkexec, sudo, apt-get, the service
 // manager tool, ps) and the daemon's places.
 struct PrivilegedEnv {
-    platform::ToolPaths tools = platform::ToolPaths::defaults();
+    platform::ToolPaths tools = platform::ToolPaths::installed();
     std::string configure_program = std::string(k_configure_program);
     std::string service_program = std::string(k_service_program);
     std::string marker_path = std::string(k_setup_marker);

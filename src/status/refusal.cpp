@@ -174,6 +174,8 @@ Texts rule_texts(std::string_view rule, const records::Refusal& r, const Detail&
     if (rule == "min_battery_level") {
         const auto level = d.number("batteryLevel");
         const auto minimum = d.number("minBatteryLevel");
+        // Without a level the sentence would read "the battery is and not charging": "low"
+        // stands in, which is what a refusal for the battery means.
         return {"Quillon is waiting: the battery is" +
                     (level ? " at " + battery_percent(*level) + "%" : std::string(" low")) +
                     " and not charging; serving" +

@@ -74,6 +74,11 @@ TEST(ExplainRefusal, EachCaseWithItsFiguresAndStandIns) {
          refusal("x", "min_battery_level", R"({"batteryLevel":0.23,"minBatteryLevel":30})"),
          "Quillon is waiting: the battery is at 23% and not charging; serving needs at least 30%.",
          "Plug the machine in; " + tail},
+        {"battery by code with its level",
+         refusal("low_battery", std::nullopt, R"({"batteryLevel":8})"),
+         "Quillon is waiting: the battery is at 8% and not charging; serving waits for more "
+         "charge.",
+         "Plug the machine in; " + tail},
         {"battery by code, no figures", refusal("low_battery", std::nullopt),
          "Quillon is waiting: the battery is low and not charging; serving waits for more charge.",
          "Plug the machine in; " + tail},

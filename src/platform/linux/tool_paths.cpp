@@ -14,8 +14,14 @@ ToolPaths ToolPaths::defaults() {
         {Tool::Pkexec, "/usr/bin/pkexec"},    {Tool::Sudo, "/usr/bin/sudo"},
         {Tool::XdgOpen, "/usr/bin/xdg-open"},  {Tool::Ps, "/usr/bin/ps"},
         {Tool::Pgrep, "/usr/bin/pgrep"},      {Tool::Vmstat, "/usr/bin/vmstat"},
-        {Tool::Journalctl, "/usr/bin/journalctl"},
+        {Tool::Journalctl, "/usr/bin/journalctl"}, {Tool::Loginctl, "/usr/bin/loginctl"},
     };
+    return t;
+}
+
+ToolPaths ToolPaths::installed() {
+    ToolPaths t = defaults();
+    t.set(Tool::Launchctl, std::string(k_installed_launchctl));
     return t;
 }
 
