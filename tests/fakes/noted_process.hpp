@@ -50,9 +50,8 @@ class NotedSleep {
         if (text.empty() || text.back() != '\n') return;
         const auto pid = static_cast<pid_t>(std::stol(text));
         if (pid <= 0) return;
-        if (read_file("/proc/" + std::to_string(pid) + "/cmdline") != std::string("sleep\0600\0", 10)) {
-            return;
-        }
+        const std::string sleep_line = std::string("sleep") + '\0' + "600" + '\0';
+        if (read_file("/proc/" + std::to_string(pid) + "/cmdline") != sleep_line) return;
         (void)::kill(pid, SIGKILL);
     }
 
