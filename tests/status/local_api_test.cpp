@@ -412,11 +412,17 @@ TEST_F(LocalApi, TheHeadHasAShorterDeadlineThanTheRequest) {
         FAIL() << "a silent client was not cut off at the head's deadline";
     }
     EXPECT_EQ(message_of(testing::read_answer(silent)), "malformed request");
-    // Once the head is in, the body may take longer than the head's deadline.
+    // Once the head is in, the body may take longer than the head's deadline: the rest is sent
+    // once a silent client that came later has been cut off at its own.
     const std::string request = post("/infer", R"({"text":"x","model":"sum"})");
     const int fd = testing::connect_loopback(server->port);
     testing::send_all(fd, std::string_view(request).substr(0, request.size() - 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    const int later = testing::connect_loopback(server->port);
+    pollfd cut_off{later, POLLIN, 0};
+    const bool passed =
+        ::poll(&cut_off, 1, static_cast<int>(std::chrono::milliseconds(k_hang).count())) == 1;
+    ::close(later);
+    ASSERT_TRUE(passed) << "a later silent client was not cut off at the head's deadline";
     testing::send_all(fd, std::string_view(request).substr(request.size() - 5));
     EXPECT_EQ(testing::read_answer(fd).status, 200);
 }
