@@ -222,11 +222,6 @@ TEST(CloudUserData, AServiceThatHangsIsLeftAfterThreeSeconds) {
         held.wait_for_release();
         return CannedAnswer{200, "ZW52"};
     });
-    // Let go before the server goes, whatever happens below.
-    const struct Release {
-        HeldAnswer& held;
-        ~Release() { held.release(); }
-    } release_at_end{held};
     LoopbackHttpServer google([](const SeenRequest&) { return CannedAnswer{200, "late = 1\n"}; });
     FakeClock clock;
     auto client = cli::make_metadata_client(clock);
@@ -234,6 +229,11 @@ TEST(CloudUserData, AServiceThatHangsIsLeftAfterThreeSeconds) {
     auto pending = std::async(std::launch::async, [&] {
         return cli::read_cloud_user_data(**client, {slow.base(), google.base()});
     });
+    // Let go before the reader is waited for and the server goes, whatever happens below.
+    const struct Release {
+        HeldAnswer& held;
+        ~Release() { held.release(); }
+    } release_at_end{held};
     // The limit counts from the request: the clock moves once the service has it.
     ASSERT_TRUE(held.await_asked());
     clock.advance(std::chrono::seconds(2));
