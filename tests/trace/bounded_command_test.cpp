@@ -5,15 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <future>
 #include <regex>
-#include <thread>
 
 #include "base/unique_fd.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_system_info.hpp"
 #include "fakes/faulty_launcher.hpp"
-#include "fakes/noted_process.hpp"
 #include "fakes/process_trace.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -25,16 +22,8 @@ using testing::trace_lines_with;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::ProcessTraceEnvironment);
 
-// Whether the process is gone from the process table (reaped, not a zombie), waiting up to a
-// minute.
-bool reaped_soon(pid_t pid) {
-    for (int i = 0; i < 6000; ++i) {
-        if (!platform::system_info().process(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
+// How the program runner starts, reads, times and kills a program is its own test's; here is
+// what this wrapper adds: which stream is which, the status, its trace line and its errors.
 TEST(BoundedCommand, ReturnsEverythingAProgramPrints) {
     // 1 MiB on standard output and some on standard error, more than a pipe holds.
     auto out = run_bounded_command(
@@ -44,12 +33,6 @@ TEST(BoundedCommand, ReturnsEverythingAProgramPrints) {
     EXPECT_EQ(out->stderr_bytes, "oops\n");
     ASSERT_TRUE(WIFEXITED(out->status));
     EXPECT_EQ(WEXITSTATUS(out->status), 3);
-}
-
-TEST(BoundedCommand, ArgumentsAreNeverAShellLine) {
-    auto out = run_bounded_command("/bin/echo", {"$(id)", "a;b", "*"}, 10);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->stdout_bytes, "$(id) a;b *\n");
 }
 
 TEST(BoundedCommand, MissingProgramGivesNoAnswerAndNoLine) {
@@ -76,111 +59,10 @@ TEST(BoundedCommand, HungProgramIsStoppedAtItsLimit) {
         << lines[0];
 }
 
-TEST(BoundedCommand, KilledProgramLeavesNoZombie) {
-    testing::TempDir dir;
-    const std::string pid_file = dir / "pid";
-    auto out =
-        run_bounded_command("/bin/sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 30"}, 1);
-    ASSERT_FALSE(out);
-    const pid_t pid = std::stoi(testing::read_file(pid_file));
-    // Killed and reaped: not even a zombie entry is left.
-    EXPECT_TRUE(reaped_soon(pid));
-}
-
 TEST(BoundedCommand, ProgramThatClosesItsOutputAndRunsOn) {
     auto out = run_bounded_command("/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"}, 1);
     EXPECT_FALSE(out);
     EXPECT_EQ(trace_lines_with("exec >&- 2>&-; sleep 30 did not answer in 1 s").size(), 1u);
-}
-
-TEST(BoundedCommand, OutputHeldOpenByAnOrphanDoesNotStretchTheLimit) {
-    // The orphan holds the output open until the test ends it: a reader that waited for the
-    // end of the output would never answer.
-    testing::TempDir dir;
-    const testing::NotedSleep orphan(dir / "orphan");
-    const std::string line = "echo early; " + orphan.in_background() + "; exit 0";
-    auto pending =
-        std::async(std::launch::async, [&] { return run_bounded_command("/bin/sh", {"-c", line}, 1); });
-    const bool answered = pending.wait_for(1min) == std::future_status::ready;
-    orphan.end();
-    ASSERT_TRUE(answered) << "the command waits for the output its orphan holds open";
-    const auto out = pending.get();
-    ASSERT_TRUE(out) << out.error().chain_text();
-    EXPECT_EQ(out->stdout_bytes, "early\n");
-    EXPECT_TRUE(trace_lines_with(line + " did not answer").empty());
-}
-
-TEST(BoundedCommand, LimitIsCountedOnTheInjectedClock) {
-    // On a clock that jumps to each deadline, the program is killed on the first poll past the
-    // limit: exactly the limit is not yet over.
-    testing::FakeClock clock;
-    clock.set_auto_advance(true);
-    const auto t0 = clock.steady_now();
-    auto out = run_bounded_command("/bin/sleep", {"30"}, 10, clock);
-    ASSERT_FALSE(out);
-    const auto elapsed = clock.steady_now() - t0;
-    EXPECT_GT(elapsed, 10s);
-    EXPECT_LE(elapsed, 10s + 20ms);
-}
-
-// A program that ends on the last poll before its limit, while the end of its output is still
-// on the way to the readers: the process has gone, the pipe still holds what it wrote.
-class EndsBeforeItsOutputIsRead final : public platform::ChildProcess {
-  public:
-    EndsBeforeItsOutputIsRead(testing::FakeClock& clock, std::chrono::seconds limit)
-        : m_clock(clock), m_limit(limit) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        m_read_end.reset(fds[0]);
-        m_write_end.reset(fds[1]);
-    }
-    pid_t pid() const override { return -1; }
-    UniqueFd take_stdin() override { return {}; }
-    UniqueFd take_stdout() override { return std::move(m_read_end); }
-    UniqueFd take_stderr() override { return {}; }
-    Result<std::optional<int>> try_wait() override {
-        // Seen ended just past the limit (the poll before was in time).
-        m_clock.advance(m_limit + 10ms);
-        // The rest of the output comes once the reader waits for it (a minute at most).
-        m_writer = std::jthread([fd = std::move(m_write_end), &clock = m_clock] {
-            for (int i = 0; i < 60000 && clock.waiters() == 0; ++i)
-                std::this_thread::sleep_for(1ms);
-            const std::string text = "the whole answer\n";
-            EXPECT_EQ(::write(fd.get(), text.data(), text.size()),
-                      static_cast<ssize_t>(text.size()));
-        });
-        return std::optional<int>(0);
-    }
-    Result<int> wait() override { return 0; }
-    VoidResult kill(int) override { return {}; }
-
-  private:
-    testing::FakeClock& m_clock;
-    std::chrono::seconds m_limit;
-    UniqueFd m_read_end, m_write_end;
-    std::jthread m_writer;
-};
-
-class EndsBeforeItsOutputIsReadLauncher final : public platform::ProcessLauncher {
-  public:
-    explicit EndsBeforeItsOutputIsReadLauncher(testing::FakeClock& clock) : m_clock(clock) {}
-    Result<std::unique_ptr<platform::ChildProcess>> spawn(
-        const platform::SpawnSpec&) const override {
-        std::unique_ptr<platform::ChildProcess> child =
-            std::make_unique<EndsBeforeItsOutputIsRead>(m_clock, 10s);
-        return child;
-    }
-
-  private:
-    testing::FakeClock& m_clock;
-};
-
-TEST(BoundedCommand, ProgramEndingAtItsLimitIsReadToTheEnd) {
-    testing::FakeClock clock;
-    EndsBeforeItsOutputIsReadLauncher launcher(clock);
-    auto out = run_bounded_command("/usr/bin/pmset", {"-g", "batt"}, 10, clock, launcher);
-    ASSERT_TRUE(out) << out.error().chain_text();
-    EXPECT_EQ(out->stdout_bytes, "the whole answer\n");
 }
 
 TEST(BoundedCommand, FailedWaitGivesNoAnswerAndNoLine) {
