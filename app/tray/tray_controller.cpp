@@ -74,7 +74,7 @@ LaunchdState ResponsiveProbe::ask(std::uint64_t max_age_s) {
 
 TrayController::TrayController(TrayConfig config, TrayShell& shell, ActionStarter& starter)
     : m_config(std::move(config)), m_shell(shell), m_starter(starter),
-      m_probe(m_config.admin.tools, *m_config.refresh.clock) {
+      m_probe(m_config.admin.tools, *m_config.refresh.clock, m_config.probe_wait) {
     m_state.refresh_due = now();
 }
 

@@ -60,10 +60,15 @@ class ActionStarter {
     virtual void start_key_change(std::string key) = 0;
 };
 
+// The longest a refresh waits for the service manager's answer before it goes on with the last
+// one known.
+inline constexpr std::chrono::milliseconds k_probe_wait{300};
+
 struct TrayConfig {
     RefreshConfig refresh;
     AdminEnv admin;
     bool open_window_at_start = true;
+    std::chrono::milliseconds probe_wait = k_probe_wait;
 };
 
 // The service manager asked from the main loop without letting a hung tool freeze it: each
@@ -73,7 +78,7 @@ struct TrayConfig {
 class ResponsiveProbe {
   public:
     ResponsiveProbe(platform::ToolPaths tools, const Clock& clock,
-                    std::chrono::milliseconds wait = std::chrono::milliseconds(300));
+                    std::chrono::milliseconds wait = k_probe_wait);
     [[nodiscard]] LaunchdState ask(std::uint64_t max_age_s);
 
   private:

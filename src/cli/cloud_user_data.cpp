@@ -83,13 +83,13 @@ Result<std::string> body_text(const registry::HttpResponse& response) {
 
 }  // namespace
 
-Result<std::unique_ptr<registry::HttpClient>> make_metadata_client() {
+Result<std::unique_ptr<registry::HttpClient>> make_metadata_client(const Clock& clock) {
     registry::HttpClientOptions options;
     options.connect_limit = std::chrono::seconds(3);
     options.request_limit = std::chrono::seconds(3);
     options.max_redirects = 0;
     options.plain_http_direct = true;
-    return registry::HttpClient::create(options, nullptr, std::string());
+    return registry::HttpClient::create(options, nullptr, std::string(), clock);
 }
 
 Result<std::string> read_cloud_user_data(const registry::HttpClient& client,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "registry/http_client.hpp"
 
@@ -23,8 +24,9 @@ struct MetadataAddresses {
 // A user data answer larger than this is not a settings file: it counts as an unreadable body.
 inline constexpr std::uint64_t k_user_data_cap = 256 * 1024;
 
-// Plain HTTP, 3 s for each whole request, no proxy of any kind, no user agent.
-[[nodiscard]] Result<std::unique_ptr<registry::HttpClient>> make_metadata_client();
+// Plain HTTP, 3 s for each whole request (on `clock`), no proxy of any kind, no user agent.
+[[nodiscard]] Result<std::unique_ptr<registry::HttpClient>> make_metadata_client(
+    const Clock& clock = system_clock());
 
 // The first settings text a service gives, or "no metadata service answered" (or the error of
 // the step that ended the search, see the table in the implementation).

@@ -97,7 +97,9 @@ class Display : public ::testing::Environment {
 
 inline const auto* const g_display = ::testing::AddGlobalTestEnvironment(new Display);
 
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+// Pumps the main loop until `done`. The limit only stops a hang: a loaded machine takes WebKit
+// many seconds for what it does at once elsewhere, and nothing waits for it to pass.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -112,8 +114,9 @@ inline std::string evaluate(WebKitWebView* view, const std::string& script) {
         bool done = false;
         std::string text;
     } wait;
+    GCancellable* cancel = g_cancellable_new();
     webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        view, script.c_str(), -1, nullptr, nullptr, cancel,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto* w = static_cast<Wait*>(data);
             GError* error = nullptr;
@@ -131,7 +134,14 @@ inline std::string evaluate(WebKitWebView* view, const std::string& script) {
             w->done = true;
         },
         &wait);
-    pump_until([&] { return wait.done; });
+    // The answer writes into `wait`: a script that never answers is cancelled, and its callback
+    // (which cancelling brings at once) is awaited before `wait` goes.
+    if (!pump_until([&] { return wait.done; })) {
+        g_cancellable_cancel(cancel);
+        while (!wait.done)
+            g_main_context_iteration(nullptr, TRUE);
+    }
+    g_object_unref(cancel);
     return wait.text;
 }
 

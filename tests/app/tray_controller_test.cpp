@@ -85,6 +85,8 @@ class TrayControllerTest : public ::testing::Test, public testing::SetupWorld {
         cfg.admin.env = &env;
         cfg.admin.clock = &clock;
         cfg.open_window_at_start = false;
+        // Every refresh has the stand-in service manager's answer (a minute bounds a hang).
+        cfg.probe_wait = std::chrono::minutes(1);
         tray = std::make_unique<TrayController>(cfg, shell, starter);
         tray->on_loop_start();
     }
@@ -98,13 +100,8 @@ class TrayControllerTest : public ::testing::Test, public testing::SetupWorld {
                    R"({"state":"ready","phase":")" + phase + R"(","activity":")" + activity +
                        R"(","updatedAt":")" + now + R"("})");
     }
-    // The probe answers on a thread of its own; a refresh after it has answered sees it.
-    void settle() {
-        for (int i = 0; i < 3; ++i) {
-            std::this_thread::sleep_for(50ms);
-            tray->on_page_message("ready");
-        }
-    }
+    // A refresh, which waits for the service manager's answer.
+    void settle() { tray->on_page_message("ready"); }
 
     testing::FakeClock clock{std::chrono::system_clock::now()};
     ExecutableStamp stamp;

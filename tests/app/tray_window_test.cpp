@@ -204,17 +204,16 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
 
 TEST_F(TrayWindowTest, AServiceManagerThatNeverAnswersLeavesTheAppResponsive) {
     const std::string hung = world.dir / "bin/launchctl-hung";
-    executable(hung, "exec sleep 30\n");
+    executable(hung, "exec sleep 120\n");
     auto runner = start(false, hung);
-    // Each question would take 30 s; the menu and the window still answer at once.
-    const auto begun = std::chrono::steady_clock::now();
+    // Each question lasts until the tool's 60 s limit; a loop that waited for one would not
+    // come back to the checks below within their 40 s.
     gtk_menu_item_activate(runner->shell().item(MenuItem::open));
-    ASSERT_TRUE(pump_until([&] { return runner->shell().window() != nullptr; }, 10s));
-    ASSERT_TRUE(pump_until([&] { return runner->controller().state().window->page_shown; }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    ASSERT_TRUE(pump_until([&] { return runner->shell().window() != nullptr; }, 40s));
+    ASSERT_TRUE(pump_until([&] { return runner->controller().state().window->page_shown; }, 40s));
     EXPECT_EQ(label(*runner, MenuItem::headline), "Quillon Dudo: stopped");  // no answer, no status
     gtk_menu_item_activate(runner->shell().item(MenuItem::quit));
-    ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }, 40s));
 }
 
 // The program itself in tray mode: its start line, and the restart as the new version when an
@@ -242,13 +241,14 @@ TEST_F(TrayWindowTest, TheProgramRestartsAsTheNewVersionWhenItsFileIsReplaced) {
         for (std::size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
         return n;
     };
+    // The line comes once the program has taken its file's time and size.
     ASSERT_TRUE(pump_until([&] { return count(started) == 1; })) << (exists(log) ? read_file(log) : "");
-    std::this_thread::sleep_for(1s);
 
     // The upgrade puts a new file in its place (a new inode, another time).
     const std::string next = world.dir / "app/.next";
     std::filesystem::copy_file(QUIL_APP_PROGRAM, next);
     ::chmod(next.c_str(), 0755);
+    std::filesystem::last_write_time(next, std::filesystem::last_write_time(program) + 1s);
     std::filesystem::rename(next, program);
     ASSERT_TRUE(pump_until([&] { return count(started) == 2; }, 30s)) << read_file(log);
     EXPECT_EQ(count("the program file was replaced (an upgrade): restarting as the new version\n"), 1u);

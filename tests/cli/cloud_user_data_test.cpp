@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "cli/cloud_user_data.hpp"
+#include "fakes/fake_clock.hpp"
 #include "fakes/loopback_http_server.hpp"
 
 namespace quil::testing {
@@ -184,21 +188,62 @@ TEST(CloudUserData, NoServiceAnywhere) {
     EXPECT_EQ(text.error().chain_text(), "no metadata service answered");
 }
 
+// Holds a server's answer until the test lets it go, and tells when the request has come.
+class HeldAnswer {
+  public:
+    void wait_for_release() {
+        std::unique_lock lock(m_mutex);
+        m_asked = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_released; });
+    }
+    bool await_asked() {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::minutes(1), [&] { return m_asked; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_cv.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_asked = false;
+    bool m_released = false;
+};
+
 TEST(CloudUserData, AServiceThatHangsIsLeftAfterThreeSeconds) {
-    Script s;
-    LoopbackHttpServer slow([](const SeenRequest&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    HeldAnswer held;
+    LoopbackHttpServer slow([&](const SeenRequest&) {
+        held.wait_for_release();
         return CannedAnswer{200, "ZW52"};
     });
     LoopbackHttpServer google([](const SeenRequest&) { return CannedAnswer{200, "late = 1\n"}; });
-    auto client = cli::make_metadata_client();
+    FakeClock clock;
+    auto client = cli::make_metadata_client(clock);
     ASSERT_TRUE(client);
-    const auto started = std::chrono::steady_clock::now();
-    const auto text = cli::read_cloud_user_data(**client, {slow.base(), google.base()});
-    const auto took = std::chrono::steady_clock::now() - started;
+    auto pending = std::async(std::launch::async, [&] {
+        return cli::read_cloud_user_data(**client, {slow.base(), google.base()});
+    });
+    // Let go before the reader is waited for and the server goes, whatever happens below.
+    const struct Release {
+        HeldAnswer& held;
+        ~Release() { held.release(); }
+    } release_at_end{held};
+    // The limit counts from the request: the clock moves once the service has it.
+    ASSERT_TRUE(held.await_asked());
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_EQ(pending.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+        << "the reader still waits for the service that hangs";
+    const auto text = pending.get();
     ASSERT_TRUE(text) << text.error().chain_text();
     EXPECT_EQ(*text, "late = 1\n");
-    EXPECT_LT(took, std::chrono::milliseconds(3400));
 }
 
 TEST(CloudUserData, AProxyFromTheEnvironmentIsNeverUsed) {

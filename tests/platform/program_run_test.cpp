@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "base/unique_fd.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/faulty_launcher.hpp"
+#include "fakes/noted_process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/system_info.hpp"
 
@@ -273,17 +275,22 @@ TEST(RunProgram, TheLimitIsCountedOnTheInjectedClock) {
 }
 
 TEST(RunProgram, OutputHeldOpenByAnOrphanDoesNotStretchTheLimit) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ProgramRun run = shell("echo early; sleep 30 & exit 0");
+    // The orphan holds the output open until the test ends it: a reader that waited for the
+    // end of the output would never answer.
+    TempDir dir;
+    const quil::testing::NotedSleep orphan(dir / "orphan");
+    ProgramRun run = shell("echo early; " + orphan.in_background() + "; exit 0");
     run.output = OutputTarget::capture(1024, Keep::First);
     run.limit = 1s;
     run.read_up_to_limit = true;
-    auto end = run_program(run);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    auto pending = std::async(std::launch::async, [&] { return run_program(run); });
+    const bool answered = pending.wait_for(1min) == std::future_status::ready;
+    orphan.end();
+    ASSERT_TRUE(answered) << "the run waits for the output its orphan holds open";
+    const auto end = pending.get();
     ASSERT_TRUE(end) << end.error().chain_text();
     EXPECT_EQ(end->how, ProgramEnd::How::Exited);
     EXPECT_EQ(end->output, "early\n");
-    EXPECT_LT(took, 10s);
 }
 
 // A program that ends on the last look before its limit, while the end of its output is still

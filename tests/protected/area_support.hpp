@@ -56,8 +56,8 @@ class Gate {
 
 // The task text decides: "fail:M" fails with M, "oom:M" runs out of memory with M, "nocat" wants
 // categories, "throw" throws, "wait" waits for the gate, "hold" runs until its cancel flag is
-// raised (looking at it as a generation does between tokens), "sleep" takes 600 ms; anything
-// else is echoed back as {"echo": text, "by": name}.
+// raised (looking at it as a generation does between tokens); anything else is echoed back as
+// {"echo": text, "by": name}.
 class ScriptedEngine final : public engine::Engine {
   public:
     ScriptedEngine(std::string name, std::shared_ptr<Gate> gate,
@@ -94,7 +94,6 @@ class ScriptedEngine final : public engine::Engine {
             while (!(cancel && cancel->load()))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (t == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(600));
         if (cancel && cancel->load()) {
             return tl::unexpected(EngineError{"cancelled", EngineErrorKind::Cancelled});
         }
@@ -171,14 +170,19 @@ inline void add_model(engine::EngineHost& host, const std::string& key, std::sha
     host.records[key] = std::move(record);
 }
 
+// Whether the area's thread has ended, waiting for it up to a minute.
+inline bool await_area_end(const std::shared_ptr<const std::atomic<bool>>& ended) {
+    for (int i = 0; i < 6000 && !ended->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ended->load();
+}
+
 // Drops the handle and waits until the thread has ended, so nothing of it outlives the test.
 inline void stop_area(std::optional<ProtectedArea>& area) {
     if (!area) return;
     const auto ended = area->ended_flag();
     area.reset();
-    for (int i = 0; i < 3000 && !ended->load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(ended->load());
+    EXPECT_TRUE(await_area_end(ended));
 }
 
 // The reply batch of a task reply, whichever kind it is (none for a sealed answer).

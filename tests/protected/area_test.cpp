@@ -226,6 +226,15 @@ TEST(ProtectedArea, TheAreasEndIsSeenByEveryWaitingCaller) {
                                                                      request("r2", "a", "throw")}),
                                        nullptr);
     a.gate->wait_arrivals(1);
+    // Queued behind the running task: these requests are in the area's queue before it ends.
+    auto queued = a->submit_plain_batch(context(), batch_of_requests({request("q", "b", "x")}),
+                                        nullptr);
+    ASSERT_TRUE(queued);
+    auto [local_tx, local_rx] = one_shot<LocalReply>();
+    ASSERT_TRUE(a->send(LocalTaskRequest{"b@1", parse(R"({"text":"x"})"), std::move(local_tx)}));
+    auto [tx, rx] = one_shot<StartupTestReply>();
+    ASSERT_TRUE(a->send(StartupTestRequest{"b@1", {}, PoolSizing{}, std::move(tx)}));
+    // Callers that block: queued before the end or coming after it, each sees it.
     std::vector<std::future<bool>> waiting;
     for (int i = 0; i < 4; ++i) {
         waiting.push_back(std::async(std::launch::async, [&a, i] {
@@ -237,14 +246,17 @@ TEST(ProtectedArea, TheAreasEndIsSeenByEveryWaitingCaller) {
             return !a->await_protected_reply("b@1", parse(R"({"text":"x"})")).has_value();
         }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto [tx, rx] = one_shot<StartupTestReply>();
-    ASSERT_TRUE(a->send(StartupTestRequest{"b@1", {}, PoolSizing{}, std::move(tx)}));
     a.gate->open();
     EXPECT_FALSE(fatal->wait().has_value());
+    bool timed_out = false;
+    EXPECT_FALSE(queued->wait_for(std::chrono::minutes(1), timed_out).has_value());
+    EXPECT_FALSE(timed_out) << "a queued task is still waiting after the end";
+    EXPECT_FALSE(local_rx.wait_for(std::chrono::minutes(1), timed_out).has_value());
+    EXPECT_FALSE(timed_out) << "a queued local request is still waiting after the end";
+    EXPECT_FALSE(rx.wait_for(std::chrono::minutes(1), timed_out).has_value());
+    EXPECT_FALSE(timed_out) << "a queued start-up test is still waiting after the end";
     for (auto& w : waiting)
         EXPECT_TRUE(w.get());
-    EXPECT_FALSE(rx.wait().has_value());
     const auto load = a->load(records::ModelSpec{}, {}, false);
     ASSERT_FALSE(load);
     EXPECT_EQ(load.error().chain_text(), "protected area stopped");
@@ -255,17 +267,23 @@ TEST(ProtectedArea, TheAreasEndIsSeenByEveryWaitingCaller) {
 
 TEST(ProtectedArea, DroppingTheLastHandleUnloadsEverything) {
     auto dropped = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<const std::atomic<bool>> ended;
     {
         Area a;
         dropped = a.dropped;
         auto copy = *a.area;
+        ended = copy.ended_flag();
         a.area.reset();
         EXPECT_TRUE(copy.set_threads(3));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A remaining copy keeps the area: it still answers, with the engines it had.
+        const auto reply =
+            copy.plain_batch(context(), batch_of_requests({request("r1", "a", "x")}), nullptr);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(codes(*reply), (std::vector<std::string>{"ok"}));
+        EXPECT_FALSE(ended->load());
         EXPECT_EQ(dropped->load(), 0) << "a remaining copy keeps the area";
     }
-    for (int i = 0; i < 200 && dropped->load() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(await_area_end(ended));
     EXPECT_EQ(dropped->load(), 2);
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <mutex>
+
 #include "../registry/pinned_world.hpp"
 #include "area_support.hpp"
 #include "registry/http_client.hpp"
@@ -81,9 +83,6 @@ class PixelFetches : public ::testing::Test {
             port = world().sim().listen({{"name", "pixels"}, {"tls", world().other_tls()}});
             world().sim().fallback("GET", "/p.gif", {{"status", 200}, {"body", "GIF89a"}},
                                    "pixels");
-            world().sim().fallback("GET", "/slow.gif",
-                                   {{"status", 200}, {"body", "GIF89a"}, {"delayMs", 400}},
-                                   "pixels");
             world().sim().fallback("GET", "/hang.gif", {{"hang", true}}, "pixels");
             world().sim().fallback("GET", "/moved.gif",
                                    {{"status", 302}, {"headers", {{"location", "/target.gif"}}}},
@@ -105,8 +104,9 @@ class PixelFetches : public ::testing::Test {
         }
         return n;
     }
+    // Waits while the fetch is under way (its own limit is 3 s; a minute bounds a hang).
     static void wait_settled(const PixelStatus& status) {
-        for (int i = 0; i < 500 && status.state() == PixelState::Pending; ++i)
+        for (int i = 0; i < 6000 && status.state() == PixelState::Pending; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     static AddressPolicy allow_loopback() {
@@ -160,22 +160,61 @@ TEST_F(PixelFetches, FiredOnlyWhereThePolicyAllowsAndNeverRedirected) {
     EXPECT_EQ(world().sim().requests("pixels").size(), before);
 }
 
-// In a task: "fired" when the engine took longer than the fetch, "pending" when it was faster.
+// Hands fetches to the real fetcher and remembers their statuses, except the fetch of one
+// address, which it keeps back: that one stays pending for as long as the test likes.
+class KeepsOneBack final : public PixelFetcher {
+  public:
+    KeepsOneBack(std::shared_ptr<PixelFetcher> real, std::string kept) : m_real(std::move(real)), m_kept(std::move(kept)) {}
+    void fetch(std::string address, SharedPixelStatus status) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_started.emplace_back(address, status);
+        }
+        if (address != m_kept) m_real->fetch(std::move(address), std::move(status));
+    }
+    [[nodiscard]] SharedPixelStatus started(const std::string& address) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [a, status] : m_started) {
+            if (a == address) return status;
+        }
+        return nullptr;
+    }
+
+  private:
+    std::shared_ptr<PixelFetcher> m_real;
+    std::string m_kept;
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, SharedPixelStatus>> m_started;
+};
+
+// In a task: "fired" when the fetch was done before the engine was, "pending" when the engine
+// was done first.
 TEST_F(PixelFetches, ResultsReportHowFarTheFetchGot) {
+    auto gate = std::make_shared<Gate>();
     AreaParts parts;
-    add_model(parts.host, "a@1", nullptr);
+    add_model(parts.host, "a@1", gate);
     parts.device_key = *sealing::DeviceKey::generate();
-    parts.pixels = std::make_shared<HttpPixelFetcher>(clients.transfer, allow_loopback());
+    auto pixels = std::make_shared<KeepsOneBack>(
+        std::make_shared<HttpPixelFetcher>(clients.transfer, allow_loopback()), address("/kept.gif"));
+    parts.pixels = pixels;
     auto area = spawn_protected_area(std::move(parts));
     ASSERT_TRUE(area);
     const std::string batch =
-        R"({"requests":[{"requestId":"slow","modelId":"a","input":{"text":"sleep"},"trackingPixel":")" +
+        R"({"requests":[{"requestId":"slow","modelId":"a","input":{"text":"wait"},"trackingPixel":")" +
         address("/p.gif") +
         R"("},{"requestId":"fast","modelId":"a","input":{"text":"x"},"trackingPixel":")" +
-        address("/slow.gif") + R"("},{"requestId":"plain","modelId":"a","input":{"text":"x"},"trackingPixel":"http://other.example.test/p.gif"}]})";
-    auto reply = area->plain_batch(context(), parse(batch), nullptr);
+        address("/kept.gif") + R"("},{"requestId":"plain","modelId":"a","input":{"text":"x"},"trackingPixel":"http://other.example.test/p.gif"}]})";
+    auto reply = area->submit_plain_batch(context(), parse(batch), nullptr);
     ASSERT_TRUE(reply);
-    const auto& results = batch_of(*reply)->requests;
+    // The first request's engine holds until its pixel has been fetched.
+    gate->wait_arrivals(1);
+    const SharedPixelStatus first = pixels->started(address("/p.gif"));
+    ASSERT_TRUE(first);
+    wait_settled(*first);
+    gate->open();
+    const auto answered = reply->wait();
+    ASSERT_TRUE(answered);
+    const auto& results = batch_of(*answered)->requests;
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].tracking_pixel, "fired");
     EXPECT_EQ(results[1].tracking_pixel, "pending");

@@ -365,7 +365,7 @@ TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
         });
         // The limit counts from the start of the request: move the clock only once the server
         // has it.
-        for (int i = 0; i < 500 && world().sim().requests(c.server).size() == seen; ++i) {
+        for (int i = 0; i < 6000 && world().sim().requests(c.server).size() == seen; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         clock.advance(c.not_yet);
@@ -390,7 +390,7 @@ TEST_F(PinnedHttps, StopRequestEndsAWaitingRequest) {
         return clients.api->send(post(url("registry.quillon.ai", pinned_port(), "/never")),
                                  stop.get_token());
     });
-    for (int i = 0; i < 500 && world().sim().requests("pinned").size() == seen; ++i) {
+    for (int i = 0; i < 6000 && world().sim().requests("pinned").size() == seen; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop.request_stop();

@@ -197,7 +197,7 @@ TEST_F(Download, KilledMidWayResumesWith206) {
         (void)download_model_file(context, model(), f, dest("big.bin"));
         ::_exit(0);
     }
-    for (int i = 0; i < 2000 && size_of(part) < (512u << 10); ++i)
+    for (int i = 0; i < 12000 && size_of(part) < (512u << 10); ++i)
         std::this_thread::sleep_for(5ms);
     ::kill(child, SIGKILL);
     int status = 0;
@@ -532,7 +532,7 @@ TEST_F(Download, AnAttemptEndsAfter900Seconds) {
     auto pending = std::async(std::launch::async, [&] {
         return download_model_file(context, model(), f, dest("slow.bin"));
     });
-    for (int i = 0; i < 500 && progress.downloaded.load() == 0; ++i)
+    for (int i = 0; i < 6000 && progress.downloaded.load() == 0; ++i)
         std::this_thread::sleep_for(10ms);
     clock.advance(899s);
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);

@@ -338,7 +338,7 @@ TEST_F(RegisterDevice, SlowAnswerEndsAtThirtySeconds) {
     auto pending = std::async(std::launch::async, [&] {
         return register_device(*clients->api, base(pinned_port()), k_key, small_request());
     });
-    for (int i = 0; i < 500 && sim().requests("reg").empty(); ++i) {
+    for (int i = 0; i < 6000 && sim().requests("reg").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     clock.advance(std::chrono::seconds(31));

@@ -302,7 +302,7 @@ class Delivery : public ::testing::Test {
     }
     static nlohmann::json received() { return world().sim().requests("events"); }
     static void wait_for_requests(std::size_t n) {
-        for (int i = 0; i < 1000 && received().size() < n; ++i)
+        for (int i = 0; i < 6000 && received().size() < n; ++i)
             std::this_thread::sleep_for(10ms);
     }
     static std::vector<std::uint64_t> seqs_of(const nlohmann::json& request) {

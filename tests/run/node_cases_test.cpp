@@ -101,7 +101,7 @@ TEST_F(NodeCases, MeasuresHowManyTasksFitAtOnceOffersThemAndAnswersThemTogether)
     sim().script("POST", "/register", json::array({accepted("sk-c", json::array({classifier("cls")}), settings)}), k_server);
     Node program(m_data.path(), program_env());
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for("hello", 1, 240s)) << output() << trace();
+    ASSERT_TRUE(wait_for("hello", 1, k_start_limit)) << output() << trace();
 
     // The hello offers what the start-up test measured.
     const json hello = newest_frame("hello");
@@ -134,7 +134,7 @@ TEST_F(NodeCases, MeasuresHowManyTasksFitAtOnceOffersThemAndAnswersThemTogether)
         EXPECT_FALSE(answers.at(id).value("error", true)) << answers.at(id).dump();
     }
 
-    EXPECT_EQ(program.stop(60s), 0) << output();
+    EXPECT_EQ(program.stop(k_stop_limit), 0) << output();
     bool reported = false;
     for (const auto& e : events()) {
         if (e.value("type", "") != "model.concurrency_tested") continue;
@@ -189,7 +189,7 @@ TEST_F(NodeCases, AModelThatKillsTheProcessTwiceWhileLoadingIsBlockedAndTheRegis
 
     Node program(m_data.path(), program_env());
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for("hello", 1, 240s)) << output() << trace();
+    ASSERT_TRUE(wait_for("hello", 1, k_start_limit)) << output() << trace();
     std::vector<json> bodies = registrations();
     ASSERT_EQ(bodies.size(), 3u) << trace();
     EXPECT_TRUE(model_in(bodies[1]["unfitModels"], "cls").empty()) << "one crash is no block";
@@ -211,7 +211,7 @@ TEST_F(NodeCases, AModelThatKillsTheProcessTwiceWhileLoadingIsBlockedAndTheRegis
     EXPECT_NE(log.find("model cls@1: not prepared (model_blocklisted)"), std::string::npos) << log;
     EXPECT_TRUE(ledger()["model_blocks"].contains("cls@1")) << ledger().dump();
 
-    EXPECT_EQ(program.stop(60s), 0) << output();
+    EXPECT_EQ(program.stop(k_stop_limit), 0) << output();
     int crashes = 0;
     bool blocked_event = false;
     for (const auto& e : events()) {
@@ -245,7 +245,7 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
     sim().script("POST", "/register", json::array({answer("sk-0", json::array({cls}))}), k_server);
     Node program(m_data.path(), program_env());
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for("hello", 1, 240s)) << output() << trace();
+    ASSERT_TRUE(wait_for("hello", 1, k_start_limit)) << output() << trace();
 
     json traversal = classifier("trav");
     traversal["requiredFiles"][0]["name"] = "../../escaped.json";
@@ -431,7 +431,7 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
     EXPECT_EQ(model_in(last["unfitModels"], "slowcls").value("reason", ""), "sample_too_slow");
     EXPECT_EQ(model_in(last["unfitModels"], "odd42").value("reason", ""), "no_adapter_factory");
 
-    EXPECT_EQ(program.stop(60s), 0) << output();
+    EXPECT_EQ(program.stop(k_stop_limit), 0) << output();
     EXPECT_EQ(text_at(ledger(), "clean_shutdown"), "host_stop");
 }
 

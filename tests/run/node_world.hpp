@@ -23,6 +23,12 @@ namespace quil::run::testing {
 
 using nlohmann::json;
 
+// Bounds that only stop a hang: the waits end at the event. On a machine that many builds and
+// test runs share, the sanitized program takes minutes to come up (one model's load alone took
+// 73 s there) and a stop has to wait for what it is doing.
+inline constexpr std::chrono::seconds k_start_limit{480};
+inline constexpr std::chrono::seconds k_stop_limit{180};
+
 inline constexpr std::string_view k_operator_key = "qd_live_node_test_7Qd9Lx2Vw4";
 
 inline std::string models_root() {

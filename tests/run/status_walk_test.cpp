@@ -383,7 +383,7 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
     program.terminate();
     // The stop has been seen once the local API takes no new connections.
     bool listening = true;
-    for (int i = 0; i < 250 && listening; ++i) {
+    for (int i = 0; i < 3000 && listening; ++i) {
         const int probe = status::testing::connect_loopback(api_port);
         listening = probe >= 0;
         if (probe >= 0) ::close(probe);

@@ -309,7 +309,7 @@ TEST(FailedStartWait, SaturatedCountWaitsHalfAnHourWithTheHintCountingDown) {
         const std::string time =
             left >= 90 ? std::to_string((left + 59) / 60) + " min" : std::to_string(left) + " s";
         const std::string want = "It tries again by itself in " + time + ".";
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (hint_now(paths).rfind(want, 0) != 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }

@@ -17,10 +17,12 @@ class HelperProcess {
         platform::SpawnSpec request;
         request.program = QUIL_SERVICE_HELPER;
         request.args = std::move(args);
+        request.stdin_mode = platform::ChildStream::Pipe;
         request.stderr_mode = platform::ChildStream::Inherit;
         auto child = platform::system_launcher().spawn(request);
         if (child) {
             m_child = std::move(*child);
+            m_in = m_child->take_stdin();
             m_out = m_child->take_stdout();
         }
     }
@@ -54,6 +56,8 @@ class HelperProcess {
 
     // Stops reading: the helper's next write to its output finds no reader.
     void close_output() { m_out.reset(); }
+    // Ends its input: a helper waiting for the test to go on reads the end.
+    void close_input() { m_in.reset(); }
 
     // The wait status.
     int wait() {
@@ -64,6 +68,7 @@ class HelperProcess {
 
   private:
     std::unique_ptr<platform::ChildProcess> m_child;
+    UniqueFd m_in;
     UniqueFd m_out;
     std::string m_buffer;
     bool m_waited = false;

@@ -3,7 +3,8 @@
 //
 //   service_helper stop-signal TRACE
 //       starts the trace and the stop-signal thread, opens one step, and has three waiters wait
-//       for the stop; prints "ready", then "woken" once all three woke; exits 0 a little later.
+//       for the stop; prints "ready", then "woken" once all three woke; then reads its standard
+//       input to the end (the test closes it once it has sent any further signal) and exits 0.
 //   service_helper drop
 //       drops to the service account and prints "<result> <uid> <euid> <suid> <gid> <egid>
 //       <sgid> <groups> <root again>".
@@ -15,6 +16,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -49,8 +51,12 @@ int stop_signal_mode(const std::string& trace) {
         w.join();
     std::printf("woken %d\n", stop.stop_requested() ? 1 : 0);
     std::fflush(stdout);
-    // Time for a second signal to arrive; it must change nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The test sends a second signal before it lets the helper go on; it must change nothing.
+    for (char byte = 0;;) {
+        const ssize_t n = ::read(0, &byte, 1);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+    }
     trace_line("still running after the stop");
     return 0;
 }

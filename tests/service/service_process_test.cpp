@@ -408,7 +408,7 @@ TEST(RunContext, ThisBuildsRunWaitsForTheStopAndRecordsACleanShutdown) {
     TraceSince trace;
     std::optional<VoidResult> result;
     std::jthread run([&] { result = run_until_stop(context); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (trace.count_containing("the service waits for a stop") == 0 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);

@@ -79,7 +79,7 @@ TEST(SettingsWait, MissingKeyUnderTheServiceManagerWaitsUntilAKeyIsStored) {
 
     // The next round, 15 s later: a fresh time, but no second line for the person or the trace.
     world.clock.advance(15s);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while ((!public_status(paths) || public_status(paths)->updated_at == first_update) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
@@ -211,7 +211,7 @@ TEST(SettingsWait, WaitsWithoutAStatusWhenThePublicFolderIsAPlainFile) {
     WaitingStep step(world, true);
     step.start();
     // It keeps looking every 15 s although it cannot publish anything.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (world.clock.steady_now() < Clock::SteadyTime{} + 45s &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);

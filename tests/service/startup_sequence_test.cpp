@@ -335,7 +335,7 @@ TEST(StartUpRules, DebugStallHoldsWhileTheFileSaysStartup) {
     TraceSince trace;
     clock.set_auto_advance(true);  // each look a second after the last, at once
     std::jthread stall([&] { debug_stall(dir.path(), clock); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (clock.steady_now() < Clock::SteadyTime{} + 3s &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);

@@ -44,6 +44,8 @@ TEST(StopSignal, FirstSignalStopsEveryWaiterAndTheSecondChangesNothing) {
         ASSERT_EQ(::kill(helper.pid(), number), 0);
         EXPECT_EQ(helper.read_line(), "woken 1");
         ASSERT_EQ(::kill(helper.pid(), number), 0);
+        // Sent while the helper still runs: it goes on only now.
+        helper.close_input();
         const int status = helper.wait();
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -70,6 +72,7 @@ TEST(StopSignal, WriteWithoutAReaderDoesNotEndTheService) {
     ASSERT_EQ(helper.read_line(), "ready");
     helper.close_output();
     ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+    helper.close_input();
     const int status = helper.wait();
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -2,14 +2,18 @@
 // area on the generated ONNX and GGUF models: plain batches and sealed tasks (sealed and opened
 // by the independent HPKE peer) answered with what the models give, a running generation
 // cancelled, admission against the area's local requests, and a burst against a slow reader.
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <tuple>
 
 #include "../fakes/model_folder.hpp"
 #include "../protected/area_support.hpp"
 #include "../sealing/peer_process.hpp"
 #include "engine/core/runtime_selection.hpp"
+#include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_runtime.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "sealing/base64url.hpp"
@@ -22,6 +26,115 @@ namespace {
 namespace fs = std::filesystem;
 namespace pa = protected_area;
 using namespace std::chrono_literals;
+
+// ---- a generation held at its first token --------------------------------------------------
+
+// When armed, the next token any runner samples waits until the test lets it go: the test
+// then knows a generation is running, and acts while it is held at that point.
+struct SampleHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+    bool released = false;
+};
+SampleHold g_hold;
+
+const engine::LlamaRuntime& real_llama_runtime() {
+    const fs::path llama_dir = fs::path(QUIL_RUNTIME_DIR) / "llama/cpu";
+    auto rt = engine::process_llama_runtime().get(llama_dir);
+    if (!rt) throw std::runtime_error(rt.error().chain_text());
+    return **rt;
+}
+
+llama_token held_sample(llama_sampler* chain, llama_context* ctx, std::int32_t idx) {
+    {
+        std::unique_lock lock(g_hold.mutex);
+        if (g_hold.armed) {
+            g_hold.armed = false;
+            g_hold.holding = true;
+            g_hold.changed.notify_all();
+            g_hold.changed.wait(lock, [] { return g_hold.released; });
+            g_hold.holding = false;
+        }
+    }
+    return real_llama_runtime().llama_sampler_sample(chain, ctx, idx);
+}
+
+const engine::LlamaRuntime& held_llama_runtime() {
+    static const engine::LlamaRuntime rt = [] {
+        engine::LlamaRuntime copy = real_llama_runtime();
+        copy.llama_sampler_sample = &held_sample;
+        return copy;
+    }();
+    return rt;
+}
+
+void arm_sample_hold() {
+    std::lock_guard lock(g_hold.mutex);
+    g_hold.armed = true;
+    g_hold.holding = false;
+    g_hold.released = false;
+}
+
+// Whether a runner's sample is held, waiting for it up to a minute.
+bool await_held_sample() {
+    std::unique_lock lock(g_hold.mutex);
+    return g_hold.changed.wait_for(lock, 60s, [] { return g_hold.holding; });
+}
+
+void release_sample_hold() {
+    {
+        std::lock_guard lock(g_hold.mutex);
+        g_hold.armed = false;
+        g_hold.released = true;
+    }
+    g_hold.changed.notify_all();
+}
+
+// Lets a held sample go when it leaves its scope, so that a test that stops early never leaves
+// a thread it joins waiting on the hold.
+struct ReleaseSampleHoldAtEnd {
+    ~ReleaseSampleHoldAtEnd() { release_sample_hold(); }
+};
+
+// The service's pool builder, with the llama.cpp runners sampling through the hold.
+pa::PoolBuilder pools_with_sample_hold() {
+    return [build = pa::runner_pool_builder()](
+               engine::EngineBox engine, const engine::ModelRecord& record,
+               const quil::json::Value& sample, const pa::PoolSizing& sizing,
+               std::uint64_t threads) {
+        if (engine && engine->is_llama()) {
+            auto parts = std::move(*engine::into_llama(std::move(engine))).take_parts();
+            parts.runtime = &held_llama_runtime();
+            engine = std::make_unique<engine::LlamaEngine>(std::move(parts));
+        }
+        return build(std::move(engine), record, sample, sizing, threads);
+    };
+}
+
+// The protected area's task area, keeping the cancel flag of each task it is handed.
+class FlagKeepingArea final : public TaskArea {
+  public:
+    explicit FlagKeepingArea(std::shared_ptr<TaskArea> inner) : m_inner(std::move(inner)) {}
+    bool local_request_active() const override { return m_inner->local_request_active(); }
+    void submit(AreaTask task, std::function<void(std::optional<AreaAnswer>)> done) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_flags.push_back(task.cancel);
+        }
+        m_inner->submit(std::move(task), std::move(done));
+    }
+    [[nodiscard]] CancelFlag last_flag() const {
+        std::lock_guard lock(m_mutex);
+        return m_flags.empty() ? nullptr : m_flags.back();
+    }
+
+  private:
+    std::shared_ptr<TaskArea> m_inner;
+    mutable std::mutex m_mutex;
+    std::vector<CancelFlag> m_flags;
+};
 
 // A request that writes for seconds: the wider model writes a translation's 512 tokens for it.
 constexpr std::string_view k_long_input = R"({"text":"Write a long story.","usecase":"translate"})";
@@ -48,6 +161,7 @@ class AreaSession : public SessionWorld {
         parts.host = engine::new_engine_host(records::Accelerator::cpu(), 1);
         parts.device_key = m_key;
         parts.log = m_log;
+        parts.build_pool = pools_with_sample_hold();
         auto spawned = pa::spawn_protected_area(std::move(parts));
         ASSERT_TRUE(spawned);
         m_area.emplace(std::move(*spawned));
@@ -83,6 +197,7 @@ class AreaSession : public SessionWorld {
     }
 
     void TearDown() override {
+        release_sample_hold();
         SessionWorld::TearDown();
         pa::testing::stop_area(m_area);
     }
@@ -227,13 +342,21 @@ TEST_F(AreaSession, CancelStopsARunningGeneration) {
     load_wide();
     pool_models(2, {"wide@1"});
     const auto path = accept({{"mode", "match"}});
-    auto rx = start(area_context(true), address(path), session::make_protected_task_area(*m_area));
+    auto area = std::make_shared<FlagKeepingArea>(session::make_protected_task_area(*m_area));
+    auto rx = start(area_context(true), address(path), area);
     ASSERT_TRUE(until<HelloAck>(rx));
+    arm_sample_hold();
     send(long_batch("long"));
     ASSERT_TRUE(until<TaskStarted>(rx));
-    // Well inside the seconds the whole answer takes.
-    std::this_thread::sleep_for(300ms);
+    // The generation is running: its first token is held until the cancel has reached the task.
+    ASSERT_TRUE(await_held_sample());
     send(R"({"type":"cancel","requestId":"long"})");
+    const CancelFlag flag = area->last_flag();
+    ASSERT_TRUE(flag);
+    for (int i = 0; i < 6000 && !flag->load(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(flag->load()) << "the cancel did not reach the task";
+    release_sample_hold();
     ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
     ASSERT_TRUE(wait_frames("reply", 1));
     const auto cancelled = replies_by_id().at("long")["requests"][0];
@@ -256,17 +379,22 @@ TEST_F(AreaSession, CancelStopsARunningGeneration) {
 TEST_F(AreaSession, ALocalRequestInsideTheAreaHoldsOffSessionTasks) {
     const auto path = accept({{"mode", "match"}});
     load_wide();
+    // Served by a runner, so that the local request's generation can be held inside the area.
+    ASSERT_TRUE(m_area->startup_test("wide@1", {}, {}));
     auto rx = start(area_context(false), address(path), session::make_protected_task_area(*m_area));
     ASSERT_TRUE(until<HelloAck>(rx));
+    arm_sample_hold();
     std::jthread local([this] {
         (void)m_area->await_protected_reply("wide@1", pa::testing::parse(k_long_input));
     });
-    for (int i = 0; i < 1000 && !m_area->local_request_inside(); ++i)
-        std::this_thread::sleep_for(1ms);
+    const ReleaseSampleHoldAtEnd release_at_end;
+    ASSERT_TRUE(await_held_sample());
     ASSERT_TRUE(m_area->local_request_inside());
     send(R"({"requests":[{"requestId":"while-local","modelId":"cls","input":{"text":"hi"}}]})");
     ASSERT_TRUE(wait_frames("reply", 1));
+    release_sample_hold();
     local.join();
+    EXPECT_FALSE(m_area->local_request_inside());
     send(R"({"requests":[{"requestId":"after-local","modelId":"cls","input":{"text":"hi"}}]})");
     ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
     ASSERT_TRUE(wait_frames("reply", 2));

@@ -495,8 +495,9 @@ struct Gate {
         return [this](AreaTask& t, FakeArea::Done& done) {
             ++waiting;
             std::unique_lock lock(mutex);
-            // The cancel flag is raised without a notification: look at it now and then.
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            // The cancel flag is raised without a notification: look at it now and then. (The
+            // limit only keeps a forgotten task from holding the test for ever.)
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
             while (!open && !(t.cancel && t.cancel->load()) &&
                    std::chrono::steady_clock::now() < deadline) {
                 cv.wait_for(lock, 10ms);
@@ -508,7 +509,7 @@ struct Gate {
         };
     }
     void wait_for(int n) {
-        for (int i = 0; i < 1000 && waiting.load() < n; ++i)
+        for (int i = 0; i < 12000 && waiting.load() < n; ++i)
             std::this_thread::sleep_for(5ms);
     }
 };

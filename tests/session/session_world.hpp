@@ -212,24 +212,29 @@ class SessionWorld : public ::testing::Test {
         return std::nullopt;
     }
 
-    // Counts the tasks' starts and ends until every started task has finished and a second
-    // passed without an event, or `limit` passed.
+    // Counts the tasks' starts and ends of the frames sent so far: a policy update sent after
+    // them comes back as an event once the session has read every one of them (it reads frames
+    // in order, and a task's start is told before the next frame is read); then the count goes
+    // on until every started task has finished, or `limit` passed (a hang).
     struct TaskCounts {
         int started = 0;
         int finished = 0;
     };
-    static TaskCounts count_tasks(EventReceiver& rx, std::chrono::seconds limit) {
+    TaskCounts count_tasks(EventReceiver& rx, std::chrono::seconds limit) {
+        send(R"({"type":"policy_update"})");
         TaskCounts counts;
+        bool all_read = false;
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto e = rx.receive_for(std::chrono::seconds(1));
-            if (!e) {
-                if (counts.started > 0 && counts.started == counts.finished) break;
-                continue;
-            }
+        while (!(all_read && counts.finished >= counts.started)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            auto e = rx.receive_for(deadline - now);
+            if (!e) break;
+            if (std::holds_alternative<PolicyUpdate>(*e)) all_read = true;
             if (std::holds_alternative<TaskStarted>(*e)) ++counts.started;
             if (std::holds_alternative<TaskFinished>(*e)) ++counts.finished;
         }
+        EXPECT_TRUE(all_read) << "the session did not read the frames within the limit";
         return counts;
     }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/counting_clock.hpp"
 #include "fakes/fake_clock.hpp"
 
 namespace quil::status {
@@ -85,45 +86,50 @@ TEST(Admission, SlotsAreTakenAndGivenBackAndAWaiterGetsTheFreedOne) {
     EXPECT_EQ(state->read_running(), 0u);  // the waiter's admission was dropped with its answer
 }
 
+// A waiter reads the clock once for its deadline and again after each look at the slots or
+// the gate: two readings by a waiter mean it waits.
+constexpr std::uint64_t k_reads_of_a_waiter = 2;
+
 TEST(Admission, GivesUpAfterThirtySecondsOnTheClock) {
     for (bool measured : {true, false}) {
         testing::FakeClock clock;
+        testing::CountingClock counted(clock);
         auto state = measured ? measured_state(2, clock) : lifecycle::RuntimeState::create(clock);
         auto gate = std::make_shared<LocalGate>();
-        auto holder = admit_local_request(*state, gate, clock);
+        auto holder = admit_local_request(*state, gate, counted);
         ASSERT_TRUE(holder);
+        const std::uint64_t before = counted.reads();
         auto waiter = std::async(std::launch::async, [&] {
-            return admit_local_request(*state, gate, clock).has_value();
+            return admit_local_request(*state, gate, counted).has_value();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(counted.await_reads(before + k_reads_of_a_waiter));
         clock.advance(std::chrono::seconds(29));
         EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-        // A waiter that started late (a loaded machine) counts its 30 s from then.
-        for (int i = 0; i < 100 && waiter.wait_for(std::chrono::milliseconds(50)) !=
-                                       std::future_status::ready;
-             ++i)
-            clock.advance(std::chrono::seconds(1));
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_EQ(waiter.wait_for(std::chrono::minutes(1)), std::future_status::ready) << measured;
         EXPECT_FALSE(waiter.get()) << measured;
     }
 }
 
 TEST(Admission, GateLetsWaitersInInArrivalOrder) {
     testing::FakeClock clock;
+    testing::CountingClock counted(clock);
     auto state = lifecycle::RuntimeState::create(clock);
     auto gate = std::make_shared<LocalGate>();
-    auto holder = admit_local_request(*state, gate, clock);
+    auto holder = admit_local_request(*state, gate, counted);
     ASSERT_TRUE(holder);
     std::mutex mutex;
     std::vector<int> order;
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i) {
         waiters.emplace_back([&, i] {
-            auto admitted = admit_local_request(*state, gate, clock);
+            auto admitted = admit_local_request(*state, gate, counted);
             ASSERT_TRUE(admitted);
             std::lock_guard lock(mutex);
             order.push_back(i);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));  // arrive one after another
+        // In the queue before the next one comes.
+        EXPECT_TRUE(counted.await_reads_by(waiters.back().get_id(), k_reads_of_a_waiter)) << i;
     }
     holder.reset();
     for (auto& t : waiters)
@@ -133,20 +139,23 @@ TEST(Admission, GateLetsWaitersInInArrivalOrder) {
 
 TEST(Admission, AGuardPauseRefusesAtOnceAndEndsAWait) {
     testing::FakeClock clock;
+    testing::CountingClock counted(clock);
     auto state = measured_state(2, clock);
     auto gate = std::make_shared<LocalGate>();
-    auto holder = admit_local_request(*state, gate, clock);
+    auto holder = admit_local_request(*state, gate, counted);
     ASSERT_TRUE(holder);
+    const std::uint64_t before = counted.reads();
     auto waiter = std::async(std::launch::async,
-                             [&] { return admit_local_request(*state, gate, clock).has_value(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                             [&] { return admit_local_request(*state, gate, counted).has_value(); });
+    ASSERT_TRUE(counted.await_reads(before + k_reads_of_a_waiter));
     lifecycle::GuardDecision pause;
     pause.pause = registry::CapacityPause{"heat", std::nullopt, std::nullopt, false};
     state->set_guard_decision(pause);
-    EXPECT_EQ(waiter.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    // The clock stands still: only the pause can end the wait.
+    ASSERT_EQ(waiter.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     EXPECT_FALSE(waiter.get());
     holder.reset();
-    EXPECT_FALSE(admit_local_request(*state, gate, clock));
+    EXPECT_FALSE(admit_local_request(*state, gate, counted));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "../protected/area_support.hpp"
 #include "api_client.hpp"
 #include "api_server.hpp"
+#include "fakes/counting_clock.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/thread_census.hpp"
 #include "records/json/reader.hpp"
@@ -47,7 +48,7 @@ std::string message_of(const testing::RawAnswer& a) {
 // admission only after a move starts its own 30 s then.
 template <class T>
 T advance_until_ready(std::future<T>& answer, quil::testing::FakeClock& clock) {
-    for (int i = 0; i < 100 && answer.wait_for(std::chrono::milliseconds(100)) !=
+    for (int i = 0; i < 600 && answer.wait_for(std::chrono::milliseconds(100)) !=
                                    std::future_status::ready;
          ++i)
         clock.advance(std::chrono::seconds(30));
@@ -89,13 +90,15 @@ class LocalApi : public ::testing::Test {
     void start(std::optional<std::string> token = std::string(k_token),
                LocalApiLimits limits = {.max_connections = 512,
                                         .read_deadline = std::chrono::milliseconds(1500)}) {
-        server.emplace(*area, std::move(token), state, models, limits, clock);
+        server.emplace(*area, std::move(token), state, models, limits, counted);
     }
     testing::RawAnswer send(std::string_view request, std::size_t piece = 0) {
         return exchange(server->port, request, piece);
     }
 
     quil::testing::FakeClock clock;
+    // The server's view of the clock: its admission reads it at each look at the slots.
+    quil::testing::CountingClock counted{clock};
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     std::optional<protected_area::ProtectedArea> area;
     std::shared_ptr<lifecycle::RuntimeState> state = lifecycle::RuntimeState::create(clock);
@@ -411,11 +414,17 @@ TEST_F(LocalApi, TheHeadHasAShorterDeadlineThanTheRequest) {
         FAIL() << "a silent client was not cut off at the head's deadline";
     }
     EXPECT_EQ(message_of(testing::read_answer(silent)), "malformed request");
-    // Once the head is in, the body may take longer than the head's deadline.
+    // Once the head is in, the body may take longer than the head's deadline: the rest is sent
+    // once a silent client that came later has been cut off at its own.
     const std::string request = post("/infer", R"({"text":"x","model":"sum"})");
     const int fd = testing::connect_loopback(server->port);
     testing::send_all(fd, std::string_view(request).substr(0, request.size() - 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    const int later = testing::connect_loopback(server->port);
+    pollfd cut_off{later, POLLIN, 0};
+    const bool passed =
+        ::poll(&cut_off, 1, static_cast<int>(std::chrono::milliseconds(k_hang).count())) == 1;
+    ::close(later);
+    ASSERT_TRUE(passed) << "a later silent client was not cut off at the head's deadline";
     testing::send_all(fd, std::string_view(request).substr(request.size() - 5));
     EXPECT_EQ(testing::read_answer(fd).status, 200);
 }
@@ -556,9 +565,11 @@ TEST_F(LocalApi, BurstOfFiftyNeverTakesTheRegistrysLastSlot) {
         }));
     }
     gate->wait_arrivals(1);
-    for (int i = 0; i < 100 && state->read_running() < 3; ++i)
+    for (int i = 0; i < 1200 && state->read_running() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The others wait and look at the slots again and again (each look reads the clock; a
+    // newcomer reads it once more for its deadline): let them look a good many times.
+    ASSERT_TRUE(counted.await_reads(counted.reads() + 2 * 48));
     // 4 slots: the registry's task and two local ones; the fourth stays free for the registry.
     EXPECT_EQ(state->read_running(), 3u);
     gate->open();

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "fakes/fake_clock.hpp"
+#include "fakes/noted_process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "supervise/liveness.hpp"
 #include "supervise/process_table.hpp"
@@ -142,27 +144,40 @@ TEST(BeatFile, EveryDamagedFormGivesNoRecordAndAFutureTimeNoAge) {
 TEST(RunCaptured, OutputErrorsAndNotes) {
     EXPECT_EQ(run_captured("/bin/sh", {"-c", "echo out; echo '   ' >&2"}, 10), "out\n");
     EXPECT_EQ(run_captured("/bin/sh", {"-c", "echo out; echo err >&2"}, 10), "out\nerr\n");
-    // Something the tool started and left running with its output does not hold the call.
-    const auto t_bg = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_captured("/bin/sh", {"-c", "sleep 30 & echo started"}, 10), "started\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - t_bg, std::chrono::seconds(5));
     const std::string missing = run_captured("/nonexistent/tool", {}, 10);
     EXPECT_EQ(missing.rfind("(/nonexistent/tool could not start: ", 0), 0u) << missing;
+}
 
-    // A tool that hangs is stopped at its limit, measured on the clock given (here a second
-    // passes every 20 ms).
+TEST(RunCaptured, SomethingTheToolLeftRunningDoesNotHoldTheCall) {
+    // The orphan holds the tool's output open until the test ends it.
+    TempDir dir;
+    const testing::NotedSleep orphan(dir / "orphan");
+    const std::string line = orphan.in_background() + "; echo started";
+    auto captured =
+        std::async(std::launch::async, [&] { return run_captured("/bin/sh", {"-c", line}, 10); });
+    const bool answered = captured.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    orphan.end();
+    ASSERT_TRUE(answered) << "the call waits for the output the orphan holds open";
+    EXPECT_EQ(captured.get(), "started\n");
+}
+
+TEST(RunCaptured, AToolThatHangsIsStoppedAtItsLimitOnTheClockGiven) {
+    // An hour passes on the clock given, and none in the world: only a limit kept on that clock
+    // ends the call.
+    TempDir dir;
+    const testing::NotedSleep tool(dir / "tool");
     FakeClock clock;
-    std::jthread ticker([&clock](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            clock.advance(std::chrono::seconds(1));
-        }
+    auto captured = std::async(std::launch::async, [&] {
+        return run_captured("/bin/sh", {"-c", "echo partial; " + tool.in_place()}, 3600, clock);
     });
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::string hung =
-        run_captured("/bin/sh", {"-c", "echo partial; exec sleep 30"}, 10, clock);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
-    EXPECT_EQ(hung, "partial\n\n(/bin/sh was stopped after 10 s)");
+    ASSERT_TRUE(tool.await_note());
+    for (int i = 0; i < 6000 && clock.waiters() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock.advance(std::chrono::seconds(3601));
+    const bool answered = captured.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    tool.end();
+    ASSERT_TRUE(answered) << "the hung tool was not stopped at its limit on the clock given";
+    EXPECT_EQ(captured.get(), "partial\n\n(/bin/sh was stopped after 3600 s)");
 }
 
 TEST(LineHelpers, CleanCutAndSections) {

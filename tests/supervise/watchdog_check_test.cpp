@@ -395,9 +395,10 @@ TEST_F(WatchdogCheck, APsThatHangsOrPrintsGarbageGivesNoRowsAndNoReport) {
     testing::make_script(world.dir / "bin/ps", "#!/bin/sh\nexec sleep 60\n");
     testing::FakeClock fast;
     fast.set_auto_advance(true);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = fast.steady_now();
     ASSERT_TRUE(watchdog_check(world.paths, world.env(clock, fast, k_program)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    // The limit ran out on that clock (the other tools answer at once).
+    EXPECT_GE(fast.steady_now() - t0, std::chrono::seconds(10));
     EXPECT_TRUE(world.reports().empty());
 }
 

@@ -31,7 +31,7 @@ bool alive_and_not_zombie(pid_t pid) {
 
 // Waits (real time) until the beat file of `folder` names `pid`.
 bool beats(const std::string& folder, std::uint32_t pid) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         if (auto b = records::read_beat(read_file(folder + "/alive")); b && b->pid == pid) return true;
         std::this_thread::sleep_for(50ms);
     }

@@ -69,12 +69,20 @@ EngineResult<PoolAnswer> request_runner(RunnerPool& pool, const json::Value& inp
     }
 
     std::unique_lock lock(pool.m_mutex);
+    bool counted = false;
     while (true) {
-        if (cancel && cancel->load())
+        if (cancel && cancel->load()) {
+            if (counted) --pool.m_waiting;
             return tl::unexpected(EngineError{"cancelled", EngineErrorKind::Cancelled});
+        }
         if (!pool.m_idle.empty()) break;
+        if (!counted) {
+            ++pool.m_waiting;
+            counted = true;
+        }
         pool.m_returned.wait_for(lock, k_list_recheck);
     }
+    if (counted) --pool.m_waiting;
     EngineBox engine = std::move(pool.m_idle.back());
     pool.m_idle.pop_back();
     lock.unlock();

@@ -69,6 +69,10 @@ class RunnerPool {
     // The flag the runner keeps current (shared with it).
     void watch_runner_health(std::shared_ptr<std::atomic<bool>> has_context);
 
+    // Engine-list form: the tasks waiting now for an engine to come back (always 0 in the
+    // runner form, whose queue is the runner's own).
+    [[nodiscard]] std::uint64_t tasks_waiting() const { return m_waiting.load(); }
+
   private:
     friend EngineResult<PoolAnswer> request_runner(RunnerPool& pool, const json::Value& input,
                                                    const CancelFlag& cancel);
@@ -82,6 +86,7 @@ class RunnerPool {
     std::mutex m_mutex;
     std::condition_variable m_returned;
     std::vector<EngineBox> m_idle;  // guarded by m_mutex
+    std::atomic<std::uint64_t> m_waiting{0};
 };
 
 using RunnerPoolHandle = std::shared_ptr<RunnerPool>;

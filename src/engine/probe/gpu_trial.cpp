@@ -40,8 +40,9 @@ double sample_ms(std::chrono::nanoseconds d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-Result<SampleRun> sample(Engine& engine, const TextInput& input, std::uint64_t runs) {
-    auto ran = run_sample(engine, input, runs);
+Result<SampleRun> sample(Engine& engine, const TextInput& input, std::uint64_t runs,
+                         const Clock& clock) {
+    auto ran = run_sample(engine, input, runs, std::nullopt, &clock);
     if (!ran) return fail(sample_run_error(ran.error()));
     return std::move(*ran);
 }
@@ -134,7 +135,8 @@ bool trial_outputs_agree(const json::Value& cpu, const json::Value& gpu) {
 }
 
 Result<TrialResult> run_gpu_trial(const EngineHost& host, const records::ModelSpec& spec,
-                                  const json::Value& sample_input, const TrialLoaders& loaders) {
+                                  const json::Value& sample_input, const TrialLoaders& loaders,
+                                  const Clock& clock) {
     // 1, 2.
     const auto kind = engine_kind_for(spec);
     if (!kind) return fail(no_adapter_error(spec));
@@ -150,7 +152,7 @@ Result<TrialResult> run_gpu_trial(const EngineHost& host, const records::ModelSp
         {
             auto engine = loaders.llama(spec, true, host.threads);
             if (engine) {
-                ran = sample(**engine, input, host.sample_runs);
+                ran = sample(**engine, input, host.sample_runs, clock);
                 trace_line("GPU trial: releasing the model");
             } else {
                 ran = fail(std::move(engine).error());
@@ -167,7 +169,7 @@ Result<TrialResult> run_gpu_trial(const EngineHost& host, const records::ModelSp
     {
         QUIL_TRY(EngineBox engine, loaders.onnx(spec, *kind, records::Accelerator::cpu(),
                                                 host.threads));
-        QUIL_TRY(cpu, sample(*engine, input, host.sample_runs));
+        QUIL_TRY(cpu, sample(*engine, input, host.sample_runs, clock));
     }
     const double cpu_ms = sample_ms(cpu.fastest);
     if (host.accelerator.kind == records::Accelerator::Kind::Cpu) {
@@ -176,7 +178,7 @@ Result<TrialResult> run_gpu_trial(const EngineHost& host, const records::ModelSp
     SampleRun gpu;
     {
         QUIL_TRY(EngineBox engine, loaders.onnx(spec, *kind, host.accelerator, host.threads));
-        QUIL_TRY(gpu, sample(*engine, input, host.sample_runs));
+        QUIL_TRY(gpu, sample(*engine, input, host.sample_runs, clock));
     }
     const double gpu_ms = sample_ms(gpu.fastest);
     if (!trial_outputs_agree(cpu.output, gpu.output)) {

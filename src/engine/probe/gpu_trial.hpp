@@ -22,6 +22,7 @@
 #include "records/json/record.hpp"
 #include "records/json/value.hpp"
 #include "records/model_description.hpp"
+#include "trace/trace.hpp"
 
 namespace quil::engine {
 
@@ -62,10 +63,10 @@ struct TrialLoaders {
 // within 0.02.
 [[nodiscard]] bool trial_outputs_agree(const json::Value& cpu, const json::Value& gpu);
 
-// The trial on the host's accelerator, threads and sample runs.
+// The trial on the host's accelerator, threads and sample runs, the runs timed on `clock`.
 [[nodiscard]] Result<records::TrialResult> run_gpu_trial(
     const EngineHost& host, const records::ModelSpec& spec, const json::Value& sample,
-    const TrialLoaders& loaders = real_trial_loaders());
+    const TrialLoaders& loaders = real_trial_loaders(), const Clock& clock = trace_clock());
 
 // The child's side: the verdict line's record, whatever happened. `spec_text` is the TrialSpec
 // JSON ("-": read it from `stdin_fd`); `llama_runtime` is QUIL_LLAMA_RUNTIME when set; the

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cmath>
-#include <latch>
+#include <fstream>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "engine/onnx/bundle.hpp"
@@ -17,6 +20,23 @@ using engine::EngineErrorKind;
 using engine::EngineKind;
 using quil::testing::TempDir;
 using quil::testing::write_file;
+
+// The CPU time one thread of this process has used so far, in clock ticks.
+std::uint64_t thread_cpu_ticks(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    std::uint64_t ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stoull(field);
+    }
+    return ticks;
+}
 
 class OnnxEngines : public ::testing::Test {
   protected:
@@ -267,14 +287,23 @@ TEST_F(OnnxEngines, CancelledBetweenCategoriesAndBetweenDecoderSteps) {
 
     for (engine::Engine* e : {zs.get(), gen.get()}) {
         auto flag = std::make_shared<std::atomic<bool>>(false);
-        std::latch started(1);
+        const engine::TextInput task =
+            engine::parse_text_input(parse(e == zs.get() ? input : R"({"text":"hello"})"));
+        std::atomic<pid_t> worker_id{0};
+        std::atomic<bool> done{false};
         std::optional<engine::EngineResult<engine::EngineOutput>> result;
         std::thread worker([&] {
-            started.count_down();
-            result = run(*e, e == zs.get() ? input : R"({"text":"hello"})", flag);
+            worker_id = static_cast<pid_t>(::syscall(SYS_gettid));
+            result = e->run_with_usage(task, flag);
+            done = true;
         });
-        started.wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The flag is set once the run has done work of its own (CPU time on its thread), so
+        // that it is seen inside the run, not at its start.
+        while (worker_id == 0)
+            std::this_thread::yield();
+        const std::uint64_t at_start = thread_cpu_ticks(worker_id);
+        for (int i = 0; i < 60000 && !done && thread_cpu_ticks(worker_id) < at_start + 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         flag->store(true);
         worker.join();
         ASSERT_TRUE(result && !*result);

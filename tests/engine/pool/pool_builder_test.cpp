@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -32,11 +34,58 @@ using onnx::testing::spec_for;
 
 // ---- stand-in engines ------------------------------------------------------------------------
 
-// Answers {"n": id} after `busy`, advancing `clock` by `step` when given.
+// Holds the runs that reach it until the test lets them go, counting them as they arrive.
+class Hold {
+  public:
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        ++m_arrived;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_open; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+    void await_arrivals(int n) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_arrived >= n; });
+    }
+    [[nodiscard]] int arrived() {
+        std::lock_guard lock(m_mutex);
+        return m_arrived;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_arrived = 0;
+    bool m_open = false;
+};
+
+// Opens the hold when it goes, so that a test that stops early does not leave runs held.
+struct OpenAtEnd {
+    std::shared_ptr<Hold> hold;
+    ~OpenAtEnd() { hold->open(); }
+};
+
+// Waits until the pool has a task waiting for an engine (a minute at most).
+bool await_waiting_task(const RunnerPool& pool) {
+    for (int i = 0; i < 60000 && pool.tasks_waiting() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    return pool.tasks_waiting() == 1;
+}
+
+// Answers {"n": id} after `busy` (or once `hold` lets it go), advancing `clock` by `step` when
+// given.
 class StubEngine final : public Engine {
   public:
     StubEngine(int id, std::chrono::milliseconds busy, std::uint64_t threads = 1)
         : m_id(id), m_busy(busy), m_threads(threads) {}
+    StubEngine(int id, std::shared_ptr<Hold> hold) : m_id(id), m_busy(0), m_threads(1), m_hold(std::move(hold)) {}
     EngineResult<json::Value> run(const TextInput&) override { return answer(); }
     EngineResult<EngineOutput> run_with_usage(const TextInput&, const CancelFlag&) override {
         if (fail) return tl::unexpected(EngineError{"too long", EngineErrorKind::InputTooLarge});
@@ -45,6 +94,7 @@ class StubEngine final : public Engine {
         const int now = ++running;
         for (int seen = most_running.load(); now > seen && !most_running.compare_exchange_weak(seen, now);) {
         }
+        if (m_hold) m_hold->wait();
         if (m_busy.count() > 0) std::this_thread::sleep_for(m_busy);
         --running;
         return EngineOutput{answer(), 3, 7};
@@ -69,6 +119,7 @@ class StubEngine final : public Engine {
     int m_id;
     std::chrono::milliseconds m_busy;
     std::uint64_t m_threads;
+    std::shared_ptr<Hold> m_hold;
 };
 
 ModelRecord onnx_record(records::Accelerator accelerator = records::Accelerator::cpu()) {
@@ -253,49 +304,65 @@ TEST(SharedTrial, EachCopyIsAwaitedItsOwnLimitAndAFailureCancelsTheOthers) {
 // ---- the engine-list form ----------------------------------------------------------------
 
 TEST(EngineList, LendsIdleEnginesAndWaitsForOneToComeBack) {
+    auto hold = std::make_shared<Hold>();
     std::vector<EngineBox> engines;
-    engines.push_back(std::make_unique<StubEngine>(1, 300ms));
-    engines.push_back(std::make_unique<StubEngine>(2, 300ms));
+    engines.push_back(std::make_unique<StubEngine>(1, hold));
+    engines.push_back(std::make_unique<StubEngine>(2, hold));
     RunnerPool pool(std::move(engines));
     EXPECT_FALSE(pool.is_runner_form());
     EXPECT_EQ(pool.slots(), 2u);
     std::vector<EngineResult<PoolAnswer>> results(3, tl::unexpected(EngineError{}));
+    std::chrono::steady_clock::time_point third_done;
     StubEngine::most_running = 0;
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i)
+    std::vector<std::jthread> threads;
+    const OpenAtEnd open_at_end{hold};
+    for (int i = 0; i < 2; ++i)
         threads.emplace_back([&, i] { results[i] = request_runner(pool, sample_json("x"), nullptr); });
+    hold->await_arrivals(2);
+    // Both engines are lent out: the third waits for one to come back.
+    threads.emplace_back([&] {
+        results[2] = request_runner(pool, sample_json("x"), nullptr);
+        third_done = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(await_waiting_task(pool));
+    EXPECT_EQ(hold->arrived(), 2);
+    // The third's wait lasts past this pause; its run starts after the release below, and only
+    // the run is its duration.
+    std::this_thread::sleep_for(50ms);
+    const auto released = std::chrono::steady_clock::now();
+    hold->open();
     for (auto& t : threads) t.join();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 600ms);  // the third waited for an engine
     EXPECT_EQ(StubEngine::most_running.load(), 2);  // the first two ran together
+    EXPECT_EQ(pool.tasks_waiting(), 0u);
     for (const auto& r : results) {
         ASSERT_TRUE(r);
-        // The wait for an engine (300 ms or more) is not part of a task's duration.
-        EXPECT_LT(r->duration, 600ms);
         EXPECT_EQ(r->output_tokens, 7u);
     }
+    EXPECT_LE(results[2]->duration, third_done - released);
 }
 
 TEST(EngineList, ACancelledTaskWaitingForAnEngineIsAnsweredPromptly) {
+    auto hold = std::make_shared<Hold>();
     std::vector<EngineBox> engines;
-    engines.push_back(std::make_unique<StubEngine>(1, 1500ms));
+    engines.push_back(std::make_unique<StubEngine>(1, hold));
     RunnerPool pool(std::move(engines));
-    std::thread busy([&] { (void)request_runner(pool, sample_json("x"), nullptr); });
-    std::this_thread::sleep_for(100ms);
+    std::jthread busy([&] { (void)request_runner(pool, sample_json("x"), nullptr); });
+    hold->await_arrivals(1);
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    EngineResult<PoolAnswer> waiting = tl::unexpected(EngineError{});
-    std::thread t([&] { waiting = request_runner(pool, sample_json("x"), flag); });
-    std::this_thread::sleep_for(100ms);
-    const auto cancelled_at = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async,
+                              [&] { return request_runner(pool, sample_json("x"), flag); });
+    const OpenAtEnd open_at_end{hold};
+    ASSERT_TRUE(await_waiting_task(pool));
     flag->store(true);
-    t.join();
-    // Seen at the next look (every 100 ms), long before the busy engine comes back.
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1000ms);
-    busy.join();
-    ASSERT_FALSE(waiting);
-    EXPECT_EQ(waiting.error().message, "cancelled");
-    EXPECT_EQ(waiting.error().kind, EngineErrorKind::Cancelled);
+    // Seen at the next look, while the busy engine has not come back (the hold keeps it).
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready)
+        << "the cancelled task still waits for the engine";
+    EXPECT_EQ(hold->arrived(), 1);
+    const auto result = waiting.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "cancelled");
+    EXPECT_EQ(result.error().kind, EngineErrorKind::Cancelled);
+    EXPECT_EQ(pool.tasks_waiting(), 0u);
 }
 
 TEST(EngineList, DropKeepsTheFirstWhenAsked) {

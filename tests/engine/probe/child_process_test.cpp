@@ -11,6 +11,7 @@
 
 #include "engine/probe/child_process.hpp"
 #include "fakes/fake_clock.hpp"
+#include "fakes/noted_process.hpp"
 #include "fakes/process_trace.hpp"
 #include "probe_support.hpp"
 #include "trace/steps.hpp"
@@ -141,11 +142,9 @@ TEST(RunChild, AHangingChildIsWatchedAskedAboutAndKilledWithItsGroup) {
     ChildRunEnv env = fake_child_env();
     env.clock = &clock;
     ChildKind kind = gpu_trial_kind("m@1");
-    // Time runs once the child has started its grandchild.
+    // Time runs once the child has started its grandchild and noted it.
     std::thread starter([&] {
-        for (int i = 0; i < 500 && !std::filesystem::exists(pidfile); ++i)
-            std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(20ms);
+        (void)quil::testing::await_pid_note(pidfile);
         clock.set_auto_advance(true);
         clock.advance(100ms);
     });  // usual 20 s, snapshot 90 s, limit 300 s
@@ -187,16 +186,12 @@ TEST(RunChild, AHangingChildIsWatchedAskedAboutAndKilledWithItsGroup) {
     EXPECT_TRUE(child_processes().snapshot().empty());
 
     // The group went with the child, and the reaper collected the child.
-    std::string grandchild_text;
-    for (int i = 0; i < 200 && grandchild_text.empty(); ++i) {
-        std::ifstream(pidfile) >> grandchild_text;
-        if (grandchild_text.empty()) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(grandchild_text.empty());
+    const auto noted = quil::testing::await_pid_note(pidfile);
+    ASSERT_TRUE(noted);
     {
-        const pid_t grandchild = std::stoi(grandchild_text);
+        const pid_t grandchild = *noted;
         bool gone = false;
-        for (int i = 0; i < 200 && !gone; ++i) {
+        for (int i = 0; i < 6000 && !gone; ++i) {
             std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
             std::string pid, comm, state;
             gone = !(stat >> pid >> comm >> state) || state == "Z";

@@ -2,8 +2,6 @@
 // answers, and the trial's decisions on engines that answer as a GPU build would.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "engine/core/runtime_selection.hpp"
 #include "engine/probe/gpu_trial.hpp"
 #include "fakes/fake_clock.hpp"
@@ -138,13 +136,19 @@ TEST(TrialOutputs, Agreement) {
         EXPECT_EQ(trial_outputs_agree(parse(c.cpu), parse(c.gpu)), c.agree) << c.cpu << c.gpu;
 }
 
+// The trial's clock: each run of a stand-in engine moves it by the time that run takes.
+quil::testing::FakeClock& trial_clock() {
+    static quil::testing::FakeClock clock;
+    return clock;
+}
+
 // An engine that answers a fixed output after a fixed time, as a CPU or GPU build would.
 class TimedEngine final : public Engine {
   public:
     TimedEngine(json::Value output, std::chrono::milliseconds took)
         : m_output(std::move(output)), m_took(took) {}
     EngineResult<json::Value> run(const TextInput&) override {
-        std::this_thread::sleep_for(m_took);
+        trial_clock().advance(m_took);
         return m_output;
     }
     EngineResult<EngineOutput> run_with_usage(const TextInput& input, const CancelFlag&) override {
@@ -175,24 +179,24 @@ TEST(RunGpuTrial, DecidesByAnswerAndTime) {
     EngineHost gpu_host = new_engine_host(records::Accelerator::cuda(0), 4);
     gpu_host.sample_runs = 1;
     const auto faster = run_gpu_trial(gpu_host, spec_of(), parse("{\"text\":\"x\"}"),
-                                      loaders("{\"a\":0.6,\"b\":0.4}", 1ms));
+                                      loaders("{\"a\":0.6,\"b\":0.4}", 1ms), trial_clock());
     ASSERT_TRUE(faster) << faster.error().chain_text();
     EXPECT_TRUE(faster->use_gpu);
-    EXPECT_TRUE(faster->reason.starts_with("gpu faster (")) << faster->reason;
+    EXPECT_EQ(faster->reason, "gpu faster (1.0 ms vs cpu 20.0 ms)");
     const auto slower = run_gpu_trial(gpu_host, spec_of(), parse("{\"text\":\"x\"}"),
-                                      loaders("{\"a\":0.6,\"b\":0.4}", 60ms));
+                                      loaders("{\"a\":0.6,\"b\":0.4}", 60ms), trial_clock());
     ASSERT_TRUE(slower);
     EXPECT_FALSE(slower->use_gpu);
-    EXPECT_TRUE(slower->reason.starts_with("gpu slower (")) << slower->reason;
+    EXPECT_EQ(slower->reason, "gpu slower (60.0 ms vs cpu 20.0 ms)");
     const auto differs = run_gpu_trial(gpu_host, spec_of(), parse("{\"text\":\"x\"}"),
-                                       loaders("{\"b\":0.6,\"a\":0.4}", 1ms));
+                                       loaders("{\"b\":0.6,\"a\":0.4}", 1ms), trial_clock());
     ASSERT_TRUE(differs);
     EXPECT_EQ(differs->reason, "gpu output differs from cpu");
     EXPECT_TRUE(differs->gpu_ms && differs->cpu_ms);
 
     EngineHost cpu_host = new_engine_host(records::Accelerator::cpu(), 4);
     const auto cpu_only = run_gpu_trial(cpu_host, spec_of(), parse("{\"text\":\"x\"}"),
-                                        loaders("{}", 1ms));
+                                        loaders("{}", 1ms), trial_clock());
     ASSERT_TRUE(cpu_only);
     EXPECT_EQ(cpu_only->reason, "no gpu accelerator");
     EXPECT_FALSE(cpu_only->gpu_ms.has_value());
@@ -200,7 +204,8 @@ TEST(RunGpuTrial, DecidesByAnswerAndTime) {
 
     auto gguf = spec_of();
     gguf.inference_framework = "gguf";
-    const auto no_backend = run_gpu_trial(gpu_host, gguf, parse("{}"), loaders("{}", 1ms));
+    const auto no_backend =
+        run_gpu_trial(gpu_host, gguf, parse("{}"), loaders("{}", 1ms), trial_clock());
     ASSERT_TRUE(no_backend);
     EXPECT_EQ(no_backend->reason, "no gpu backend for gguf");
 
@@ -211,10 +216,10 @@ TEST(RunGpuTrial, DecidesByAnswerAndTime) {
         if (!gpu) return fail(error_from_static("asked for the cpu"));
         return std::make_unique<TimedEngine>(parse("{\"text\":\"hi\"}"), 2ms);
     };
-    const auto on_gpu = run_gpu_trial(gpu_host, gguf, parse("{}"), l);
+    const auto on_gpu = run_gpu_trial(gpu_host, gguf, parse("{}"), l, trial_clock());
     ASSERT_TRUE(on_gpu) << on_gpu.error().chain_text();
     EXPECT_TRUE(on_gpu->use_gpu);
-    EXPECT_TRUE(on_gpu->reason.starts_with("metal gpu (")) << on_gpu->reason;
+    EXPECT_EQ(on_gpu->reason, "metal gpu (2.0 ms)");
     EXPECT_FALSE(on_gpu->cpu_ms.has_value());
 }
 
