@@ -29,6 +29,8 @@ if(QUIL_SANITIZE)
         -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(quil_options INTERFACE -fsanitize=address,undefined)
 endif()
+# Headers the configuration generates (the version, the update key).
+target_include_directories(quil_options INTERFACE ${CMAKE_BINARY_DIR}/generated)
 # Asio with g++ 12 needs <utility> before its headers; the define keeps Asio off deprecated APIs.
 target_compile_definitions(quil_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 

@@ -23,8 +23,8 @@ enum class Tool {
 
 class ToolPaths {
   public:
-    // The platform's standard locations; the service manager tool is the adapter installed
-    // beside the program (libexec/quillon-dudo/launchctl under the install prefix).
+    // The platform's standard locations; the service manager tool is the adapter among the
+    // program's private files (/usr/lib/quillon-dudo/launchctl beside /usr/bin/quillon-dudo).
     static ToolPaths defaults();
 
     [[nodiscard]] const std::string& path(Tool tool) const;

@@ -48,7 +48,7 @@ std::optional<pid_t> marker_owner(const std::string& marker) {
 }
 
 void write_marker(const std::string& marker) {
-    // Replaced, never followed: /var/run is root's, but a planted link must not redirect the write.
+    // Replaced, never followed: /run is root's, but a planted link must not redirect the write.
     (void)::unlink(marker.c_str());
     UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.ok()) (void)write_all(fd.get(), std::to_string(::getpid()));

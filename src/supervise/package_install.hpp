@@ -17,7 +17,7 @@
 
 namespace quil::supervise {
 
-inline constexpr std::string_view k_update_marker = "/var/run/ai.quillon.dudo.updating";
+inline constexpr std::string_view k_update_marker = "/run/ai.quillon.dudo.updating";
 inline constexpr std::string_view k_service_target = "system/ai.quillon.dudo";
 inline constexpr std::string_view k_service_plist = "/Library/LaunchDaemons/ai.quillon.dudo.plist";
 inline constexpr std::string_view k_watchdog_plist =

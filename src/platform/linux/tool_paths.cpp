@@ -7,7 +7,7 @@ namespace quil::platform {
 ToolPaths ToolPaths::defaults() {
     ToolPaths t;
     t.m_paths = {
-        {Tool::Launchctl, executable_folder() + "/../libexec/quillon-dudo/launchctl"},
+        {Tool::Launchctl, private_files_folder() + "/launchctl"},
         {Tool::Installer, "/usr/sbin/installer"},
         {Tool::Gdb, "/usr/bin/gdb"},          {Tool::Gzip, "/bin/gzip"},
         {Tool::Pkexec, "/usr/bin/pkexec"},    {Tool::Sudo, "/usr/bin/sudo"},
