@@ -9,6 +9,7 @@
 
 #include "base/version.hpp"
 #include "config/paths.hpp"
+#include "platform/service_notify.hpp"
 #include "supervise/watcher_files.hpp"
 #include "trace/steps.hpp"
 #include "trace/stuck_alarm.hpp"
@@ -153,9 +154,12 @@ records::Beat LivenessBeat::cycle() {
 void liveness_thread(std::string alive_path, HeartbeatCell heartbeat) {
     set_thread_name("liveness");
     LivenessBeat beat(std::move(alive_path), std::move(heartbeat));
+    // Each beat also tells the service manager that the service lives (its watchdog time).
+    platform::ServiceNotifier manager;
     const std::stop_token never;
     while (true) {
         (void)beat.cycle();
+        (void)manager.notify("WATCHDOG=1");
         trace_clock().wait_for(k_beat_interval, never);
     }
 }
