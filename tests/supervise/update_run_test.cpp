@@ -70,7 +70,7 @@ class UpdateRun : public ::testing::Test {
                        {"file", file}});
         if (url.empty()) url = base + "/pkg/quillon-dudo%201.pkg";
         const std::string manifest =
-            R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"macos-universal-pkg":{"url":")" +
+            R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"linux-amd64-deb":{"url":")" +
             url + R"(","sha256":")" + sha.value_or(sha256_hex(package_bytes)) + R"(","size":)" +
             std::to_string(size.value_or(package_bytes.size())) + artifact_extra + "}}}";
         serve_manifest(key.envelope(manifest));
@@ -187,7 +187,7 @@ TEST_F(UpdateRun, UpperCaseDigestAndNoSizeAreAccepted) {
     offer(bytes, "", " " + upper + " ");
     // The size key set to null: any length goes.
     const std::string manifest =
-        R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"macos-universal-pkg":{"url":")" +
+        R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"linux-amd64-deb":{"url":")" +
         base + R"(/pkg/quillon-dudo%201.pkg","sha256":")" + upper + R"(","size":null}}})";
     serve_manifest(key.envelope(manifest));
     auto got = run();
