@@ -118,11 +118,8 @@ class Container {
   // A command inside, as root, with a clean environment (plus `env`). Gives
   // { status, stdout, stderr }; with check (the default) a non-zero status throws.
   run(args, { input, env = {}, check = true, timeoutMs = 600000 } = {}) {
-    const vars = Object.entries(Object.assign({ PATH: PATH_INSIDE, LANG: 'C.UTF-8', HOME: '/root' },
-      env)).map(([k, v]) => `${k}=${v}`);
-    const r = spawnSync('nsenter', ['-t', String(this.leader), '-a', '-r', '-w',
-      'env', '-i', ...vars, ...args], { input, encoding: 'utf8', timeout: timeoutMs,
-      maxBuffer: 64 * 1024 * 1024 });
+    const r = spawnSync('nsenter', this.enterArgs(args, env), { input, encoding: 'utf8',
+      timeout: timeoutMs, maxBuffer: 64 * 1024 * 1024 });
     const result = { status: r.status, stdout: r.stdout || '', stderr: r.stderr || '' };
     if (r.error) result.stderr += String(r.error);
     if (check && result.status !== 0) {
@@ -130,6 +127,29 @@ class Container {
         result.stdout + result.stderr);
     }
     return result;
+  }
+
+  // The same without blocking this process: for commands during which this process must go on
+  // answering (the registry, the update host).
+  runAsync(args, { input, env = {}, timeoutMs = 600000 } = {}) {
+    const child = spawn('nsenter', this.enterArgs(args, env), { stdio: ['pipe', 'pipe', 'pipe'] });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => err.push(d));
+    child.stdin.end(input || '');
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    return new Promise((resolve) => child.on('close', (status) => {
+      clearTimeout(timer);
+      resolve({ status, stdout: Buffer.concat(out).toString('utf8'),
+        stderr: Buffer.concat(err).toString('utf8') });
+    }));
+  }
+
+  enterArgs(args, env) {
+    const vars = Object.entries(Object.assign({ PATH: PATH_INSIDE, LANG: 'C.UTF-8', HOME: '/root' },
+      env)).map(([k, v]) => `${k}=${v}`);
+    return ['-t', String(this.leader), '-a', '-r', '-w', 'env', '-i', ...vars, ...args];
   }
 
   sh(line, options) {

@@ -392,4 +392,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { assignment, registrationProblem, registerAnswer, pad, summary, TASKS };
+module.exports = { assignment, registrationProblem, registerAnswer, pad, summary, SealPeer, TASKS };
