@@ -2,25 +2,31 @@
 # The node doing its job on this machine alone: a registry and its model hub on loopback
 # (tools/registry-sim/demo.js) under their real names, trusted through a certificate authority
 # made here and now, and `quillon-dudo run` with a fresh data folder against them. The registry
-# assigns the generated ONNX and GGUF test models, sends plain and sealed tasks once the node is
-# ready, and prints every task with its answer; then the node is stopped with SIGTERM.
+# assigns the two demo models, sends plain and sealed tasks once the node is ready, and prints
+# every task with its answer; then the node's status and two calls to its local API. Without
+# --keep the node is then stopped with SIGTERM; with it, the node and the registry keep running
+# and the script says how to look at them and how to stop them.
 #
-#   scripts/demo.sh BUILD_DIR [--work DIR]
+#   scripts/demo.sh BUILD_DIR [--work DIR] [--keep]
 #
-# BUILD_DIR holds bin/quillon-dudo and test-models/ (onnx/ and gguf/, written by the test model
-# generators when missing). Needs root: the names are mapped to 127.0.0.1 in a private mount
-# namespace (unshare -m) whose /etc/hosts is a bind mount. Exits 77 when that cannot be done here.
+# BUILD_DIR holds bin/quillon-dudo; the demo models are trained into BUILD_DIR/demo-models by
+# scripts/demo_models.py (once: a later run reuses them). Needs root: the names are mapped to
+# 127.0.0.1 in a private mount namespace (unshare -m) whose /etc/hosts is a bind mount. Exits 77
+# when that cannot be done here, 0 when every task, the status and both local API calls
+# succeeded, 1 otherwise.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 say() { printf 'demo: %s\n' "$*"; }
 
-[ $# -ge 1 ] || { echo "usage: scripts/demo.sh BUILD_DIR [--work DIR]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: scripts/demo.sh BUILD_DIR [--work DIR] [--keep]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 shift
 work=""
+keep=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --work) work=$2; shift 2 ;;
+        --keep) keep=1; shift ;;
         *) echo "demo: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -31,19 +37,15 @@ if [ -z "${QUIL_DEMO_IN_NAMESPACE:-}" ]; then
             "127.0.0.1 in a private mount namespace"
         exit 77
     fi
-    # The models come before the namespace: the generators need nothing of it.
-    models=$build/test-models
-    if [ ! -f "$models/onnx/seqcls/onnx/model.onnx" ]; then
-        say "writing the ONNX test models into $models/onnx"
-        /usr/bin/python3 "$root/tests/engine/onnx/make_bundles.py" "$models/onnx" >/dev/null
-    fi
-    if [ ! -f "$models/gguf/chat.gguf" ]; then
-        say "writing the GGUF test models into $models/gguf"
-        QUIL_DEPS_DIR=${QUIL_DEPS_DIR:-$root/.deps} \
-            /usr/bin/python3 "$root/tests/engine/llama/make_gguf.py" "$models/gguf" >/dev/null
+    # The models come before the namespace: their training needs nothing of it.
+    if ! QUIL_DEPS_DIR=${QUIL_DEPS_DIR:-$root/.deps} \
+        /usr/bin/python3 "$root/scripts/demo_models.py" "$build/demo-models"; then
+        say "failed at making the demo models (scripts/demo_models.py $build/demo-models)"
+        exit 1
     fi
     args=("$build")
     [ -z "$work" ] || args+=(--work "$work")
+    [ -z "$keep" ] || args+=(--keep)
     exec env QUIL_DEMO_IN_NAMESPACE=1 unshare --mount --propagation private \
         "${BASH_SOURCE[0]}" "${args[@]}"
 fi
@@ -104,10 +106,21 @@ for name in $(compgen -e); do
 done
 
 operator_key="demo-$(openssl rand -hex 12)"
-rm -f "$work/ports"
-node "$root/tools/registry-sim/demo.js" --cert "$tls/chain.pem" --key "$tls/server.key" \
-    --onnx "$build/test-models/onnx/seqcls" --gguf "$build/test-models/gguf/chat.gguf" \
-    --operator-key "$operator_key" --ports "$work/ports" &
+# The local API on a port nobody uses, with a bearer token that only root can read.
+api_port=$(/usr/bin/python3 -c \
+    'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+token_file=$work/local-api-token
+(umask 077 && openssl rand -hex 16 > "$token_file")
+
+# With --keep both outlive this script: a session of their own keeps the terminal's signals off.
+detach=()
+[ -z "$keep" ] || detach=(setsid)
+rm -f "$work/ports" "$work/done"
+"${detach[@]}" node "$root/tools/registry-sim/demo.js" \
+    --cert "$tls/chain.pem" --key "$tls/server.key" --onnx "$build/demo-models/topics" --gguf "$build/demo-models/chat/chat.gguf" \
+    --operator-key "$operator_key" --ports "$work/ports" --done "$work/done" \
+    --program "$build/bin/quillon-dudo" --data "$data" --local-api "$api_port" \
+    --token-file "$token_file" &
 driver=$!
 for _ in $(seq 200); do
     [ -f "$work/ports" ] || ! kill -0 "$driver" 2>/dev/null && break
@@ -122,15 +135,20 @@ registry_port=$(sed -n 's/^registry=//p' "$work/ports")
 
 node_env=(
     QUIL_DATA_DIR="$data"
+    QUIL_LOG_DIR="$data/logs"
+    QUIL_RUNTIME_DIR="$build/runtime/x86_64"
     QUIL_OPERATOR_KEY="$operator_key"
     QUIL_REGISTRY_URL="https://registry.quillon.ai:$registry_port"
     QUIL_TLS_PIN_MODE=enforce
     QUIL_EXTRA_SPKI_PINS="$pin"
     SSL_CERT_FILE="$tls/root.pem"
     SSL_CERT_DIR="$tls/no-cert-dir"
+    QUIL_LOCAL_API=on
+    QUIL_LOCAL_API_PORT="$api_port"
+    QUIL_LOCAL_API_TOKEN_FILE="$token_file"
 )
 say "starting: ${node_env[*]/QUIL_OPERATOR_KEY=*/QUIL_OPERATOR_KEY=…} $build/bin/quillon-dudo run"
-env "${node_env[@]}" "$build/bin/quillon-dudo" run > "$work/node.log" 2>&1 &
+"${detach[@]}" env "${node_env[@]}" "$build/bin/quillon-dudo" run > "$work/node.log" 2>&1 &
 node_pid=$!
 
 # Stops the node with SIGTERM and waits for it (30 s, then SIGKILL); sets node_rc.
@@ -151,6 +169,10 @@ stop_node() {
     wait "$node_pid" || node_rc=$?
     say "the node stopped (exit status $node_rc)"
 }
+stop_driver() {
+    kill -TERM "$driver" 2>/dev/null || true
+    wait "$driver" 2>/dev/null || true
+}
 where() {
     say "trace: $data/public/trace.log"
     say "logs: $data/logs; the program's own output: $work/node.log"
@@ -158,24 +180,55 @@ where() {
 }
 interrupted() {
     trap - INT TERM
-    kill "$driver" 2>/dev/null || true
     stop_node
+    stop_driver
     where
     exit 130
 }
 trap interrupted INT TERM
 
-# The driver ends the demonstration; a node that ends first ends it too.
-while kill -0 "$driver" 2>/dev/null && kill -0 "$node_pid" 2>/dev/null; do
+# The driver writes the outcome of its steps once they are over; a node or a driver that ends
+# first ends the demonstration too.
+while [ ! -f "$work/done" ] && kill -0 "$driver" 2>/dev/null && kill -0 "$node_pid" 2>/dev/null; do
     sleep 0.2
 done
-if ! kill -0 "$node_pid" 2>/dev/null && kill -0 "$driver" 2>/dev/null; then
-    say "the node ended by itself"
-    kill "$driver" 2>/dev/null || true
+outcome=$(cat "$work/done" 2>/dev/null || true)
+if [ -z "$outcome" ]; then
+    if ! kill -0 "$node_pid" 2>/dev/null; then
+        outcome="failed: the node ended by itself"
+    else
+        outcome="failed: the registry simulator ended"
+    fi
 fi
-driver_rc=0
-wait "$driver" || driver_rc=$?
-trap - INT TERM
+
+if [ -n "$keep" ] && kill -0 "$node_pid" 2>/dev/null && kill -0 "$driver" 2>/dev/null; then
+    trap - INT TERM
+    [ "$outcome" = ok ] || say "$outcome; the node's trace and logs are named below"
+    # The app, run by the person at the desktop, reads the public folder; the work folder itself
+    # stays closed to listing (its keys and the token keep their own modes).
+    chmod 0711 "$work"
+    say "the node and the registry simulator keep running (--keep):"
+    say "  status:     QUIL_DATA_DIR=$data $build/bin/quillon-dudo status"
+    say "  local API:  http://127.0.0.1:$api_port (bearer token in $token_file)"
+    if [ -x "$build/bin/quillon-dudo-app" ]; then
+        say "  tray app:   QUIL_DATA_DIR=$data $build/bin/quillon-dudo-app"
+        say "              (it shows the node through its public folder, $data/public; its Start"
+        say "              and Stop act on the installed service, not on this node)"
+    else
+        say "  tray app:   not built here (it needs GTK 3, WebKitGTK 4.1 and the Ayatana indicator)"
+    fi
+    where
+    say "  stop both:  kill -TERM $node_pid $driver"
+    if [ "$outcome" = ok ]; then exit 0; fi
+    exit 1
+fi
+
 stop_node
+stop_driver
+trap - INT TERM
 where
-[ "$driver_rc" -eq 0 ] && [ "$node_rc" -eq 0 ]
+if [ "$outcome" != ok ] || [ "$node_rc" -ne 0 ]; then
+    [ "$outcome" = ok ] && outcome="failed: the node's stop (exit status $node_rc)"
+    say "$outcome; the node's trace and logs are named above"
+    exit 1
+fi

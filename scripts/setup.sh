@@ -2,6 +2,8 @@
 # Prepares a Debian 12 machine to build, run and test Quillon Dudo. Idempotent: a second run
 # installs and downloads nothing.
 #
+#   scripts/setup.sh [--demo]
+#
 #   - Debian packages the build and the tests need
 #   - the service account _quillonedge (as root)
 #   - the pinned npm archives, fetched with `npm pack` into a cache outside the checkout
@@ -14,7 +16,15 @@
 #       .deps/gguf-py/                   the gguf Python package, for test fixtures
 #   - as root, a minimal Debian 12 root file system for the system test, made once with debootstrap
 #     into $QUIL_CACHE_DIR/debian12-root (the test boots copies of it; the cache stays clean)
+#   - with --demo, also what the demonstration (scripts/demo.sh) needs beyond the tests
 set -euo pipefail
+demo=""
+for arg in "$@"; do
+    case "$arg" in
+        --demo) demo=1 ;;
+        *) echo "usage: scripts/setup.sh [--demo]" >&2; exit 2 ;;
+    esac
+done
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${QUIL_CACHE_DIR:-$HOME/.cache/quillon-dudo}
@@ -36,6 +46,9 @@ packages=(
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb chromium
     dpkg-dev lintian systemd-container debootstrap
 )
+# The demonstration trains its chat model with torch (scripts/demo_models.py); the build and the
+# tests do without it (153 packages: about 130 MB to download, 570 MB installed).
+[ -z "$demo" ] || packages+=(python3-torch)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -41,11 +41,9 @@ bool create_folders(const std::string& path) {
 
 std::optional<std::string> app_log_folder(const platform::Environment& env) {
     if (auto state = non_empty(env, "XDG_STATE_HOME"); state && state->front() == '/') {
-        return *state + "/" + std::string(k_app_folder_name);
+        return app_folder_in_state(*state);
     }
-    if (auto home = non_empty(env, "HOME")) {
-        return *home + "/.local/state/" + std::string(k_app_folder_name);
-    }
+    if (auto home = non_empty(env, "HOME")) return app_folder_in_home(*home);
     return std::nullopt;
 }
 

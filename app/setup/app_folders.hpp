@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "config/app_folder.hpp"
 #include "platform/environment.hpp"
 
 namespace quil::app {
 
-inline constexpr std::string_view k_app_folder_name = "Quillon Dudo";
-inline constexpr std::string_view k_setup_log_name = "setup.log";
 inline constexpr std::string_view k_app_log_name = "app.log";
 inline constexpr std::size_t k_all_lines = std::numeric_limits<std::size_t>::max();
 

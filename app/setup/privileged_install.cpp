@@ -170,12 +170,16 @@ std::string build_install_script(const std::string& log_path, const std::string&
     s += stamp_line("after the start: " + probe);
     s += R"(echo "[$(date -u '+%Y-%m-%dT%H:%M:%SZ')] privileged steps done" >&3)";
     s += "\n";
-    // The public copy is made under a fresh name and renamed into place, so that nothing planted
-    // in the public folder is written through.
-    const std::string pub = shell_quote(penv.public_folder);
-    s += "{ t=$(mktemp " + pub + "/.setup.log.XXXXXX) && cat /proc/self/fd/3 > \"$t\" && " +
-         "chmod 0644 \"$t\" && mv -f \"$t\" " + pub + "/setup.log; } 2>/dev/null || " +
-         "{ [ -n \"$t\" ] && rm -f \"$t\"; true; }\n";
+    // The public copy. The service account owns the public folder and may swap any name in it at
+    // any moment, so root resolves the folder once (its working folder from then on) and never
+    // looks a name up there twice: the copy is created exclusively without following a link,
+    // gets its mode from the mask at creation, and is renamed into place; a name swapped in
+    // between is only renamed, never written, read or given another mode.
+    const std::string name(k_setup_log_name);
+    s += "( cd -P -- " + shell_quote(penv.public_folder) + " && umask 022 && t=$(mktemp -u ." +
+         name + ".XXXXXXXX) && { dd if=/proc/self/fd/3 of=\"$t\" conv=excl oflag=nofollow "
+         "status=none && mv -fT -- \"$t\" " + name +
+         " || { rm -f -- \"$t\"; false; }; } ) 2>/dev/null || true\n";
     return s;
 }
 
@@ -200,7 +204,7 @@ InstallOutcome run_privileged_install(const std::string& package, std::string_vi
     const auto folder = ensure_app_log_folder(env);
     if (!folder) {
         return InstallFailed{std::string(k_key_handoff) + "the app's folder in your profile (" +
-                             app_log_folder(env).value_or("~/.local/state/Quillon Dudo") +
+                             app_log_folder(env).value_or(app_folder_in_home("~")) +
                              ") could not be created"};
     }
     const std::string log_path = *folder + "/" + std::string(k_setup_log_name);

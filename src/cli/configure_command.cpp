@@ -23,8 +23,10 @@ namespace {
 // As much as a key file may hold.
 constexpr std::uint64_t k_key_file_cap = 1 << 20;
 
+// The protected folder's secrets are root's with the service account's group, mode 0640: the
+// service reads the key after it has given up root, so "only root" would not be true.
 constexpr std::string_view k_key_store_words =
-    "a file only root can read (the service reads it before it drops its privileges)";
+    "a file of root's that only root and the service account can read";
 
 bool blank(const std::optional<std::string>& text) {
     return text && trim_text(*text).empty();

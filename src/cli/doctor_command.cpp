@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "cli/host_facts.hpp"
+#include "service/host_facts.hpp"
 #include "config/settings_resolution.hpp"
 #include "config/settings_sources.hpp"
 #include "engine/llama/llama_runtime.hpp"

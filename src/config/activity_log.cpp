@@ -21,8 +21,10 @@ constexpr std::uint64_t k_activity_cap = 262144;
 constexpr std::uint64_t k_activity_keep = 131072;
 constexpr std::uint64_t k_read_lines_limit = 16u << 20;
 
+constexpr const char* k_not_plain_file = "not a plain file with one name";
+
 Error not_plain_file() {
-    return error_from_static("not a plain file with one name");
+    return error_from_static(k_not_plain_file);
 }
 
 int lock_file(int fd, int op) {
@@ -110,6 +112,12 @@ Result<UniqueFd> open_checked_log(const std::string& path, LogAccess access,
         }
     }
     return fd;
+}
+
+bool is_refused_log(const Error& error) {
+    const int number = error.os_error();
+    if (number == ELOOP || number == EISDIR) return true;
+    return number == 0 && error.plain_text() == k_not_plain_file;
 }
 
 VoidResult cut_open_log(int fd, std::uint64_t keep) {

@@ -40,6 +40,11 @@ enum class LogAccess { Read, Append };
     const std::string& path, LogAccess access,
     const platform::Accounts& accounts = platform::system_accounts());
 
+// Whether open_checked_log failed because of what it found at the path (a symbolic link, a
+// folder, a pipe or device, a file with several names) rather than because it could not open a
+// plain file.
+[[nodiscard]] bool is_refused_log(const Error& error);
+
 // Cuts an open log in place to the part of its last `keep` bytes that follows their first line
 // break (all of them when they hold none), behind the marker line. Rewriting in place keeps
 // the file's owner and mode. The caller holds an exclusive flock on the file.

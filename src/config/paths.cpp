@@ -55,13 +55,26 @@ Paths resolve_paths() {
     return resolve_paths(platform::process_environment(), platform::executable_folder());
 }
 
-std::string watch_dir(const Paths& paths) {
+namespace {
+
+// A folder beside the public folder (inside it when it has no parent).
+std::string beside_public(const Paths& paths, std::string_view name) {
     std::string_view pub = paths.public_dir;
     while (pub.size() > 1 && pub.back() == '/')
         pub.remove_suffix(1);
     const auto slash = pub.rfind('/');
-    if (slash == std::string_view::npos) return join_path(pub, "watch");
-    return join_path(slash == 0 ? std::string_view("/") : pub.substr(0, slash), "watch");
+    if (slash == std::string_view::npos) return join_path(pub, name);
+    return join_path(slash == 0 ? std::string_view("/") : pub.substr(0, slash), name);
+}
+
+}  // namespace
+
+std::string watch_dir(const Paths& paths) {
+    return beside_public(paths, "watch");
+}
+
+std::string updates_dir(const Paths& paths) {
+    return beside_public(paths, "updates");
 }
 
 }  // namespace quil

@@ -45,5 +45,8 @@ struct Paths {
 
 // The folder "watch" beside the public folder, for hang reports.
 [[nodiscard]] std::string watch_dir(const Paths& paths);
+// The folder "updates" beside the public folder: the self-update's downloads and install.log,
+// root's alone (outside the folders the service account owns).
+[[nodiscard]] std::string updates_dir(const Paths& paths);
 
 }  // namespace quil

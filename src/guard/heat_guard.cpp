@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "guard/texts.hpp"
@@ -536,17 +536,21 @@ void run_heat_guard(HeatGuard& guard, const Clock& clock, std::stop_token stop) 
         guard.pass();
 }
 
-void start_heat_guard_thread(GuardHost& host, ActivityLog* activity, bool computes_on_gpu) {
-    static std::once_flag once;
-    std::call_once(once, [&host, activity, computes_on_gpu] {
-        std::thread([&host, activity, computes_on_gpu] {
-            set_thread_name("heat-guard");
-            static const auto sensors = platform::make_linux_guard_sensors();
-            ServiceNotes notes(activity);
-            HeatGuard guard(host, notes, *sensors, computes_on_gpu, system_clock());
-            run_heat_guard(guard, system_clock(), std::stop_token());
-        }).detach();
-    });
+std::jthread start_heat_guard_thread(GuardHost& host, ActivityLog* activity,
+                                     const platform::GuardSensors& sensors, const Clock& clock,
+                                     bool computes_on_gpu) {
+    try {
+        return std::jthread(
+            [&host, activity, &sensors, &clock, computes_on_gpu](std::stop_token stop) {
+                set_thread_name("heat-guard");
+                ServiceNotes notes(activity);
+                HeatGuard guard(host, notes, sensors, computes_on_gpu, clock);
+                run_heat_guard(guard, clock, std::move(stop));
+            });
+    } catch (const std::system_error& e) {
+        trace_line(std::string("heat and load guard: no thread could be started: ") + e.what());
+        return {};
+    }
 }
 
 }  // namespace quil::guard

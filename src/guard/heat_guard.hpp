@@ -13,6 +13,7 @@
 
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -168,13 +169,15 @@ class HeatGuard {
 [[nodiscard]] BusyView busy_view_from_records();
 [[nodiscard]] std::vector<pid_t> child_pids_from_records();
 
-// Passes once a second until a stop is requested (the service never asks: the guard lives as
-// long as the process).
+// Passes once a second until a stop is requested.
 void run_heat_guard(HeatGuard& guard, const Clock& clock, std::stop_token stop);
 
-// The guard thread for the service: named "heat-guard" in the trace, detached, reading this
-// machine's sensors. Starts once per process; later calls do nothing. The host and the activity
-// log must live as long as the process.
-void start_heat_guard_thread(GuardHost& host, ActivityLog* activity, bool computes_on_gpu);
+// The guard thread of a run, named "heat-guard" in the trace; an empty handle when no thread
+// could be made (said in the trace). Destroying the handle asks the thread to stop and waits for
+// the pass under way, so its holder destroys it before the host, the activity log (may be
+// null), the sensors and the clock.
+[[nodiscard]] std::jthread start_heat_guard_thread(GuardHost& host, ActivityLog* activity,
+                                                   const platform::GuardSensors& sensors,
+                                                   const Clock& clock, bool computes_on_gpu);
 
 }  // namespace quil::guard

@@ -130,16 +130,28 @@ tl::expected<records::CachedModelMeta, FileError> check_model_files(
         const std::string path = checked->native();
         if (fs::exists(path, ec) && models::run_model_file_work(path, file)) continue;
         registry::ModelDownloadContext download{context.clients, context.progress, context.hub};
-        auto fetched = registry::download_model_file(download, model, file, path, context.stop);
-        context.progress.set_label("");  // nothing is being fetched any more
-        if (!fetched) {
-            return tl::make_unexpected(
-                FileError{FileErrorKind::Network, fetched.error().chain_text()});
-        }
-        if (!models::run_model_file_work(path, file)) {
+        // A resumed transfer may have spliced two versions of the file (a server that names no
+        // version cannot say whether it changed): it earns one whole fetch before the file
+        // counts as wrong.
+        bool whole = false;
+        while (true) {
+            auto fetched =
+                registry::download_model_file(download, model, file, path, context.stop);
+            context.progress.set_label("");  // nothing is being fetched any more
+            if (!fetched) {
+                return tl::make_unexpected(
+                    FileError{FileErrorKind::Network, fetched.error().chain_text()});
+            }
+            if (models::run_model_file_work(path, file)) break;
             ::unlink(path.c_str());
-            return tl::make_unexpected(
-                FileError{FileErrorKind::Md5Mismatch, model.model_id + "/" + file.name});
+            if (!fetched->resumed || whole) {
+                return tl::make_unexpected(
+                    FileError{FileErrorKind::Md5Mismatch, model.model_id + "/" + file.name});
+            }
+            whole = true;
+            trace_line("model " + model_key(model.model_id, model.model_version) + ": files: " +
+                       file.name + " does not match its digest after a resumed download; "
+                       "fetching it again from the start");
         }
     }
     records::CachedModelMeta meta;

@@ -1,6 +1,7 @@
 // The model files step: every file the registry lists for a model, checked on disk in the
-// model's own folder, fetched from the hub when missing or damaged, checked again, and the
-// folder's .ql-meta.json written to say when it was last found intact. Also the two names
+// model's own folder, fetched from the hub when missing or damaged, checked again (a resumed
+// download that does not match is fetched once more from the start), and the folder's
+// .ql-meta.json written to say when it was last found intact. Also the two names
 // made from a model's identity (its key and its folder name) and the progress reporter.
 //
 // Two identities whose folder names would be equal after the character filter (org/a and

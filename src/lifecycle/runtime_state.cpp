@@ -92,6 +92,12 @@ bool same_signature(const CapacitySignature& a, const CapacitySignature& b) {
     return true;
 }
 
+AdmissionMode admission_mode_of(const StateRecord& s) {
+    if (s.guard_pause) return AdmissionMode::NoNewTasks;
+    if (s.heat != HeatLevel::Normal) return AdmissionMode::HalfSlots;
+    return AdmissionMode::EverySlot;
+}
+
 TaskGuard::~TaskGuard() {
     if (m_state) m_state->release_task(m_local);
 }
@@ -243,19 +249,13 @@ void RuntimeState::apply_registry_settings(const RegistrySettings& settings) {
     notify_slots();
 }
 
-void RuntimeState::set_admission_mode(AdmissionMode mode) {
-    std::lock_guard lock(m_mutex);
-    m_state.admission_mode = mode;
-    refresh_locked();
-}
-
 std::optional<TaskGuard> RuntimeState::try_begin_task() {
     {
         std::lock_guard lock(m_mutex);
         refresh_locked();
         const std::uint64_t slots = compute_capacity(m_state).slots;
         std::uint64_t limit = 0;
-        switch (m_state.admission_mode) {
+        switch (admission_mode_of(m_state)) {
             case AdmissionMode::EverySlot:
                 limit = slots;
                 break;
@@ -373,6 +373,12 @@ std::optional<std::uint64_t> RuntimeState::read_measured_slots() {
     refresh_locked();
     if (!m_state.concurrency) return std::nullopt;
     return m_state.concurrency->slots;
+}
+
+std::optional<std::uint64_t> RuntimeState::read_max_parallel_tasks() {
+    std::lock_guard lock(m_mutex);
+    refresh_locked();
+    return m_state.max_parallel_tasks;
 }
 
 std::optional<Clock::Duration> RuntimeState::task_idle_for() {

@@ -62,7 +62,7 @@ struct ConcurrencySettings {
 using guard::GuardLimits;
 
 enum class MemorySlotMode { EverySlot, OneAtATime, NoNewTasks };
-// How many of the slot figure's slots new session tasks may fill, as the guard last decided.
+// How many of the slot figure's slots new session tasks may fill.
 enum class AdmissionMode { EverySlot, HalfSlots, NoNewTasks };
 enum class PauseSource { None, Policy, Guard };
 
@@ -99,10 +99,16 @@ struct StateRecord {
     MemorySlotMode memory_slot_mode = MemorySlotMode::EverySlot;
     std::uint64_t running = 0;
     std::uint64_t local_running = 0;
-    AdmissionMode admission_mode = AdmissionMode::EverySlot;
 };
 
 [[nodiscard]] CapacitySnapshot compute_capacity(const StateRecord& state);
+
+// The admission mode follows the guard's last decision: no new tasks while it holds a pause,
+// half the slots while the machine is warm (or hotter), every slot otherwise. The guard's
+// one-slot flag and the memory guardrail's modes are already part of the slot figure. Derived
+// rather than stored, so that it can never lag behind the decision it comes from (a guard that
+// the registry switches off takes its heat and pause with it).
+[[nodiscard]] AdmissionMode admission_mode_of(const StateRecord& state);
 
 // The part of a snapshot whose change is reported to the registry. Floats compare by their bits
 // so that a NaN figure equals itself: otherwise it would publish at every operation.
@@ -158,7 +164,6 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     void set_single_slot(bool on);
     void set_memory_slot_mode(MemorySlotMode mode);
     void apply_registry_settings(const RegistrySettings& settings);
-    void set_admission_mode(AdmissionMode mode);
     [[nodiscard]] TaskGuard begin_task();
     // The pooled admission: under one hold of the lock, the slot figure limited by the admission
     // mode (half: rounded down, at least 1, none when the figure is 0) against the running count;
@@ -182,6 +187,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     [[nodiscard]] ConcurrencySettings copy_concurrency_settings();
     [[nodiscard]] std::optional<ConcurrencyMeasure> read_concurrency();
     [[nodiscard]] std::optional<std::uint64_t> read_measured_slots();
+    [[nodiscard]] std::optional<std::uint64_t> read_max_parallel_tasks();
     [[nodiscard]] std::optional<Clock::Duration> task_idle_for();
 
     // The capacity watch: the number of publications so far; wait_for_change blocks until it

@@ -4,10 +4,13 @@
 // Thread-safety: implementations keep no state; calls may run at the same time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.hpp"
 
@@ -32,6 +35,13 @@ class OwnerPresence {
     [[nodiscard]] virtual PowerSource read_power_source() const = 0;
     [[nodiscard]] virtual UserActivity read_user_idle() const = 0;
 };
+
+// logind's record of the first seat, the one with the machine's own screen and keyboard.
+inline constexpr std::string_view k_seat_record = "/run/systemd/seats/seat0";
+
+// The user of the session in front of that seat (the record's "ACTIVE_UID="); none when nobody
+// is logged in there or the record cannot be read.
+[[nodiscard]] std::optional<uid_t> read_seat_user(const std::string& seat_record);
 
 // "user_present=true idle_for=Some(2.5s)" or "... idle_for=None".
 [[nodiscard]] std::string user_activity_summary(bool user_present,

@@ -220,23 +220,25 @@ void handle(AreaState& s, UnloadAllRequest& r) {
     r.reply.send(Empty{});
 }
 
-Result<StartupTestOutcome> startup_test(AreaState& s, StartupTestRequest& r) {
+StartupTestReply startup_test(AreaState& s, StartupTestRequest& r) {
     const std::string& key = r.model_key;
+    const auto lost = [](Error e) { return tl::unexpected(StartupTestFailure{std::move(e), false}); };
     if (const auto pool = s.host.pools.find(key); pool != s.host.pools.end()) {
-        return fail(format_error("{} was tested already ({} slots)", key, pool->second->slots()));
+        return tl::unexpected(StartupTestFailure{
+            format_error("{} was tested already ({} slots)", key, pool->second->slots()), true});
     }
     const auto engine_at = s.host.engines.find(key);
-    if (engine_at == s.host.engines.end()) return fail(format_error("{} is not loaded", key));
+    if (engine_at == s.host.engines.end()) return lost(format_error("{} is not loaded", key));
     engine::EngineBox engine = std::move(engine_at->second);
     s.host.engines.erase(engine_at);
     const auto record = s.host.records.find(key);
-    if (record == s.host.records.end()) return fail(format_error("{}: no build record", key));
+    if (record == s.host.records.end()) return lost(format_error("{}: no build record", key));
     const engine::ModelRecord copy = record->second;
     auto built = s.build_pool(std::move(engine), copy, r.sample, r.settings, s.host.threads);
     if (!built) {
         s.host.records.erase(key);
-        if (built.error().no_runner_left) return fail(error_from_static("no runner left"));
-        return fail(error_with_cause(std::move(built.error().error), [] { return "model lost"; }));
+        if (built.error().no_runner_left) return lost(error_from_static("no runner left"));
+        return lost(error_with_cause(std::move(built.error().error), [] { return "model lost"; }));
     }
     s.host.pools[key] = std::move(built->pool);
     return std::move(built->outcome);
@@ -251,7 +253,7 @@ void handle(AreaState& s, StartupTestRequest& r) {
                      describe_capacity(*result));
     } else {
         s.log->trace("protected area: start-up test for " + r.model_key +
-                     " failed: " + error_text(result.error()));
+                     " failed: " + error_text(result.error().error));
     }
     r.reply.send(std::move(result));
 }
@@ -452,14 +454,14 @@ VoidResult ProtectedArea::unload_all(std::chrono::milliseconds limit) const {
     return fail(area_stopped_error());
 }
 
-Result<StartupTestOutcome> ProtectedArea::startup_test(std::string model_key, json::Value sample,
-                                                       PoolSizing settings) const {
-    auto [tx, rx] = one_shot<Result<StartupTestOutcome>>();
+StartupTestReply ProtectedArea::startup_test(std::string model_key, json::Value sample,
+                                             PoolSizing settings) const {
+    auto [tx, rx] = one_shot<StartupTestReply>();
     auto reply = ask(*this,
                      StartupTestRequest{std::move(model_key), std::move(sample),
                                         std::move(settings), std::move(tx)},
                      std::move(rx));
-    if (!reply) return fail(area_stopped_error());
+    if (!reply) return tl::unexpected(StartupTestFailure{area_stopped_error(), false});
     return std::move(*reply);
 }
 
@@ -549,6 +551,17 @@ std::shared_ptr<const std::atomic<bool>> ProtectedArea::ended_flag() const {
     return m_shared->ended;
 }
 
+std::string slowdown_text(const std::vector<SlowdownPoint>& curve) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < curve.size(); ++i) {
+        if (i > 0) text += ", ";
+        std::string figure = fmt::format("{}", curve[i].slowdown);
+        if (figure.find_first_of(".eEna") == std::string::npos) figure += ".0";
+        text += fmt::format("({}, {})", curve[i].tasks, figure);
+    }
+    return text + "]";
+}
+
 std::string describe_capacity(const StartupTestOutcome& o) {
     std::string steps;
     for (const TestStep& step : o.steps) {
@@ -558,14 +571,7 @@ std::string describe_capacity(const StartupTestOutcome& o) {
         if (!step.ok) steps += " fail";
     }
     const std::string per_work = o.ms_per_work ? fmt::format("{:.4f}", *o.ms_per_work) : "?";
-    std::string slowdown = "[";
-    for (std::size_t i = 0; i < o.slowdowns.size(); ++i) {
-        if (i > 0) slowdown += ", ";
-        std::string figure = fmt::format("{}", o.slowdowns[i].slowdown);
-        if (figure.find_first_of(".eEna") == std::string::npos) figure += ".0";
-        slowdown += fmt::format("({}, {})", o.slowdowns[i].tasks, figure);
-    }
-    slowdown += "]";
+    const std::string slowdown = slowdown_text(o.slowdowns);
     std::string text = fmt::format("{} slot(s), {} ms per work unit (sample work {:.0f}), slowdown {}; steps: {}",
                                    o.slots, per_work, o.sample_work, slowdown, steps);
     if (o.ended) text += "; ended: " + *o.ended;

@@ -99,11 +99,20 @@ struct SetServingRequest {
 struct UnloadAllRequest {
     ReplySender<Empty> reply;
 };
+// A start-up test that gave no figures. Most failures take the model with them (its engine went
+// into a pool build that gave no pool, or it was not there to begin with); the caller needs to
+// know which, not to guess it from the text, so that it never announces a model that is gone.
+struct StartupTestFailure {
+    Error error;
+    bool model_kept = false;  // the area still serves the model (it was pooled before)
+};
+using StartupTestReply = tl::expected<StartupTestOutcome, StartupTestFailure>;
+
 struct StartupTestRequest {
     std::string model_key;
     json::Value sample;
     PoolSizing settings;  // the registry's concurrency-test settings, for the pool builder
-    ReplySender<Result<StartupTestOutcome>> reply;
+    ReplySender<StartupTestReply> reply;
 };
 struct SetRuntimeStateRequest {
     std::shared_ptr<lifecycle::RuntimeState> state;  // null: one task at a time
@@ -138,9 +147,9 @@ class ProtectedArea {
     [[nodiscard]] VoidResult unload_all() const;
     // The same, waiting at most `limit` for the reply.
     [[nodiscard]] VoidResult unload_all(std::chrono::milliseconds limit) const;
-    [[nodiscard]] Result<StartupTestOutcome> startup_test(std::string model_key,
-                                                          json::Value sample,
-                                                          PoolSizing settings) const;
+    // Fails with "protected area stopped", the model not kept, when the area is gone.
+    [[nodiscard]] StartupTestReply startup_test(std::string model_key, json::Value sample,
+                                                PoolSizing settings) const;
     [[nodiscard]] VoidResult set_limits(std::optional<std::uint64_t> max_input_tokens,
                                         std::optional<std::uint64_t> warm_runs) const;
     [[nodiscard]] VoidResult set_serving(ServingState serving) const;
@@ -193,5 +202,7 @@ class ProtectedArea {
 // The text of a start-up test's outcome, for trace lines: "S slot(s), M ms per work unit (sample
 // work W), slowdown [(1, 1.0), ..]; steps: ...", the reason it ended, its notes, "E ms".
 [[nodiscard]] std::string describe_capacity(const StartupTestOutcome& outcome);
+// The slowdown curve as that text shows it: "[(1, 1.0), (2, 1.4)]".
+[[nodiscard]] std::string slowdown_text(const std::vector<SlowdownPoint>& curve);
 
 }  // namespace quil::protected_area

@@ -23,6 +23,7 @@ using engine::PoolBuildFailure;
 using engine::PoolSizing;
 using engine::request_runner;
 using engine::RunnerPool;
+using engine::SlowdownPoint;
 using engine::StartupTestOutcome;
 using engine::TestStep;
 using PoolHandle = engine::RunnerPoolHandle;

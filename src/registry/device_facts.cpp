@@ -4,8 +4,15 @@
 
 namespace quil::registry {
 
+std::vector<GpuEntry> list_gpus(const platform::HostInfo& host) {
+    std::vector<GpuEntry> gpus;
+    for (const platform::DisplayDevice& d : host.display_devices())
+        gpus.push_back({d.name, d.vendor, std::nullopt, std::nullopt});
+    return gpus;
+}
+
 DeviceFacts read_device_facts(const platform::HostInfo& host, const platform::SystemInfo& system,
-                              const std::string& models_folder) {
+                              const std::string& models_folder, bool with_gpus) {
     DeviceFacts f;
     std::string version = system.os_product_version().value_or("");
     if (version.empty()) version = host.kernel_release();
@@ -19,9 +26,7 @@ DeviceFacts read_device_facts(const platform::HostInfo& host, const platform::Sy
     f.total_memory_bytes = memory.total;
     f.available_memory_bytes = memory.available;
     if (auto free = host.free_bytes_at(models_folder)) f.free_storage_mb = *free >> 20;
-    for (const platform::DisplayDevice& d : host.display_devices()) {
-        f.gpus.push_back({d.name, d.vendor, std::nullopt, std::nullopt});
-    }
+    if (with_gpus) f.gpus = list_gpus(host);
     const platform::PowerReading power = host.power_source();
     if (power.charge_percent) {
         f.device_type = "laptop";

@@ -27,9 +27,14 @@ struct DeviceFacts {
     bool battery_charging = true;
 };
 
+// `with_gpus` false leaves the GPU list empty for a caller that lists them itself.
 [[nodiscard]] DeviceFacts read_device_facts(const platform::HostInfo& host,
                                             const platform::SystemInfo& system,
-                                            const std::string& models_folder);
+                                            const std::string& models_folder,
+                                            bool with_gpus = true);
+
+// The graphics devices as the system lists them, in its order.
+[[nodiscard]] std::vector<GpuEntry> list_gpus(const platform::HostInfo& host);
 
 // Copies the facts into the machine part of a device description; the rest (time zone,
 // delivery, benchmark, accelerator, sealing, ...) is the caller's.

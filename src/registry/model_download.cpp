@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 
+#include "base/folder_walk.hpp"
 #include "base/unique_fd.hpp"
 #include "registry/pin_set.hpp"
 
@@ -73,15 +74,6 @@ std::optional<std::string> version_of(const HttpResponse& head) {
     return std::nullopt;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
-    char buf[1024];
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-}
-
 Error system_error(std::string context) {
     return error_with_cause(Error::from_errno(), [&] { return context; });
 }
@@ -101,33 +93,49 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// A regular file with exactly one name: anything else found under a name of ours (a link, a
+// second name of someone else's file, a pipe) is never written through or trusted.
+bool plain_file(int fd, struct stat& st) {
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Whether the caller can tell a spliced file from a whole one.
+bool has_digest(const records::RequiredFile& file) {
+    return file.md5.has_value() || file.sha256.has_value();
+}
+
 // One attempt for one address.
 class Attempt {
   public:
     Attempt(const ModelDownloadContext& context, const records::SlmConfig& model,
-            const std::string& destination)
+            const records::RequiredFile& file, int folder, const std::string& destination)
         : m_context(context),
           m_model(model),
-          m_destination(destination),
+          m_file(file),
+          m_folder(folder),
           m_part(models::part_file_path(destination)),
-          m_version_path(models::part_version_path(destination)) {}
+          m_name(split_path(destination).name),
+          m_part_name(split_path(m_part).name),
+          m_version_name(split_path(models::part_version_path(destination)).name) {}
 
     VoidResult run(const std::string& address, std::stop_token stop) {
         const HttpClient& client = client_for_address(m_context.clients, address);
-        m_offset = existing_part_size();
+        m_offset = open_existing_part();
         std::optional<std::string> stored;
-        if (m_offset > 0) stored = read_small_file(m_version_path);
-        // Without the version the bytes came from, a resume could splice two versions together.
-        if (!stored) m_offset = 0;
+        if (m_offset > 0) stored = read_version();
+        // Without the version the bytes came from, a resume could splice two versions together:
+        // only the digest check afterwards can catch that, so a file without one starts afresh.
+        if (!stored && !has_digest(m_file)) m_offset = 0;
 
         HttpRequest request;
         request.url = address;
         request.time_limit = k_download_attempt_limit;
         if (m_offset > 0) {
-            m_stored_version = *stored;
             request.headers.push_back({"Range", "bytes=" + std::to_string(m_offset) + "-"});
-            const auto blank = stored->find(' ');
-            request.headers.push_back({"If-Range", stored->substr(blank + 1)});
+            if (stored) {
+                m_stored_version = *stored;
+                request.headers.push_back({"If-Range", stored->substr(stored->find(' ') + 1)});
+            }
         }
         request.body_sink = [this](const HttpResponse& head, std::string_view chunk) {
             if (!m_begun) {
@@ -152,11 +160,33 @@ class Attempt {
         return finish();
     }
 
+    [[nodiscard]] bool resumed() const { return m_resumed; }
+
   private:
-    std::uint64_t existing_part_size() const {
+    // Opens the part file left by an earlier attempt for appending; its size is where a resume
+    // starts. The size is read from the opened file, so the bytes asked for continue exactly the
+    // file that will be written.
+    std::uint64_t open_existing_part() {
+        UniqueFd fd(::openat(m_folder, m_part_name.c_str(),
+                             O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
-        if (::lstat(m_part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        if (!fd.ok() || !plain_file(fd.get(), st)) return 0;
+        m_fd = std::move(fd);
         return static_cast<std::uint64_t>(st.st_size);
+    }
+
+    // The stored version, "etag VALUE" or "last-modified VALUE"; none when missing or not ours.
+    std::optional<std::string> read_version() const {
+        UniqueFd fd(::openat(m_folder, m_version_name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!fd.ok() || !plain_file(fd.get(), st)) return std::nullopt;
+        char buf[1024];
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        std::string text(buf, static_cast<std::size_t>(n));
+        if (text.find(' ') == std::string::npos) return std::nullopt;
+        return text;
     }
 
     bool refuse(Error e) {
@@ -166,8 +196,31 @@ class Attempt {
 
     // Forgets a part file whose bytes cannot be continued, so the next attempt starts afresh.
     void drop_part() {
-        ::unlink(m_part.c_str());
-        ::unlink(m_version_path.c_str());
+        m_fd = UniqueFd();
+        ::unlinkat(m_folder, m_part_name.c_str(), 0);
+        ::unlinkat(m_folder, m_version_name.c_str(), 0);
+    }
+
+    // A new, empty part file. Whatever stood under its name goes first, so a second name of
+    // another file planted there is replaced, never truncated and written through.
+    bool create_part() {
+        m_fd = UniqueFd();
+        ::unlinkat(m_folder, m_part_name.c_str(), 0);
+        m_fd = UniqueFd(::openat(m_folder, m_part_name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!m_fd.ok()) return refuse(system_error("open " + m_part));
+        return true;
+    }
+
+    // The version these bytes belong to, for a later resume; none means a resume relies on
+    // the digest alone.
+    void store_version(const HttpResponse& head) {
+        ::unlinkat(m_folder, m_version_name.c_str(), 0);
+        const auto version = version_of(head);
+        if (!version) return;
+        UniqueFd v(::openat(m_folder, m_version_name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (v.ok()) (void)write_all(v.get(), *version);
     }
 
     bool begin(const HttpResponse& head) {
@@ -178,7 +231,8 @@ class Attempt {
                 // The part already holds the whole file (an earlier attempt ended between the
                 // last byte and the rename).
                 m_complete_already = true;
-                return open_part(true);
+                m_resumed = true;
+                return true;
             }
             drop_part();
             return refuse(format_error("HTTP status 416"));
@@ -197,7 +251,9 @@ class Attempt {
         if (status == 206) {
             if (m_offset == 0) return refuse(format_error("HTTP status 206 to a whole-file request"));
             const bool same_start = range && range->first && *range->first == m_offset;
-            const bool same_version = version_of(head) == m_stored_version;
+            // With no version stored there is nothing to compare: the digest decides.
+            const bool same_version =
+                !m_stored_version || version_of(head) == m_stored_version;
             if (!same_start || !same_version) {
                 drop_part();
                 return refuse(format_error(
@@ -219,24 +275,12 @@ class Attempt {
         p.set_label(m_model.model_id);
         if (resume) p.downloaded += m_offset;
 
-        if (!open_part(resume)) return false;
-        if (!resume) {
-            // The version these bytes belong to, for a later resume; none means no resume.
-            ::unlink(m_version_path.c_str());
-            if (auto version = version_of(head)) {
-                UniqueFd v(::open(m_version_path.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-                if (v.ok()) (void)write_all(v.get(), *version);
-            }
+        if (resume) {
+            m_resumed = true;
+            return true;
         }
-        return true;
-    }
-
-    bool open_part(bool append) {
-        const int flags = append ? (O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
-                                 : (O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        m_fd = UniqueFd(::open(m_part.c_str(), flags, 0666));
-        if (!m_fd.ok()) return refuse(system_error("open " + m_part));
+        if (!create_part()) return false;
+        store_version(head);
         return true;
     }
 
@@ -255,27 +299,28 @@ class Attempt {
     VoidResult finish() {
         if (::fsync(m_fd.get()) != 0) return fail(system_error("sync " + m_part));
         m_fd = UniqueFd();
-        if (::rename(m_part.c_str(), m_destination.c_str()) != 0) {
+        if (::renameat(m_folder, m_part_name.c_str(), m_folder, m_name.c_str()) != 0) {
             return fail(system_error("rename " + m_part));
         }
-        ::unlink(m_version_path.c_str());
+        ::unlinkat(m_folder, m_version_name.c_str(), 0);
         // The new name reaches the disk with the folder.
-        const std::string folder = std::filesystem::path(m_destination).parent_path().string();
-        UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.ok()) (void)::fsync(dir.get());
+        (void)::fsync(m_folder);
         return {};
     }
 
     const ModelDownloadContext& m_context;
     const records::SlmConfig& m_model;
-    const std::string& m_destination;
-    const std::string m_part;
-    const std::string m_version_path;
+    const records::RequiredFile& m_file;
+    const int m_folder;
+    const std::string m_part;  // the part file's path, for messages
+    const std::string m_name;
+    const std::string m_part_name;
+    const std::string m_version_name;
     std::uint64_t m_offset = 0;
     std::optional<std::string> m_stored_version;
     bool m_begun = false;
     bool m_complete_already = false;
+    bool m_resumed = false;
     std::optional<std::uint64_t> m_expected;  // bytes of this answer's body
     std::uint64_t m_written = 0;
     UniqueFd m_fd;
@@ -290,25 +335,30 @@ const HttpClient& client_for_address(const HttpClients& clients, const std::stri
     return *clients.transfer;
 }
 
-VoidResult download_model_file(const ModelDownloadContext& context,
-                               const records::SlmConfig& model, const records::RequiredFile& file,
-                               const std::string& destination, std::stop_token stop) {
+Result<DownloadedFile> download_model_file(const ModelDownloadContext& context,
+                                           const records::SlmConfig& model,
+                                           const records::RequiredFile& file,
+                                           const std::string& destination, std::stop_token stop) {
     QUIL_TRY(const std::vector<std::string> addresses,
              models::download_addresses(model, file.name, context.hub));
     if (addresses.empty()) return fail(format_error("no download URL for {}", model.model_id));
 
-    const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return fail(error_from_string(ec.message()));
+    // Made and opened one component at a time: a link planted in a folder the service account
+    // owns never takes root's writes elsewhere.
+    auto folder = open_folder_path(split_path(destination).folder,
+                                   context.accounts.running_as_admin(), MissingFolders::Create);
+    if (!folder) {
+        // The system's words alone; a file where a folder is wanted is what opening it said.
+        int number = folder.error().os_error();
+        if (number == EEXIST) number = ENOTDIR;
+        return fail(error_from_string(std::generic_category().message(number)));
     }
 
     std::string last;
     for (const std::string& address : addresses) {
-        Attempt attempt(context, model, destination);
+        Attempt attempt(context, model, file, folder->get(), destination);
         auto done = attempt.run(address, stop);
-        if (done) return {};
+        if (done) return DownloadedFile{attempt.resumed()};
         last = address + ": " + done.error().chain_text();
         if (stop.stop_requested()) break;
     }

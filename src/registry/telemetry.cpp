@@ -197,7 +197,7 @@ void record_event(const Telemetry& t, std::string_view name, EventFields fields)
         }
         const std::string key = std::string(name) + ":" + fields.code.value_or("");
         const Clock::SteadyTime now = clock.steady_now();
-        if (auto it = q.repeats.find(key); it != q.repeats.end()) {
+        if (auto it = q.repeats.find(key); !fields.distinct && it != q.repeats.end()) {
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::seconds>(now - it->second.at).count();
             if (elapsed < k_fold_window_s) {

@@ -54,6 +54,9 @@ struct EventFields {
     std::optional<std::string> model_version{};
     std::optional<json::Value> data{};
     std::optional<std::string> severity{};  // "info" when absent
+    // A report of its own, one of several alike (each purged folder): never folded into an
+    // earlier event of the same name and code, whose data would then stand for both.
+    bool distinct = false;
 };
 
 // Runs a task elsewhere without waiting for it (the service posts it to its async runtime).

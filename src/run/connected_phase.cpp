@@ -86,20 +86,7 @@ class Phase {
             if (!m.model_id.empty() && !m.task_type.empty() && !m.model_url.empty())
                 m_models.push_back(m);
         }
-        if (!m_models.empty() && !s.purge_done) {
-            s.purge_done = true;
-            lifecycle::PurgeSettings purge;
-            if (const auto& grace = s.context.handover.settings.stale_model_grace) {
-                purge.stale_model_grace_days =
-                    std::chrono::duration<double, std::ratio<86400>>(*grace).count();
-            }
-            purge.pinned_models = s.context.handover.settings.pinned_models;
-            (void)lifecycle::purge_stale_models(
-                s.context.paths.models_dir, m_models, purge, s.clock,
-                [&s](const lifecycle::PurgedModel& purged) {
-                    s.event("model.cache_purged", {.bytes = purged.bytes, .message = purged.key});
-                });
-        }
+        if (!m_models.empty()) purge_stale_model_folders(s, m_models);
 
         const json::Value* guardrails = section ? section->get("guardrails") : nullptr;
         std::optional<std::uint64_t> max_input =
@@ -113,7 +100,7 @@ class Phase {
         lifecycle::RegistrySettingsDeps deps;
         deps.owner_max_parallel_tasks = s.context.handover.settings.max_parallel_tasks;
         deps.start_threads = s.context.handover.task_slots;
-        deps.logical_cores = s.context.handover.hardware.cores;
+        deps.logical_cores = s.context.handover.hardware.cpu_cores;
         deps.activity = [&s](const std::string& line) { s.activity(line); };
         deps.start_guard_thread = [&s] { start_guard(s); };
         deps.set_threads_per_task = [&s](std::uint64_t threads) {
@@ -279,8 +266,6 @@ class Phase {
         m_memory_due = now0;
         m_priority_due = now0;
         m_capacity_seen = s.runtime->capacity_changes();
-        m_memory.total_memory = 0;
-        m_memory.service_pid = ::getpid();
 
         while (true) {
             if (s.context.stop.stop_requested()) return stop_procedure();
@@ -404,7 +389,8 @@ class Phase {
         }
         lifecycle::set_phase_marker(s.ledger, records::Phase::Running, std::nullopt, false);
         s.save_ledger();
-        s.run.last_error.reset();
+        // The registration's errors are over; a model the node could not fetch still says why.
+        s.run.last_error = s.model_files_error;
         s.event("ws.hello_ack", {.code = "idle"});
         s.event("sdk.init_succeeded");
         diag::info("quillon_dudo::run", "device ready",
@@ -502,8 +488,7 @@ class Phase {
                                   const std::string& severity) {
             s.event(type, {.code = code, .severity = severity});
         };
-        lifecycle::check_memory_guardrail(m_memory, phase, *s.runtime, lifecycle::proc_memory_reader(),
-                                          s.clock);
+        lifecycle::check_memory_guardrail(s.memory, phase, *s.runtime, *s.deps.memory, s.clock);
         m_policy.degraded = phase.degraded;
         m_policy.serving = phase.serving;
     }
@@ -576,10 +561,31 @@ class Phase {
     std::uint64_t m_capacity_seen = 0;
     std::optional<std::pair<std::string, bool>> m_last_guard_pause;
     std::optional<Clock::SteadyTime> m_last_status_write;
-    lifecycle::MemoryGuardrailState m_memory;
 };
 
 }  // namespace
+
+void purge_stale_model_folders(RunState& s, const std::vector<records::SlmConfig>& models) {
+    if (s.purge_done) return;
+    s.purge_done = true;
+    lifecycle::PurgeSettings purge;
+    if (const auto& grace = s.context.handover.settings.stale_model_grace) {
+        purge.stale_model_grace_days =
+            std::chrono::duration<double, std::ratio<86400>>(*grace).count();
+    }
+    purge.pinned_models = s.context.handover.settings.pinned_models;
+    (void)lifecycle::purge_stale_models(
+        s.context.paths.models_dir, models, purge, s.clock,
+        [&s](const lifecycle::PurgedModel& purged) {
+            json::Object data;
+            data.insert("key", purged.key);
+            data.insert("bytes", json::Value::from_u64(purged.bytes));
+            // One report per folder: folded into the first, the other keys would be lost.
+            s.event("model.cache_purged", {.code = "unreferenced",
+                                           .data = json::Value(std::move(data)),
+                                           .distinct = true});
+        });
+}
 
 RegisterOutcome serve_connected(RunState& state, registry::RegisterResponse response) {
     Phase phase(state, std::move(response));

@@ -69,14 +69,19 @@ class RuntimeGuardHost final : public guard::GuardHost {
 }  // namespace
 
 void start_guard(RunState& state) {
-    // The guard thread lives as long as the process, and so does what it reaches.
-    static auto* host = new RuntimeGuardHost(state.runtime);
+    if (state.guard) return;
     const auto& h = state.context.handover;
     const bool gpu = h.selection.accelerator.kind != records::Accelerator::Kind::Cpu ||
                      (!h.llama_compute.backend.empty() && h.llama_compute.backend != "none");
-    static auto* activity = state.context.activity ? new std::shared_ptr<ActivityLog>(state.context.activity)
-                                                   : nullptr;
-    guard::start_heat_guard_thread(*host, activity ? activity->get() : nullptr, gpu);
+    RunGuard& g = state.guard.emplace();
+    g.host = std::make_unique<RuntimeGuardHost>(state.runtime);
+    const platform::GuardSensors* sensors = state.deps.guard_sensors;
+    if (sensors == nullptr) {
+        g.own_sensors = platform::make_linux_guard_sensors();
+        sensors = g.own_sensors.get();
+    }
+    g.thread = guard::start_heat_guard_thread(*g.host, state.context.activity.get(), *sensors,
+                                              state.clock, gpu);
 }
 
 }  // namespace quil::run

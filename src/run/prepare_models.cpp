@@ -103,6 +103,7 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
                                          state.clock);
     });
     std::vector<std::string> assigned;
+    state.model_files_error.reset();
     for (const auto& model : models) {
         const std::string key = key_of(model);
         assigned.push_back(key);
@@ -179,6 +180,16 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
         }
         trace_line("model " + key + ": files " + how + " after " + std::to_string(files_ms) +
                    " ms");
+        // The failure word alone says "network" for a full disk too: the cause goes with it.
+        std::string files_failure;
+        if (!files_outcome.stopped && !*files_outcome.result) {
+            const auto& error = files_outcome.result->error();
+            files_failure =
+                std::string(lifecycle::file_error_word(error.kind)) + ": " + error.text;
+            trace_line("model " + key + ": files: " + files_failure);
+            state.model_files_error = "model " + key + ": " + files_failure;
+            state.run.last_error = state.model_files_error;
+        }
         if (files_outcome.stopped) {
             state.context.status.activity =
                 "stopped during the download of " + model.model_id + "; it resumes at the next start";
@@ -193,7 +204,7 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
             const std::string word(lifecycle::file_error_word(error.kind));
             status.failure = word;
             state.event("model.load_failed",
-                        for_model(model, {.code = word, .message = word + ": " + error.text,
+                        for_model(model, {.code = word, .message = files_failure,
                                           .severity = "error"}));
             if (error.kind == lifecycle::FileErrorKind::Md5Mismatch ||
                 error.kind == lifecycle::FileErrorKind::FilesMissing) {

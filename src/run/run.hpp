@@ -41,6 +41,10 @@ void remember_environment(RunState& state);
 
 [[nodiscard]] RegisterOutcome serve_connected(RunState& state,
                                               registry::RegisterResponse response);
+// Once per process, at the first phase with assigned models: removes the model folders that
+// nothing refers to any more and nothing touched within the owner's grace period, and reports
+// each one removed.
+void purge_stale_model_folders(RunState& state, const std::vector<records::SlmConfig>& models);
 
 // The context size a model is prepared with.
 [[nodiscard]] std::uint32_t context_tokens_for(const records::SlmConfig& model,
@@ -56,7 +60,8 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
 // The telemetry data of a start-up test's result.
 [[nodiscard]] json::Value concurrency_event_data(const protected_area::StartupTestOutcome& r);
 
-// Starts the heat and load guard's thread once per process, on the run's shared state.
+// Starts the heat and load guard's thread once per run, on the run's shared state; the run's
+// record owns it.
 void start_guard(RunState& state);
 
 // Clears a pending registration attempt (the attempt came back) and saves the ledger.

@@ -1,6 +1,7 @@
 #include "run/run_state.hpp"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -25,6 +26,8 @@ RunState::RunState(RunContext& ctx, RunDeps d)
     run.write_status_files = [this] { write_status_files(); };
     runtime = lifecycle::RuntimeState::create(clock);
     runtime->set_owner_lines(context.handover.settings.owner_lines);
+    memory.total_memory = deps.memory->total_bytes().value_or(0);
+    memory.service_pid = ::getpid();
     identity_instance = random_uuid();
     status_writer.state_dir = context.paths.state_dir;
     status_writer.public_dir = context.paths.public_dir;

@@ -19,15 +19,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "guard/heat_guard.hpp"
 #include "lifecycle/environment_fallback.hpp"
 #include "lifecycle/ledger.hpp"
+#include "lifecycle/memory_guardrail.hpp"
 #include "lifecycle/outcomes.hpp"
 #include "lifecycle/registry_settings.hpp"
 #include "lifecycle/runtime_state.hpp"
 #include "models/model_files.hpp"
+#include "platform/guard_sensors.hpp"
 #include "platform/host_info.hpp"
 #include "platform/owner_presence.hpp"
 #include "platform/system_info.hpp"
@@ -63,8 +67,21 @@ struct RunDeps {
     std::function<void(const records::Status&)> write_status;
     // The owner's power source and idle time for the resource policy; none: the machine's own.
     const platform::OwnerPresence* presence = nullptr;
+    // What the heat and load guard reads; none: this machine's own sensors.
+    const platform::GuardSensors* guard_sensors = nullptr;
     // Reads the operator key again during the key wait; none: operator.key in the secrets folder.
     lifecycle::OperatorKeyReader read_operator_key;
+    // The service's resident memory and the machine's, for the memory guardrail.
+    const lifecycle::MemoryReader* memory = &lifecycle::proc_memory_reader();
+};
+
+// The heat and load guard of a run: its host on the shared state, the sensors it reads when the
+// run was given none, and its thread, declared last so that it is stopped and joined before the
+// others go.
+struct RunGuard {
+    std::unique_ptr<guard::GuardHost> host;
+    std::unique_ptr<platform::GuardSensors> own_sensors;
+    std::jthread thread;
 };
 
 struct RunState {
@@ -90,11 +107,20 @@ struct RunState {
     bool purge_done = false;
     lifecycle::RegistrySettingsState registry_settings;
     lifecycle::PriorityState priority;
+    // The memory guardrail's level and the machine's memory, taken when the run starts: a level
+    // reached in one connected phase holds in the next.
+    lifecycle::MemoryGuardrailState memory;
     std::uint64_t running = 0;
     std::optional<records::Refusal> refusal;
+    // The last model whose files could not be fetched or checked in this assignment, and why:
+    // the status keeps it as its last error once the registry has acknowledged the hello.
+    std::optional<std::string> model_files_error;
     // The models the local API serves, kept by the status writer.
     std::shared_ptr<status::LocalModelTable> local_models = std::make_shared<status::LocalModelTable>();
     status::StatusWriter status_writer;
+    // Once the registry's settings turned the guard on. Its thread reaches nothing else of this
+    // record; the clock and the context's activity log outlive it.
+    std::optional<RunGuard> guard;
 
     [[nodiscard]] const protected_area::ProtectedArea* area() const;
     [[nodiscard]] const StopReceiver& stop() const { return context.stop; }

@@ -67,13 +67,14 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
     const lifecycle::ConcurrencySettings settings = state.runtime->copy_concurrency_settings();
     const double cpu_fraction =
         state.runtime->read_guard_limits().value_or(lifecycle::GuardLimits{}).cpu_max_fraction;
-    const std::uint64_t most = most_at_once_for(state.context.handover.hardware.cores, cpu_fraction,
+    const std::uint64_t most = most_at_once_for(state.context.handover.hardware.cpu_cores, cpu_fraction,
                                                 state.context.handover.settings.max_parallel_tasks);
     // The threads a model's runners divide among them on the CPU: the same share of the cores,
     // lowered to the owner's thread cap. Without it every CPU model fits one task at a time.
-    const std::uint64_t threads = most_at_once_for(state.context.handover.hardware.cores,
+    const std::uint64_t threads = most_at_once_for(state.context.handover.hardware.cpu_cores,
                                                    cpu_fraction,
                                                    state.context.handover.settings.max_cpu_threads);
+    const std::optional<std::uint64_t> max_parallel = state.runtime->read_max_parallel_tasks();
 
     for (std::size_t i = 0; i < models.size(); ++i) {
         const auto& model = models[i];
@@ -99,11 +100,16 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
         sizing.memory_max_fraction = settings.memory_max_fraction;
         sizing.prefill_chunk_tokens = settings.prefill_chunk_tokens;
         sizing.threads_to_share = threads;
-        (void)(model.max_input_tokens ? model.max_input_tokens : max_input_tokens);
+        sizing.max_parallel_tasks = max_parallel;
+        sizing.max_input_tokens = model.max_input_tokens ? model.max_input_tokens : max_input_tokens;
+        sizing.latency_cap_fraction = settings.latency_cap_fraction;
+        sizing.sample_budget_ms = model.sample_latency_budget_ms ? model.sample_latency_budget_ms
+                                                                 : state.default_sample_budget_ms;
 
         lifecycle::set_status_word(state.run, "loading_models");
         trace_line("model " + key + ": start-up test (several tasks at once): start");
-        Result<protected_area::StartupTestOutcome> outcome = fail(protected_area::area_stopped_error());
+        protected_area::StartupTestReply outcome = tl::unexpected(
+            protected_area::StartupTestFailure{protected_area::area_stopped_error(), false});
         {
             StepGuard step(begin_named_step("model " + key + ": start-up test"));
             if (const auto* area = state.area())
@@ -113,14 +119,16 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
         fields.model_id = model.model_id;
         fields.model_version = model.model_version.empty() ? "1" : model.model_version;
         if (!outcome) {
-            const std::string text = outcome.error().chain_text();
+            const std::string text = outcome.error().error.chain_text();
             diag::warn("quillon_dudo::run", "start-up test failed: " + text, {{"model", key}});
             trace_line("model " + key + ": start-up test failed: " + text);
             fields.code = "failed";
             fields.severity = "warn";
             fields.message = text;
             state.event("model.concurrency_tested", fields);
-            if (text.rfind("model lost", 0) == 0) {
+            // Gone from the area, whatever the text: announced as ready, its tasks would only
+            // meet "model_not_ready".
+            if (!outcome.error().model_kept) {
                 entry->second.status.status = "error";
                 entry->second.status.failure = "init_error";
             }
@@ -129,8 +137,18 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
         }
         const protected_area::StartupTestOutcome& r = *outcome;
         const std::string c = protected_area::describe_capacity(r);
-        diag::info("quillon_dudo::run", "start-up test: " + c,
-                   {{"model", key}, {"slots", static_cast<std::uint64_t>(r.slots)}});
+        if (r.ms_per_work) {
+            diag::info("quillon_dudo::run", "start-up test: " + c,
+                       {{"model", key},
+                        {"slots", static_cast<std::uint64_t>(r.slots)},
+                        {"ms_per_work", *r.ms_per_work},
+                        {"slowdown", protected_area::slowdown_text(r.slowdowns)}});
+        } else {
+            diag::info("quillon_dudo::run", "start-up test: " + c,
+                       {{"model", key},
+                        {"slots", static_cast<std::uint64_t>(r.slots)},
+                        {"slowdown", protected_area::slowdown_text(r.slowdowns)}});
+        }
         trace_line("model " + key + ": start-up test: " + c);
         state.activity(model.model_id + " runs up to " + std::to_string(r.slots) +
                        " task(s) at once (start-up test)");

@@ -279,6 +279,9 @@ VoidResult run_uninstall_cleanup(const EntryEnv& env) {
                                &env.paths.logs_dir}) {
         remove_folder(*folder, keep);
     }
+    // The self-update's downloads and install.log, kept apart from the state folder so that only
+    // root can write there, go with it.
+    remove_folder(updates_dir(env.paths), keep);
     remove_config_file(env.paths.config_file);
     return {};
 }

@@ -107,12 +107,16 @@ VoidResult run_service_process(const Settings& caller_layer, const StopReceiver&
     QUIL_TRY(const InstanceLock instance, lock_state_folder(paths.state_dir, env.accounts));
     (void)::setenv("TMPDIR", join_path(paths.state_dir, "work").c_str(), 1);
 
-    // 3 to 5: without a public folder the process runs without trace and liveness.
+    // 3 to 5: without a public folder the process runs without trace and liveness. The liveness
+    // thread beats through the whole process and is joined on the way out, before the lock goes
+    // and before anything it reads is destroyed.
+    std::jthread liveness;
     if (create_folder(paths.public_dir, FileAccess::Public, env.accounts)) {
         start_trace(join_path(paths.public_dir, "trace.log"), "service", env.clock, env.accounts);
         auto tick = std::make_shared<std::atomic<std::uint64_t>>(0);
         if (place_runtime_tick(tick)) {
-            (void)services.start_liveness(join_path(paths.public_dir, "alive"), tick);
+            liveness = services.start_liveness(join_path(paths.public_dir, "alive"), tick,
+                                               env.clock, env.system);
         }
     }
 

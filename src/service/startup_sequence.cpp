@@ -216,18 +216,20 @@ StartupResult start_up(const Settings& caller_layer, const Paths& paths, const S
     if (!system) return step_failure(FailureKey::OsVersion, std::move(system).error());
 
     // 15. Hardware.
-    HardwareFacts hardware =
-        timed_step("hardware: detect", [&] { return services.list_gpus(paths.models_dir); });
+    HostFacts hardware = timed_step(
+        "hardware: detect", [&] { return services.detect_hardware(paths.models_dir); });
     const std::uint64_t speed_score =
         timed_step("hardware: 2 s speed test", [&] { return services.cpu_speed_kernel(); });
-    trace_line("hardware: " + hardware.processor + " (" + std::to_string(hardware.cores) +
-               " cores), " + std::to_string(hardware.memory_mb) + " MB memory, GPUs " +
-               quote_list(hardware.gpus) + ", speed score " + std::to_string(speed_score));
+    std::vector<std::string> gpu_names;
+    for (const GpuInfo& gpu : hardware.gpus) gpu_names.push_back(gpu.name);
+    trace_line("hardware: " + hardware.cpu_model + " (" + std::to_string(hardware.cpu_cores) +
+               " cores), " + std::to_string(hardware.total_memory_mb) + " MB memory, GPUs " +
+               quote_list(gpu_names) + ", speed score " + std::to_string(speed_score));
     diag::info(k_startup_target, "hardware",
-               {{"cpu", hardware.processor},
-                {"cores", hardware.cores},
-                {"memory_mb", hardware.memory_mb},
-                {"gpus", hardware.gpus},
+               {{"cpu", hardware.cpu_model},
+                {"cores", hardware.cpu_cores},
+                {"memory_mb", hardware.total_memory_mb},
+                {"gpus", gpu_names},
                 {"benchmark", speed_score}});
 
     // 16. Accelerator.

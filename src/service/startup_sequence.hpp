@@ -31,7 +31,7 @@ namespace quil {
 // Everything the run needs, handed over by a successful start.
 struct StartupHandover {
     ResolvedSettings settings;
-    HardwareFacts hardware;
+    HostFacts hardware;
     ProtectedArea protected_area;
     LoadedIdentity identity;  // without the device key, which went to the protected area
     std::vector<std::string> fallback_reasons;

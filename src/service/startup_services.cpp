@@ -111,28 +111,6 @@ std::optional<std::uint64_t> physical_core_count(std::string_view cpuinfo) {
     return cores.size();
 }
 
-HardwareFacts detect_hardware(const platform::HostInfo& host, const platform::SystemInfo& system,
-                              const std::string& cpuinfo_path) {
-    HardwareFacts facts;
-    const auto processors = host.processors();
-    if (!processors.empty()) facts.processor = processors.front();
-    facts.cores = processors.size();
-    if (facts.cores == 0) {
-        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-        facts.cores = online > 0 ? static_cast<std::uint64_t>(online) : 1;
-    }
-    facts.physical_cores = facts.cores;
-    if (auto text = read_file_bytes(cpuinfo_path, 4 << 20)) {
-        if (auto physical = physical_core_count(*text); physical && *physical > 0) {
-            facts.physical_cores = *physical;
-        }
-    }
-    facts.memory_mb = system.memory().total / (1024 * 1024);
-    for (const auto& device : host.display_devices())
-        facts.gpus.push_back(device.name);
-    return facts;
-}
-
 std::uint64_t cpu_speed_kernel(const Clock& clock) {
     std::vector<float> a(k_n * k_n);
     std::vector<float> b(k_n * k_n);
@@ -175,16 +153,17 @@ StartupServices this_build_services() {
         if (!identity) return fail(std::move(identity.error().error));
         return loaded_identity_of(*identity);
     };
-    s.list_gpus = [](const std::string&) { return detect_hardware(); };
+    s.detect_hardware = [](const std::string& models_folder) {
+        return detect_hardware(models_folder);
+    };
     s.cpu_speed_kernel = [] { return cpu_speed_kernel(); };
     s.accelerator_probe = [](const std::string& runtime_folder, const std::string& selection_path,
-                             const std::vector<std::string>&,
+                             const std::vector<GpuInfo>& gpus,
                              const ResolvedSettings& settings) -> Result<Selection> {
         engine::AcceleratorProbeInput input;
         input.runtime_folder = runtime_folder;
         input.selection_path = selection_path;
-        // The probe needs the vendors as well as the names the start-up lists.
-        for (const auto& device : platform::system_host_info().display_devices()) {
+        for (const GpuInfo& device : gpus) {
             engine::GpuInfo gpu;
             gpu.name = device.name;
             if (!device.vendor.empty()) gpu.vendor = device.vendor;
@@ -227,8 +206,9 @@ StartupServices this_build_services() {
         QUIL_TRY(auto area, protected_area::spawn_protected_area(std::move(parts)));
         return ProtectedArea{std::make_shared<protected_area::ProtectedArea>(std::move(area))};
     };
-    s.start_liveness = [](const std::string& alive_path, RuntimeTick tick) {
-        return supervise::start_liveness_thread(alive_path, std::move(tick));
+    s.start_liveness = [](const std::string& alive_path, RuntimeTick tick, const Clock& clock,
+                          const platform::SystemInfo& system) {
+        return supervise::start_liveness_thread(alive_path, std::move(tick), clock, system);
     };
     return s;
 }

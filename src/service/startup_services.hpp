@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,18 +28,10 @@
 #include "registry/http_client.hpp"
 #include "sealing/event_log.hpp"
 #include "sealing/identity.hpp"
+#include "service/host_facts.hpp"
 #include "service/stop_signal.hpp"
 
 namespace quil {
-
-// The machine as the start-up sees it.
-struct HardwareFacts {
-    std::string processor;
-    std::uint64_t cores = 0;
-    std::uint64_t physical_cores = 0;
-    std::uint64_t memory_mb = 0;
-    std::vector<std::string> gpus;  // names
-};
 
 // The device identity and where its seal key is kept, without the key material.
 struct LoadedIdentity {
@@ -74,13 +67,13 @@ struct StartupServices {
     std::function<Result<LoadedIdentity>(const Paths& paths, bool started_by_service_manager)>
         load_or_create_identity;
     // Cannot fail: what it does not find stays empty.
-    std::function<HardwareFacts(const std::string& models_folder)> list_gpus;
+    std::function<HostFacts(const std::string& models_folder)> detect_hardware;
     // At least 2 s of work; answers the speed score.
     std::function<std::uint64_t()> cpu_speed_kernel;
     // Fails when the inference test passed on no processor.
     std::function<Result<Selection>(
         const std::string& runtime_folder, const std::string& accelerator_json,
-        const std::vector<std::string>& gpus, const ResolvedSettings& settings)>
+        const std::vector<GpuInfo>& gpus, const ResolvedSettings& settings)>
         accelerator_probe;
     std::function<std::optional<LlamaSelected>(const std::string& runtime_folder)> llama_probe;
     std::function<void(const LlamaSelected& selected)> remember_runtime_selection;
@@ -95,18 +88,13 @@ struct StartupServices {
                                         const LoadedIdentity& identity,
                                         const registry::HttpClients& clients)>
         spawn_protected_area;
-    // Starts the liveness thread (detached, named "liveness") that beats the file `alive_path`.
-    // False when it was not started.
-    std::function<bool(const std::string& alive_path, RuntimeTick tick)> start_liveness;
+    // Starts the liveness thread (named "liveness") that beats the file `alive_path` on `clock`;
+    // an empty handle when it was not started. The service process holds the handle until its
+    // end, which stops and joins the thread.
+    std::function<std::jthread(const std::string& alive_path, RuntimeTick tick, const Clock& clock,
+                               const platform::SystemInfo& system)>
+        start_liveness;
 };
-
-// The machine's facts from the host and system information: the first processor's brand text,
-// the logical processors, the physical cores of /proc/cpuinfo (the logical count when it cannot
-// be read), the memory in MiB and the display devices' names.
-[[nodiscard]] HardwareFacts detect_hardware(
-    const platform::HostInfo& host = platform::system_host_info(),
-    const platform::SystemInfo& system = platform::system_info(),
-    const std::string& cpuinfo_path = "/proc/cpuinfo");
 
 // Distinct (physical id, core id) pairs in a /proc/cpuinfo text; none when it names no core id.
 [[nodiscard]] std::optional<std::uint64_t> physical_core_count(std::string_view cpuinfo);

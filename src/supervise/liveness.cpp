@@ -83,7 +83,8 @@ std::string compress_capture(const FolderHandle& watch, const std::string& captu
         folder->remove(gz);
         return "";
     }
-    return fmt::format(" (and {})", gz);
+    // Named by its whole path: it is not beside the report but in the watch folder.
+    return fmt::format(" (and {}, administrators only)", folder->child(gz));
 }
 
 void prune_reports(const std::string& public_dir) {

@@ -151,25 +151,29 @@ records::Beat LivenessBeat::cycle() {
     return beat;
 }
 
-void liveness_thread(std::string alive_path, HeartbeatCell heartbeat) {
+void liveness_thread(std::string alive_path, HeartbeatCell heartbeat, const Clock& clock,
+                     const platform::SystemInfo& info, std::stop_token stop) {
     set_thread_name("liveness");
-    LivenessBeat beat(std::move(alive_path), std::move(heartbeat));
+    LivenessBeat beat(std::move(alive_path), std::move(heartbeat), info);
     // Each beat also tells the service manager that the service lives (its watchdog time).
     platform::ServiceNotifier manager;
-    const std::stop_token never;
-    while (true) {
+    do {
         (void)beat.cycle();
         (void)manager.notify("WATCHDOG=1");
-        trace_clock().wait_for(k_beat_interval, never);
-    }
+    } while (!clock.wait_for(k_beat_interval, stop));
 }
 
-bool start_liveness_thread(std::string alive_path, HeartbeatCell heartbeat) {
+std::jthread start_liveness_thread(std::string alive_path, HeartbeatCell heartbeat,
+                                   const Clock& clock, const platform::SystemInfo& info) {
     try {
-        std::thread(liveness_thread, std::move(alive_path), std::move(heartbeat)).detach();
-        return true;
+        return std::jthread(
+            [path = std::move(alive_path), heartbeat = std::move(heartbeat), &clock,
+             &info](std::stop_token stop) mutable {
+                liveness_thread(std::move(path), std::move(heartbeat), clock, info,
+                                std::move(stop));
+            });
     } catch (const std::system_error&) {
-        return false;
+        return {};
     }
 }
 

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -59,10 +61,15 @@ class LivenessBeat {
     bool m_stall_alarm_posted = false;
 };
 
-// Runs cycles every 4 s for the life of the process (never returns).
-[[noreturn]] void liveness_thread(std::string alive_path, HeartbeatCell heartbeat);
-// Starts it on a detached thread named "liveness"; false when no thread could be started.
-bool start_liveness_thread(std::string alive_path, HeartbeatCell heartbeat);
+// Runs a cycle every 4 s on `clock` until a stop is requested.
+void liveness_thread(std::string alive_path, HeartbeatCell heartbeat, const Clock& clock,
+                     const platform::SystemInfo& info, std::stop_token stop);
+// Starts it on a thread named "liveness"; an empty handle when no thread could be started.
+// Destroying the handle asks the thread to stop and waits for the cycle under way, so its holder
+// destroys it before the clock and the system information.
+[[nodiscard]] std::jthread start_liveness_thread(
+    std::string alive_path, HeartbeatCell heartbeat, const Clock& clock = system_clock(),
+    const platform::SystemInfo& info = platform::system_info());
 
 // Stores max(1, milliseconds since the trace's origin) into the cell: one tick of the async
 // runtime's heartbeat.

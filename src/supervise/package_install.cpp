@@ -19,7 +19,14 @@
 namespace quil::supervise {
 
 std::string updates_folder(const Paths& paths) {
-    return join_path(paths.state_dir, "updates");
+    return updates_dir(paths);
+}
+
+Result<PrivateFolder> open_updates_folder(const Paths& paths,
+                                          const platform::Accounts& accounts) {
+    const std::string path = updates_folder(paths);
+    return with_context(open_private_folder(path, accounts.effective_uid()),
+                        [&] { return "cannot use the updates folder " + path; });
 }
 
 std::string exit_status_text(int wait_status) {
@@ -91,22 +98,26 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
         info.installing_since = now_rfc3339(env.clock);
         replace_update_record(paths.public_dir, info, env.accounts);
     }
-    const std::string folder = updates_folder(paths);
-    (void)create_folder(folder, FileAccess::AdminOnly, env.accounts);
-    const std::string log_path = join_path(folder, k_install_log);
-    (void)::unlink(log_path.c_str());
-    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (log.ok()) (void)::fchmod(log.get(), 0644);
+    // The log lives with the downloads, where only root can write; without that folder the
+    // installer runs without a log.
+    auto folder = open_updates_folder(paths, env.accounts);
+    const std::string log_path =
+        join_path(folder ? folder->path : updates_folder(paths), k_install_log);
+    UniqueFd log;
+    if (folder) {
+        (void)::unlinkat(folder->fd.get(), std::string(k_install_log).c_str(), 0);
+        log.reset(::openat(folder->fd.get(), std::string(k_install_log).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (log.ok()) (void)::fchmod(log.get(), 0644);
+    }
 
     write_marker(env.marker_path);
     const std::string& installer = env.tools.path(platform::Tool::Installer);
-    auto ran = run_bounded_command(installer, {"-pkg", package_path, "-target", "/"},
-                                   k_installer_limit_seconds);
+    // One descriptor for both streams: the log keeps the order the installer wrote in, and an
+    // installation cut short leaves what it had written.
+    auto ran = run_bounded_command_into(installer, {"-pkg", package_path, "-target", "/"},
+                                        k_installer_limit_seconds, log.get());
     (void)::unlink(env.marker_path.c_str());
-    if (ran && log.ok()) {
-        (void)write_all(log.get(), ran->stdout_bytes);
-        (void)write_all(log.get(), ran->stderr_bytes);
-    }
     log.reset();
     if (remove_package) (void)::unlink(package_path.c_str());
 
@@ -123,7 +134,7 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
     if (!ran && ran.error().os_error() != 0) {
         return failed(Error::from_os(ran.error().os_error()).context("cannot run " + installer));
     }
-    if (ran && WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) {
+    if (ran && WIFEXITED(*ran) && WEXITSTATUS(*ran) == 0) {
         records::UpdateInfo info = records::read_update_state(paths.public_dir);
         info.outcome = "installed";
         info.detail = fmt::format("Installed {}; the service restarts with it", version_text);
@@ -134,7 +145,7 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
         return "installed " + version_text;
     }
     const std::string how =
-        ran ? exit_status_text(ran->status)
+        ran ? exit_status_text(*ran)
             : fmt::format("did not end within {} s", k_installer_limit_seconds);
     return failed(format_error("package installer failed: {}; {} (installer log: {})", how,
                                service_note(env), log_path));

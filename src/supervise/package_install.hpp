@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/folder_walk.hpp"
 #include "config/paths.hpp"
 #include "platform/accounts.hpp"
 #include "platform/tool_paths.hpp"
@@ -36,8 +37,13 @@ struct InstallEnv {
     const platform::Accounts& accounts = platform::system_accounts();
 };
 
-// "updates" in the state folder.
+// "updates" beside the public folder, root's alone.
 [[nodiscard]] std::string updates_folder(const Paths& paths);
+// That folder opened (and made) as a private folder of the caller: the path handed to the
+// installer is resolved only through folders nobody else can change, so the package checked is
+// the package installed.
+[[nodiscard]] Result<PrivateFolder> open_updates_folder(
+    const Paths& paths, const platform::Accounts& accounts = platform::system_accounts());
 
 // "exit status: N" or "signal: N" (with " (core dumped)"), from a raw wait status.
 [[nodiscard]] std::string exit_status_text(int wait_status);

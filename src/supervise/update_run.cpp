@@ -78,16 +78,14 @@ void clear_updates_folder(int folder) {
 // Streams the package into a new file of the root-only updates folder, hashing as it comes, so
 // the bytes checked are exactly the bytes the installer is given.
 VoidResult download_package(const registry::HttpClients& clients, const records::Artifact& artifact,
-                            const std::string& folder_path, const std::string& file_name,
-                            const Clock& clock) {
-    (void)clock;
+                            const PrivateFolder& folder, const std::string& file_name,
+                            std::uint64_t unsized_cap) {
     if (!starts_with(lowered(artifact.url), "https://")) {
         return fail(format_error("the package address is not https: {}", artifact.url));
     }
-    UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.ok()) return fail(Error::from_errno().context("cannot open " + folder_path));
-    clear_updates_folder(folder.get());
-    UniqueFd file(::openat(folder.get(), file_name.c_str(),
+    const std::string& folder_path = folder.path;
+    clear_updates_folder(folder.fd.get());
+    UniqueFd file(::openat(folder.fd.get(), file_name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.ok()) {
         return fail(Error::from_errno().context("cannot create " + join_path(folder_path, file_name)));
@@ -100,6 +98,7 @@ VoidResult download_package(const registry::HttpClients& clients, const records:
     std::uint64_t received = 0;
     long refused_status = 0;
     bool too_long = false;
+    bool past_cap = false;
     bool write_failed = false;
     int write_errno = 0;
     registry::HttpRequest request;
@@ -115,6 +114,10 @@ VoidResult download_package(const registry::HttpClients& clients, const records:
             too_long = true;
             return false;
         }
+        if (!artifact.size && received > unsized_cap) {
+            past_cap = true;
+            return false;
+        }
         EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
         auto wrote = write_all(file.get(), chunk);
         if (!wrote) {
@@ -126,6 +129,11 @@ VoidResult download_package(const registry::HttpClients& clients, const records:
     };
     auto response = registry::client_for_address(clients, artifact.url).send(request);
     if (too_long) return fail(error_from_string(std::string(k_size_mismatch)));
+    if (past_cap) {
+        return fail(format_error("the manifest gives no size and the package is larger than {} "
+                                 "bytes \xe2\x80\x94 refusing to install",
+                                 unsized_cap));
+    }
     if (write_failed) {
         return fail(Error::from_os(write_errno).context("cannot write " + join_path(folder_path, file_name)));
     }
@@ -264,15 +272,16 @@ Result<std::string> run_update(const registry::HttpClients& clients, const Updat
     }
     change(checked_now);
 
-    const std::string folder = updates_folder(paths);
     const std::string file_name = package_file_name(check.artifact.url);
+    auto folder = open_updates_folder(paths, accounts);
     auto fetched = [&]() -> VoidResult {
-        QUIL_TRY_VOID(create_folder(folder, FileAccess::AdminOnly, accounts));
-        return download_package(clients, check.artifact, folder, file_name, clock);
+        if (!folder) return fail(std::move(folder).error());
+        return download_package(clients, check.artifact, *folder, file_name,
+                                env.unsized_package_cap);
     }();
     if (!fetched) {
         Error e = std::move(fetched).error();
-        (void)::unlink(join_path(folder, file_name).c_str());
+        if (folder) (void)::unlinkat(folder->fd.get(), file_name.c_str(), 0);
         change([&](UpdateInfo& info) {
             info.outcome = "failed";
             info.latest = check.version;
@@ -281,7 +290,8 @@ Result<std::string> run_update(const registry::HttpClients& clients, const Updat
         });
         return fail(std::move(e));
     }
-    return install_package(paths, check.version, join_path(folder, file_name), true, env.install);
+    return install_package(paths, check.version, join_path(folder->path, file_name), true,
+                           env.install);
 }
 
 }  // namespace quil::supervise

@@ -5,6 +5,8 @@
 // Thread-safety: one run at a time per machine (the marker refuses a second installation).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,11 @@
 namespace quil::supervise {
 
 inline constexpr auto k_package_download_limit = std::chrono::seconds(1800);
+// A manifest without a size still bounds the download. The package with the runtimes it carries
+// is under 100 MB (GPU builds of those runtimes would make it some hundreds); 2 GiB leaves room
+// to grow several times over, while a server that never stops sending cannot fill the disk of
+// the data folder, which the models and the service's state share.
+inline constexpr std::uint64_t k_unsized_package_cap = 2ull << 30;
 
 // The last segment of the address with only ASCII letters, digits, ".", "-" and "_" kept;
 // "package" when nothing is left.
@@ -25,6 +32,7 @@ inline constexpr auto k_package_download_limit = std::chrono::seconds(1800);
 struct UpdateRunEnv {
     InstallEnv install;
     std::string update_key = std::string(k_update_public_key);
+    std::uint64_t unsized_package_cap = k_unsized_package_cap;
 };
 
 // The one-line summary of the pass, or the error after it was recorded.

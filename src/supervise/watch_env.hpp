@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "config/paths.hpp"
 #include "platform/accounts.hpp"
+#include "platform/owner_presence.hpp"
 #include "platform/process.hpp"
 #include "platform/tool_paths.hpp"
 
@@ -31,7 +32,8 @@ struct WatchEnv {
     // The limits of outside programs: those run on real time even when `clock` is a fake.
     const Clock& command_clock = system_clock();
     const platform::Accounts& accounts = platform::system_accounts();
-    std::string console_device = "/dev/console";
+    // logind's record of the seat in front of the machine: whose setup log the watcher copies.
+    std::string seat_record = std::string(platform::k_seat_record);
     // The home folder of a user id from the user database (none when it has no record).
     std::function<std::optional<std::string>(uid_t)> home_of = user_home;
     // The folder of the system's crash reports; this platform has none unless one is set.

@@ -9,6 +9,8 @@
 #include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "config/activity_log.hpp"
+#include "config/app_folder.hpp"
+#include "platform/owner_presence.hpp"
 #include "supervise/liveness.hpp"
 #include "supervise/package_install.hpp"
 #include "supervise/process_table.hpp"
@@ -57,28 +59,32 @@ SystemTime mtime_of(const struct stat& st) {
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// 2. The app's setup log of the user at the console.
+// 2. The app's setup log of the user at the machine: the one logged in at the first seat, whose
+// app keeps it in its folder under the home folder. Nothing in that home is trusted: no link is
+// followed below the home folder itself, and the log must be the user's own plain file.
 void copy_setup_log(const Pass& p) {
-    struct stat console {};
-    if (::lstat(p.env.console_device.c_str(), &console) != 0 || console.st_uid == 0) return;
-    const auto home = p.env.home_of ? p.env.home_of(console.st_uid) : std::nullopt;
+    const auto user = platform::read_seat_user(p.env.seat_record);
+    if (!user || *user == 0) return;
+    const auto home = p.env.home_of ? p.env.home_of(*user) : std::nullopt;
     if (!home) return;
-    const std::string source = join_path(*home, "Library/Logs/Quillon Dudo/setup.log");
+    auto folder = open_folder_path(app_folder_in_home(*home), true);
+    if (!folder) return;
+    const std::string log_name(k_setup_log_name);
     struct stat src {};
-    if (::lstat(source.c_str(), &src) != 0) return;
+    if (::fstatat(folder->get(), log_name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return;
     auto public_dir = FolderHandle::open(p.paths.public_dir);
     if (!public_dir) return;
-    if (const auto copied = public_dir->modified("setup.log"); copied && *copied >= mtime_of(src)) {
+    if (const auto copied = public_dir->modified(log_name); copied && *copied >= mtime_of(src)) {
         return;
     }
-    auto fd = open_checked_log(source, LogAccess::Read, p.env.accounts);
-    if (!fd) return;
+    UniqueFd fd(::openat(folder->get(), log_name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
-    if (::fstat(fd->get(), &opened) != 0 || opened.st_uid != console.st_uid ||
-        !S_ISREG(opened.st_mode)) {
+    if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_nlink != 1 || opened.st_uid != *user) {
         return;
     }
-    (void)public_dir->replace("setup.log", read_up_to(fd->get(), k_setup_log_cap), 0644);
+    (void)public_dir->replace(log_name, read_up_to(fd.get(), k_setup_log_cap), 0644);
 }
 
 // 3. Every *.log of the logs folder under its cap. A link there is refused, not followed.

@@ -112,6 +112,31 @@ std::string process_gone(pid_t pid, const platform::SystemInfo& info) {
                        snap->resident_bytes >> 20, snap->cpu_time_ms);
 }
 
+namespace {
+
+// Past its limit: traced, killed, and reaped by a thread of its own.
+Error stop_overdue(std::unique_ptr<platform::ChildProcess> child, const std::string& program,
+                   const std::vector<std::string>& args, unsigned limit_seconds,
+                   const platform::SystemInfo& info) {
+    const std::string desc = process_gone(child->pid(), info);
+    trace_line(
+        fmt::format("{} {} did not answer in {} s ({}): it is stopped, and the service "
+                    "goes on without its answer",
+                    program, joined(args), limit_seconds, desc));
+    (void)child->kill(SIGKILL);
+    // A process stuck in the kernel may take long to die; the caller does not wait for that.
+    std::shared_ptr<platform::ChildProcess> killed = std::move(child);
+    try {
+        std::thread([killed] { (void)killed->wait(); }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread to spare, reap it here; a process killed this way ends soon.
+        (void)killed->wait();
+    }
+    return format_error("{} did not answer in {} s", program, limit_seconds);
+}
+
+}  // namespace
+
 Result<CommandOutput> run_bounded_command(const std::string& program,
                                           const std::vector<std::string>& args,
                                           unsigned limit_seconds, const Clock& clock,
@@ -171,22 +196,43 @@ Result<CommandOutput> run_bounded_command(const std::string& program,
         clock.wait_for(k_poll, never);
     }
 
-    const std::string desc = process_gone(child->pid(), info);
-    trace_line(
-        fmt::format("{} {} did not answer in {} s ({}): it is stopped, and the service "
-                    "goes on without its answer",
-                    program, joined(args), limit_seconds, desc));
-    (void)child->kill(SIGKILL);
-    // A process stuck in the kernel may take long to die; the caller does not wait for that.
-    std::shared_ptr<platform::ChildProcess> killed = std::move(child);
-    try {
-        std::thread([killed] { (void)killed->wait(); }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread to spare, reap it here; a process killed this way ends soon.
-        (void)killed->wait();
-    }
     readers.detach();
-    return fail(format_error("{} did not answer in {} s", program, limit_seconds));
+    return fail(stop_overdue(std::move(child), program, args, limit_seconds, info));
+}
+
+Result<int> run_bounded_command_into(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     unsigned limit_seconds, int out_fd, const Clock& clock,
+                                     const platform::ProcessLauncher& launcher,
+                                     const platform::SystemInfo& info) {
+    platform::SpawnSpec request;
+    request.program = program;
+    request.args = args;
+    const platform::ChildStream out =
+        out_fd >= 0 ? platform::ChildStream::Given : platform::ChildStream::Null;
+    request.stdout_mode = out;
+    request.stderr_mode = out;
+    request.given_fds[1] = out_fd;
+    request.given_fds[2] = out_fd;
+    auto spawned = launcher.spawn(request);
+    if (!spawned) {
+        return fail(error_with_cause(std::move(spawned).error(),
+                                     [&] { return "cannot start " + program; }));
+    }
+    std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+    const auto t0 = clock.steady_now();
+    const std::stop_token never;
+    while (true) {
+        auto exited = child->try_wait();
+        if (!exited) {
+            return fail(error_with_cause(std::move(exited).error(),
+                                         [&] { return "cannot wait for " + program; }));
+        }
+        if (*exited) return **exited;
+        if (clock.steady_now() - t0 > std::chrono::seconds(limit_seconds)) break;
+        clock.wait_for(k_poll, never);
+    }
+    return fail(stop_overdue(std::move(child), program, args, limit_seconds, info));
 }
 
 }  // namespace quil

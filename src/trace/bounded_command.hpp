@@ -46,4 +46,13 @@ struct CommandOutput {
     const platform::ProcessLauncher& launcher = platform::system_launcher(),
     const platform::SystemInfo& info = platform::system_info());
 
+// The same, with standard output and standard error both going to `out_fd` (the null device for
+// -1) as the program writes them, so their order is kept and nothing waits in memory; answers
+// the raw wait status.
+[[nodiscard]] Result<int> run_bounded_command_into(
+    const std::string& program, const std::vector<std::string>& args, unsigned limit_seconds,
+    int out_fd, const Clock& clock = system_clock(),
+    const platform::ProcessLauncher& launcher = platform::system_launcher(),
+    const platform::SystemInfo& info = platform::system_info());
+
 }  // namespace quil

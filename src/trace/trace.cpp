@@ -9,9 +9,11 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/fd_write.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "config/activity_log.hpp"
+#include "trace/diagnostic_log.hpp"
 
 namespace quil {
 namespace {
@@ -22,6 +24,9 @@ struct ProcessTrace {
     TraceFile file;
     std::mutex runtime_mutex;
     std::string runtime_text;  // guarded by runtime_mutex
+    // Whether a refused trace file was told on standard error and in the diagnostic log.
+    std::atomic<bool> refusal_on_stderr{false};
+    std::atomic<bool> refusal_in_log{false};
 };
 
 std::once_flag g_trace_once;
@@ -108,6 +113,26 @@ bool only_dots(std::string_view s) {
 
 void write_runtime_line(std::string_view text) {
     trace_line("runtime: " + first_chars(lossy_utf8(text), 400));
+}
+
+constexpr std::string_view k_refusal_target = "quillon_dudo::trace";
+
+// Any other failure loses one line; a refused file loses all of them, and nobody would know why
+// the trace stopped. The diagnostic log is set up after the trace, so its note waits for the
+// first refused line once there is a log to take it.
+void tell_refusal(ProcessTrace& t, const Error& error) {
+    if (!is_refused_log(error)) return;
+    const bool stderr_told = t.refusal_on_stderr.exchange(true);
+    const bool log_ready = !t.refusal_in_log.load() &&
+                           diag::enabled(diag::Level::Warn, k_refusal_target) &&
+                           !t.refusal_in_log.exchange(true);
+    if (stderr_told && !log_ready) return;
+    const std::string text = fmt::format(
+        "the trace file {} is refused ({}): a link or a file with more than one name is never "
+        "written through, so this process's trace is lost",
+        t.file.path(), error.chain_text());
+    if (!stderr_told) (void)write_all(2, text + "\n");
+    if (log_ready) diag::warn(k_refusal_target, text);
 }
 
 }  // namespace
@@ -211,10 +236,13 @@ std::string TraceFile::format_line(std::string_view message, std::string_view th
 }
 
 bool TraceFile::append(std::string_view message) const {
+    return write(message).has_value();
+}
+
+VoidResult TraceFile::write(std::string_view message) const {
     const std::string line = format_line(message, thread_label());
-    auto fd = open_checked_log(m_path, LogAccess::Append, m_accounts);
-    if (!fd) return false;
-    return append_capped(fd->get(), line, k_trace_cap, k_trace_keep).has_value();
+    QUIL_TRY(const UniqueFd fd, open_checked_log(m_path, LogAccess::Append, m_accounts));
+    return append_capped(fd.get(), line, k_trace_cap, k_trace_keep);
 }
 
 void start_trace(const std::string& path, std::string_view kind, const Clock& clock,
@@ -265,9 +293,12 @@ void trace_line(std::string text) {
 }
 
 void trace_text(std::string_view text) {
-    const auto* t = process_trace();
+    auto* t = process_trace();
     if (t == nullptr) return;
-    if (!t->file.append(text)) return;
+    if (auto written = t->file.write(text); !written) {
+        tell_refusal(*t, written.error());
+        return;
+    }
     if (thread_label() != "liveness") note_progress();
 }
 

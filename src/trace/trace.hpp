@@ -4,7 +4,10 @@
 // A line reads "<UTC time to the millisecond> [<kind> <pid> <thread>] <message>". The first line
 // of a process is its header ("==== service process starts: ..."). The file is kept under
 // 2 MiB: a line that would pass the cap first cuts it to its last 1 MiB behind the marker line.
-// The trace never fails its caller: a line that cannot be written is lost without a word.
+// The trace never fails its caller: a line that cannot be written is lost without a word, except
+// that a trace file refused for what it is (a link or a file with several names planted in its
+// place, which would lose every line) is told once on standard error and once in the diagnostic
+// log, as soon as the process has one.
 // Before start_trace (and in a process that never calls it) every operation here is a no-op.
 //
 // Messages are written as given, except that trailing white space is removed, ill-formed UTF-8
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "platform/accounts.hpp"
 #include "platform/system_info.hpp"
 
@@ -69,6 +73,8 @@ class TraceFile {
     [[nodiscard]] std::string format_line(std::string_view message, std::string_view thread) const;
     // Appends one line from the calling thread; false when the line was lost.
     bool append(std::string_view message) const;
+    // The same, with the reason a lost line was lost.
+    [[nodiscard]] VoidResult write(std::string_view message) const;
 
     [[nodiscard]] const std::string& path() const { return m_path; }
     [[nodiscard]] const std::string& kind() const { return m_kind; }

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 
+#include "fakes/other_user.hpp"
 #include "setup/setup_page.hpp"
 #include "setup_world.hpp"
 
@@ -160,6 +163,52 @@ TEST_F(PrivilegedInstall, RootNeverWritesThroughALinkInThePersonsFolder) {
     ASSERT_TRUE(std::holds_alternative<InstallDone>(run_privileged_install(package(), k_key, penv)));
     EXPECT_EQ(read_file(precious), "root's file\n");
     EXPECT_EQ(read_file(world.dir / "public/setup.log"), log());
+}
+
+// The service account owns the public folder and swaps every copy root starts there for a link
+// to a file only root may read, as fast as it can, while the privileged part runs again and
+// again: root never writes through the link, nor changes the linked file's mode.
+TEST_F(PrivilegedInstall, ThePublicCopyCannotBeSwappedForALink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    constexpr uid_t k_account = 4242;
+    const std::string pub = world.dir / "public";
+    const std::string precious = world.dir / "precious";
+    write_file(precious, "root's own\n");
+    ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(world.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(pub.c_str(), k_account, k_account), 0);
+    // Steps that take no time, so that many runs fit.
+    SetupWorld::executable(world.dir / "bin/quick", "exit 0\n");
+    penv.configure_program = world.dir / "bin/quick";
+    penv.service_program = world.dir / "bin/quick";
+    penv.tools.set(platform::Tool::Installer, world.dir / "bin/quick");
+
+    std::optional<testing::NewNames> created;
+    std::atomic<int> swaps{0};
+    testing::OtherUserLoop account(k_account, [&] {
+        if (!created) created.emplace(pub);
+        for (const auto& name : created->next()) {
+            if (!name.starts_with(".setup.log.")) continue;
+            const std::string link = pub + "/.swap";
+            (void)::unlink(link.c_str());
+            if (::symlink(precious.c_str(), link.c_str()) == 0 &&
+                ::rename(link.c_str(), (pub + "/" + name).c_str()) == 0) {
+                ++swaps;
+            }
+        }
+    });
+    ASSERT_TRUE(account.switched());
+    ASSERT_TRUE(created->ok());
+    // Until the account has won the race a few times, within bounds.
+    for (int i = 0; i < 40 && (i < 10 || swaps < 5); ++i) {
+        const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
+        ASSERT_TRUE(std::holds_alternative<InstallDone>(outcome)) << i << "\n" << log();
+        ASSERT_EQ(read_file(precious), "root's own\n") << "run " << i;
+        struct stat st {};
+        ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0600u) << "run " << i;
+    }
+    EXPECT_GT(swaps, 0);
 }
 
 TEST_F(PrivilegedInstall, MissingAppFolderFailsBeforeAnyPrompt) {

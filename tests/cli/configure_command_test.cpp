@@ -25,8 +25,8 @@ constexpr std::string_view k_header =
 constexpr std::string_view k_admin_message =
     "configure writes machine-wide protected settings — run it as administrator / with sudo";
 constexpr std::string_view k_stored_line =
-    "operator key stored and read back (a file only root can read (the service reads it before "
-    "it drops its privileges))\n";
+    "operator key stored and read back (a file of root's that only root and the service account "
+    "can read)\n";
 
 struct Node {
     TempDir dir;
@@ -157,6 +157,7 @@ TEST(Configure, TheOperatorKeyFromStandardInputIsStoredAndNeverShown) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(k_stored_line) + "settings written to " + n.paths.config_file + "\n");
     EXPECT_EQ(n.stored_key(), k_key);
+    EXPECT_EQ(mode_of(n.paths.secrets_dir + "/operator.key"), 0640u) << "what the line says";
     EXPECT_EQ(n.config(), k_header) << "--auto-env forgets the pinned environment";
     EXPECT_EQ(r.err.find(k_key), std::string::npos);
 

@@ -51,6 +51,11 @@ class FakeClock final : public Clock {
         }
         m_cv.notify_all();
     }
+    // How many threads wait on this clock now.
+    [[nodiscard]] int waiters() const {
+        std::lock_guard lock(m_mutex);
+        return m_waiters;
+    }
     // Blocks until at least `n` threads are waiting on this clock.
     void await_waiters(int n) const {
         std::unique_lock lock(m_mutex);

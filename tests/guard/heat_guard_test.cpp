@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -553,6 +554,47 @@ TEST(HeatGuard, ThreadPassesOnTheInjectedClock) {
     thread.join();
     EXPECT_GE(host.samples.size(), 890u);  // the history keeps its 900 s
     EXPECT_LE(host.samples.size(), 901u);
+}
+
+// A host that only counts the passes, safe to read from the test's thread while the guard's
+// thread runs.
+class CountingHost final : public GuardHost {
+  public:
+    std::atomic<int> passes{0};
+    std::optional<GuardLimits> read_guard_limits() override {
+        ++passes;
+        return GuardLimits{};
+    }
+    bool guard_status_published() override { return false; }
+    void set_guard_status(std::optional<records::GuardStatus>) override {}
+    void set_guard_mode(const GuardMode&) override {}
+    OwnerLines read_owner_lines() override { return {}; }
+    bool several_tasks_enabled() override { return false; }
+    std::optional<Duration> time_since_last_task() override { return Duration::max(); }
+    void append_guard_sample(const GuardSample&) override {}
+    BusyView busy_view() override { return {}; }
+    std::vector<pid_t> child_pids() override { return {}; }
+};
+
+TEST(HeatGuard, ThreadEndsWithItsHandleBeforeItsHostAndSensorsGo) {
+    FakeClock clock;
+    auto host = std::make_unique<CountingHost>();
+    auto sensors = std::make_unique<FakeGuardSensors>();
+    {
+        std::jthread thread = start_heat_guard_thread(*host, nullptr, *sensors, clock, false);
+        ASSERT_TRUE(thread.joinable());
+        // It passes on the clock it was given, and only on that.
+        clock.await_waiters(1);
+        clock.advance(1s);
+        while (host->passes.load() == 0) std::this_thread::sleep_for(1ms);
+        clock.await_waiters(1);
+    }
+    // The handle is gone and with it the thread: nothing waits for the next second any more,
+    // so no pass can reach the host or the sensors once they are freed.
+    EXPECT_EQ(clock.waiters(), 0);
+    host.reset();
+    sensors.reset();
+    clock.advance(5s);
 }
 
 }  // namespace

@@ -58,7 +58,18 @@ class DemoRegistry {
                                          "--operator-key",
                                          std::string(k_operator_key),
                                          "--ports",
-                                         m_ports};
+                                         m_ports,
+                                         // the steps after the tasks, which these tests never reach
+                                         "--done",
+                                         dir / "done",
+                                         "--program",
+                                         "/bin/false",
+                                         "--data",
+                                         dir / "data",
+                                         "--local-api",
+                                         "1",
+                                         "--token-file",
+                                         dir / "token"};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());

@@ -104,13 +104,15 @@ class FilesStep : public ::testing::Test {
         }();
         return c;
     }
-    void serve(const std::string& repo, const std::string& name, const std::string& content) {
+    void serve(const std::string& repo, const std::string& name, const std::string& content,
+               nlohmann::json options = nlohmann::json::object()) {
         const std::string file = files / std::to_string(++m_served);
         testing::write_file(file, content);
-        sim().command({{"op", "hub_file"},
-                       {"server", "hub"},
-                       {"path", "/" + repo + "/resolve/main/" + name},
-                       {"file", file}});
+        options["op"] = "hub_file";
+        options["server"] = "hub";
+        options["path"] = "/" + repo + "/resolve/main/" + name;
+        options["file"] = file;
+        sim().command(options);
     }
     static records::RequiredFile required(const std::string& name, const std::string& content) {
         TempDir d;
@@ -222,6 +224,61 @@ TEST_F(FilesStep, DamagedFileFetchedAgainAndAWrongCopyDeleted) {
     EXPECT_EQ(fetches(), 1u);
     EXPECT_FALSE(fs::exists(models_folder + "/org_m@1/w.bin"));
     EXPECT_FALSE(fs::exists(models_folder + "/org_m@1/.ql-meta.json"));
+}
+
+// A hub that names no version cannot say whether the file changed since a download was cut, so
+// the resumed file may be two versions spliced: a mismatch then earns one fetch from the start,
+// and only a file still wrong after it is refused.
+TEST_F(FilesStep, AResumedFileThatDoesNotMatchIsFetchedOnceMoreWhole) {
+    const std::string first = bytes_of(300000, 4), wanted = bytes_of(300000, 5);
+    const std::string wrong = bytes_of(300000, 6);
+    struct Case {
+        const char* label;
+        const std::string* served_after_the_cut;
+        bool fetched;
+    } cases[] = {
+        {"the file changed between attempts: fetched whole, it matches", &wanted, true},
+        {"the hub serves bytes that never match: refused after the whole fetch", &wrong, false},
+    };
+    const auto m = model("org/m", {required("w.bin", wanted)});
+    const std::string path = models_folder + "/org_m@1/w.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(models_folder);
+        sim().command({{"op", "clear"}, {"server", "hub"}});
+        serve("org/m", "w.bin", first, {{"cutAfter", 100000}, {"chunkSize", 16384}});
+        auto cut = run(m);
+        ASSERT_FALSE(cut);
+        ASSERT_EQ(cut.error().kind, FileErrorKind::Network);
+        const auto kept = fs::file_size(models::part_file_path(path));
+        ASSERT_GT(kept, 0u);
+
+        serve("org/m", "w.bin", *c.served_after_the_cut);
+        const auto seen_before = fetches();
+        const auto retries = testing::trace_lines_with("does not match its digest after a resumed "
+                                                       "download").size();
+        auto result = run(m);
+        const auto seen = sim().requests("hub");
+        ASSERT_EQ(seen.size(), seen_before + 2);
+        EXPECT_EQ(seen[seen_before]["headers"].value("range", "<none>"),
+                  "bytes=" + std::to_string(kept) + "-");
+        EXPECT_EQ(seen[seen_before + 1]["headers"].value("range", "<none>"), "<none>");
+        EXPECT_EQ(testing::trace_lines_with("model org/m@1: files: w.bin does not match its digest "
+                                            "after a resumed download; fetching it again from "
+                                            "the start")
+                      .size(),
+                  retries + 1);
+        if (c.fetched) {
+            ASSERT_TRUE(result) << result.error().text;
+            EXPECT_EQ(testing::read_file(path), wanted);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, FileErrorKind::Md5Mismatch);
+            EXPECT_EQ(result.error().text, "org/m/w.bin");
+            EXPECT_FALSE(fs::exists(path));
+        }
+        EXPECT_FALSE(fs::exists(models::part_file_path(path)));
+    }
 }
 
 TEST_F(FilesStep, FailuresWithTheirKinds) {

@@ -217,6 +217,67 @@ TEST(RuntimeState, RegistrySettingsClearGuardDecisionsWhenTheGuardIsOff) {
     EXPECT_EQ(state->read_capacity().slots, 1u);
 }
 
+// Session tasks a pooled intake admits while none finishes: the guard's decision and the
+// memory guardrail's mode both hold it back, each by its own road.
+TEST(RuntimeState, SessionAdmissionFollowsTheGuardAndTheMemoryGuardrail) {
+    const CapacityPause paused{.reason = "cpu_others", .value = 0.8, .line = 0.5, .settling = false};
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> measured;
+        GuardDecision guard;
+        MemorySlotMode memory;
+        std::uint64_t admitted;
+    };
+    const std::vector<Case> cases = {
+        {"every slot", 4, {}, MemorySlotMode::EverySlot, 4},
+        {"warm: half the slots", 4, {.heat = HeatLevel::Warm}, MemorySlotMode::EverySlot, 2},
+        {"warm: half of 5 rounds down", 5, {.heat = HeatLevel::Warm}, MemorySlotMode::EverySlot, 2},
+        {"warm: one slot stays one", 1, {.heat = HeatLevel::Warm}, MemorySlotMode::EverySlot, 1},
+        {"guard's one-slot flag", 4, {.single_slot = true}, MemorySlotMode::EverySlot, 1},
+        {"guard pause", 4, {.pause = paused, .heat = HeatLevel::Hot}, MemorySlotMode::EverySlot, 0},
+        {"memory: one at a time", 4, {}, MemorySlotMode::OneAtATime, 1},
+        {"memory: no new tasks", 4, {}, MemorySlotMode::NoNewTasks, 0},
+        {"memory: no new tasks, nothing measured", std::nullopt, {}, MemorySlotMode::NoNewTasks, 0},
+        {"warm and memory one at a time", 4, {.heat = HeatLevel::Warm}, MemorySlotMode::OneAtATime,
+         1},
+    };
+    FakeClock clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = RuntimeState::create(clock);
+        state->apply_registry_settings(several_on());
+        if (c.measured) state->set_concurrency(slots_only(*c.measured));
+        state->set_guard_decision(c.guard);
+        state->set_memory_slot_mode(c.memory);
+        std::vector<TaskGuard> held;
+        while (auto task = state->try_begin_task()) {
+            held.push_back(std::move(*task));
+            if (held.size() > 32) break;
+        }
+        EXPECT_EQ(held.size(), c.admitted);
+    }
+
+    // The halving ends with the warmth, and with a guard the registry switches off.
+    auto state = RuntimeState::create(clock);
+    state->apply_registry_settings(several_on());
+    state->set_concurrency(slots_only(4));
+    const auto admitted = [&] {
+        std::vector<TaskGuard> held;
+        while (auto task = state->try_begin_task()) held.push_back(std::move(*task));
+        return held.size();
+    };
+    state->set_guard_decision({.heat = HeatLevel::Warm});
+    EXPECT_EQ(admitted(), 2u);
+    state->set_guard_decision({});
+    EXPECT_EQ(admitted(), 4u);
+    state->set_guard_decision({.heat = HeatLevel::Warm});
+    RegistrySettings guard_off = several_on();
+    guard_off.guard_limits.enabled = false;
+    state->apply_registry_settings(guard_off);
+    state->set_concurrency(slots_only(4));
+    EXPECT_EQ(admitted(), 4u);
+}
+
 TEST(RuntimeState, OwnerLinesOnlyTighten) {
     FakeClock clock;
     auto state = RuntimeState::create(clock);

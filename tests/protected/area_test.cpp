@@ -237,7 +237,7 @@ TEST(ProtectedArea, TheAreasEndIsSeenByEveryWaitingCaller) {
         }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto [tx, rx] = one_shot<Result<StartupTestOutcome>>();
+    auto [tx, rx] = one_shot<StartupTestReply>();
     ASSERT_TRUE(a->send(StartupTestRequest{"b@1", {}, PoolSizing{}, std::move(tx)}));
     a.gate->open();
     EXPECT_FALSE(fatal->wait().has_value());
@@ -272,22 +272,28 @@ TEST(ProtectedArea, StartupTestsTurnEnginesIntoPoolsOrLoseThem) {
     Area a({"a@1", "b@1", "c@1"});
     ASSERT_TRUE(a->set_threads(0));
     auto built = a->startup_test("a@1", {}, {});
-    ASSERT_TRUE(built) << built.error().chain_text();
+    ASSERT_TRUE(built) << built.error().error.chain_text();
     EXPECT_EQ(built->slots, 1u);
     EXPECT_EQ(a.pools->threads.load(), 1u);
     ASSERT_TRUE(a->set_threads(100));
+    // Whether the model is still served after a failure is told, not left to its text: only a
+    // model pooled before stays.
     auto again = a->startup_test("a@1", {}, {});
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().chain_text(), "a@1 was tested already (1 slots)");
+    EXPECT_EQ(again.error().error.chain_text(), "a@1 was tested already (1 slots)");
+    EXPECT_TRUE(again.error().model_kept);
     auto never = a->startup_test("zz@1", {}, {});
-    EXPECT_EQ(never.error().chain_text(), "zz@1 is not loaded");
+    EXPECT_EQ(never.error().error.chain_text(), "zz@1 is not loaded");
+    EXPECT_FALSE(never.error().model_kept);
     a.pools->fail_with = "no context";
     auto lost = a->startup_test("b@1", {}, {});
-    EXPECT_EQ(lost.error().chain_text(), "model lost: no context");
+    EXPECT_EQ(lost.error().error.chain_text(), "model lost: no context");
+    EXPECT_FALSE(lost.error().model_kept);
     EXPECT_EQ(a.pools->threads.load(), 32u);
     a.pools->no_runner = true;
     auto empty = a->startup_test("c@1", {}, {});
-    EXPECT_EQ(empty.error().chain_text(), "no runner left");
+    EXPECT_EQ(empty.error().error.chain_text(), "no runner left");
+    EXPECT_FALSE(empty.error().model_kept);
 
     // The pooled key still answers on the area's own thread (no runtime state), with its pool;
     // the lost ones are not loaded at all.

@@ -1,6 +1,7 @@
 // Model file downloads from the simulator's model hub over HTTPS: whole files, resumes after a
-// cut or a killed process, servers that ignore ranges or change the file, 416, redirects, a
-// full disk, progress figures, and names or addresses that must never be fetched.
+// cut or a killed process, servers that ignore ranges, change the file or name no version, 416,
+// redirects, a full disk, progress figures, links planted at the part file or on the way, and
+// names or addresses that must never be fetched.
 #include "registry/model_download.hpp"
 
 #include <gtest/gtest.h>
@@ -114,12 +115,14 @@ class Download : public ::testing::Test {
         return f;
     }
 
-    VoidResult fetch(const records::SlmConfig& m, const records::RequiredFile& f,
-                     const std::string& destination) {
+    Result<DownloadedFile> fetch(const records::SlmConfig& m, const records::RequiredFile& f,
+                                 const std::string& destination) {
         ModelDownloadContext context{clients(), progress, hub};
         return download_model_file(context, m, f, destination);
     }
-    VoidResult fetch(const records::RequiredFile& f) { return fetch(model(), f, dest(f.name)); }
+    Result<DownloadedFile> fetch(const records::RequiredFile& f) {
+        return fetch(model(), f, dest(f.name));
+    }
     std::string dest(const std::string& name) const { return models_dir / name; }
     nlohmann::json requests(const std::string& server = "hub") { return sim().requests(server); }
     static std::string header(const nlohmann::json& request, const char* name) {
@@ -224,15 +227,17 @@ TEST_F(Download, WhatIsNeverSpliced) {
         const std::string* second_content;
         bool second_call_succeeds;
         bool range_sent;
+        bool digest = true;  // whether the file's entry gives digests to check a splice with
     } cases[] = {
         {"server ignores the range: 200, restarted", {{"etag", "\"v1\""}, {"ignoreRange", true}},
          &v1, true, true},
         {"file changed: If-Range gets the whole new file", {{"etag", "\"v2\""}}, &v2, true, true},
         {"file changed, server answers 206 regardless: refused, part dropped",
          {{"etag", "\"v2\""}, {"ignoreIfRange", true}}, &v2, false, true},
-        {"a weak validator proves nothing: no range asked", {{"etag", "W/\"v1\""}}, &v1, true,
+        {"a weak validator proves nothing and no digest checks a splice: no range asked",
+         {{"etag", "W/\"v1\""}}, &v1, true, false, false},
+        {"no validator and no digest: no range asked", nlohmann::json::object(), &v1, true, false,
          false},
-        {"no validator at all: no range asked", nlohmann::json::object(), &v1, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -246,12 +251,16 @@ TEST_F(Download, WhatIsNeverSpliced) {
         first["cutAfter"] = 100000;
         first["chunkSize"] = 16384;
         serve("a.bin", v1, first);
-        const auto f1 = required("a.bin", v1);
-        ASSERT_FALSE(fetch(f1));
+        const auto entry = [&](const std::string& content) {
+            auto f = required("a.bin", content);
+            if (!c.digest) f.md5.reset(), f.sha256.reset();
+            return f;
+        };
+        ASSERT_FALSE(fetch(entry(v1)));
         ASSERT_GT(size_of(models::part_file_path(dest("a.bin"))), 0u);
 
         serve("a.bin", *c.second_content, c.second);
-        const auto f = required("a.bin", *c.second_content);
+        const auto f = entry(*c.second_content);
         auto second = fetch(f);
         EXPECT_EQ(header(requests().back(), "range") != "<none>", c.range_sent);
         if (!c.second_call_succeeds) {
@@ -266,6 +275,90 @@ TEST_F(Download, WhatIsNeverSpliced) {
         EXPECT_EQ(read_file(dest("a.bin")), *c.second_content);
         EXPECT_TRUE(models::run_model_file_work(dest("a.bin"), f));
     }
+}
+
+// A server that names no version is resumed all the same for a file with digests (the caller
+// checks the whole file), so a file that needs several attempts gets further with each.
+TEST_F(Download, WithoutAValidatorAFileWithDigestsIsResumedAttemptByAttempt) {
+    const std::string content = bytes_of(350000, 13);
+    serve("a.bin", content, {{"cutAfter", 100000}, {"cutCount", 3}, {"chunkSize", 16384}});
+    const auto f = required("a.bin", content);
+    const std::string part = models::part_file_path(dest("a.bin"));
+    std::vector<std::uint64_t> kept;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_FALSE(fetch(f));
+        kept.push_back(size_of(part));
+    }
+    EXPECT_LT(kept[0], kept[1]);
+    EXPECT_LT(kept[1], kept[2]);
+    auto done = fetch(f);
+    ASSERT_TRUE(done) << done.error().chain_text();
+    EXPECT_TRUE(done->resumed);
+    EXPECT_EQ(read_file(dest("a.bin")), content);
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(header(seen[0], "range"), "<none>");
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(header(seen[i], "range"), "bytes=" + std::to_string(kept[i - 1]) + "-");
+        EXPECT_EQ(header(seen[i], "if-range"), "<none>");
+    }
+}
+
+// What stands under the part file's name may have been planted by the folder's owner: it is
+// replaced by a file of the download's own, never truncated, appended to or followed.
+TEST_F(Download, APlantedLinkAtThePartFileIsReplacedNotWrittenThrough) {
+    const std::string content = bytes_of(100000, 14);
+    const auto f = required("a.bin", content);
+    const std::string part = models::part_file_path(dest("a.bin"));
+    const std::string outside = files / "outside.txt";
+    struct Case {
+        const char* label;
+        bool symbolic;
+        bool version_stored;  // a version beside it, as if a resume could continue it
+    } cases[] = {
+        {"a second name of another file", false, false},
+        {"a second name of another file, with a version to resume", false, true},
+        {"a symbolic link", true, false},
+        {"a symbolic link, with a version to resume", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(models_dir.path());
+        fs::create_directories(models_dir.path());
+        sim().command({{"op", "clear"}, {"server", "hub"}});
+        serve("a.bin", content, {{"etag", "\"v1\""}});
+        write_file(outside, "root's own file");
+        if (c.symbolic) {
+            fs::create_symlink(outside, part);
+        } else {
+            fs::create_hard_link(outside, part);
+        }
+        if (c.version_stored) write_file(models::part_version_path(dest("a.bin")), "etag \"v1\"");
+        auto done = fetch(f);
+        ASSERT_TRUE(done) << done.error().chain_text();
+        EXPECT_FALSE(done->resumed);
+        EXPECT_TRUE(read_file(outside) == "root's own file") << "written through";
+        EXPECT_TRUE(read_file(dest("a.bin")) == content);
+        EXPECT_EQ(fs::hard_link_count(dest("a.bin")), 1u);
+        EXPECT_EQ(header(requests().back(), "range"), "<none>");
+    }
+}
+
+// As root, a folder on the way to the file that someone else could have swapped for a link is
+// not followed: the file would land wherever the link points.
+TEST_F(Download, ALinkedFolderWhereOthersCanWriteIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root refuses links on the way";
+    const std::string content = bytes_of(1000, 15);
+    serve("onnx/model.onnx", content);
+    TempDir elsewhere;
+    // Like a model folder of the service account's: not root's alone.
+    ASSERT_EQ(::chmod(models_dir.path().c_str(), 0777), 0);
+    fs::create_directory_symlink(elsewhere.path(), dest("onnx"));
+    auto r = fetch(model(), required("onnx/model.onnx", content), dest("onnx/model.onnx"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(Download, A416IsFinishedWhenThePartIsWholeElseStartedOver) {

@@ -115,6 +115,7 @@ TEST(EventRecording, FoldingTable) {
         std::optional<std::string> code;
         std::optional<std::string> model;
         std::optional<json::Value> data;
+        bool distinct = false;
     };
     struct Case {
         const char* label;
@@ -145,6 +146,12 @@ TEST(EventRecording, FoldingTable) {
          {{0s, "a.b", {}, {}, json::Value("x")}, {1s, "a.b", {}, {}, {}}},
          {0},
          {std::nullopt}},
+        {"reports marked distinct stay apart, and a later plain one folds into the newest",
+         {{0s, "model.cache_purged", "unreferenced", {}, {}, true},
+          {0s, "model.cache_purged", "unreferenced", {}, {}, true},
+          {1s, "model.cache_purged", "unreferenced", {}, {}}},
+         {0, 1},
+         {std::nullopt, 2}},
         {"a repeat that is not an unsigned integer becomes 2",
          {{0s, "a.b", {}, {}, json::Value(json::Object())}, {1s, "a.b", {}, {}, {}}},
          {0},
@@ -159,6 +166,7 @@ TEST(EventRecording, FoldingTable) {
             f.code = s.code;
             f.model_id = s.model;
             f.data = s.data;
+            f.distinct = s.distinct;
             record_event(r.telemetry, s.name, f);
         }
         const auto queued = r.telemetry.queued();

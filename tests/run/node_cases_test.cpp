@@ -3,11 +3,13 @@
 // down, and registries and assignments that are wrong in one way or another.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -261,6 +263,32 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
         m["inferenceFramework"] = "tflite";
         hundred.push_back(m);
     }
+    // A model whose folder sits on a 1 MiB file system while its one file is 3 MiB.
+    quil::testing::TempDir big_files;
+    {
+        std::string bytes(3 << 20, '\0');
+        std::uint32_t x = 2463534242u;
+        for (auto& c : bytes) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        quil::testing::write_file(big_files / "big.bin", bytes);
+    }
+    json full = hub_model("full", big_files.path(), {"big.bin"});
+    full["taskType"] = "iab_classify";
+    full["inferenceFramework"] = "onnx";
+    full["inferenceKind"] = "sequence_classification";
+    const std::string full_folder = m_data.path() + "/models/full@1";
+    struct Unmount {
+        std::string at;
+        bool mounted = false;
+        ~Unmount() {
+            if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{full_folder};
+
     const auto failure_of = [](const json& status, const std::string& id) {
         return text_at(model_in(status["models"], id), "failure");
     };
@@ -309,6 +337,32 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
          [&](const std::string& key) { return json::array({answer(key, json::array({cls, slow}))}); }, true,
          [&](const json& s) { return failure_of(s, "slowcls") == "sample_too_slow"; },
          "model slowcls@1: load into this process done", [&] { EXPECT_EQ(hello_status("slowcls"), "error"); }},
+        {"a model whose folder is on a full disk",
+         [&](const std::string& key) {
+             std::filesystem::create_directories(full_folder);
+             unmount.mounted =
+                 ::mount("tmpfs", full_folder.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+             EXPECT_TRUE(unmount.mounted) << std::strerror(errno);
+             return json::array({answer(key, json::array({cls, full}))});
+         },
+         true,
+         [&](const json& s) {
+             return failure_of(s, "full") == "network" &&
+                    text_at(s, "lastError").find("No space left on device") != std::string::npos;
+         },
+         "model full@1: files: network: " + m_base + "/hub/full/big.bin: write ",
+         [&] {
+             const std::string log = trace();
+             const auto at = log.find("model full@1: files: network: ");
+             ASSERT_NE(at, std::string::npos);
+             EXPECT_NE(log.substr(at, log.find('\n', at) - at).find("No space left on device"),
+                       std::string::npos)
+                 << log.substr(at);
+             // The registry acknowledged the hello since: the cause is still the last error.
+             EXPECT_NE(text_at(status(), "lastError").find("model full@1: network: "),
+                       std::string::npos)
+                 << status().dump();
+         }},
         {"an assignment of a hundred models",
          [&](const std::string& key) { return json::array({answer(key, hundred)}); }, true,
          [&](const json& s) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,25 @@ inline std::string read_text(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The lines of a program's output from the first sanitizer report on (at most 40), or "" when
+// there is none. A report can come from a thread that outlives the process's normal end, so the
+// exit status alone does not show it.
+inline std::string sanitizer_report(const std::string& output) {
+    std::size_t first = std::string::npos;
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "ERROR: UndefinedBehaviorSanitizer"}) {
+        first = std::min(first, output.find(mark));
+    }
+    if (first == std::string::npos) return "";
+    std::size_t start = output.rfind('\n', first);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::size_t end = start;
+    for (int lines = 0; lines < 40 && end != std::string::npos; ++lines) {
+        end = output.find('\n', end + 1);
+    }
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 class Node {

@@ -54,7 +54,7 @@ class Registering : public ::testing::Test {
             h.http_clients = std::move(*clients);
             h.identity.device_id = "5f0c4a8e-2b1d-4c3e-9f8a-7b6c5d4e3f21";
             h.key_storage = "file";
-            h.hardware.cores = 4;
+            h.hardware.cpu_cores = 4;
             Paths paths;
             paths.state_dir = m_dir / "state";
             paths.models_dir = m_dir / "models";

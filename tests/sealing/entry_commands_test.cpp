@@ -206,12 +206,15 @@ TEST_F(EntryCommands, UninstallCleanupTwice) {
     write_file(paths.config_file, "environment = \"production\"\n");
     write_file(paths.public_dir + "/status.json", "{}");
     write_file(dir / "data/work.txt", "w");
+    std::string updates = updates_dir(paths);
+    std::filesystem::create_directories(updates);
+    write_file(updates + "/install.log", "installer output");
 
     for (int run = 0; run < 2; ++run) {
         ASSERT_TRUE(run_uninstall_cleanup(env())) << run;
         EXPECT_EQ(out, "");
         for (const auto* gone : {&paths.secrets_dir, &paths.state_dir, &paths.models_dir,
-                                 &paths.logs_dir, &paths.config_file}) {
+                                 &paths.logs_dir, &paths.config_file, &updates}) {
             EXPECT_FALSE(exists(*gone)) << *gone;
         }
         EXPECT_TRUE(keychain.items.empty());

@@ -466,22 +466,6 @@ TEST(StartUpRules, MachineFacts) {
     };
     for (const auto& [text, count] : cpuinfo)
         EXPECT_EQ(physical_core_count(text), count);
-
-    testing::TempDir dir;
-    write_file(dir / "cpuinfo", cpuinfo[0].first);
-    testing::FakeHostInfo host;
-    host.cpus = {"Brand X", "Brand X", "Brand X", "Brand X"};
-    host.displays = {{"GPU One", "acme"}, {"GPU Two", "acme"}};
-    testing::FakeSystemInfo system;
-    system.memory_figures.total = 2048ull * 1024 * 1024 + 5;
-    const HardwareFacts facts = detect_hardware(host, system, dir / "cpuinfo");
-    EXPECT_EQ(facts.processor, "Brand X");
-    EXPECT_EQ(facts.cores, 4u);
-    EXPECT_EQ(facts.physical_cores, 3u);
-    EXPECT_EQ(facts.memory_mb, 2048u);
-    EXPECT_EQ(facts.gpus, (std::vector<std::string>{"GPU One", "GPU Two"}));
-    // Without /proc/cpuinfo the logical count stands in.
-    EXPECT_EQ(detect_hardware(host, system, dir / "missing").physical_cores, 4u);
 }
 
 // A clock that moves 250 ms at every reading.

@@ -115,7 +115,15 @@ struct ServiceWorld {
 struct RecordingServices {
     std::vector<std::string> calls;
     std::optional<std::string> fail_at;  // the call that fails
-    HardwareFacts hardware{"Test CPU", 8, 4, 16384, {"Test GPU"}};
+    HostFacts hardware = [] {
+        HostFacts f;
+        f.cpu_model = "Test CPU";
+        f.cpu_cores = 8;
+        f.physical_cores = 4;
+        f.total_memory_mb = 16384;
+        f.gpus = {{"Test GPU", "acme", std::nullopt, std::nullopt}};
+        return f;
+    }();
     std::optional<LlamaSelected> llama;
 
     [[nodiscard]] StartupServices table() {
@@ -138,7 +146,7 @@ struct RecordingServices {
             id.device_key = std::make_shared<int>(7);
             return id;
         };
-        s.list_gpus = [this](const std::string&) {
+        s.detect_hardware = [this](const std::string&) {
             calls.push_back("hardware");
             return hardware;
         };
@@ -147,7 +155,7 @@ struct RecordingServices {
             return std::uint64_t{1234};
         };
         s.accelerator_probe = [=](const std::string&, const std::string&,
-                                  const std::vector<std::string>&,
+                                  const std::vector<GpuInfo>&,
                                   const ResolvedSettings&) -> Result<Selection> {
             if (auto e = failing("accelerator")) return fail(std::move(*e));
             return Selection{};
@@ -176,9 +184,10 @@ struct RecordingServices {
                                                 : "protected area without key");
             return ProtectedArea{};
         };
-        s.start_liveness = [this](const std::string&, RuntimeTick) {
+        s.start_liveness = [this](const std::string&, RuntimeTick, const Clock&,
+                                  const platform::SystemInfo&) {
             calls.push_back("liveness");
-            return false;
+            return std::jthread();
         };
         return s;
     }

@@ -518,23 +518,27 @@ TEST_F(Intake, AdmissionModesAndCancel) {
         const char* name;
         bool pooled;
         std::uint64_t slots;
-        lifecycle::AdmissionMode mode;
+        lifecycle::GuardDecision guard;  // the admission mode follows it
         bool local;
         int admitted;  // of three tasks sent while none has finished
     };
+    const lifecycle::GuardDecision warm{.heat = registry::HeatLevel::Warm};
+    const lifecycle::GuardDecision paused{
+        .pause = registry::CapacityPause{.reason = "heat", .value = {}, .line = {}, .settling = false},
+        .heat = registry::HeatLevel::Hot};
     const std::vector<Row> rows = {
-        {"pooled, 4 slots, every", true, 4, lifecycle::AdmissionMode::EverySlot, false, 3},
-        {"pooled, 4 slots, half", true, 4, lifecycle::AdmissionMode::HalfSlots, false, 2},
-        {"pooled, 1 slot, half", true, 1, lifecycle::AdmissionMode::HalfSlots, false, 1},
-        {"pooled, no new tasks", true, 4, lifecycle::AdmissionMode::NoNewTasks, false, 0},
-        {"exclusive", false, 4, lifecycle::AdmissionMode::EverySlot, false, 1},
-        {"exclusive, local request", false, 4, lifecycle::AdmissionMode::EverySlot, true, 0},
+        {"pooled, 4 slots, every", true, 4, {}, false, 3},
+        {"pooled, 4 slots, half (warm)", true, 4, warm, false, 2},
+        {"pooled, 1 slot, half (warm)", true, 1, warm, false, 1},
+        {"pooled, no new tasks (guard pause)", true, 4, paused, false, 0},
+        {"exclusive", false, 4, {}, false, 1},
+        {"exclusive, local request", false, 4, {}, true, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         m_state = lifecycle::RuntimeState::create();
         m_state->set_concurrency(lifecycle::ConcurrencyMeasure{std::nullopt, {}, row.slots});
-        m_state->set_admission_mode(row.mode);
+        m_state->set_guard_decision(row.guard);
         m_commands = std::make_shared<lifecycle::SessionCommands>();
         auto gate = std::make_shared<Gate>();
         auto area = std::make_shared<FakeArea>(gate->behaviour());

@@ -83,7 +83,7 @@ class InstallWorld {
         return std::filesystem::exists(p) ? read_file(p) : "";
     }
     [[nodiscard]] std::string install_log() const {
-        return read_file(paths.state_dir + "/updates/install.log");
+        return read_file(supervise::updates_folder(paths) + "/install.log");
     }
 
     TempDir dir;

@@ -165,5 +165,28 @@ TEST_F(Liveness, TheAsyncRuntimeStallIsReportedOnceAndItsReturnToo) {
     EXPECT_FALSE(current_stuck_alarm());
 }
 
+TEST_F(Liveness, TheThreadBeatsOnItsClockAndEndsWithItsHandle) {
+    TempDir own;
+    const auto beat_number = [&] {
+        const auto reading = read_beat_file(own.path(), clock());
+        return reading.beat ? reading.beat->beat : 0;
+    };
+    {
+        std::jthread thread =
+            start_liveness_thread(own / "alive", std::make_shared<std::atomic<std::uint64_t>>(0),
+                                  clock());
+        ASSERT_TRUE(thread.joinable());
+        clock().await_waiters(1);
+        EXPECT_EQ(beat_number(), 1u);
+        clock().advance(4s);
+        while (beat_number() < 2) std::this_thread::sleep_for(1ms);
+        clock().await_waiters(1);
+    }
+    // The handle is gone and with it the thread: nothing waits for the next beat, so nothing
+    // of the service can be read by it once the service's own end has come.
+    EXPECT_EQ(clock().waiters(), 0);
+    EXPECT_EQ(beat_number(), 2u);
+}
+
 }  // namespace
 }  // namespace quil::supervise

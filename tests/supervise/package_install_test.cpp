@@ -4,9 +4,13 @@
 #include "supervise/package_install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_clock.hpp"
@@ -105,7 +109,7 @@ TEST_F(Install, FailedInstallerPutsTheServiceBackWhenItIsGone) {
         const std::string package = world.make_package("bad.pkg", "program");
         auto got = install(package, true);
         ASSERT_FALSE(got) << c.note;
-        const std::string log = world.paths.state_dir + "/updates/install.log";
+        const std::string log = world.dir / "data/updates/install.log";
         const std::string text = std::string("package installer failed: exit status: 3; ") +
                                  c.note + " (installer log: " + log + ")";
         EXPECT_EQ(got.error().chain_text(), text);
@@ -146,6 +150,34 @@ TEST_F(Install, ASecondInstallationWaitsForTheLivingFirst) {
     write_file(world.env.marker_path, "999999999");
     ASSERT_TRUE(install(world.make_package("q.pkg", "y"), false));
     EXPECT_EQ(world.installed_program(), "y");
+}
+
+TEST_F(Install, TheLogTakesBothStreamsInTheirOrderWhileTheInstallerRuns) {
+    // An installer that writes to both streams in turn, then waits until the test lets it go.
+    const std::string release = world.dir / "release";
+    write_file(world.dir / "bin/installer",
+               "#!/bin/sh\necho 'out 1'\necho 'err 2' >&2\necho 'out 3'\n"
+               "while [ ! -e '" + release + "' ]; do sleep 0.01; done\necho 'err 4' >&2\n");
+    const std::string package = world.make_package("p.pkg", "x");
+    auto pending = std::async(std::launch::async, [&] { return install(package, false); });
+
+    // What it wrote is in the log while it runs, so an installation cut short leaves it there.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (world.install_log().find("out 3") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(world.install_log(), "out 1\nerr 2\nout 3\n");
+    write_file(release, "");
+    auto got = pending.get();
+    ASSERT_TRUE(got) << got.error().chain_text();
+    EXPECT_EQ(world.install_log(), "out 1\nerr 2\nout 3\nerr 4\n");
+
+    // The log sits in the updates folder, which only root can change.
+    struct stat st {};
+    ASSERT_EQ(::stat((world.dir / "data/updates").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 }  // namespace

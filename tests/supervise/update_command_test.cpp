@@ -118,7 +118,7 @@ TEST_F(UpdateCommand, FinishRecordsHowTheInstallerEnded) {
     EXPECT_EQ(f.status, 0);
     const std::string detail =
         "the update could not be installed: the Windows installer ended with code 1603 (its log "
-        "is " + (dir / "data/state/updates/install.log") + ")";
+        "is " + (dir / "data/updates/install.log") + ")";
     EXPECT_EQ(f.out, detail + "\n");
     r = record();
     EXPECT_EQ(r.outcome, "failed");

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_clock.hpp"
+#include "fakes/other_user.hpp"
 #include "install_world.hpp"
 #include "records/update_record.hpp"
 #include "registry/pinned_world.hpp"
@@ -87,13 +91,23 @@ class UpdateRun : public ::testing::Test {
         return n;
     }
 
-    Result<std::string> run(bool force = false) {
+    Result<std::string> run(bool force = false,
+                            std::uint64_t unsized_cap = k_unsized_package_cap) {
         UpdateRunEnv env{.install = InstallEnv{.tools = world.env.tools,
                                                .marker_path = world.env.marker_path,
                                                .clock = clock,
                                                .accounts = accounts},
-                         .update_key = key.public_text()};
+                         .update_key = key.public_text(),
+                         .unsized_package_cap = unsized_cap};
         return run_update(clients(), settings, world.paths, "dev-a", force, env);
+    }
+    // A manifest offering the served package without a size.
+    void offer_unsized(const std::string& bytes) {
+        offer(bytes);
+        serve_manifest(key.envelope(
+            R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"macos-universal-pkg":{"url":")" +
+            base + R"(/pkg/quillon-dudo%201.pkg","sha256":")" + sha256_hex(bytes) +
+            R"(","size":null}}})"));
     }
     records::UpdateInfo record() const { return records::read_update_state(world.paths.public_dir); }
     void store(const records::UpdateInfo& info) {
@@ -101,7 +115,7 @@ class UpdateRun : public ::testing::Test {
     }
     std::vector<std::string> updates_folder_files() const {
         std::vector<std::string> names;
-        const std::string folder = world.paths.state_dir + "/updates";
+        const std::string folder = updates_folder(world.paths);
         if (!fs::exists(folder)) return names;
         for (const auto& e : fs::directory_iterator(folder))
             names.push_back(e.path().filename());
@@ -127,8 +141,8 @@ TEST_F(UpdateRun, InstallsANewerSignedPackageEndToEnd) {
     EXPECT_EQ(world.launchctl_calls(), "kickstart -k system/ai.quillon.dudo\n");
     // The download went where the address's last segment says, and is gone after the install.
     EXPECT_EQ(updates_folder_files(), std::vector<std::string>{"install.log"});
-    EXPECT_NE(world.install_log().find("-pkg " + world.paths.state_dir +
-                                       "/updates/quillon-dudo201.pkg -target /"),
+    EXPECT_NE(world.install_log().find("-pkg " + world.dir /
+                                       "data/updates/quillon-dudo201.pkg -target /"),
               std::string::npos);
     const auto r = record();
     EXPECT_EQ(r.outcome, "installed");
@@ -140,7 +154,7 @@ TEST_F(UpdateRun, InstallsANewerSignedPackageEndToEnd) {
 
     // The updates folder is root's alone: nobody else can swap the package before the installer.
     struct stat st {};
-    ASSERT_EQ(::stat((world.paths.state_dir + "/updates").c_str(), &st), 0);
+    ASSERT_EQ(::stat((world.dir / "data/updates").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
@@ -215,6 +229,73 @@ TEST_F(UpdateRun, RedirectToPlainHttpAndEndlessBodiesAreRefused) {
     EXPECT_EQ(got.error().chain_text(),
               "downloaded package size does not match the manifest \xe2\x80\x94 refusing to install");
     EXPECT_EQ(updates_folder_files(), std::vector<std::string>{});
+}
+
+TEST_F(UpdateRun, WithoutASizeTheDownloadStillStopsAtTheCap) {
+    const std::string bytes = read_file(world.make_package("p.pkg", "fine"));
+    offer_unsized(bytes);
+    // Exactly at the cap is still taken.
+    auto got = run(false, bytes.size());
+    ASSERT_TRUE(got) << got.error().chain_text();
+    EXPECT_EQ(world.installed_program(), "fine");
+
+    // One byte over it, and a body that goes on and on, are refused without being kept.
+    for (const std::uint64_t cap : {std::uint64_t{65536}, std::uint64_t{64} * 65536 - 1}) {
+        sim().script("GET", "/pkg/quillon-dudo%201.pkg",
+                     {{{"repeat", {{"chunk", std::string(65536, 'z')}, {"count", 64}}}}},
+                     "updates");
+        got = run(false, cap);
+        ASSERT_FALSE(got) << cap;
+        const std::string text = fmt::format(
+            "the manifest gives no size and the package is larger than {} bytes \xe2\x80\x94 "
+            "refusing to install",
+            cap);
+        EXPECT_EQ(got.error().chain_text(), text);
+        EXPECT_EQ(record().detail, "0.7.6 could not be installed: " + text);
+        EXPECT_EQ(updates_folder_files(), std::vector<std::string>{"install.log"}) << cap;
+    }
+}
+
+// The service account owns the state and public folders and races root's every step: it
+// swaps whatever package appears in a folder it can reach for one of its own. The updates
+// folder is out of its reach, so every run installs the signed package.
+TEST_F(UpdateRun, TheServiceAccountCannotSwapThePackageBeforeTheInstaller) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    constexpr uid_t k_account = 4242;
+    const std::string signed_bytes = read_file(world.make_package("signed.pkg", "signed"));
+    const std::string evil_bytes = read_file(world.make_package("evil.pkg", "evil"));
+    offer(signed_bytes);
+    for (const std::string& f : {world.dir.path(), world.dir / "data"}) ::chmod(f.c_str(), 0755);
+    // A state/updates of the account's own making, which root must not take for its own.
+    fs::create_directories(world.paths.state_dir + "/updates");
+    for (const auto& f : {world.paths.state_dir, world.paths.state_dir + "/updates",
+                          world.paths.public_dir}) {
+        ASSERT_EQ(::chown(f.c_str(), k_account, k_account), 0);
+    }
+    const std::string folders[] = {world.paths.state_dir + "/updates", world.dir / "data/updates"};
+    std::optional<quil::testing::NewNames> created[2];
+    quil::testing::OtherUserLoop account(k_account, [&] {
+        for (int f = 0; f < 2; ++f) {
+            // Watched once it can be: the updates folder may not be there yet, or closed to it.
+            if (!created[f] || !created[f]->ok()) created[f].emplace(folders[f]);
+            if (!created[f]->ok()) continue;
+            for (const auto& name : created[f]->next()) {
+                if (name == "install.log" || name == ".swap") continue;
+                const std::string swap = folders[f] + "/.swap";
+                write_file(swap, evil_bytes);
+                (void)::rename(swap.c_str(), (folders[f] + "/" + name).c_str());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(account.switched());
+    for (int i = 0; i < 20; ++i) {
+        fs::remove(world.dir / "prefix/bin/quillon-edge");
+        auto got = run();
+        ASSERT_TRUE(got) << i << ": " << got.error().chain_text();
+        ASSERT_EQ(world.installed_program(), "signed") << "run " << i;
+    }
+    EXPECT_GT(account.rounds(), 0u);
 }
 
 TEST_F(UpdateRun, SettingsGatesAndTheDailyRule) {

@@ -83,7 +83,7 @@ class WatchWorld {
                                    .clock = clock,
                                    .command_clock = command_clock,
                                    .accounts = platform::system_accounts(),
-                                   .console_device = dir / "console",
+                                   .seat_record = dir / "seat0",
                                    .home_of = [this](uid_t) -> std::optional<std::string> {
                                        return dir / "home";
                                    },

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "supervise/liveness.hpp"
 #include "supervise/watchdog_check.hpp"
@@ -86,10 +87,13 @@ TEST_F(WatchdogCheck, ASilentServiceIsReportedOnceAfterTheSecondLook) {
     const auto reports = world.reports();
     ASSERT_EQ(reports.size(), 1u) << trace();
     const std::string stamp = reports[0].substr(12, 16);
+    // The capture of every process is named where it is: in the watch folder, not beside
+    // the report.
     EXPECT_NE(trace().find(fmt::format(
                   "the service process {} has not beaten for 112 s: report saved as "
-                  "hang-report-{}.txt (and hang-report-{}-system.txt.gz)",
-                  pid, stamp, stamp)),
+                  "hang-report-{}.txt (and {}/hang-{}/hang-report-{}-system.txt.gz, "
+                  "administrators only)",
+                  pid, stamp, world.watch_path(), stamp, stamp)),
               std::string::npos)
         << trace();
     EXPECT_NE(activity().find(fmt::format(
@@ -275,21 +279,28 @@ TEST_F(WatchdogCheck, SystemReportsFromAConfiguredFolder) {
     EXPECT_EQ(count_of(trace(), "system crash reports: this platform keeps none"), 0u);
 }
 
-TEST_F(WatchdogCheck, TheConsoleUsersSetupLogIsCopiedWhenNewer) {
+TEST_F(WatchdogCheck, TheSeatUsersSetupLogIsCopiedWhenNewer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
     constexpr uid_t k_user = 4242;
-    const std::string source = world.dir / "home/Library/Logs/Quillon Dudo/setup.log";
+    // Where the app keeps it: its folder under the home's state folder.
+    const std::string app_folder = world.dir / "home/.local/state/Quillon Dudo";
+    const std::string source = app_folder + "/setup.log";
     const std::string copy = world.paths.public_dir + "/setup.log";
-    std::filesystem::create_directories(world.dir / "home/Library/Logs/Quillon Dudo");
+    std::filesystem::create_directories(app_folder);
+    for (const std::string& f : {world.dir / "home", world.dir / "home/.local",
+                                world.dir / "home/.local/state", app_folder}) {
+        ASSERT_EQ(::chown(f.c_str(), k_user, k_user), 0);
+    }
     write_file(source, "step 1\n");
     ASSERT_EQ(::chown(source.c_str(), k_user, k_user), 0);
-    write_file(world.dir / "console", "");
 
-    // The console belongs to root: nobody is logged in at it.
+    // Nobody at the seat, or root there: nothing is copied.
+    pass();
+    write_file(world.dir / "seat0", "IS_SEAT0=1\nACTIVE=c1\nACTIVE_UID=0\n");
     pass();
     EXPECT_FALSE(std::filesystem::exists(copy));
 
-    ASSERT_EQ(::chown((world.dir / "console").c_str(), k_user, k_user), 0);
+    write_file(world.dir / "seat0", "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=4242\n");
     pass();
     EXPECT_EQ(read_file(copy), "step 1\n");
     // Newer by a few nanoseconds within the same second: copied again.
@@ -304,15 +315,40 @@ TEST_F(WatchdogCheck, TheConsoleUsersSetupLogIsCopiedWhenNewer) {
     set_mtime(source, t);
     pass();
     EXPECT_EQ(read_file(copy), "step 2\n");
-    // A log that is not the user's own, or a link in its place, is not copied.
-    set_mtime(source, t + std::chrono::seconds(5));
-    ASSERT_EQ(::chown(source.c_str(), 0, 0), 0);
-    pass();
-    EXPECT_EQ(read_file(copy), "step 2\n");
-    std::filesystem::remove(source);
-    std::filesystem::create_symlink("/etc/shadow", source);
-    pass();
-    EXPECT_EQ(read_file(copy), "step 2\n");
+
+    // A log that is not the user's own, a link in its place, or a link on the way to it inside
+    // the home folder, is not copied.
+    const std::string secret = world.dir / "secret";
+    write_file(secret, "root's secret\n");
+    const auto later = t + std::chrono::seconds(5);
+    const std::function<void()> plants[] = {
+        [&] { ASSERT_EQ(::chown(source.c_str(), 0, 0), 0); },
+        [&] {
+            std::filesystem::remove(source);
+            std::filesystem::create_symlink(secret, source);
+            ASSERT_EQ(::lchown(source.c_str(), k_user, k_user), 0);
+        },
+        [&] {
+            // The user's own log, reached through a link the user made in the home folder.
+            const std::string elsewhere = world.dir / "elsewhere/Quillon Dudo";
+            std::filesystem::create_directories(elsewhere);
+            write_file(elsewhere + "/setup.log", "through a link\n");
+            ASSERT_EQ(::chown((elsewhere + "/setup.log").c_str(), k_user, k_user), 0);
+            set_mtime(elsewhere + "/setup.log", later);
+            std::filesystem::remove_all(world.dir / "home/.local/state");
+            std::filesystem::create_directory_symlink(world.dir / "elsewhere",
+                                                      world.dir / "home/.local/state");
+            ASSERT_EQ(::lchown((world.dir / "home/.local/state").c_str(), k_user, k_user), 0);
+        },
+    };
+    for (const auto& plant : plants) {
+        if (std::filesystem::exists(source) && !std::filesystem::is_symlink(source)) {
+            set_mtime(source, later);
+        }
+        plant();
+        pass();
+        EXPECT_EQ(read_file(copy), "step 2\n");
+    }
 }
 
 TEST_F(WatchdogCheck, AWatchFolderThatIsALinkIsRefused) {

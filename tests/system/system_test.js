@@ -150,11 +150,9 @@ class Registry {
       const sealed = this.sealedNext && body.device && body.device.sealing &&
         body.device.sealing.suite === SUITE;
       this.registrations.push({ body, sealed, at: Date.now() });
-      const answer = registerAnswer(body, this.registryPort, this.sessionKey, models, sealed);
-      // The heat and load guard would hold tasks back while other work keeps this machine's
-      // processors busy; the registry turns it off, as the node tests' registry does.
-      answer.configSettings.native = { guardrails: { thermal: { enabled: false } } };
-      return { json: answer };
+      // The answer's settings keep other programs' CPU from making the node step aside: this
+      // machine is busy with other work.
+      return { json: registerAnswer(body, this.registryPort, this.sessionKey, models, sealed) };
     });
     this.registry.respond('POST', '/events', () => ({ json: {} }));
     this.registry.websocket().accept('/ws', [], { mode: 'match' });

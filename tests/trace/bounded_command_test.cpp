@@ -8,10 +8,12 @@
 #include <regex>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_system_info.hpp"
 #include "fakes/faulty_launcher.hpp"
 #include "fakes/process_trace.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace quil {
 namespace {
@@ -177,6 +179,26 @@ TEST(BoundedCommand, FailedWaitGivesNoAnswerAndNoLine) {
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().chain_text().find("cannot wait for /bin/sleep"), std::string::npos);
     EXPECT_TRUE(trace_lines_with("/bin/sleep 7").empty());
+}
+
+TEST(BoundedCommandInto, BothStreamsShareOneDescriptorAndAHungProgramIsStopped) {
+    testing::TempDir dir;
+    const std::string path = dir / "out";
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out.ok());
+    auto status = run_bounded_command_into(
+        "/bin/sh", {"-c", "echo one; echo two >&2; echo three; exit 3"}, 10, out.get());
+    ASSERT_TRUE(status) << status.error().chain_text();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_EQ(testing::read_file(path), "one\ntwo\nthree\n");
+
+    testing::FakeClock clock;
+    clock.set_auto_advance(true);
+    auto hung = run_bounded_command_into("/bin/sleep", {"31"}, 10, -1, clock);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().chain_text(), "/bin/sleep did not answer in 10 s");
+    EXPECT_EQ(trace_lines_with("] /bin/sleep 31 did not answer in 10 s (").size(), 1u);
 }
 
 TEST(ProcessGone, DescribesOrSaysGone) {

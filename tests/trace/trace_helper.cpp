@@ -6,12 +6,16 @@
 //       threads.
 //   trace_helper no-trace PATH
 //       never starts the trace; tries every trace operation and prints the step numbers.
+//   trace_helper refused PATH LOGS_DIR
+//       starts the trace, writes a line, starts the diagnostic log in LOGS_DIR (no terminal
+//       output), and writes two more lines.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "trace/diagnostic_log.hpp"
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
 
@@ -55,12 +59,22 @@ int no_trace_mode(char** argv) {
     return 0;
 }
 
+int refused_mode(char** argv) {
+    quil::start_trace(argv[2], "service");
+    quil::trace_line("before the diagnostic log");
+    auto writer = quil::diag::start_diagnostic_log("info", argv[3], true);
+    quil::trace_line("after the diagnostic log");
+    quil::trace_line("and once more");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write" && argc == 8) return write_mode(argv);
     if (mode == "no-trace" && argc == 3) return no_trace_mode(argv);
-    std::fprintf(stderr, "usage: trace_helper write|no-trace ...\n");
+    if (mode == "refused" && argc == 4) return refused_mode(argv);
+    std::fprintf(stderr, "usage: trace_helper write|no-trace|refused ...\n");
     return 2;
 }

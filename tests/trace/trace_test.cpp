@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -313,6 +314,73 @@ TEST(ProcessTrace, WithoutStartNothingIsWrittenAndStepsAreOnlyCounted) {
     EXPECT_EQ(text, "1 2 7 0 0\n");
     struct stat st {};
     EXPECT_NE(::stat((dir / "trace.log").c_str(), &st), 0);
+}
+
+// A trace file refused for what it is loses every line of the process, so the process says so:
+// once on standard error (at its first line) and once in the diagnostic log (at the first line
+// after the log is there). A line lost for another reason, such as a missing folder, is lost
+// without a word.
+TEST(ProcessTrace, ARefusedFileIsToldOnceOnStandardErrorAndInTheDiagnosticLog) {
+    struct Case {
+        const char* name;
+        bool refused;
+        std::function<void(const TempDir&, const std::string& path)> plant;
+    };
+    const Case cases[] = {
+        {"link to a file", true,
+         [](const TempDir& dir, const std::string& path) {
+             ASSERT_EQ(::symlink((dir / "target").c_str(), path.c_str()), 0);
+         }},
+        {"link to nothing", true,
+         [](const TempDir& dir, const std::string& path) {
+             ASSERT_EQ(::symlink((dir / "missing").c_str(), path.c_str()), 0);
+         }},
+        {"second name of a file", true,
+         [](const TempDir& dir, const std::string& path) {
+             ASSERT_EQ(::link((dir / "target").c_str(), path.c_str()), 0);
+         }},
+        {"no folder", false,
+         [](const TempDir& dir, const std::string&) {
+             ASSERT_EQ(::rmdir((dir / "public").c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "target", "keep\n");
+        ASSERT_EQ(::mkdir((dir / "public").c_str(), 0755), 0);
+        const std::string path = dir / "public/trace.log";
+        c.plant(dir, path);
+
+        UniqueFd err(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(err.ok());
+        platform::SpawnSpec request;
+        request.program = QUIL_TRACE_HELPER;
+        request.args = {"refused", path, dir / "logs"};
+        request.stdout_mode = platform::ChildStream::Null;
+        request.stderr_mode = platform::ChildStream::Given;
+        request.given_fds[2] = err.get();
+        auto child = platform::system_launcher().spawn(request);
+        ASSERT_TRUE(child) << child.error().chain_text();
+        err.reset();
+        ASSERT_EQ(*(*child)->wait(), 0);
+
+        const std::string note = "the trace file " + path + " is refused (";
+        const std::string said = read_file(dir / "stderr");
+        const std::string logged = read_file(dir / "logs/quillon-dudo.log");
+        const auto count = [](const std::string& text, const std::string& part) {
+            std::size_t n = 0;
+            for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count(said, note), c.refused ? 1u : 0u) << said;
+        EXPECT_EQ(count(logged, " WARN quillon_dudo::trace: " + note), c.refused ? 1u : 0u)
+            << logged;
+        EXPECT_EQ(read_file(dir / "target"), "keep\n");
+        struct stat st {};
+        EXPECT_NE(::stat((dir / "missing").c_str(), &st), 0);
+    }
 }
 
 }  // namespace

@@ -1,22 +1,26 @@
 #!/usr/bin/env node
 // The registry side of the demonstration that scripts/run.sh starts: a registry and a model hub
 // on loopback under their real names (the caller maps them to 127.0.0.1 and trusts the test
-// authority), a node that registers, downloads and loads the two generated models, and a short
-// run of plain and sealed tasks whose answers are printed as they come.
+// authority), a node that registers, downloads and loads the two demo models, and a short run of
+// plain and sealed tasks whose answers are printed as they come; then what an operator does
+// next: the node's status, and one chat completion and one classification through its local API.
 //
 //   node demo.js --cert CHAIN.pem --key KEY.pem --onnx BUNDLE_DIR --gguf MODEL.gguf
-//                --operator-key KEY --ports FILE [--ready-timeout S] [--task-timeout S]
+//                --operator-key KEY --ports FILE --done FILE --program QUILLON_DUDO
+//                --data DATA_DIR --local-api PORT --token-file FILE
+//                [--ready-timeout S] [--task-timeout S]
 //
-// Once both servers listen, FILE gets the lines "registry=PORT" and "hub=PORT". The program ends
-// with 0 when every task was answered, and with 1 and the reason otherwise. Lines for people go
-// to standard output.
+// Once both servers listen, the ports FILE gets the lines "registry=PORT" and "hub=PORT". When
+// the steps are over, the done FILE gets "ok", or "failed: " and the steps that failed; the
+// servers stay up until SIGTERM or SIGINT, and the program then ends with 0 when every step
+// succeeded and 1 otherwise. Lines for people go to standard output.
 'use strict';
 
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const { SimServer } = require('./lib/servers');
 
 const REGISTRY_HOST = 'registry.quillon.ai';
@@ -25,14 +29,28 @@ const SUITE = 'hpke-p256-sha256-aes256gcm';
 const OPERATOR_KEY_HEADER = 'x-edge-operator-key';
 const ONNX_FILES = ['config.json', 'tokenizer.json', 'tokenizer_config.json', 'onnx/model.onnx'];
 
-// What the registry sends, in order; ids are the models of assignment().
+// What the registry sends, in order; `model` names a model of assignment(). `expect` is the
+// answer a person would give: the topic for the classifier, for the chat model the answer
+// scripts/demo_models.py trained it to give.
 const TASKS = [
-  { sealed: false, model: 'onnx', text: 'The match went to extra time before the home win' },
-  { sealed: true, model: 'onnx', text: 'Shares fell sharply after the earnings call' },
-  { sealed: false, model: 'gguf', text: 'Say hello.' },
-  { sealed: true, model: 'gguf', text: 'Name three colours.' },
-  { sealed: false, model: 'onnx', text: 'The new phone has a faster chip and a brighter screen' },
-  { sealed: true, model: 'onnx', text: 'Doctors recommend more sleep and less sugar' },
+  { sealed: false, model: 'onnx', text: 'The match went to extra time before the home win',
+    expect: 'sports' },
+  { sealed: true, model: 'onnx', text: 'Shares fell sharply after the earnings call',
+    expect: 'business & finance' },
+  { sealed: false, model: 'gguf', text: 'Say hello.', expect: 'Hello! It is nice to meet you.' },
+  { sealed: true, model: 'gguf', text: 'Name three colours.', expect: 'Red, green and blue.' },
+  { sealed: false, model: 'onnx', text: 'The new phone has a faster chip and a brighter screen',
+    expect: 'technology' },
+  { sealed: true, model: 'onnx', text: 'Doctors recommend more sleep and less sugar',
+    expect: 'health' },
+];
+
+// What is then asked of the node's local API, as a program on the machine asks it.
+const LOCAL_CALLS = [
+  { model: 'gguf', text: 'What is the capital of France?',
+    expect: 'The capital of France is Paris.' },
+  { model: 'onnx', text: 'The band played a sold out concert at the theatre',
+    expect: 'arts & entertainment' },
 ];
 
 const say = (text) => process.stdout.write('demo: ' + text + '\n');
@@ -41,15 +59,17 @@ function parseArgs(argv) {
   const out = { readyTimeout: 300, taskTimeout: 120 };
   const names = {
     '--cert': 'cert', '--key': 'key', '--onnx': 'onnx', '--gguf': 'gguf',
-    '--operator-key': 'operatorKey', '--ports': 'ports',
-    '--ready-timeout': 'readyTimeout', '--task-timeout': 'taskTimeout',
+    '--operator-key': 'operatorKey', '--ports': 'ports', '--done': 'done',
+    '--program': 'program', '--data': 'data', '--local-api': 'localApi',
+    '--token-file': 'tokenFile', '--ready-timeout': 'readyTimeout', '--task-timeout': 'taskTimeout',
   };
   for (let i = 0; i < argv.length; i += 2) {
     const name = names[argv[i]];
     if (!name || i + 1 >= argv.length) throw new Error('unknown or incomplete option ' + argv[i]);
     out[name] = argv[i + 1];
   }
-  for (const k of ['cert', 'key', 'onnx', 'gguf', 'operatorKey', 'ports']) {
+  for (const k of ['cert', 'key', 'onnx', 'gguf', 'operatorKey', 'ports', 'done', 'program', 'data',
+    'localApi', 'tokenFile']) {
     if (!out[k]) throw new Error('missing option for ' + k);
   }
   out.readyTimeout = Number(out.readyTimeout);
@@ -106,7 +126,8 @@ function assignment(options, hubPort) {
       quantized: false,
       sizeBytes: total(ggufFiles),
       requiredFiles: strip(ggufFiles),
-      dudo: { contextTokens: 512, maxNewTokens: 16 },
+      // room for the longest answer scripts/demo_models.py trains (CHAT_ANSWER_TOKENS)
+      dudo: { contextTokens: 512, maxNewTokens: 32 },
     },
   };
   return { models, files };
@@ -150,7 +171,14 @@ function registerAnswer(body, registryPort, sessionKey, models, sealed = true) {
     status: 'ok',
     sessionKey,
     wsUrl: `wss://${REGISTRY_HOST}:${registryPort}/ws`,
-    configSettings: { connection: { ping_interval_seconds: 30 } },
+    // The demonstration often runs right after a build, or beside one: other programs' CPU does
+    // not make the node step aside here (heat, memory and the other lines still do).
+    configSettings: {
+      connection: { ping_interval_seconds: 30 },
+      native: {
+        guardrails: { thermal: { cpu_others_max_fraction: 1, cpu_total_max_fraction: 1 } },
+      },
+    },
     slmConfig: [models.onnx, models.gguf],
     transport: { sessionHeader: true },
   };
@@ -201,20 +229,53 @@ class SealPeer {
   }
 }
 
+// The best label and its score of a classification's response, or null.
+function topLabel(response) {
+  if (!response || typeof response !== 'object' || Array.isArray(response)) return null;
+  const scored = Object.entries(response).filter(([, v]) => typeof v === 'number');
+  if (scored.length === 0) return null;
+  return scored.reduce((a, b) => (b[1] > a[1] ? b : a));
+}
+
+// What a person reads as the answer: the label of a classification, the text of a generation;
+// null when the response is neither.
+function answerOf(response) {
+  if (response && typeof response.text === 'string') return response.text;
+  const top = topLabel(response);
+  return top ? top[0] : null;
+}
+
 // "label (0.62)" for a classification, the text for a generation, else the JSON.
 function summary(result) {
   if (!result) return '(no answer)';
   if (result.error) return 'error: ' + (result.errorMessage || 'unknown');
   const r = result.response;
   if (r && typeof r.text === 'string') return JSON.stringify(r.text);
-  if (r && typeof r === 'object' && !Array.isArray(r)) {
-    const scored = Object.entries(r).filter(([, v]) => typeof v === 'number');
-    if (scored.length > 0) {
-      const [label, score] = scored.reduce((a, b) => (b[1] > a[1] ? b : a));
-      return `${label} (${score.toFixed(2)})`;
-    }
-  }
+  const top = topLabel(r);
+  if (top) return `${top[0]} (${top[1].toFixed(2)})`;
   return JSON.stringify(r);
+}
+
+// "1.9 MB", "712 kB", "243 B"
+function size(bytes) {
+  if (bytes >= 1e6) return (bytes / 1e6).toFixed(1) + ' MB';
+  if (bytes >= 1e3) return Math.round(bytes / 1e3) + ' kB';
+  return bytes + ' B';
+}
+
+// One line per file the hub sent: its name under the repository, size, time and rate.
+function downloadLine({ path: route, size: total, start, sent, ms }) {
+  const name = route.replace('/resolve/main/', '/').replace(/^\//, '');
+  const time = ms >= 1000 ? (ms / 1000).toFixed(1) + ' s' : Math.max(1, Math.round(ms)) + ' ms';
+  const rate = size(Math.round(sent / (Math.max(ms, 1) / 1000))) + '/s';
+  const part = start > 0 ? ` from byte ${start}` : '';
+  const cut = start + sent < total ? `, cut off at ${size(start + sent)} of ${size(total)}` : '';
+  return `download ${name}: ${size(sent)}${part} in ${time} (${rate})${cut}`;
+}
+
+// A shell word as a person would type it: bare when it holds nothing the shell treats specially.
+function shellWord(word) {
+  return /^[A-Za-z0-9_.:\/=@%+-]+$/.test(word) ? word : `'${word.replace(/'/g, `'\\''`)}'`;
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -242,6 +303,75 @@ function jsonMessages(connection) {
   return out;
 }
 
+// The node rewrites its status files every 10 s while it serves: waits (30 s at most) for the
+// first write after `since` (milliseconds since the epoch), so that the status counts every task.
+async function statusWrittenAfter(options, since) {
+  const file = path.join(options.data, 'public', 'status.json');
+  for (let waited = 0; waited < 30000; waited += 200) {
+    try {
+      if (Date.parse(JSON.parse(fs.readFileSync(file, 'utf8')).updatedAt) > since) return true;
+    } catch (e) {
+      // not written yet, or replaced while read
+    }
+    await sleep(200);
+  }
+  return false;
+}
+
+// `quillon-dudo status` for the running node, as an administrator runs it; true when it printed
+// the status.
+function showStatus(options) {
+  say(`$ QUIL_DATA_DIR=${shellWord(options.data)} ${shellWord(options.program)} status`);
+  const run = spawnSync(options.program, ['status'], {
+    env: Object.assign({}, process.env, { QUIL_DATA_DIR: options.data }), encoding: 'utf8',
+    timeout: 30000,
+  });
+  const text = (run.stdout || '') + (run.stderr || '');
+  process.stdout.write(text.replace(/^/gm, '    ').replace(/ +$/, ''));
+  if (!text.endsWith('\n')) process.stdout.write('\n');
+  return run.status === 0;
+}
+
+// One request to the node's local API with curl, as an OpenAI-style client sends it; the line is
+// shown with the token read from its file, never with the token itself. Returns the reason the
+// call failed, or null.
+function callLocalApi(options, models, call) {
+  const model = models[call.model];
+  const chat = model.taskType === 'chat';
+  const route = chat ? '/v1/chat/completions' : '/infer';
+  const body = chat
+    ? { model: model.modelId, messages: [{ role: 'user', content: call.text }] }
+    : { model: model.modelId, text: call.text };
+  const url = `http://127.0.0.1:${options.localApi}${route}`;
+  const json = JSON.stringify(body);
+  say(`$ curl -s ${url} \\\n` +
+    '      -H "Content-Type: application/json" \\\n' +
+    `      -H "Authorization: Bearer $(cat ${shellWord(options.tokenFile)})" \\\n` +
+    `      -d ${shellWord(json)}`);
+  // The same headers; the token goes to curl on its standard input, out of the process list.
+  const token = fs.readFileSync(options.tokenFile, 'utf8').trim();
+  const run = spawnSync('curl', ['-s', url, '-H', 'Content-Type: application/json', '-H', '@-',
+    '-d', json], { input: `Authorization: Bearer ${token}\n`, encoding: 'utf8', timeout: 120000 });
+  const text = (run.stdout || '').trim();
+  if (text) process.stdout.write('    ' + text + '\n');
+  if (run.error) return 'curl did not run: ' + run.error.message;
+  if (run.status !== 0) return `curl ended with ${run.status} ${(run.stderr || '').trim()}`.trim();
+  let answer;
+  try {
+    answer = JSON.parse(text);
+  } catch (e) {
+    return 'the answer is not JSON';
+  }
+  if (answer.error) return answer.error.message || 'an error answer';
+  const choice = Array.isArray(answer.choices) ? answer.choices[0] : null;
+  const got = chat ? choice && choice.message && choice.message.content : answerOf(answer.response);
+  if (typeof got !== 'string') return 'the answer holds no ' + (chat ? 'message' : 'label');
+  if (got !== call.expect) {
+    return `answered ${JSON.stringify(got)}, not ${JSON.stringify(call.expect)}`;
+  }
+  return null;
+}
+
 async function main() {
   const options = parseArgs(process.argv.slice(2));
   const tls = { cert: options.cert, key: options.key };
@@ -251,6 +381,7 @@ async function main() {
   const hubPort = await hub.listen();
   const { models, files } = assignment(options, hubPort);
   for (const f of files) hub.hub.set(f);
+  hub.hub.onServed = (served) => say(downloadLine(served));
 
   const sessionKey = crypto.randomBytes(24).toString('base64url');
   let registered = null;
@@ -284,16 +415,12 @@ async function main() {
     `model hub on https://${HUB_HOST}:${hubPort}`);
 
   const peer = new SealPeer();
-  const finish = async (code) => {
-    peer.close();
-    await registry.close();
-    await hub.close();
-    process.exit(code);
-  };
-
+  const failed = [];
+  let step = 'registration';
   try {
     await within(options.readyTimeout, 'an accepted registration', () => registered);
 
+    step = 'session';
     const ws = registry.websocket();
     let connection = await within(options.readyTimeout, 'the session', () => {
       const c = ws.connections[ws.connections.length - 1];
@@ -302,6 +429,7 @@ async function main() {
     say('session open; the hello lists the models and their state');
     // The node reports readiness only when it changes after the acknowledgement (a pause, a
     // model that failed): the hello's model states tell whether it can serve.
+    step = 'model preparation';
     const hello = jsonMessages(connection).find((m) => m.type === 'hello');
     const states = (hello.slmConfig || []).map((m) => `${m.modelId}: ${m.status}`);
     say('models in the hello: ' + (states.length ? states.join(', ') : 'none'));
@@ -320,13 +448,13 @@ async function main() {
 
     const deviceId = registered.deviceId;
     const sealing = registered.device.sealing;
-    let failed = 0;
     // Sealed tasks first, while sealed delivery is in force; then the registry asks the node to
     // register again, answers without sealed delivery, and sends the plain tasks.
     const order = TASKS.filter((t) => t.sealed).concat(TASKS.filter((t) => !t.sealed));
     for (let i = 0; i < order.length; i++) {
       const task = order[i];
       if (!task.sealed && i > 0 && order[i - 1].sealed) {
+        step = 'registering again';
         say('the registry asks the node to register again (reregister)');
         const before = ws.connections.length;
         connection.ws.send(JSON.stringify({ type: 'reregister', reason: 'demo', delay_jitter_ms: 0 }));
@@ -338,6 +466,7 @@ async function main() {
         await new Promise((resolve) => setTimeout(resolve, 500));
         say('new session open');
       }
+      step = `task ${i + 1}`;
       const model = models[task.model];
       const requestId = `demo-${i + 1}-${crypto.randomBytes(4).toString('hex')}`;
       const batch = {
@@ -372,17 +501,52 @@ async function main() {
       } else {
         result = reply.requests.find((r) => r.requestId === requestId);
       }
-      if (!result || result.error) failed += 1;
+      const got = result && !result.error ? answerOf(result.response) : null;
+      let note = '';
+      if (!result || result.error) {
+        failed.push(step);
+      } else if (got !== task.expect) {
+        failed.push(step);
+        note = ` (a person would answer ${JSON.stringify(task.expect)})`;
+      }
       say(`task ${i + 1} (${task.sealed ? 'sealed' : 'plain'}, ${model.modelId}): ` +
-        `${JSON.stringify(task.text)} → ${summary(result)}`);
+        `${JSON.stringify(task.text)} → ${summary(result)}${note}`);
     }
-    say((failed === 0 ? 'every task answered' : `${failed} tasks failed`) +
+    say((failed.length === 0 ? 'every task answered' : `${failed.length} tasks failed`) +
       `; ${events} telemetry deliveries`);
-    await finish(failed === 0 ? 0 : 1);
+
+    step = 'status';
+    if (!(await statusWrittenAfter(options, Date.now()))) {
+      say('the node has not rewritten its status for 30 s; it is shown as it stands');
+    }
+    if (!showStatus(options)) failed.push(step);
+    for (const call of LOCAL_CALLS) {
+      step = models[call.model].taskType === 'chat' ? 'local API chat completion'
+        : 'local API classification';
+      const why = callLocalApi(options, models, call);
+      if (why) {
+        say(`${step} failed: ${why}`);
+        failed.push(step);
+      }
+    }
   } catch (e) {
-    say('stopped: ' + e.message);
-    await finish(1);
+    say(`stopped at the ${step}: ${e.message}`);
+    failed.push(step);
   }
+  peer.close();
+  say(failed.length === 0 ? 'every task, the status and both local API calls succeeded'
+    : 'failed: ' + failed.join(', '));
+  const outcome = failed.length === 0 ? 'ok' : 'failed: ' + failed.join(', ');
+  fs.writeFileSync(options.done + '.tmp', outcome + '\n');
+  fs.renameSync(options.done + '.tmp', options.done);
+  // The servers stay for the node until the caller is done with both.
+  await new Promise((resolve) => {
+    process.once('SIGTERM', resolve);
+    process.once('SIGINT', resolve);
+  });
+  await registry.close();
+  await hub.close();
+  process.exit(failed.length === 0 ? 0 : 1);
 }
 
 if (require.main === module) {
@@ -392,4 +556,7 @@ if (require.main === module) {
   });
 }
 
-module.exports = { assignment, registrationProblem, registerAnswer, pad, summary, SealPeer, TASKS };
+module.exports = {
+  assignment, registrationProblem, registerAnswer, pad, summary, answerOf, downloadLine, shellWord,
+  SealPeer, TASKS, LOCAL_CALLS,
+};

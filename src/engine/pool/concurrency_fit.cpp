@@ -60,6 +60,7 @@ class Fit {
         m_out.points.push_back(
             FitPoint{1, m_single, 1.0, 1000.0 / m_single, single->samples, true});
         m_cap = m_single * m_settings.max_slowdown;
+        m_stop_cap = m_settings.latency_cap_ms ? std::min(m_cap, *m_settings.latency_cap_ms) : m_cap;
         m_chosen = 1;
         m_chosen_ms = m_single;
         m_cold = *cold;
@@ -117,6 +118,7 @@ class Fit {
         const double slowdown = measured.time_ms / m_single;
         const bool accepted =
             slowdown <= m_settings.max_slowdown &&
+            (!m_settings.latency_cap_ms || measured.time_ms <= *m_settings.latency_cap_ms) &&
             static_cast<double>(c) / measured.time_ms >
                 static_cast<double>(m_chosen) / m_chosen_ms;
         m_out.points.push_back(FitPoint{c, measured.time_ms, slowdown,
@@ -193,7 +195,7 @@ class Fit {
                 static_cast<std::uint64_t>(std::ceil(remaining / median)) + times.size(),
                 m_limits.min_samples, m_limits.max_samples);
             const auto over = static_cast<std::uint64_t>(
-                std::count_if(times.begin(), times.end(), [&](double x) { return x > m_cap; }));
+                std::count_if(times.begin(), times.end(), [&](double x) { return x > m_stop_cap; }));
             // Half the expected batches already over the cap: the median cannot stay under it.
             if (estimate < 2 * over) break;
         }
@@ -207,7 +209,8 @@ class Fit {
     Limits m_limits;
     FitOutcome m_out;
     double m_single = 0.0;
-    double m_cap = 0.0;
+    double m_cap = 0.0;       // single time x max_slowdown: the time-budget floor
+    double m_stop_cap = 0.0;  // the lower of that and the latency cap: ends a hopeless measurement
     std::uint64_t m_chosen = 1;
     double m_chosen_ms = 0.0;
     std::chrono::nanoseconds m_cold{0};

@@ -30,6 +30,9 @@ struct FitSettings {
     std::chrono::duration<double> sample_budget{0.3};
     std::chrono::duration<double> warm_up{0.3};
     std::chrono::duration<double> total_budget{60.0};
+    // A count whose batch takes longer is not accepted, however small its slowdown; none: no
+    // such cap.
+    std::optional<double> latency_cap_ms;
 };
 // The same seven figures under the name the time-budget check knows them by.
 using ConcurrencyTestBudget = FitSettings;

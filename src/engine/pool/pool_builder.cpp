@@ -43,8 +43,21 @@ std::size_t char_count(std::string_view text) {
 }
 
 std::uint64_t first_limit_of(const PoolSizing& sizing) {
-    if (!sizing.most_at_once) return k_most_tasks_at_once;
-    return std::clamp<std::uint64_t>(*sizing.most_at_once, 1, k_most_tasks_at_once);
+    std::uint64_t first = sizing.most_at_once
+                              ? std::clamp<std::uint64_t>(*sizing.most_at_once, 1,
+                                                          k_most_tasks_at_once)
+                              : k_most_tasks_at_once;
+    if (sizing.max_parallel_tasks && *sizing.max_parallel_tasks != 0)
+        first = std::min(first, *sizing.max_parallel_tasks);
+    return first;
+}
+
+std::optional<double> latency_cap_of(const PoolSizing& sizing) {
+    const double fraction = sizing.latency_cap_fraction;
+    if (!sizing.sample_budget_ms || *sizing.sample_budget_ms == 0 || !(fraction > 0.0) ||
+        fraction > 1.0)
+        return std::nullopt;
+    return static_cast<double>(*sizing.sample_budget_ms) * fraction;
 }
 
 std::optional<double> work_per_output_token(const ModelRecord& record) {
@@ -93,10 +106,12 @@ void set_ms_per_unit(Draft& d, double single_ms, double units) {
     if (single_ms > 0 && units > 0) d.ms_per_unit = round_to(single_ms / units, 10000.0);
 }
 
-FitSettings fit_settings(const PoolEnvironment& env, std::uint64_t first, double max_slowdown) {
+FitSettings fit_settings(const PoolEnvironment& env, std::uint64_t first,
+                         const PoolSizing& sizing) {
     FitSettings s = env.fit_timing;
     s.most_at_once = first;
-    s.max_slowdown = max_slowdown;
+    s.max_slowdown = sizing.max_slowdown;
+    s.latency_cap_ms = latency_cap_of(sizing);
     return s;
 }
 
@@ -170,7 +185,7 @@ class Builder {
 
         const FitPreCheck pre = [&](std::uint64_t n) { return build_runners(trial, n); };
         const FitRun run = [&](std::uint64_t n) { return run_runners_at_once(trial, n); };
-        auto fit = fit_tasks_at_once(pre, run, fit_settings(m_env, first, m_sizing.max_slowdown),
+        auto fit = fit_tasks_at_once(pre, run, fit_settings(m_env, first, m_sizing),
                                      fit_clock(m_clock));
         if (!fit) {
             d.failed = "the sample failed: " + fit.error();
@@ -296,10 +311,13 @@ class Builder {
         std::string source = "the catalog sample";
         std::string text = m_sample.text;
         if (!equals_lowered(usecase, "tool_decisions")) {
-            const std::size_t target =
+            std::size_t target =
                 !m_sizing.context_tokens || *m_sizing.context_tokens == 0
                     ? k_default_sample_chars
                     : 4 * std::clamp<std::size_t>(*m_sizing.context_tokens / 2, 256, 1024);
+            if (m_sizing.max_input_tokens && *m_sizing.max_input_tokens != 0)
+                target = std::min<std::uint64_t>(target, 4 * std::min<std::uint64_t>(
+                                                              *m_sizing.max_input_tokens, 1 << 20));
             if (char_count(text) < target) {
                 std::string built(k_built_in_paragraph);
                 while (built.size() < target) {
@@ -464,7 +482,7 @@ class Builder {
         SharedTrial trial{started->sender, sample, true, allows, tasks, std::nullopt};
         const FitPreCheck pre = [&](std::uint64_t n) { return fit_shared_context(trial, n); };
         const FitRun run = [&](std::uint64_t n) { return run_shared_context_at_once(trial, n); };
-        auto fit = fit_tasks_at_once(pre, run, fit_settings(m_env, tasks, m_sizing.max_slowdown),
+        auto fit = fit_tasks_at_once(pre, run, fit_settings(m_env, tasks, m_sizing),
                                      fit_clock(m_clock));
         if (!fit) {
             // 18. The pool still serves one task at a time.

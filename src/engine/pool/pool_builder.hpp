@@ -41,6 +41,16 @@ struct PoolSizing {
     double memory_max_fraction = 0.9;
     std::uint32_t prefill_chunk_tokens = 512;
     std::uint64_t threads_to_share = 1;
+    // The registry's cap on tasks at once (none or 0: no cap): counts above it are never
+    // offered, so they are not tried.
+    std::optional<std::uint64_t> max_parallel_tasks;
+    // The largest task input, in the input check's estimate of 4 characters a token: the shared
+    // context's test input is never longer, or it would time tasks that are refused.
+    std::optional<std::uint64_t> max_input_tokens;
+    // With a sample latency budget, a count is accepted only while its batch takes at most this
+    // share of the budget.
+    double latency_cap_fraction = 0.7;
+    std::optional<std::uint64_t> sample_budget_ms;
 };
 
 // One measured count of tasks at once.

@@ -103,24 +103,9 @@ class LinuxOwnerPresence final : public OwnerPresence {
     }
 
   private:
-    // logind writes "ACTIVE_UID=<uid>" for the session in front of the seat.
     bool seat_user_present() const {
-        auto text = read_file_bytes(m_root + "/run/systemd/seats/seat0", 65536);
-        if (!text) return false;
-        std::string_view rest = *text;
-        while (!rest.empty()) {
-            const auto nl = rest.find('\n');
-            const std::string_view line = rest.substr(0, nl);
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            constexpr std::string_view key = "ACTIVE_UID=";
-            if (line.rfind(key, 0) != 0) continue;
-            const std::string_view value = line.substr(key.size());
-            unsigned long uid = 0;
-            const auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), uid);
-            return err == std::errc() && p == value.data() + value.size() && !value.empty() &&
-                   uid != 0;
-        }
-        return false;
+        const auto uid = read_seat_user(m_root + std::string(k_seat_record));
+        return uid && *uid != 0;
     }
 
     std::string m_root;
@@ -135,6 +120,28 @@ std::string user_activity_summary(bool user_present, std::optional<std::chrono::
         idle_text = fmt::format("Some({}s)", static_cast<double>(idle->count()) / 1e9);
     }
     return fmt::format("user_present={} idle_for={}", user_present ? "true" : "false", idle_text);
+}
+
+std::optional<uid_t> read_seat_user(const std::string& seat_record) {
+    // logind writes "ACTIVE_UID=<uid>" for the session in front of the seat.
+    auto text = read_file_bytes(seat_record, 65536);
+    if (!text) return std::nullopt;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        constexpr std::string_view key = "ACTIVE_UID=";
+        if (line.rfind(key, 0) != 0) continue;
+        const std::string_view value = line.substr(key.size());
+        uid_t uid = 0;
+        const auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), uid);
+        if (err != std::errc() || p != value.data() + value.size() || value.empty()) {
+            return std::nullopt;
+        }
+        return uid;
+    }
+    return std::nullopt;
 }
 
 std::unique_ptr<OwnerPresence> make_linux_owner_presence(std::string root, const Clock& clock) {

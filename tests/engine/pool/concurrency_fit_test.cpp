@@ -78,6 +78,7 @@ struct FitCase {
     Walk walk;
     std::uint64_t chosen;
     std::optional<std::string> note;
+    std::optional<double> latency_cap_ms = std::nullopt;
 };
 
 TEST(ConcurrencyFit, WalksTheCountsAndStopsWhereThePartSays) {
@@ -98,11 +99,18 @@ TEST(ConcurrencyFit, WalksTheCountsAndStopsWhereThePartSays) {
          {{1, true}, {2, true}, {3, false}, {4, false}}, 2, std::nullopt},
         {"2 rejected: halfway 1 is not between", 32, [](std::uint64_t n) { return 10.0 * n; },
          {{1, true}, {2, false}}, 1, std::nullopt},
+        {"latency cap: 4 at once is within the slowdown but over the cap, halfway 3 is not", 32,
+         [](std::uint64_t n) { return 10.0 + n; },
+         {{1, true}, {2, true}, {3, true}, {4, false}}, 3, std::nullopt, 13.5},
+        {"latency cap below the single task: one at a time", 32,
+         [](std::uint64_t n) { return 10.0 + n; }, {{1, true}, {2, false}}, 1, std::nullopt, 5.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sim sim{c.batch_ms};
-        auto out = sim.fit(pool_settings(c.most));
+        FitSettings settings = pool_settings(c.most);
+        settings.latency_cap_ms = c.latency_cap_ms;
+        auto out = sim.fit(settings);
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(walk(*out), c.walk);
         EXPECT_EQ(out->chosen, c.chosen);

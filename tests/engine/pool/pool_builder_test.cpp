@@ -333,6 +333,7 @@ TEST(SeparateRunners, TheFirstLimitFollowsTheAcceleratorAndTheSetting) {
         records::Accelerator accelerator;
         std::optional<std::uint64_t> most;
         std::string first_line;
+        std::optional<std::uint64_t> max_parallel = std::nullopt;  // the registry's cap
     };
     for (const auto& c : std::vector<Case>{
              {records::Accelerator::coreml(), std::nullopt,
@@ -342,10 +343,15 @@ TEST(SeparateRunners, TheFirstLimitFollowsTheAcceleratorAndTheSetting) {
              {records::Accelerator::cpu(), 0,
               "sequence_classification on cpu: 10 thread(s) to share, at most 1 at once"},
              {records::Accelerator::cpu(), 100,
-              "sequence_classification on cpu: 10 thread(s) to share, at most 10 at once"}}) {
+              "sequence_classification on cpu: 10 thread(s) to share, at most 10 at once"},
+             {records::Accelerator::cpu(), 8,
+              "sequence_classification on cpu: 10 thread(s) to share, at most 3 at once", 3},
+             {records::Accelerator::cpu(), 8,
+              "sequence_classification on cpu: 10 thread(s) to share, at most 8 at once", 0}}) {
         Loads loads;
         PoolSizing sizing;
         sizing.most_at_once = c.most;
+        sizing.max_parallel_tasks = c.max_parallel;
         sizing.threads_to_share = 10;
         ModelRecord record = onnx_record(c.accelerator);
         auto built = build_runner_pool(std::make_unique<StubEngine>(0, 2ms, 10), record,

@@ -227,6 +227,25 @@ TEST_F(SharedContextTest, UnifiedMemoryIsTheTotalLessTheModelAndTheMachineCheck)
               std::string::npos);
 }
 
+// A task longer than the input limit is refused, so the test input is never longer: measured
+// with it, a count would look slower than any task the node takes.
+TEST_F(SharedContextTest, TheTestInputStaysWithinTheInputLimit) {
+    {
+        std::lock_guard lock(gpu.mutex);
+        gpu.free = 20 * k_gib;
+    }
+    PoolSizing sizing;
+    sizing.most_at_once = 1;
+    sizing.context_tokens = 4096;
+    sizing.max_input_tokens = 300;
+    auto built = build_runner_pool(load(gpu_runtime()), chat_record(), sample("short"), sizing, 2,
+                                   trace_clock().steady_now(), environment());
+    ASSERT_TRUE(built) << built.error().error.chain_text();
+    EXPECT_EQ(built->outcome.notes[0],
+              "test input: the built-in paragraph (the catalog sample is shorter), 1200 characters "
+              "(about 300 tokens)");
+}
+
 TEST_F(SharedContextTest, AContextOverTheBudgetIsRetriedSmaller) {
     {
         std::lock_guard lock(gpu.mutex);

@@ -1,8 +1,11 @@
 // Download throughput from the simulator's model hub over HTTPS, ours against the curl program
 // fetching the same file in the same run, and the one-pass digest check against md5sum followed
 // by sha256sum. Run by hand on a Release build (as root, for the private mount namespace):
-//   build-release/tests/registry_download_bench [MiB]
+//   build-release/tests/registry_download_bench [MiB] [1.1|2]
 // Rounds alternate between the two sides so that drifts of the shared machine hit both alike.
+// Both sides use the HTTP version given (1.1 unless told otherwise): the simulator offers only
+// HTTP/1.1, or HTTP/2 first, curl is told which to use, and the server's record of every request
+// is checked before the figures count, so that a ratio never compares two protocols.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +54,12 @@ int run(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
     const quil::bench::MachineLoadReport load_report;
     const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+    const std::string http = argc > 2 ? argv[2] : "1.1";
+    if (http != "1.1" && http != "2") {
+        std::fprintf(stderr, "the HTTP version is 1.1 or 2, not %s\n", http.c_str());
+        return 1;
+    }
+    const bool http2 = http == "2";
     const std::string why = quil::testing::PinnedWorld::ready();
     if (!why.empty()) {
         std::fprintf(stderr, "cannot set up the loopback world: %s\n", why.c_str());
@@ -74,7 +83,8 @@ int main(int argc, char** argv) {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }
-    const int port = world.sim().listen({{"name", "bench"}, {"tls", world.other_tls()}});
+    const int port = world.sim().listen(
+        {{"name", "bench"}, {"tls", world.other_tls()}, {"http2", http2}});
     world.sim().command({{"op", "hub_file"},
                          {"server", "bench"},
                          {"path", "/org/m/resolve/main/model.bin"},
@@ -127,8 +137,8 @@ int main(int argc, char** argv) {
         const auto curl_run = [&]() -> double {
             std::filesystem::remove(curl_dest);
             const auto t = Timer::now();
-            const int rc = run({"curl", "-sS", "--fail", "--cacert", dir + "/trust.pem", "-o",
-                                curl_dest, url});
+            const int rc = run({"curl", "-sS", "--fail", http2 ? "--http2" : "--http1.1",
+                                "--cacert", dir + "/trust.pem", "-o", curl_dest, url});
             if (rc != 0) {
                 std::fprintf(stderr, "curl failed with %d\n", rc);
                 std::exit(1);
@@ -152,6 +162,18 @@ int main(int argc, char** argv) {
         ours_all.push_back(ours);
         curl_all.push_back(by_curl);
     }
+    std::size_t requests = 0;
+    for (const auto& request : world.sim().requests("bench")) {
+        ++requests;
+        const std::string version = request.value("httpVersion", "");
+        // Node's server names HTTP/2 "2.0".
+        if (version != (http2 ? "2.0" : "1.1")) {
+            std::fprintf(stderr, "a request came over HTTP/%s, not %s: the sides differ\n",
+                         version.c_str(), http.c_str());
+            return 1;
+        }
+    }
+    std::printf("both sides over HTTP/%s (%zu requests)\n", http.c_str(), requests);
     std::printf("download %zu MiB, best of 5: ours %.1f MB/s, curl %.1f MB/s, ours/curl %.3f\n",
                 mib, megabytes / ours_best, megabytes / curl_best, curl_best / ours_best);
     std::printf("download median of 5: ours %.1f MB/s, curl %.1f MB/s, ours/curl %.3f\n",

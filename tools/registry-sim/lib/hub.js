@@ -4,6 +4,7 @@
 //
 // A file is registered with {path, file, ...options}:
 //   etag, lastModified   validators sent with every answer; If-Range is checked against them
+//                        (a file given neither is served with no validator, ranges honoured)
 //   ignoreRange          answer every request with the whole file (200)
 //   ignoreIfRange        honour Range even when If-Range names another version
 //   noLength             leave out content-length (chunked over HTTP/1.1)
@@ -14,6 +15,10 @@
 //   overrun              bytes sent after the file's end, past what the answer announced
 // Scripted answers for the same route (lib/answers.js) are played first, so a test can put a
 // 3xx, 416 or 5xx in front of the file.
+//
+// `onServed`, when set, is called after each answer that sent the file's bytes with {path, size,
+// start, sent, ms}: the registered path and size, the first byte sent, the bytes sent and the
+// milliseconds from the request's arrival to the last byte.
 
 const fs = require('fs');
 
@@ -22,6 +27,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 class ModelHub {
   constructor() {
     this.files = new Map();
+    this.onServed = null;
   }
 
   set(options) {
@@ -45,6 +51,7 @@ class ModelHub {
   }
 
   async serve(f, req, res) {
+    const began = process.hrtime.bigint();
     const headers = { 'accept-ranges': 'bytes' };
     if (f.etag) headers.etag = f.etag;
     if (f.lastModified) headers['last-modified'] = f.lastModified;
@@ -75,7 +82,11 @@ class ModelHub {
       f.cutCount -= 1;
       cutAt = f.cutAfter;
     }
-    await sendFile(res, f, start, cutAt);
+    const sent = await sendFile(res, f, start, cutAt);
+    if (this.onServed) {
+      const ms = Number(process.hrtime.bigint() - began) / 1e6;
+      this.onServed({ path: f.path, size: f.size, start, sent, ms });
+    }
   }
 }
 
@@ -124,15 +135,16 @@ async function sendFile(res, f, start, cutAt) {
         if (out.length > 0) await write(res, out);
         await sleep(100);  // let the bytes reach the client before the connection goes
         drop(res);
-        return;
+        return sent + out.length;
       }
-      if (!(await write(res, out))) return;
+      if (!(await write(res, out))) return sent;
       pos += bytesRead;
       sent += bytesRead;
       if (f.chunkDelayMs) await sleep(f.chunkDelayMs);
     }
     if (f.overrun) await write(res, Buffer.alloc(f.overrun, 0x41));
     res.end();
+    return sent;
   } finally {
     await fd.close();
   }

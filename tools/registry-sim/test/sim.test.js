@@ -202,6 +202,14 @@ test('model hub: ranges, If-Range, 416, scripted answers first, cut-off bodies',
   const past = await get(port, at, { range: 'bytes=10-' });
   assert.deepStrictEqual([past.status, past.headers['content-range']], [416, 'bytes */10']);
 
+  // Without validators nothing names the version, and a range is still honoured.
+  const bare = '/org/m/resolve/main/bare.bin';
+  await sim.command({ op: 'hub_file', path: bare, file });
+  const unnamed = await get(port, bare, { range: 'bytes=4-' });
+  assert.deepStrictEqual(
+    [unnamed.status, unnamed.body, unnamed.headers.etag, unnamed.headers['last-modified']],
+    [206, '456789', undefined, undefined]);
+
   await sim.command({ op: 'script', method: 'GET', path: at, answers: [{ status: 503 }] });
   assert.strictEqual((await get(port, at, {})).status, 503);
   assert.strictEqual((await get(port, at, {})).status, 200);

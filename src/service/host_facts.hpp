@@ -1,5 +1,6 @@
-// The machine described once, as `doctor` prints it: processor, memory, free disk space,
-// operating system, graphics devices and the kind of computer.
+// The machine described once, by the service's start-up step "hardware: detect" and as `doctor`
+// prints it: processor, memory, free disk space, operating system, graphics devices and the kind
+// of computer.
 //
 // Thread-safety: a pure function of what the platform interfaces answer.
 #pragma once
@@ -13,7 +14,7 @@
 #include "platform/system_info.hpp"
 #include "records/json/value.hpp"
 
-namespace quil::cli {
+namespace quil {
 
 struct GpuInfo {
     std::string name;
@@ -37,8 +38,9 @@ struct HostFacts {
     std::string hostname_hash;  // 12 hex digits: the first 6 bytes of SHA-256(host name)
 };
 
-// Never fails: what cannot be read takes its fallback. `folder` picks the volume for
-// free_storage_mb (the models folder, which may not exist yet).
+// Never fails: what cannot be read takes its fallback. `folder` picks the volume for free_storage_mb (the models folder, which may
+// not exist yet). The graphics devices are listed as the timed step "hardware: list the GPUs
+// (/sys/class/drm)".
 [[nodiscard]] HostFacts detect_hardware(
     const std::string& folder, const platform::HostInfo& host = platform::system_host_info(),
     const platform::SystemInfo& system = platform::system_info(),
@@ -48,4 +50,4 @@ struct HostFacts {
 // driver only when known.
 [[nodiscard]] json::Value host_facts_json(const HostFacts& facts);
 
-}  // namespace quil::cli
+}  // namespace quil

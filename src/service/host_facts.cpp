@@ -1,4 +1,4 @@
-#include "cli/host_facts.hpp"
+#include "service/host_facts.hpp"
 
 #include <fmt/format.h>
 
@@ -8,12 +8,14 @@
 #include "registry/http_client.hpp"
 #include "registry/pin_set.hpp"
 #include "service/startup_services.hpp"
+#include "trace/steps.hpp"
 
-namespace quil::cli {
+namespace quil {
 
 HostFacts detect_hardware(const std::string& folder, const platform::HostInfo& host,
                           const platform::SystemInfo& system, const std::string& cpuinfo_path) {
-    const registry::DeviceFacts device = registry::read_device_facts(host, system, folder);
+    const registry::DeviceFacts device =
+        registry::read_device_facts(host, system, folder, /*with_gpus=*/false);
     HostFacts f;
     f.os = "macos";
     f.os_version = device.os_version;
@@ -30,9 +32,10 @@ HostFacts detect_hardware(const std::string& folder, const platform::HostInfo& h
     f.total_memory_mb = device.total_memory_bytes >> 20;
     f.available_memory_mb = device.available_memory_bytes >> 20;
     f.free_storage_mb = device.free_storage_mb;
-    for (const registry::GpuEntry& gpu : device.gpus) {
+    const auto gpus = timed_step("hardware: list the GPUs (/sys/class/drm)",
+                                 [&] { return registry::list_gpus(host); });
+    for (const registry::GpuEntry& gpu : gpus)
         f.gpus.push_back({gpu.name, gpu.vendor, std::nullopt, std::nullopt});
-    }
     f.device_type = device.device_type;
     std::string name = host.host_name().value_or("");
     if (!is_valid_utf8(name)) name.clear();
@@ -68,4 +71,4 @@ json::Value host_facts_json(const HostFacts& f) {
     return o;
 }
 
-}  // namespace quil::cli
+}  // namespace quil
