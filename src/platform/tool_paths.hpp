@@ -9,7 +9,8 @@ namespace quil::platform {
 
 enum class Tool {
     Launchctl,  // service control: the launchctl-shaped adapter over systemd on this platform
-    Installer,  // package installation (a stand-in that unpacks a tar archive)
+    Installer,  // package installation: apt-get, which resolves a package's dependencies
+    Dpkg,       // package installation where apt is not installed
     Gdb,        // thread dumps of a hung process
     Gzip,
     Pkexec,  // administrator rights for the app

@@ -204,10 +204,13 @@ Result<int> run_bounded_command_into(const std::string& program,
                                      const std::vector<std::string>& args,
                                      unsigned limit_seconds, int out_fd, const Clock& clock,
                                      const platform::ProcessLauncher& launcher,
-                                     const platform::SystemInfo& info) {
+                                     const platform::SystemInfo& info,
+                                     const ChildEnvironment& environment) {
     platform::SpawnSpec request;
     request.program = program;
     request.args = args;
+    request.env_additions = environment.additions;
+    request.env_drop_prefixes = environment.drop_prefixes;
     const platform::ChildStream out =
         out_fd >= 0 ? platform::ChildStream::Given : platform::ChildStream::Null;
     request.stdout_mode = out;

@@ -8,7 +8,7 @@ ToolPaths ToolPaths::defaults() {
     ToolPaths t;
     t.m_paths = {
         {Tool::Launchctl, private_files_folder() + "/launchctl"},
-        {Tool::Installer, "/usr/sbin/installer"},
+        {Tool::Installer, "/usr/bin/apt-get"}, {Tool::Dpkg, "/usr/bin/dpkg"},
         {Tool::Gdb, "/usr/bin/gdb"},          {Tool::Gzip, "/bin/gzip"},
         {Tool::Pkexec, "/usr/bin/pkexec"},    {Tool::Sudo, "/usr/bin/sudo"},
         {Tool::XdgOpen, "/usr/bin/xdg-open"},  {Tool::Ps, "/usr/bin/ps"},
