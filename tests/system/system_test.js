@@ -272,7 +272,7 @@ async function main() {
       '/etc/systemd/system/ai.quillon.dudo.service.d/test.conf': dropIn,
       // dpkg syncs every file it writes; on a busy machine that is most of an installation's
       // time, and this root is thrown away after the run.
-      '/etc/dpkg/dpkg.cfg.d/quillon-test-unsafe-io': 'force-unsafe-io\n',
+      '/etc/dpkg/dpkg.cfg.d/unsafe-io-for-tests': 'force-unsafe-io\n',
     },
   });
   // What an earlier version left: a data folder of a user id without an account, open to all;
