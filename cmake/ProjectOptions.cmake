@@ -2,6 +2,12 @@
 
 option(QUIL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(QUIL_WERROR "Treat warnings as errors" OFF)
+# Set by tests/fuzz/run_fuzz.sh only: every target gets libFuzzer's coverage hooks and the fuzz
+# targets link libFuzzer's main instead of the replay driver.
+option(QUIL_LIBFUZZER "Build the fuzz targets with clang's libFuzzer" OFF)
+if(QUIL_LIBFUZZER AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUIL_LIBFUZZER needs clang (CXX=clang++)")
+endif()
 
 find_program(QUIL_CCACHE ccache)
 if(QUIL_CCACHE)
@@ -31,8 +37,22 @@ if(QUIL_SANITIZE)
 endif()
 # Headers the configuration generates (the version, the update key).
 target_include_directories(quil_options INTERFACE ${CMAKE_BINARY_DIR}/generated)
+if(QUIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang 14 cannot emit its function-type check in the split parts of a coroutine ("cannot
+    # represent a difference across sections"); g++ has no such check.
+    target_compile_options(quil_options INTERFACE -fno-sanitize=function)
+endif()
+if(QUIL_LIBFUZZER)
+    target_compile_options(quil_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 # Asio with g++ 12 needs <utility> before its headers; the define keeps Asio off deprecated APIs.
 target_compile_definitions(quil_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# Boost 1.74's Asio looks for clang's coroutines in libc++ only; with libstdc++ (the fuzz builds)
+# they are there all the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_definitions(quil_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1
+                                                      BOOST_ASIO_HAS_STD_COROUTINE=1)
+endif()
 
 # quil_library(name SOURCES ... DEPS ...): one static library per folder of src/.
 function(quil_library name)

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "base/error.hpp"
@@ -57,6 +59,17 @@ bool is_executable(const std::string& path) {
     return ::access(path.c_str(), X_OK) == 0;
 }
 
+// apt-get takes an argument for a file only when it begins with "/" or "./"; and pkexec starts
+// its program in root's home folder, not in the app's working folder, so a package named
+// relative to that folder is made absolute here.
+std::string absolute_package_path(const std::string& package) {
+    if (package.empty() || package.front() == '/') return package;
+    std::error_code failed;
+    const std::filesystem::path here = std::filesystem::current_path(failed);
+    if (failed) return package;
+    return (here / package).string();
+}
+
 std::string key_file_name(const Clock& clock) {
     const auto since = clock.system_now().time_since_epoch();
     long long nanos = 0;
@@ -79,6 +92,9 @@ ElevatedRun run_elevated(const std::string& road, std::vector<std::string> args,
     launch.stderr_mode = platform::ChildStream::Pipe;
     launch.given_fds[0] = stdin_fd;
     launch.given_fds[1] = stdout_fd;
+    // Root gets what it is handed here and nothing else of the app's (its other files, pipes
+    // and system handles).
+    launch.only_standard_streams = true;
     auto child = platform::system_launcher().spawn(launch);
     if (!child) {
         run.start_error = child.error().chain_text();
@@ -149,6 +165,8 @@ std::string build_install_script(const std::string& log_path, const std::string&
     const std::string probe = service_probe(penv);
     std::string s;
     s += "PATH=/usr/bin:/bin:/usr/sbin:/sbin; export PATH\n";
+    // No one answers a question while the package installs: its scripts take their defaults.
+    s += "DEBIAN_FRONTEND=noninteractive; export DEBIAN_FRONTEND\n";
     s += "LOG=" + shell_quote(lossy_utf8(log_path)) + "\n";
     s += R"SH(step() { name="$1"; shift; echo "[$(date -u '+%Y-%m-%dT%H:%M:%SZ')] $name (as $(id -un))" >&3; "$@" >&3 2>&1 || { rc=$?; echo "[$(date -u '+%Y-%m-%dT%H:%M:%SZ')] $name FAILED, exit $rc" >&3; echo "$name failed (exit $rc). The setup log is at $LOG." >&2; exit $rc; }; })SH";
     s += "\n";
@@ -156,8 +174,15 @@ std::string build_install_script(const std::string& log_path, const std::string&
     s += "FLAG=" + shell_quote(penv.marker_path) + "\n";
     s += "trap 'rm -f \"$FLAG\"' EXIT\n";
     s += "echo \"$LOG\" > \"$FLAG\"\n";
-    s += "step 'install package' " + shell_quote(penv.tools.path(platform::Tool::Installer)) +
-         " -pkg " + shell_quote(lossy_utf8(package)) + " -target /\n";
+    // apt-get resolves the package's dependencies. Standard input is the null device: "-y"
+    // answers its question, an administrator's changed configuration file is kept without a
+    // question, and a package manager busy elsewhere (an automatic upgrade) is waited for. The
+    // key's descriptor is closed for this step: the package's scripts may start processes that
+    // outlive the setup.
+    s += "step 'install package' " + shell_quote(penv.tools.path(platform::Tool::AptGet)) +
+         " install -y -o DPkg::Lock::Timeout=300 -o Dpkg::Options::=--force-confdef"
+         " -o Dpkg::Options::=--force-confold " +
+         shell_quote(lossy_utf8(package)) + " 4<&-\n";
     s += "rm -f \"$FLAG\"\n";
     s += stamp_line("after the package: " + probe);
     s += "step 'store operator key' /bin/sh -c " +
@@ -217,7 +242,7 @@ InstallOutcome run_privileged_install(const std::string& package, std::string_vi
                              std::strerror(errno)};
     }
 
-    const std::string script = build_install_script(log_path, package, penv);
+    const std::string script = build_install_script(log_path, absolute_package_path(package), penv);
     if (script.find('\0') != std::string::npos) {
         return InstallFailed{"the privileged part cannot run a text with a NUL byte"};
     }

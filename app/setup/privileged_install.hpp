@@ -39,10 +39,10 @@ inline constexpr std::string_view k_configure_program = k_installed_program;
 inline constexpr std::string_view k_service_program = k_installed_program;
 inline constexpr std::string_view k_result_marker = "__QUIL_RC=";
 
-// What the privileged part reaches: the outside programs (pkexec, sudo, the installer, the
-// service manager tool, ps) and the daemon's places.
+// What the privileged part reaches: the outside programs (pkexec, sudo, apt-get, the service
+// manager tool, ps) and the daemon's places.
 struct PrivilegedEnv {
-    platform::ToolPaths tools = platform::ToolPaths::defaults();
+    platform::ToolPaths tools = platform::ToolPaths::installed();
     std::string configure_program = std::string(k_configure_program);
     std::string service_program = std::string(k_service_program);
     std::string marker_path = std::string(k_setup_marker);
@@ -92,7 +92,8 @@ class KeyFile {
 // s in single quotes, each single quote inside written '\''.
 [[nodiscard]] std::string shell_quote(std::string_view s);
 
-// The script run as root, for the setup log's path (as text) and the package.
+// The script run as root, for the setup log's path (as text) and the package (a Debian package,
+// named by an absolute path).
 [[nodiscard]] std::string build_install_script(const std::string& log_path,
                                               const std::string& package,
                                               const PrivilegedEnv& penv);

@@ -80,9 +80,9 @@ std::optional<MinimumVersions> check_system_requirements() {
 }
 
 std::string requirement_log_line(const MinimumVersions& v) {
-    return "minimum system requirements not met: this Mac runs macOS " + v.have +
-           "; Quillon Dudo needs " + v.arm64 + " (Apple silicon) or " + v.x86_64 +
-           " (Intel); nothing is installed";
+    return "minimum system requirements not met: this computer runs system version " + v.have +
+           "; Quillon Dudo needs " + v.arm64 + " (arm64) or " + v.x86_64 +
+           " (x86-64); nothing is installed";
 }
 
 }  // namespace quil::app

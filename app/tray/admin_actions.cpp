@@ -8,6 +8,7 @@
 
 #include "applog/app_log.hpp"
 #include "base/text.hpp"
+#include "platform/root_owned_path.hpp"
 #include "status/local_time.hpp"
 #include "setup/app_folders.hpp"
 #include "setup/setup_page.hpp"
@@ -72,6 +73,11 @@ std::vector<std::string> daemon(const AdminEnv& env, std::initializer_list<std::
     std::vector<std::string> argv = {env.service_program};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+AdminCommand daemon_command(const AdminEnv& env, std::vector<std::string> argv,
+                            std::string prompt) {
+    return {std::move(argv), std::move(prompt), {env.service_program}};
 }
 
 struct ProbeCache {
@@ -144,30 +150,37 @@ AdminCommand admin_command(AdminAction kind, std::uint8_t value, const AdminEnv&
         case AdminAction::Start:
             return {{"/bin/sh", "-c", std::string(k_start_script), "quillon-dudo-start", launchctl,
                      env.service_plist, target},
-                    "Quillon Dudo wants to start its background service."};
+                    "Quillon Dudo wants to start its background service.",
+                    {launchctl}};
         case AdminAction::Stop:
             return {{launchctl, "bootout", target},
-                    "Quillon Dudo wants to stop its background service."};
+                    "Quillon Dudo wants to stop its background service.",
+                    {launchctl}};
         case AdminAction::Reset:
-            return {daemon(env, {"reset", "--restart"}),
-                    "Quillon Dudo wants to reset its service and register it afresh."};
+            return daemon_command(
+                env, daemon(env, {"reset", "--restart"}),
+                "Quillon Dudo wants to reset its service and register it afresh.");
         case AdminAction::Updates:
-            return {daemon(env, {"configure", "--auto-update", value ? "true" : "false"}),
-                    value ? "Quillon Dudo wants to turn automatic updates on."
-                          : "Quillon Dudo wants to turn automatic updates off."};
+            return daemon_command(
+                env, daemon(env, {"configure", "--auto-update", value ? "true" : "false"}),
+                value ? "Quillon Dudo wants to turn automatic updates on."
+                      : "Quillon Dudo wants to turn automatic updates off.");
         case AdminAction::Check:
-            return {daemon(env, {"update", "apply", "--force"}),
-                    "Quillon Dudo wants to check for updates and install one if there is."};
+            return daemon_command(
+                env, daemon(env, {"update", "apply", "--force"}),
+                "Quillon Dudo wants to check for updates and install one if there is.");
         case AdminAction::Tasks:
-            return {daemon(env, {"configure", "--max-parallel-tasks", std::to_string(value),
-                                 "--restart"}),
-                    "Quillon Dudo wants to change how many tasks it runs at once; the service "
-                    "restarts."};
+            return daemon_command(env,
+                                  daemon(env, {"configure", "--max-parallel-tasks",
+                                               std::to_string(value), "--restart"}),
+                                  "Quillon Dudo wants to change how many tasks it runs at once; "
+                                  "the service restarts.");
         case AdminAction::Aside: {
             std::vector<std::string> argv = daemon(env, {"configure"});
             for (auto& a : aside_arguments(value)) argv.push_back(std::move(a));
-            return {std::move(argv),
-                    "Quillon Dudo wants to change when it steps aside for your programs."};
+            return daemon_command(
+                env, std::move(argv),
+                "Quillon Dudo wants to change when it steps aside for your programs.");
         }
         case AdminAction::Setup: return key_change_command(env);
     }
@@ -175,12 +188,23 @@ AdminCommand admin_command(AdminAction kind, std::uint8_t value, const AdminEnv&
 }
 
 AdminCommand key_change_command(const AdminEnv& env) {
-    return {daemon(env, {"configure", "--operator-key", "-", "--auto-env", "--restart"}),
-            "Quillon Dudo wants to store the new operator key and restart its service."};
+    return daemon_command(
+        env, daemon(env, {"configure", "--operator-key", "-", "--auto-env", "--restart"}),
+        "Quillon Dudo wants to store the new operator key and restart its service.");
 }
 
 ActionOutcome run_as_administrator(const AdminCommand& command, const AdminEnv& env,
                                    int stdin_fd) {
+    // Before any prompt: an administrator who approves must not be running a program that the
+    // app's user, or anyone else, could have put there.
+    for (const std::string& program : command.programs) {
+        if (auto checked = platform::check_root_owned_path(program); !checked) {
+            const std::string why = "refusing to run " + program + " as administrator: " +
+                                    checked.error().plain_text();
+            write_app_log_text(why);
+            return ActionFailed{why};
+        }
+    }
     // The system's prompt words its own question; the log keeps what was asked and why.
     write_app_log_text("asking for administrator rights: " + command.prompt);
     const std::vector<std::string> args = runner_args(command);

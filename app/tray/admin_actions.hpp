@@ -54,21 +54,23 @@ struct ServiceFacts {
 // given: level 0 gives every line the value 0 (back to the service's own), 1 and 2 the presets.
 [[nodiscard]] std::vector<std::string> aside_arguments(std::uint8_t level);
 
-// Where the actions reach the service: the service manager tool, the daemon's program and the
-// job's definition.
+// Where the actions reach the service: the service manager tool (at its installed place, never
+// beside the app), the daemon's program and the job's definition.
 struct AdminEnv {
-    platform::ToolPaths tools = platform::ToolPaths::defaults();
+    platform::ToolPaths tools = platform::ToolPaths::installed();
     std::string service_program = std::string(k_service_program);
     std::string service_plist = "/Library/LaunchDaemons/ai.quillon.dudo.plist";
     const platform::Environment* env = &platform::process_environment();
     const Clock* clock = &system_clock();
 };
 
-// One command to run as administrator: the program and its arguments, and the sentence the
-// person reads (in the log and, where the prompt can show it, in the prompt).
+// One command to run as administrator: the program and its arguments, the sentence the person
+// reads (in the log and, where the prompt can show it, in the prompt), and the node's own
+// programs that root runs for it, which must be root's alone (platform/root_owned_path.hpp).
 struct AdminCommand {
     std::vector<std::string> argv;
     std::string prompt;
+    std::vector<std::string> programs;
 };
 
 // The command of kinds start, stop, reset, updates, check, tasks and aside (not setup).
@@ -78,8 +80,11 @@ struct AdminCommand {
 
 // Runs the command with administrator rights and waits for it: pkexec when it is installed and
 // has an agent to ask through, else `sudo -n`. `stdin_fd` (or the null device when -1) becomes
-// the command's standard input. Done on exit status 0; Cancelled when the person dismissed the
-// prompt; Failed with the command's last words (trimmed, at most 160 characters) otherwise.
+// the command's standard input and, with its two other streams, all it inherits. Done on exit
+// status 0; Cancelled when the person dismissed the prompt; Failed with the command's last words
+// (trimmed, at most 160 characters) otherwise. A program of the command that someone other than
+// root could have changed is not run, and no prompt is shown: Failed with "refusing to run
+// {path} as administrator: {why}".
 [[nodiscard]] ActionOutcome run_as_administrator(const AdminCommand& command, const AdminEnv& env,
                                                  int stdin_fd = -1);
 

@@ -63,8 +63,7 @@ Command run_command() {
 Command service_command() {
     Command c("service");
     c.about("Service-manager integration").subcommand_required().arg_required_else_help();
-    c.subcommand(
-        Command("run").about("Entry point used by the service manager (SCM / launchd / systemd)"));
+    c.subcommand(Command("run").about("Entry point used by the service manager (systemd)"));
     c.subcommand(Command("start"));
     c.subcommand(Command("stop"));
     c.subcommand(Command("restart"));
@@ -306,7 +305,7 @@ Command& define_commands(Command& top) {
     top.subcommand(Command("uninstall-cleanup")
                        .hide()
                        .about("(installer) Remove everything the service stored: identity, keys, "
-                              "operator key, models, logs. Run by the uninstaller"));
+                              "operator key, models, logs. Run when the package is purged"));
     top.subcommand(
         Command("repair-folders")
             .hide()

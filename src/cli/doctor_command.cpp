@@ -11,6 +11,7 @@
 #include "config/settings_sources.hpp"
 #include "engine/llama/llama_runtime.hpp"
 #include "engine/onnx/runtime.hpp"
+#include "lifecycle/resource_policy.hpp"
 #include "records/json/writer.hpp"
 #include "registry/http_client.hpp"
 #include "registry/tls_settings.hpp"
@@ -95,8 +96,16 @@ Result<json::Value> doctor_report(const Paths& paths, const DoctorEnv& env) {
         resolved = std::move(*settings);
     }
 
+    std::unique_ptr<platform::OwnerPresence> own_presence;
+    const platform::OwnerPresence* presence = env.presence;
+    if (presence == nullptr) {
+        own_presence = lifecycle::make_machine_owner_presence();
+        presence = own_presence.get();
+    }
+    // One reading serves the kind of computer and the power report below.
+    const platform::PowerSource power = presence->read_power_source();
     report.insert("hardware", host_facts_json(detect_hardware(paths.models_dir, env.host,
-                                                              env.system)));
+                                                              env.system, "/proc/cpuinfo", power)));
     {
         json::Value::Array variants;
         for (const records::RuntimeVariant v : onnx::installed_runtime_variants(paths.runtime_dir)) {
@@ -126,14 +135,7 @@ Result<json::Value> doctor_report(const Paths& paths, const DoctorEnv& env) {
         report.insert("gpuCompute", std::move(o));
     }
     {
-        std::unique_ptr<platform::OwnerPresence> own;
-        const platform::OwnerPresence* presence = env.presence;
-        if (presence == nullptr) {
-            own = platform::make_linux_owner_presence();
-            presence = own.get();
-        }
         report.insert("activity", presence->read_user_idle().summary);
-        const platform::PowerSource power = presence->read_power_source();
         json::Object o;
         o.insert("battery", json::Value::boolean(power.battery_known));
         o.insert("level", std::isfinite(power.battery_level)

@@ -158,8 +158,11 @@ VoidResult give_to_service_account(const std::string& path, FileAccess kind,
 
 VoidResult write_file_atomically(const std::string& target, std::string_view bytes, FileAccess kind,
                                  const platform::Accounts& accounts) {
-    const auto [parent, name] = split_path(target);
-    QUIL_TRY(const Fd dir, open_folder_path(parent, accounts.running_as_admin()));
+    // Not a structured binding: the steps below capture the name, which clang 14 (the fuzz
+    // builds) refuses for a binding.
+    const auto target_parts = split_path(target);
+    const std::string& name = target_parts.name;
+    QUIL_TRY(const Fd dir, open_folder_path(target_parts.folder, accounts.running_as_admin()));
 
     // Each writer has a temporary name of its own, so two processes (or threads) writing the
     // same target never take each other's file; the exclusive create guarantees the file written

@@ -97,14 +97,13 @@ HeatGuard::HeatGuard(GuardHost& host, GuardNotes& notes, const platform::GuardSe
 void HeatGuard::start() {
     const unsigned fans = m_sensors.fan_count();
     m_gpu_utilization = m_computes_on_gpu && m_sensors.gpu_utilization().has_value();
-    m_signals = {"macOS thermal state", "CPU ticks",
-                 "free + inactive + speculative + purgeable pages",
+    m_signals = {"thermal zones against their trip points", "CPU ticks",
+                 "available memory (MemAvailable)",
                  "memory pressure level (critical pauses, warning: one task at a time)"};
     if (m_gpu_utilization) {
-        m_signals.emplace_back(
-            "IOAccelerator Device Utilization (3 s after this app's GPU work, lowest of 3)");
+        m_signals.emplace_back("GPU utilization (3 s after this app's GPU work, lowest of 3)");
     }
-    if (fans > 0) m_signals.push_back(fmt::format("SMC fans ({})", fans));
+    if (fans > 0) m_signals.push_back(fmt::format("hwmon fans ({})", fans));
     if (!m_computes_on_gpu) m_signals.emplace_back("no GPU line (the app computes on the CPU)");
     const std::string joined = fmt::format("{}", fmt::join(m_signals, ", "));
     m_notes.trace("heat and load guard: signals " + joined);

@@ -238,10 +238,10 @@ void read_concurrency_settings(RegistrySettingsState& state, PriorityState& prio
 
     if (priority.lowering_wanted) {
         const double cap = read.limits.cpu_max_fraction;
-        const std::string text =
-            cap > 0 && cap < 1 ? "no hard cap for a daemon on macOS: the threads per task hold "
-                                 "the share, the threads run below normal priority"
-                               : "no cap";
+        const std::string text = cap > 0 && cap < 1
+                                     ? "no hard cap for the service: the threads per task hold the "
+                                       "share, the threads run below normal priority"
+                                     : "no cap";
         if (state.cpu_share_text != text) {
             const std::string label = several ? "several tasks at once" : "heat and load guard";
             trace_line("CPU share (" + label + "): " + text);

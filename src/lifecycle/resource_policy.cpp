@@ -1,10 +1,34 @@
 #include "lifecycle/resource_policy.hpp"
 
+#include <sys/wait.h>
+
 #include "guard/schedule_window.hpp"
 #include "lifecycle/cpu_priority.hpp"
+#include "trace/bounded_command.hpp"
 #include "trace/diagnostic_log.hpp"
 
 namespace quil::lifecycle {
+
+namespace {
+constexpr unsigned k_loginctl_limit_seconds = 10;
+}  // namespace
+
+platform::SessionIdleQuery logind_idle_query(const platform::ToolPaths& tools,
+                                             const Clock& clock) {
+    return [program = tools.path(platform::Tool::Loginctl),
+            clock = &clock](const std::string& session) -> std::optional<std::string> {
+        auto ran = run_bounded_command(
+            program, {"show-session", session, "--property=IdleHint", "--property=IdleSinceHint"},
+            k_loginctl_limit_seconds, *clock);
+        if (!ran || !WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) return std::nullopt;
+        return std::move(ran->stdout_bytes);
+    };
+}
+
+std::unique_ptr<platform::OwnerPresence> make_machine_owner_presence(const Clock& clock) {
+    return platform::make_linux_owner_presence(
+        "/", clock, logind_idle_query(platform::ToolPaths::defaults(), clock));
+}
 
 void notify_pause_change(SessionCommands& commands, PauseNotice& last_notified,
                          const PauseNotice& next) {

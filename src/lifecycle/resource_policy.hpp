@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,23 @@
 #include "lifecycle/outcomes.hpp"
 #include "lifecycle/runtime_state.hpp"
 #include "platform/owner_presence.hpp"
+#include "platform/tool_paths.hpp"
 #include "registry/telemetry.hpp"
 
 namespace quil::lifecycle {
 
 inline constexpr auto k_policy_period = std::chrono::seconds(15);
+
+// Asks logind through the loginctl tool, with a limit of 10 s, for a session's idle hint; none
+// when the tool cannot run, fails or does not answer in time.
+[[nodiscard]] platform::SessionIdleQuery logind_idle_query(
+    const platform::ToolPaths& tools = platform::ToolPaths::defaults(),
+    const Clock& clock = system_clock());
+
+// This machine's owner presence as the service and `doctor` read it: the readers under "/" with
+// logind asked through loginctl.
+[[nodiscard]] std::unique_ptr<platform::OwnerPresence> make_machine_owner_presence(
+    const Clock& clock = system_clock());
 
 // What the session was last told about pausing.
 enum class NoticeKind { Resumed, Paused, Degraded };

@@ -1,6 +1,6 @@
 // Facts about the machine the node describes to the registry that SystemInfo does not give:
-// kernel name and release, maker, processors, free disk space, power source, graphics devices
-// and local time zone.
+// kernel name and release, maker, processors, free disk space, graphics devices and local time
+// zone. (The power source is OwnerPresence's.)
 //
 // Every reading is taken afresh on each call. Nothing here fails: a fact that cannot be read
 // comes back empty (or unset), and callers apply their own fallbacks.
@@ -17,11 +17,6 @@
 #include "base/clock.hpp"
 
 namespace quil::platform {
-
-struct PowerReading {
-    std::optional<double> charge_percent;  // unset when no battery reports a charge
-    bool charging = true;                  // on external power
-};
 
 struct DisplayDevice {
     std::string name;
@@ -45,7 +40,6 @@ class HostInfo {
     // volume_for_path). None when neither resolves or no volume matches.
     [[nodiscard]] virtual std::optional<std::uint64_t> free_bytes_at(
         const std::string& path) const = 0;
-    [[nodiscard]] virtual PowerReading power_source() const = 0;
     [[nodiscard]] virtual std::vector<DisplayDevice> display_devices() const = 0;
     // The kernel's host name; none when it cannot be read.
     [[nodiscard]] virtual std::optional<std::string> host_name() const = 0;
@@ -62,8 +56,8 @@ class HostInfo {
 [[nodiscard]] std::optional<std::size_t> volume_for_path(const std::vector<std::string>& mount_points,
                                                         std::string_view resolved_path);
 
-// This machine, read from uname, /sys/class/dmi/id, /proc/cpuinfo, statvfs,
-// /sys/class/power_supply, /sys/class/drm and /etc/localtime.
+// This machine, read from uname, /sys/class/dmi/id, /proc/cpuinfo, statvfs, /sys/class/drm and
+// /etc/localtime.
 const HostInfo& system_host_info();
 
 }  // namespace quil::platform

@@ -4,13 +4,18 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace quil::platform {
 
+// Where the package installs the launchctl-shaped service manager tool: a folder only root can
+// change.
+inline constexpr std::string_view k_installed_launchctl = "/usr/lib/quillon-dudo/launchctl";
+
 enum class Tool {
     Launchctl,  // service control: the launchctl-shaped adapter over systemd on this platform
-    Installer,  // package installation: apt-get, which resolves a package's dependencies
-    Dpkg,       // package installation where apt is not installed
+    AptGet,     // Debian packages: apt-get install ./PACKAGE.deb resolves their dependencies
+    Dpkg,       // Debian packages where apt is not installed
     Gdb,        // thread dumps of a hung process
     Gzip,
     Pkexec,  // administrator rights for the app
@@ -20,6 +25,7 @@ enum class Tool {
     Pgrep,       // child processes of a process
     Vmstat,      // memory counters for hang reports
     Journalctl,  // recent kernel messages for hang reports
+    Loginctl,    // logind's idle hint of a graphical session
 };
 
 class ToolPaths {
@@ -27,6 +33,10 @@ class ToolPaths {
     // The platform's standard locations; the service manager tool is the adapter among the
     // program's private files (/usr/lib/quillon-dudo/launchctl beside /usr/bin/quillon-dudo).
     static ToolPaths defaults();
+    // The defaults with the service manager tool at its installed place: for what root runs on
+    // behalf of someone else (the app's administrator actions), which must never be a tool found
+    // beside the running program, where that program's user may have put it.
+    static ToolPaths installed();
 
     [[nodiscard]] const std::string& path(Tool tool) const;
     void set(Tool tool, std::string path);

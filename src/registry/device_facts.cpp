@@ -12,7 +12,8 @@ std::vector<GpuEntry> list_gpus(const platform::HostInfo& host) {
 }
 
 DeviceFacts read_device_facts(const platform::HostInfo& host, const platform::SystemInfo& system,
-                              const std::string& models_folder, bool with_gpus) {
+                              const std::string& models_folder,
+                              const platform::PowerSource& power, bool with_gpus) {
     DeviceFacts f;
     std::string version = system.os_product_version().value_or("");
     if (version.empty()) version = host.kernel_release();
@@ -27,11 +28,10 @@ DeviceFacts read_device_facts(const platform::HostInfo& host, const platform::Sy
     f.available_memory_bytes = memory.available;
     if (auto free = host.free_bytes_at(models_folder)) f.free_storage_mb = *free >> 20;
     if (with_gpus) f.gpus = list_gpus(host);
-    const platform::PowerReading power = host.power_source();
-    if (power.charge_percent) {
+    if (power.battery_known) {
         f.device_type = "laptop";
-        f.battery_level = *power.charge_percent / 100.0;
-        f.battery_charging = power.charging;
+        f.battery_level = power.battery_level;
+        f.battery_charging = power.on_ac_power;
     } else {
         f.device_type = "desktop";
         f.battery_level = 1.0;

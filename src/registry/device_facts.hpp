@@ -1,5 +1,5 @@
 // The machine's own facts for the registration's device description, read through the
-// platform's HostInfo and SystemInfo.
+// platform's HostInfo and SystemInfo, with the power source the owner presence read.
 //
 // Thread-safety: a pure function of what HostInfo answers.
 #pragma once
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/host_info.hpp"
+#include "platform/owner_presence.hpp"
 #include "platform/system_info.hpp"
 #include "registry/registration.hpp"
 
@@ -16,7 +17,8 @@ struct DeviceFacts {
     // The kernel's name, a blank and the OS product version (the kernel release when there is
     // none), trimmed.
     std::string os_version;
-    std::string device_type;  // "laptop" when a battery reports a charge, else "desktop"
+    // "laptop" when the machine's own battery reports a charge, else "desktop"
+    std::string device_type;
     std::string manufacturer;
     std::uint32_t cpu_cores = 0;
     std::uint64_t total_memory_bytes = 0;
@@ -24,13 +26,15 @@ struct DeviceFacts {
     std::optional<std::uint64_t> free_storage_mb;  // of the volume holding the models folder
     std::vector<GpuEntry> gpus;
     double battery_level = 1.0;  // the charge percentage / 100; 1 without a reading
-    bool battery_charging = true;
+    bool battery_charging = true;  // on external power
 };
 
+// `power` is the owner presence's reading (platform::read_power_supplies on this machine);
 // `with_gpus` false leaves the GPU list empty for a caller that lists them itself.
 [[nodiscard]] DeviceFacts read_device_facts(const platform::HostInfo& host,
                                             const platform::SystemInfo& system,
                                             const std::string& models_folder,
+                                            const platform::PowerSource& power,
                                             bool with_gpus = true);
 
 // The graphics devices as the system lists them, in its order.

@@ -155,8 +155,9 @@ registry::RegisterRequest registration_facts(RunState& state) {
         r.unfit_models.push_back({u.model_id, u.model_version, u.reason});
 
     auto& d = r.device;
-    const auto facts =
-        registry::read_device_facts(*state.deps.host, *state.deps.system, state.context.paths.models_dir);
+    const auto facts = registry::read_device_facts(*state.deps.host, *state.deps.system,
+                                                   state.context.paths.models_dir,
+                                                   state.presence().read_power_source());
     registry::fill_device_description(d, facts);
     d.timezone = registry::time_zone_text(*state.deps.env, *state.deps.host, state.clock.system_now());
     d.delivery = h.delivery_kind;

@@ -8,6 +8,7 @@
 
 #include "config/work_folders.hpp"
 #include "lifecycle/model_files_step.hpp"
+#include "lifecycle/resource_policy.hpp"
 #include "records/ledger.hpp"
 #include "base/text.hpp"
 #include "trace/trace.hpp"
@@ -92,7 +93,7 @@ double RunState::uniform() {
 
 const platform::OwnerPresence& RunState::presence() {
     if (deps.presence != nullptr) return *deps.presence;
-    if (!m_own_presence) m_own_presence = platform::make_linux_owner_presence("/", clock);
+    if (!m_own_presence) m_own_presence = lifecycle::make_machine_owner_presence(clock);
     return *m_own_presence;
 }
 

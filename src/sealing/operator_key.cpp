@@ -26,13 +26,13 @@ struct WipedString {
 };
 
 std::string keychain_status_text(const platform::KeychainFailure& f) {
-    return "OSStatus " + std::to_string(f.status) + " (" + f.message + ")";
+    return "error " + std::to_string(f.status) + " (" + f.message + ")";
 }
 
 void report_problem(const std::string& problem, EventLog& log) {
     const auto remembered = read_keychain_problem();
     if (!remembered || *remembered != problem) {
-        log.trace("operator key: a System keychain item exists but cannot be read: " + problem);
+        log.trace("operator key: an item in the item store exists but cannot be read: " + problem);
     }
     store_keychain_problem(problem);
 }
@@ -84,7 +84,7 @@ Result<std::optional<platform::LockedBuffer>> load_operator_key(const std::strin
     }
 
     if (auto opened = env.keychain.open(); !opened) {
-        report_problem("cannot open the System keychain (" + opened.error().message + ")", env.log);
+        report_problem("cannot open the item store (" + opened.error().message + ")", env.log);
         return std::optional<platform::LockedBuffer>();
     }
     auto item = env.keychain.find(k_legacy_service, k_legacy_account);
@@ -98,7 +98,7 @@ Result<std::optional<platform::LockedBuffer>> load_operator_key(const std::strin
     }
     const platform::LockedBuffer& data = **item;
     if (!is_valid_utf8(data.view())) {
-        report_problem("the keychain item is not text", env.log);
+        report_problem("the stored item is not text", env.log);
         return std::optional<platform::LockedBuffer>();
     }
     const std::string_view key = trim_text(data.view());
@@ -106,7 +106,7 @@ Result<std::optional<platform::LockedBuffer>> load_operator_key(const std::strin
     if (key.empty()) return std::optional<platform::LockedBuffer>();
     auto out = platform::LockedBuffer::copy_of(key);
     if (env.accounts.running_as_admin() && write_operator_key(protected_folder, key, env)) {
-        env.log.trace("operator key: moved from the System keychain into the protected file");
+        env.log.trace("operator key: moved from the item store into the protected file");
     }
     return std::optional(std::move(out));
 }

@@ -63,9 +63,8 @@ std::string minimum_requirements_text(std::optional<FailureKey> step, std::uint6
                                  ? std::to_string((seconds + 59) / 60) + " min"
                                  : std::to_string(std::max<std::uint64_t>(seconds, 1)) + " s";
     if (step == FailureKey::OsVersion) {
-        return "Update macOS in System Settings \u2192 General \u2192 Software Update. Quillon "
-               "Dudo "
-               "starts by itself afterwards (it checks again in " +
+        return "Upgrade the operating system to a newer release. Quillon Dudo starts by itself "
+               "afterwards (it checks again in " +
                time + ").";
     }
     return "It tries again by itself in " + time +

@@ -13,9 +13,10 @@
 namespace quil {
 
 HostFacts detect_hardware(const std::string& folder, const platform::HostInfo& host,
-                          const platform::SystemInfo& system, const std::string& cpuinfo_path) {
+                          const platform::SystemInfo& system, const std::string& cpuinfo_path,
+                          const platform::PowerSource& power) {
     const registry::DeviceFacts device =
-        registry::read_device_facts(host, system, folder, /*with_gpus=*/false);
+        registry::read_device_facts(host, system, folder, power, /*with_gpus=*/false);
     HostFacts f;
     f.os = "macos";
     f.os_version = device.os_version;

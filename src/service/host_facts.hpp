@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/host_info.hpp"
+#include "platform/owner_presence.hpp"
 #include "platform/system_info.hpp"
 #include "records/json/value.hpp"
 
@@ -34,17 +35,19 @@ struct HostFacts {
     std::uint64_t available_memory_mb = 0;
     std::optional<std::uint64_t> free_storage_mb;  // of the volume holding the given folder
     std::vector<GpuInfo> gpus;
-    std::string device_type;    // "laptop" with a battery, else "desktop"
+    std::string device_type;    // "laptop" with a battery of the machine's own, else "desktop"
     std::string hostname_hash;  // 12 hex digits: the first 6 bytes of SHA-256(host name)
 };
 
-// Never fails: what cannot be read takes its fallback. `folder` picks the volume for free_storage_mb (the models folder, which may
-// not exist yet). The graphics devices are listed as the timed step "hardware: list the GPUs
-// (/sys/class/drm)".
+// Never fails: what cannot be read takes its fallback. `folder` picks the volume for
+// free_storage_mb (the models folder, which may not exist yet); `power` is the owner presence's
+// reading, which decides the kind of computer. The graphics devices are listed as the timed step
+// "hardware: list the GPUs (/sys/class/drm)".
 [[nodiscard]] HostFacts detect_hardware(
     const std::string& folder, const platform::HostInfo& host = platform::system_host_info(),
     const platform::SystemInfo& system = platform::system_info(),
-    const std::string& cpuinfo_path = "/proc/cpuinfo");
+    const std::string& cpuinfo_path = "/proc/cpuinfo",
+    const platform::PowerSource& power = platform::read_power_supplies());
 
 // The facts as doctor's `hardware` object, keys in the record's order; a GPU's vramMb and
 // driver only when known.

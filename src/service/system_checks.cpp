@@ -217,20 +217,22 @@ VoidResult check_macos_version(const std::string& runtime_folder,
     const std::string text = running && is_valid_utf8(*running) ? *running : std::string();
     const auto version = parse_os_version(text);
     if (!version) {
-        trace_line("macOS version not known (" + quote_text(text) +
+        trace_line("system version not known (" + quote_text(text) +
                    "): the inference test decides");
         return {};
     }
     const auto required = runtime_minimum_version(runtime_folder);
     if (!required) {
-        trace_line("macOS " + version->text() + "; the runtime libraries record no minimum");
+        trace_line("system version " + version->text() +
+                   "; the runtime libraries record no minimum");
         return {};
     }
-    trace_line(fmt::format("macOS {}; the runtime libraries need {} or later (set by {})",
+    trace_line(fmt::format("system version {}; the runtime libraries need {} or later (set by {})",
                            version->text(), required->version.text(), required->path));
     if (*version < required->version) {
-        return fail(format_error("it runs macOS {}, and Quillon Dudo needs macOS {} or later on {}",
-                                 version->text(), required->version.text(), "an Intel Mac"));
+        return fail(format_error(
+            "it runs system version {}, and Quillon Dudo needs system version {} or later on {}",
+            version->text(), required->version.text(), "an x86-64 machine"));
     }
     return {};
 }

@@ -778,62 +778,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     asio::awaitable<void> process_text(std::string_view text) {
-        const auto start = text.find_first_not_of(" \t\r\n");
-        if (start == std::string_view::npos || text[start] != '{') {
-            dropped("not_json");
-            co_return;
-        }
-        auto parsed = json::parse_json_text(text.substr(start));
-        if (!parsed || !parsed->is_object()) {
-            dropped(parsed ? "not_object" : "not_json");
-            co_return;
-        }
-        json::Object& frame = *parsed->as_object();
-        const json::Value* type_value = frame.find("type");
-        const std::string type =
-            type_value && type_value->is_string() ? *type_value->as_string() : std::string();
-        if (type == "hello_ack") {
-            co_await on_hello_ack(frame);
-            co_return;
-        }
-        if (!m_acked) {
-            dropped("before_ack");
-            co_return;
-        }
-        if (type == "sealed") {
-            auto sealed = records::read_sealed_task_frame(*parsed);
-            if (!sealed) {
-                dropped("bad_sealed");
-                co_return;
-            }
-            dispatch_sealed_frame(std::move(*sealed), m_intake);
-        } else if (type == "cancel") {
-            const json::Value* id = frame.find("requestId");
-            if (id && id->is_string()) {
-                if (auto* pooled = std::get_if<PooledAdmission>(&*m_admission))
-                    (void)pooled->cancels->cancel(*id->as_string());
-            }
-        } else if (type == "reregister") {
-            Reregister r;
-            r.delay_ms = reregister_delay(frame.find("delay_jitter_ms"));
-            const json::Value* reason = frame.find("reason");
-            if (reason && reason->is_string()) r.reason = *reason->as_string();
-            SessionEvent event = std::move(r);
+        IncomingFrame incoming = read_incoming_frame(text, m_acked);
+        if (const auto* dropped_frame = std::get_if<DroppedFrame>(&incoming)) {
+            dropped(dropped_frame->kind);
+        } else if (const auto* ack = std::get_if<AckFrame>(&incoming)) {
+            co_await on_hello_ack(*ack->frame.as_object());
+        } else if (auto* sealed = std::get_if<SealedFrame>(&incoming)) {
+            dispatch_sealed_frame(std::move(sealed->frame), m_intake);
+        } else if (const auto* cancel = std::get_if<CancelFrame>(&incoming)) {
+            auto* pooled = std::get_if<PooledAdmission>(&*m_admission);
+            if (cancel->request_id && pooled) (void)pooled->cancels->cancel(*cancel->request_id);
+        } else if (auto* rereg = std::get_if<Reregister>(&incoming)) {
+            SessionEvent event = std::move(*rereg);
             co_await send_event(std::move(event));
-        } else if (type == "policy_update") {
-            PolicyUpdate p;
-            if (const json::Value* c = frame.find("connection")) p.connection = *c;
-            SessionEvent event = std::move(p);
+        } else if (auto* policy = std::get_if<PolicyUpdate>(&incoming)) {
+            SessionEvent event = std::move(*policy);
             co_await send_event(std::move(event));
-        } else if (type == "summary_request" || type == "classification_request") {
-            dispatch_request_batch(rewrite_legacy_request(frame, type), m_intake);
         } else {
-            const json::Value* requests = frame.find("requests");
-            if (requests && requests->is_array()) {
-                dispatch_request_batch(std::move(*parsed), m_intake);
-            } else {
-                dropped(type.empty() ? "no_type" : "unknown_type");
-            }
+            dispatch_request_batch(std::move(std::get<BatchFrame>(incoming).message), m_intake);
         }
     }
 
@@ -1074,6 +1036,46 @@ std::string build_readiness_text(const SessionContext& c, bool ready,
     if (message) w.field_string("errorMessage", *message);
     w.end_object();
     return out;
+}
+
+IncomingFrame read_incoming_frame(std::string_view text, bool acked) {
+    const auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || text[start] != '{') return DroppedFrame{"not_json"};
+    auto parsed = json::parse_json_text(text.substr(start));
+    if (!parsed || !parsed->is_object()) return DroppedFrame{parsed ? "not_object" : "not_json"};
+    const json::Object& frame = *parsed->as_object();
+    const json::Value* type_value = frame.find("type");
+    const std::string type =
+        type_value && type_value->is_string() ? *type_value->as_string() : std::string();
+    if (type == "hello_ack") return AckFrame{std::move(*parsed)};
+    if (!acked) return DroppedFrame{"before_ack"};
+    if (type == "sealed") {
+        auto sealed = records::read_sealed_task_frame(*parsed);
+        if (!sealed) return DroppedFrame{"bad_sealed"};
+        return SealedFrame{std::move(*sealed)};
+    }
+    if (type == "cancel") {
+        const json::Value* id = frame.find("requestId");
+        if (id && id->is_string()) return CancelFrame{*id->as_string()};
+        return CancelFrame{};
+    }
+    if (type == "reregister") {
+        Reregister r;
+        r.delay_ms = reregister_delay(frame.find("delay_jitter_ms"));
+        const json::Value* reason = frame.find("reason");
+        if (reason && reason->is_string()) r.reason = *reason->as_string();
+        return r;
+    }
+    if (type == "policy_update") {
+        PolicyUpdate p;
+        if (const json::Value* c = frame.find("connection")) p.connection = *c;
+        return p;
+    }
+    if (type == "summary_request" || type == "classification_request")
+        return BatchFrame{rewrite_legacy_request(frame, type)};
+    const json::Value* requests = frame.find("requests");
+    if (requests && requests->is_array()) return BatchFrame{std::move(*parsed)};
+    return DroppedFrame{type.empty() ? "no_type" : "unknown_type"};
 }
 
 json::Value rewrite_legacy_request(const json::Object& frame, std::string_view type) {

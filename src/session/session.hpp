@@ -28,6 +28,7 @@
 #include "lifecycle/outcomes.hpp"
 #include "lifecycle/runtime_state.hpp"
 #include "platform/locked_memory.hpp"
+#include "records/frames.hpp"
 #include "records/json/value.hpp"
 #include "registry/capacity.hpp"
 #include "registry/diagnostics.hpp"
@@ -141,6 +142,30 @@ void run_registry_session(boost::asio::io_context& io, SessionInputs inputs);
 [[nodiscard]] std::string build_readiness_text(const SessionContext& context, bool ready,
                                                const std::optional<std::string>& message,
                                                std::uint64_t now_ms);
+
+// What a text frame from the registry asks for, read before anything acts on it.
+struct DroppedFrame {
+    std::string_view kind;  // the word of the debug line: "not_json", "before_ack", ...
+};
+struct AckFrame {
+    json::Value frame;  // the whole object
+};
+struct SealedFrame {
+    records::SealedTaskFrame frame;
+};
+struct CancelFrame {
+    std::optional<std::string> request_id;  // none: no text "requestId", nothing to cancel
+};
+struct BatchFrame {
+    json::Value message;  // a batch with "requests", or a rewritten legacy request
+};
+using IncomingFrame =
+    std::variant<DroppedFrame, AckFrame, SealedFrame, CancelFrame, Reregister, PolicyUpdate,
+                 BatchFrame>;
+
+// Reads one text frame. Before the acknowledgement (`acked` false) every frame but a
+// "hello_ack" is dropped.
+[[nodiscard]] IncomingFrame read_incoming_frame(std::string_view text, bool acked);
 
 // The rewritten legacy request ("summary_request", "classification_request") as a batch.
 [[nodiscard]] json::Value rewrite_legacy_request(const json::Object& frame, std::string_view type);

@@ -90,6 +90,7 @@ std::optional<LocalRequest> parse_head(std::string_view head_bytes) {
             req.content_length = *n;
         } else if (name == "host") {
             req.host = std::string(value);
+            ++req.host_headers;
         } else if (name == "origin") {
             req.origin = std::string(value);
         }

@@ -28,8 +28,10 @@ struct LocalRequest {
     std::optional<std::string> authorization;
     std::uint64_t content_length = 0;
     std::string body;
-    // For the loopback checks: the last `host` header and whether any `origin` header came.
+    // For the loopback checks: the last `host` header, how many came, and whether any `origin`
+    // header came.
     std::optional<std::string> host;
+    std::size_t host_headers = 0;
     std::optional<std::string> origin;
 };
 

@@ -1,6 +1,10 @@
 #include "status/local_api.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +17,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -33,6 +39,17 @@ auto nothrow(error_code& ec) {
 }
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+// The service's own files, logs, sockets, pipes to children and model files stay within this
+// many descriptors; the local API's connections get the rest of the limit.
+constexpr rlim_t k_descriptors_kept_back = 512;
+// The soft limit that the server raises the process's to, where the hard limit allows.
+constexpr rlim_t k_descriptor_goal = 16384;
+constexpr std::size_t k_fewest_connections = 64;
+// Each idle connection holds a few kilobytes of buffers and frames besides its descriptor.
+constexpr std::size_t k_most_connections = 8192;
+// After the process ran out of descriptors with no idle connection to drop.
+constexpr auto k_descriptor_pause = std::chrono::milliseconds(100);
 
 // Threads for the waits of admission and the protected area. One is started whenever no idle
 // one is left, so a request never waits behind another's wait; idle threads are kept for a while
@@ -84,13 +101,35 @@ class BlockingWorkers : public std::enable_shared_from_this<BlockingWorkers> {
     bool m_stopping = false;                   // guarded by m_mutex
 };
 
+// One accepted connection as the accept loop sees it.
+struct Connection {
+    explicit Connection(Strand on) : strand(std::move(on)) {}
+
+    Strand strand;  // the connection's own; `socket` and `dropped` are touched only on it
+    tcp::socket* socket = nullptr;  // while the connection's task holds it
+    bool dropped = false;
+    // Whether it waits on its client (for the request, or for the client to go after its
+    // answer): only then may a newcomer take its place. Written on the connection's strand,
+    // read by the accept loop as a hint that the connection's strand checks again.
+    std::atomic<bool> waiting_on_client{true};
+    // The accept loop's: its place in the arrival order, and whether its drop was asked.
+    std::list<std::shared_ptr<Connection>>::iterator position;
+    bool dropping = false;
+};
+
 struct Server {
+    Server(RouteContext r, LocalApiLimits l, std::size_t cap_, Strand s)
+        : routes(std::move(r)), limits(l), cap(cap_), strand(std::move(s)) {}
+
     RouteContext routes;
     LocalApiLimits limits;
-    Strand strand;  // the accept loop's; `open`, `listener` and `room` are touched only on it
+    std::size_t cap;
+    // The accept loop's; `connections`, `listener` and `room` are touched only on it.
+    Strand strand;
     std::optional<tcp::acceptor> listener;
-    std::optional<asio::steady_timer> room;  // wakes the accept loop when a connection closes
-    std::size_t open = 0;
+    // Wakes the accept loop when a connection ends or refuses to be dropped.
+    std::optional<asio::steady_timer> room;
+    std::list<std::shared_ptr<Connection>> connections;  // oldest first
     std::shared_ptr<BlockingWorkers> workers = std::make_shared<BlockingWorkers>();
 };
 
@@ -126,9 +165,9 @@ struct ReadResult {
     LocalRequest request;
 };
 
-// Head then body, each read no later than the connection's deadline (the timer closes the
-// socket when it passes).
-asio::awaitable<ReadResult> read_request(tcp::socket& socket) {
+// Head then body, each read no later than the connection's deadlines (their timers cancel the
+// socket's reads when they pass); the head's own deadline ends with the head.
+asio::awaitable<ReadResult> read_request(tcp::socket& socket, Deadline& head_deadline) {
     ReadResult result;
     std::string buffer;
     buffer.reserve(k_read_chunk);
@@ -147,6 +186,7 @@ asio::awaitable<ReadResult> read_request(tcp::socket& socket) {
         buffer.resize(old + n);
         if (ec || n == 0) co_return result;
     }
+    head_deadline.disarm();
     auto parsed = parse_head(std::string_view(buffer).substr(0, head_len));
     if (!parsed) co_return result;
     result.request = std::move(*parsed);
@@ -231,10 +271,20 @@ asio::awaitable<void> drain_before_close(tcp::socket& socket) {
     }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
+                                       std::shared_ptr<Connection> connection,
+                                       tcp::socket socket) {
+    struct Held {
+        Connection& connection;
+        ~Held() { connection.socket = nullptr; }
+    } const held{*connection};
+    connection->socket = &socket;
     Deadline deadline(socket, server->limits.read_deadline);
-    ReadResult read = co_await read_request(socket);
+    Deadline head_deadline(socket, server->limits.head_deadline);
+    ReadResult read = co_await read_request(socket, head_deadline);
     deadline.disarm();
+    if (connection->dropped) co_return;
+    connection->waiting_on_client = false;
 
     auto decided = decide_local_request(read.outcome, read.request, server->routes);
     LocalResponse response;
@@ -249,14 +299,55 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
     if (ec) co_return;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
+    connection->waiting_on_client = true;
     co_await drain_before_close(socket);
 }
 
-void connection_ended(const std::shared_ptr<Server>& server) {
-    asio::post(server->strand, [server] {
-        --server->open;
+void connection_ended(const std::shared_ptr<Server>& server,
+                      const std::shared_ptr<Connection>& connection) {
+    asio::post(server->strand, [server, connection] {
+        server->connections.erase(connection->position);
         if (server->room) server->room->cancel();
     });
+}
+
+// Asks the connection that has waited longest for its client to close, on its own strand: by
+// then it may have its request and be served, and it stays. Either way the accept loop hears
+// of it through `room`: from the connection's end, or from the refusal. False when no
+// connection waits on its client.
+bool drop_longest_waiting(const std::shared_ptr<Server>& server) {
+    for (const auto& connection : server->connections) {
+        if (connection->dropping || !connection->waiting_on_client) continue;
+        connection->dropping = true;
+        asio::post(connection->strand, [server, connection] {
+            if (connection->socket != nullptr && connection->waiting_on_client) {
+                // Closed rather than cancelled: a read already under way when this runs fails
+                // at once too, and the descriptor is free for the newcomer now.
+                connection->dropped = true;
+                error_code ignored;
+                connection->socket->close(ignored);
+                return;
+            }
+            asio::post(server->strand, [server, connection] {
+                connection->dropping = false;
+                if (server->room) server->room->cancel();
+            });
+        });
+        return true;
+    }
+    return false;
+}
+
+bool out_of_descriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors ||
+           ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+asio::awaitable<void> wait_for_room(Server& server, asio::steady_timer::time_point until) {
+    server.room->expires_at(until);
+    error_code ec;
+    co_await server.room->async_wait(nothrow(ec));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::stop_token stop) {
@@ -269,11 +360,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::stop_toke
     });
     auto& listener = *server->listener;
     const auto io = listener.get_executor();
+    constexpr auto k_forever = asio::steady_timer::time_point::max();
     while (!stop.stop_requested() && listener.is_open()) {
-        if (server->open >= server->limits.max_connections) {
-            server->room->expires_at(asio::steady_timer::time_point::max());
+        if (server->connections.size() >= server->cap) {
+            // Full: a newcomer takes the place of a connection that waits on its client.
             error_code ec;
-            co_await server->room->async_wait(nothrow(ec));
+            co_await listener.async_wait(tcp::acceptor::wait_read, nothrow(ec));
+            if (ec || server->connections.size() < server->cap) continue;
+            drop_longest_waiting(server);
+            co_await wait_for_room(*server, k_forever);
             continue;
         }
         // Each connection on a strand of its own: its deadline timer and its reads never run
@@ -283,11 +378,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::stop_toke
         tcp::socket socket = co_await listener.async_accept(connection_strand, nothrow(ec));
         if (ec) {
             if (!listener.is_open() || stop.stop_requested()) break;
+            if (out_of_descriptors(ec)) {
+                // The newcomer stays queued until a descriptor is free; accepting again at
+                // once would only spin.
+                co_await wait_for_room(*server, drop_longest_waiting(server)
+                                                    ? k_forever
+                                                    : asio::steady_timer::clock_type::now() +
+                                                          k_descriptor_pause);
+            }
             continue;
         }
-        ++server->open;
-        asio::co_spawn(connection_strand, serve_connection(server, std::move(socket)),
-                       [server](std::exception_ptr) { connection_ended(server); });
+        auto connection = std::make_shared<Connection>(connection_strand);
+        server->connections.push_back(connection);
+        connection->position = std::prev(server->connections.end());
+        asio::co_spawn(connection_strand, serve_connection(server, connection, std::move(socket)),
+                       [server, connection](std::exception_ptr) {
+                           connection_ended(server, connection);
+                       });
     }
     error_code ignored;
     listener.close(ignored);
@@ -297,16 +404,36 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::stop_toke
 
 }  // namespace
 
+std::size_t local_api_connection_cap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return k_fewest_connections;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < k_descriptor_goal &&
+        (limit.rlim_max == RLIM_INFINITY || limit.rlim_cur < limit.rlim_max)) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY
+                              ? k_descriptor_goal
+                              : std::min<rlim_t>(limit.rlim_max, k_descriptor_goal);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return k_most_connections;
+    const rlim_t spare =
+        limit.rlim_cur > k_descriptors_kept_back ? limit.rlim_cur - k_descriptors_kept_back : 0;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(spare), k_fewest_connections,
+                                   k_most_connections);
+}
+
 void run_local_api(tcp::acceptor listener, protected_area::ProtectedArea area,
                    std::shared_ptr<const LockedSecret> token,
                    std::shared_ptr<lifecycle::RuntimeState> state,
                    std::shared_ptr<LocalModelTable> models, std::stop_token stop,
                    LocalApiLimits limits, const Clock& clock) {
     Strand strand = asio::make_strand(listener.get_executor());
+    const std::size_t cap = std::max<std::size_t>(
+        1, limits.max_connections ? *limits.max_connections : local_api_connection_cap());
     auto server = std::make_shared<Server>(
-        Server{RouteContext{std::move(area), std::move(token), std::move(state), std::move(models),
-                            std::make_shared<LocalGate>(), &clock, limits.admission_wait, stop},
-               limits, strand, std::nullopt, std::nullopt, 0, std::make_shared<BlockingWorkers>()});
+        RouteContext{std::move(area), std::move(token), std::move(state), std::move(models),
+                     std::make_shared<LocalGate>(), &clock, limits.admission_wait, stop},
+        limits, cap, strand);
     server->listener.emplace(std::move(listener));
     server->room.emplace(strand);
     asio::co_spawn(strand, accept_loop(server, std::move(stop)), asio::detached);

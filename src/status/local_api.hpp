@@ -5,6 +5,12 @@
 // Requests that need a model's work run admission and the protected area's reply on a thread
 // of their own, so a request waiting for a slot never holds an event-loop thread.
 //
+// Any program on the machine may open connections and send nothing. Such connections cost one
+// descriptor each and are cut off when their head has not come in time; when every connection
+// the server holds is taken and another arrives, the one that has waited longest for its client
+// is dropped without an answer, so a newcomer that sends its request at once is served even
+// while thousands of silent connections are open.
+//
 // Thread-safety: start_local_api may be called from any thread; the server then lives on the
 // listener's executor until the stop token is requested.
 #pragma once
@@ -17,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "base/clock.hpp"
@@ -29,12 +36,22 @@
 namespace quil::status {
 
 struct LocalApiLimits {
-    // Open connections beyond this wait in the listen queue until one closes.
-    std::size_t max_connections = 512;
+    // Connections held at once; unset: local_api_connection_cap() when the server starts. When
+    // all are taken, a newcomer takes the place of the connection that has waited longest for
+    // its client (for its request, or to go after its answer); while none waits on its client,
+    // newcomers wait in the listen queue.
+    std::optional<std::size_t> max_connections;
     // For the head and body together, from the start of reading.
     std::chrono::milliseconds read_deadline{10000};
+    // For the head alone: programs on this machine send it as soon as they have connected.
+    std::chrono::milliseconds head_deadline{5000};
     Clock::Duration admission_wait = k_admission_wait;
 };
+
+// How many connections the server may hold: one descriptor each, under the process's limit on
+// open descriptors, leaving the rest of the service its share. The soft limit is raised towards
+// the hard one first (services start with a soft limit of 1024). Changes the process's limit.
+[[nodiscard]] std::size_t local_api_connection_cap();
 
 // Starts the accept loop on the listener's executor and returns at once. `token` is null when
 // no token is configured. When `stop` is requested the listener is closed; connections being

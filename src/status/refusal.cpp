@@ -153,7 +153,7 @@ Texts rule_texts(std::string_view rule, const records::Refusal& r, const Detail&
     }
     if (rule == "requires_gpu") {
         return {p + ": " + subject(r) + " needs a GPU and none was found on this computer.",
-                "Check that this Mac's GPU is in order; " + t};
+                "Check that this computer's GPU is in order; " + t};
     }
     if (rule == "min_memory_gb") {
         const auto assumed = d.flag("memoryAssumed");
@@ -174,6 +174,8 @@ Texts rule_texts(std::string_view rule, const records::Refusal& r, const Detail&
     if (rule == "min_battery_level") {
         const auto level = d.number("batteryLevel");
         const auto minimum = d.number("minBatteryLevel");
+        // Without a level the sentence would read "the battery is and not charging": "low"
+        // stands in, which is what a refusal for the battery means.
         return {"Quillon is waiting: the battery is" +
                     (level ? " at " + battery_percent(*level) + "%" : std::string(" low")) +
                     " and not charging; serving" +
@@ -273,7 +275,7 @@ std::pair<std::string, std::string> explain_refusal(const records::Refusal& r) {
     }
     if (r.code == "dudo_sdk_type_not_allowed") {
         return {p + ": this kind of device is not enabled for your operator key.",
-                "Ask Quillon to enable macOS devices for your key; " + t};
+                "Ask Quillon to enable devices of this kind for your key; " + t};
     }
     return {p + " (" + blanks_for_underscores(r.code) + ").", "Nothing to do here; " + t};
 }

@@ -151,8 +151,9 @@ std::variant<LocalResponse, TaskPlan> decide_local_request(ReadOutcome outcome,
     if (outcome == ReadOutcome::TooLarge)
         return error_response(413, "request body is larger than 256 KiB");
     // Browsers name the host they think they talk to and send an origin with every cross-site
-    // request: a page elsewhere that rebinds its name to 127.0.0.1 is turned away here.
-    if (req.host && !is_loopback_host(*req.host))
+    // request: a page elsewhere that rebinds its name to 127.0.0.1 is turned away here. A second
+    // host header could hide the first from this check while a proxy on the way acts on it.
+    if (req.host_headers > 1 || (req.host && !is_loopback_host(*req.host)))
         return error_response(403, "only requests to a loopback host name are answered");
     if (req.origin) return error_response(403, "requests from web pages are not answered");
     if (req.method == "GET" && req.path == "/healthz") {

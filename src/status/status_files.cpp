@@ -83,11 +83,12 @@ std::vector<std::pair<std::string, std::int64_t>> blocked_until(const records::S
     if (!ledger) return out;
     for (const auto& [key, until] : ledger->model_blocks)
         if (until > now_ms) out.emplace_back(key, until);
-    for (const auto& [key, verdict] : ledger->unfit) {
-        if (verdict.until <= now_ms) continue;
+    for (const auto& entry : ledger->unfit) {
+        const std::string& key = entry.first;
+        if (entry.second.until <= now_ms) continue;
         const bool listed =
             std::any_of(out.begin(), out.end(), [&](const auto& b) { return b.first == key; });
-        if (!listed) out.emplace_back(key, verdict.until);
+        if (!listed) out.emplace_back(key, entry.second.until);
     }
     return out;
 }

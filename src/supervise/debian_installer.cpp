@@ -9,7 +9,7 @@ namespace quil::supervise {
 InstallerCall installer_call(const platform::ToolPaths& tools, const std::string& package_path) {
     std::string package = package_path;
     if (!starts_with(package, "/") && !starts_with(package, "./")) package = "./" + package;
-    const std::string& apt = tools.path(platform::Tool::Installer);
+    const std::string& apt = tools.path(platform::Tool::AptGet);
     if (::access(apt.c_str(), X_OK) == 0) {
         return {apt,
                 {"install", "-y", "-q", "--allow-downgrades", "-o", "DPkg::Lock::Timeout=120", "-o",

@@ -197,7 +197,7 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
     }
 
     // 4 to 9. The service manager, memory, the GPU, the busiest processes.
-    report = append_report_section(std::move(report), "the service as launchd sees it",
+    report = append_report_section(std::move(report), "the service as systemd sees it",
         keep_first_lines(r.run(platform::Tool::Launchctl,
                                {"print", std::string(k_service_target)}, 10),
                          60));

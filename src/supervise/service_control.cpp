@@ -148,7 +148,7 @@ VoidResult restart_service(const ServiceControlEnv& env) {
         sleep_for(env, 500ms);
     }
     if (state.empty()) {
-        state = fmt::format("STILL THERE (launchd: {}, process {}: {})",
+        state = fmt::format("STILL THERE (systemd: {}, process {}: {})",
                             is_loaded() ? "loaded" : "not loaded", old_pid.value_or(0),
                             old_exists() ? "exists" : "gone");
     }

@@ -126,7 +126,7 @@ std::optional<std::uint32_t> service_manager_view(const Pass& p) {
     const std::string before(trim_text(p.watch.read_small("launchd-state").value_or("")));
     if (before != summary) {
         (void)p.watch.replace("launchd-state", summary, 0600);
-        p.trace(fmt::format("the service as launchd sees it: {}{}", summary,
+        p.trace(fmt::format("the service as systemd sees it: {}{}", summary,
                             before.empty() ? "" : fmt::format(" (before: {})", before)));
     }
     return pid;

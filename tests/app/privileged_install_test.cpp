@@ -1,5 +1,5 @@
-// The privileged part end to end: a stand-in pkexec (approve, cancel, deny), the stand-in
-// installer unpacking a tar package into a scratch prefix, the daemon's real `configure` storing
+// The privileged part end to end: a stand-in pkexec (approve, cancel, deny), a stand-in apt-get
+// unpacking a real Debian package into a scratch prefix, the daemon's real `configure` storing
 // the key, and the service restarted through the fake service manager.
 #include "setup/privileged_install.hpp"
 
@@ -39,7 +39,7 @@ TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
     for (auto s : steps.steps) EXPECT_EQ(s, StepState::Done);
     const std::vector<std::string> in_order = {
         "] before the install: service: not loaded; processes: ",
-        "] install package (as ", "installer -pkg " + pkg + " -target /",
+        "] install package (as ", "apt-get install -y ", pkg + " (DEBIAN_FRONTEND=noninteractive)",
         "] after the package: ", "] store operator key (as ", "] start service (as ",
         "] after the start: service:  state = running pid = 4242 ; processes: none", "] privileged steps done"};
     std::size_t at = 0;
@@ -51,6 +51,7 @@ TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
     EXPECT_EQ(text.find(k_key), std::string::npos);
 
     EXPECT_EQ(read_file(world.dir / "data/secrets/operator.key").find(k_key), 0u);
+    EXPECT_TRUE(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"));
     EXPECT_EQ(launchctl.state(), "running\n");
     EXPECT_NE(launchctl.calls().find("bootstrap system"), std::string::npos);
     EXPECT_TRUE(key_files().empty());
@@ -91,12 +92,27 @@ TEST_F(PrivilegedInstall, CancelAndDenyChangeNothing) {
     }
 }
 
+// The app may be started with a package named relative to its working folder, which is not the
+// folder the administrator road starts root's script in.
+TEST_F(PrivilegedInstall, APackageNamedRelativeToTheAppsFolderIsFound) {
+    const std::filesystem::path pkg = package();
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(pkg.parent_path().parent_path());
+    const std::string relative = "work/" + pkg.filename().string();
+    const InstallOutcome outcome = run_privileged_install(relative, k_key, penv);
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(std::holds_alternative<InstallDone>(outcome))
+        << std::get<InstallFailed>(outcome).text << "\n" << log();
+    EXPECT_NE(log().find(" " + pkg.string() + " (DEBIAN_FRONTEND="), std::string::npos) << log();
+    EXPECT_TRUE(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"));
+}
+
 TEST_F(PrivilegedInstall, AFailingStepEndsTheScriptWithItsSentence) {
-    write_file(world.dir / "installer-exit", "7\n");
+    write_file(world.dir / "apt-get-exit", "100\n");
     const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
     ASSERT_TRUE(std::holds_alternative<InstallFailed>(outcome));
     EXPECT_EQ(std::get<InstallFailed>(outcome).text,
-              "install package failed (exit 7). The setup log is at " + log_path() + ".");
+              "install package failed (exit 100). The setup log is at " + log_path() + ".");
     const StepStates steps = read_step_states(log());
     EXPECT_EQ(steps.steps[0], StepState::Failed);
     EXPECT_EQ(steps.steps[1], StepState::Todo);
@@ -181,7 +197,7 @@ TEST_F(PrivilegedInstall, ThePublicCopyCannotBeSwappedForALink) {
     SetupWorld::executable(world.dir / "bin/quick", "exit 0\n");
     penv.configure_program = world.dir / "bin/quick";
     penv.service_program = world.dir / "bin/quick";
-    penv.tools.set(platform::Tool::Installer, world.dir / "bin/quick");
+    penv.tools.set(platform::Tool::AptGet, world.dir / "bin/quick");
 
     std::optional<testing::NewNames> created;
     std::atomic<int> swaps{0};

@@ -33,9 +33,9 @@ TEST(Requirements, ComparesWithTheOwnArchitecturesMinimum) {
         if (r) {
             EXPECT_EQ(r->have, c.have);
             EXPECT_EQ(requirement_log_line(*r),
-                      "minimum system requirements not met: this Mac runs macOS " + c.have +
-                          "; Quillon Dudo needs " + c.minimum + " (Apple silicon) or " + c.minimum +
-                          " (Intel); nothing is installed");
+                      "minimum system requirements not met: this computer runs system version " +
+                          c.have + "; Quillon Dudo needs " + c.minimum + " (arm64) or " +
+                          c.minimum + " (x86-64); nothing is installed");
         }
     }
     // Both entries must be there, although only one is compared.

@@ -1,6 +1,6 @@
 // The setup window for real: GTK and WebKitGTK on an Xvfb display, driven through the page as a
 // person would (typing the key, pressing Install) with the privileged part on the stand-in
-// pkexec and installer. Each phase is photographed into the build folder and the page's state is
+// pkexec and apt-get. Each phase is photographed into the build folder and the page's state is
 // read back through the web view. Skipped where no display server can be started.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -126,7 +126,7 @@ TEST_F(SetupWindowTest, AskInstallingDoneThroughTheRealWindow) {
 }
 
 TEST_F(SetupWindowTest, FailedAndBackToAsk) {
-    write_file(world.dir / "installer-exit", "7\n");
+    write_file(world.dir / "apt-get-exit", "7\n");
     auto runner = open();
     type_key_and_install(*runner, "quil-key-window0123456");
     ASSERT_TRUE(shows(*runner, R"("section":"failed")")) << page(*runner);
@@ -143,7 +143,8 @@ TEST_F(SetupWindowTest, FailedAndBackToAsk) {
 TEST_F(SetupWindowTest, UnsupportedExplainsTheVersions) {
     auto runner = open(MinimumVersions{"12", "14.0", "13.5"});
     ASSERT_TRUE(shows(*runner, R"("section":"unsupported")"));
-    EXPECT_NE(page(*runner).find("This Mac runs macOS 12. Quillon Dudo needs macOS 14.0 or later"),
+    EXPECT_NE(page(*runner).find("This computer runs system version 12. Quillon Dudo needs "
+                                 "version 14.0 or later"),
               std::string::npos);
     screenshot(runner->window().web_view(), "unsupported");
 }

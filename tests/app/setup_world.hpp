@@ -1,8 +1,8 @@
 // A scratch machine for the privileged part: the person's folder, a stand-in pkexec (approve,
-// cancel, deny, no agent) and sudo, the stand-in installer unpacking tar packages into a scratch
-// prefix, a package whose daemon program runs the real `configure` on a scratch data folder and
-// restarts the service through the fake service manager, and the app's PrivilegedEnv pointing at
-// all of it.
+// cancel, deny, no agent) and sudo, a stand-in apt-get that unpacks Debian packages into a
+// scratch prefix with the real dpkg-deb, a real Debian package whose daemon program runs the real
+// `configure` on a scratch data folder and restarts the service through the fake service
+// manager, and the app's PrivilegedEnv pointing at all of it.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,20 +39,49 @@ class SetupWorld {
                    "  '" + launchctl.path() + "' bootout system/ai.quillon.dudo\n"
                    "  exec '" + launchctl.path() + "' bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist ;;\n"
                    "esac\nexit 64\n");
+        // As the real ones do, pkexec starts the program in root's home folder and both give it
+        // a clean environment.
+        const std::string clean_env = "exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin";
         executable(world.dir / "bin/pkexec",
                    "echo \"$@\" > '" + world.dir / "pkexec-args" + "'\n"
                    "case $(cat '" + world.dir / "pkexec-mode" + "') in\n"
-                   "approve) exec \"$@\" ;;\n"
+                   "approve) cd / && " + clean_env + " PKEXEC_UID=$(id -u) \"$@\" ;;\n"
                    "cancel) echo 'Error executing command as another user: Request dismissed' >&2; exit 126 ;;\n"
                    "deny) echo 'Error executing command as another user: Not authorized' >&2; exit 127 ;;\n"
                    "noagent) echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127 ;;\n"
                    "esac\n");
-        executable(world.dir / "bin/sudo", "[ \"$1\" = -n ] || exit 64\nshift\nexec \"$@\"\n");
+        executable(world.dir / "bin/sudo",
+                   "[ \"$1\" = -n ] || exit 64\nshift\n" + clean_env + " \"$@\"\n");
+        // apt-get as far as the setup meets it: it echoes how it was called, takes a file only
+        // when the argument begins with "/", "./" or "../" and ends in ".deb" (anything else is
+        // a package name it cannot find here), asks before it installs unless told "-y" (and
+        // gives up on a closed standard input), and ends with the status in apt-get-exit.
+        executable(world.dir / "bin/apt-get",
+                   "echo \"apt-get $* (DEBIAN_FRONTEND=$DEBIAN_FRONTEND)\"\n"
+                   "if [ -e /proc/$$/fd/4 ]; then\n"
+                   "  echo 'E: the key reached the package' >&2; exit 70\n"
+                   "fi\n"
+                   "[ \"$1\" = install ] || exit 64\n"
+                   "shift; yes=; pkg=\n"
+                   "while [ $# -gt 0 ]; do\n"
+                   "  case \"$1\" in\n"
+                   "    -y|--yes|--assume-yes) yes=1 ;; -o) shift ;; -*) ;; *) pkg=\"$1\" ;;\n"
+                   "  esac\n"
+                   "  shift\n"
+                   "done\n"
+                   "case \"$pkg\" in /*.deb|./*.deb|../*.deb) ;;\n"
+                   "  *) echo \"E: Unable to locate package $pkg\" >&2; exit 100 ;; esac\n"
+                   "dpkg-deb -f \"$pkg\" Package >/dev/null 2>&1 ||"
+                   " { echo \"E: Unsupported file $pkg given on commandline\" >&2; exit 100; }\n"
+                   "[ -n \"$yes\" ] || { printf 'Do you want to continue? [Y/n] ';"
+                   " read answer || { echo Abort.; exit 1; }; }\n"
+                   "dpkg-deb -x \"$pkg\" '" + world.dir / "prefix" + "' || exit 100\n"
+                   "exit $(cat '" + world.dir / "apt-get-exit" + "' 2>/dev/null || echo 0)\n");
         mode("approve");
 
         penv.tools.set(platform::Tool::Pkexec, world.dir / "bin/pkexec");
         penv.tools.set(platform::Tool::Sudo, world.dir / "bin/sudo");
-        penv.tools.set(platform::Tool::Installer, world.dir / "bin/installer");
+        penv.tools.set(platform::Tool::AptGet, world.dir / "bin/apt-get");
         penv.tools.set(platform::Tool::Launchctl, launchctl.path());
         penv.configure_program = world.dir / "prefix/bin/quillon-edge";
         penv.service_program = world.dir / "prefix/bin/quillon-edge";
@@ -78,12 +107,21 @@ class SetupWorld {
     [[nodiscard]] std::string log_path() const { return app_folder() + "/setup.log"; }
     [[nodiscard]] std::string log() const { return exists(log_path()) ? read_file(log_path()) : ""; }
 
-    // A tar package under a name with blanks, quotes and command substitutions in it.
+    // A Debian package under a name with blanks, quotes and command substitutions in it.
     [[nodiscard]] std::string package() const {
         const std::string out =
-            world.dir / "work/pkg 'one' \"two\" $(touch pwned) `touch pwned2`.tar";
-        (void)app::run_shell_capture("/bin/tar", {"-cf", out, "-C", world.dir / "pkgroot", "bin"});
-        if (!exists(out)) throw std::runtime_error("tar failed");
+            world.dir / "work/pkg 'one' \"two\" $(touch pwned) `touch pwned2`.deb";
+        if (!exists(out)) {
+            std::filesystem::create_directories(world.dir / "pkgroot/DEBIAN");
+            ::chmod((world.dir / "pkgroot/DEBIAN").c_str(), 0755);  // dpkg-deb's rule
+            write_file(world.dir / "pkgroot/DEBIAN/control",
+                       "Package: quillon-dudo\nVersion: 0.7.5\nArchitecture: amd64\n"
+                       "Maintainer: Quillon <dudo@quillon.invalid>\nDescription: test package\n"
+                       " The daemon program only.\n");
+            (void)app::run_shell_capture(
+                "/usr/bin/dpkg-deb", {"--root-owner-group", "-b", world.dir / "pkgroot", out});
+        }
+        if (!exists(out)) throw std::runtime_error("dpkg-deb failed");
         return out;
     }
 

@@ -1,10 +1,12 @@
 // The administrator actions end to end: a stand-in pkexec (approve, cancel, deny, no agent) and
 // sudo, the fake service manager, and a daemon program that runs the real `configure` on a
 // scratch data folder, so that each action's argument vector meets the real command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "setup_world.hpp"
 #include "tray/admin_actions.hpp"
@@ -167,6 +169,92 @@ TEST_F(TrayActions, KeyChangeHandsTheKeyOnStandardInputAndLeavesNoFile) {
               "failed: the key could not be handed to the administrator step: the app's folder in "
               "your profile could not be created");
     EXPECT_EQ(outcome_notice(AdminAction::Setup, nowhere)->text.rfind("Could not setup: ", 0), 0u);
+}
+
+TEST_F(TrayActions, RootRunsOnlyProgramsThatNoOneElseCouldHaveChanged) {
+    // By default the service manager tool is the installed one, never one beside the app.
+    EXPECT_EQ(AdminEnv{}.tools.path(platform::Tool::Launchctl), platform::k_installed_launchctl);
+    EXPECT_EQ(PrivilegedEnv{}.tools.path(platform::Tool::Launchctl),
+              platform::k_installed_launchctl);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other owners";
+
+    // A copy of a program in a folder of its own under the test's folder.
+    const auto place = [&](const std::string& folder, const std::string& from) {
+        std::filesystem::create_directories(world.dir / folder);
+        ::chmod((world.dir / folder).c_str(), 0755);
+        const std::string to =
+            world.dir / folder + "/" + std::filesystem::path(from).filename().string();
+        std::filesystem::copy_file(from, to);
+        ::chmod(to.c_str(), 0755);
+        return to;
+    };
+    struct Case {
+        const char* label;
+        AdminAction action;
+        std::function<void(AdminEnv&)> arrange;
+        std::string why;  // after "refusing to run {program} as administrator: "
+    } cases[] = {
+        {"the tool in a folder of the person's", AdminAction::Start,
+         [&](AdminEnv& a) {
+             a.tools.set(platform::Tool::Launchctl, place("home-bin", launchctl.path()));
+             (void)::chown((world.dir / "home-bin").c_str(), 1000, 1000);
+         },
+         world.dir / "home-bin belongs to user 1000, not to root"},
+        {"the tool in a folder anyone can write", AdminAction::Stop,
+         [&](AdminEnv& a) {
+             a.tools.set(platform::Tool::Launchctl, place("open-bin", launchctl.path()));
+             ::chmod((world.dir / "open-bin").c_str(), 0777);
+         },
+         world.dir / "open-bin can be changed by anyone"},
+        {"the tool itself the person's", AdminAction::Stop,
+         [&](AdminEnv& a) {
+             const std::string tool = place("their-tool", launchctl.path());
+             (void)::chown(tool.c_str(), 1000, 1000);
+             a.tools.set(platform::Tool::Launchctl, tool);
+         },
+         world.dir / "their-tool/launchctl belongs to user 1000, not to root"},
+        {"the daemon's program the person's", AdminAction::Reset,
+         [&](AdminEnv& a) {
+             a.service_program = place("their-daemon", daemon);
+             (void)::chown(a.service_program.c_str(), 1000, 1000);
+         },
+         world.dir / "their-daemon/quillon-edge belongs to user 1000, not to root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        AdminEnv arranged = admin;
+        c.arrange(arranged);
+        const AdminCommand command = admin_command(c.action, 0, arranged);
+        ASSERT_EQ(command.programs.size(), 1u);
+        const ActionOutcome outcome = run_admin_action(c.action, 0, arranged);
+        EXPECT_EQ(describe(outcome), "failed: refusing to run " + command.programs[0] +
+                                         " as administrator: " + c.why);
+    }
+    // Refused before any prompt: the administrator was never asked, nothing ran.
+    EXPECT_FALSE(exists(world.dir / "pkexec-args"));
+    EXPECT_EQ(launchctl_calls(), "");
+    EXPECT_EQ(daemon_calls(), "");
+}
+
+TEST_F(TrayActions, TheAdministratorStepGetsOnlyItsThreeStreams) {
+    // Descriptors the app holds without close-on-exec, as libraries and other threads leave them.
+    const int leaked_file = ::open("/dev/urandom", O_RDONLY);
+    int leaked_pipe[2] = {-1, -1};
+    ASSERT_GE(leaked_file, 0);
+    ASSERT_EQ(::pipe(leaked_pipe), 0);
+    // The administrator road lists what it was given (ls's own listing handle is the 3).
+    const std::string road = world.dir / "bin/pkexec-listing";
+    executable(road, "ls /proc/self/fd > '" + world.dir / "fds" + "'\nexec \"$@\"\n");
+    admin.tools.set(platform::Tool::Pkexec, road);
+
+    EXPECT_EQ(describe(run_admin_action(AdminAction::Stop, 0, admin)), "done");
+    EXPECT_EQ(read_file(world.dir / "fds"), "0\n1\n2\n3\n");
+    EXPECT_EQ(describe(store_operator_key(k_key, admin)), "done");
+    EXPECT_EQ(read_file(world.dir / "fds"), "0\n1\n2\n3\n");
+    EXPECT_EQ(read_file(world.dir / "data/secrets/operator.key").find(k_key), 0u);
+    ::close(leaked_file);
+    ::close(leaked_pipe[0]);
+    ::close(leaked_pipe[1]);
 }
 
 TEST_F(TrayActions, ServiceProbeAndItsCache) {

@@ -12,7 +12,6 @@ class FakeHostInfo final : public platform::HostInfo {
     std::string maker;
     std::vector<std::string> cpus;
     std::optional<std::uint64_t> free_bytes;
-    platform::PowerReading power;
     std::vector<platform::DisplayDevice> displays;
     std::optional<std::string> localtime;
     std::optional<std::string> hostname = "node-test";
@@ -25,7 +24,6 @@ class FakeHostInfo final : public platform::HostInfo {
     std::optional<std::uint64_t> free_bytes_at(const std::string&) const override {
         return free_bytes;
     }
-    platform::PowerReading power_source() const override { return power; }
     std::vector<platform::DisplayDevice> display_devices() const override { return displays; }
     std::optional<std::string> host_name() const override { return hostname; }
     std::optional<std::string> localtime_link() const override { return localtime; }

@@ -483,10 +483,10 @@ TEST(HeatGuard, RealPassesWithMissingAndBrokenSensors) {
     HeatGuard gpu_guard(host, notes, sensors, true, clock);
     gpu_guard.start();
     EXPECT_EQ(notes.traces.at(0),
-              "heat and load guard: signals macOS thermal state, CPU ticks, free + inactive + "
-              "speculative + purgeable pages, memory pressure level (critical pauses, warning: "
-              "one task at a time), IOAccelerator Device Utilization (3 s after this app's GPU "
-              "work, lowest of 3), SMC fans (2)");
+              "heat and load guard: signals thermal zones against their trip points, CPU ticks, "
+              "available memory (MemAvailable), memory pressure level (critical pauses, warning: "
+              "one task at a time), GPU utilization (3 s after this app's GPU work, lowest of "
+              "3), hwmon fans (2)");
 
     notes.clear();
     sensors.fans = 0;
@@ -494,8 +494,8 @@ TEST(HeatGuard, RealPassesWithMissingAndBrokenSensors) {
     HeatGuard guard(host, notes, sensors, false, clock);
     guard.start();
     EXPECT_EQ(notes.traces.at(0),
-              "heat and load guard: signals macOS thermal state, CPU ticks, free + inactive + "
-              "speculative + purgeable pages, memory pressure level (critical pauses, warning: "
+              "heat and load guard: signals thermal zones against their trip points, CPU ticks, "
+              "available memory (MemAvailable), memory pressure level (critical pauses, warning: "
               "one task at a time), no GPU line (the app computes on the CPU)");
     EXPECT_EQ(notes.events.at(0), "heat and load guard");
 

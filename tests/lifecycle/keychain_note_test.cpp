@@ -10,11 +10,11 @@ namespace {
 TEST(KeychainNote, ReplacedWholeAndCopiesStayAsTheyWere) {
     store_keychain_problem(std::nullopt);
     EXPECT_EQ(read_keychain_problem(), std::nullopt);
-    store_keychain_problem("OSStatus -25293 (denied)");
+    store_keychain_problem("error 13 (Permission denied)");
     const auto copy = read_keychain_problem();
-    store_keychain_problem("the keychain item is not text");
-    EXPECT_EQ(read_keychain_problem(), "the keychain item is not text");
-    EXPECT_EQ(copy, "OSStatus -25293 (denied)");
+    store_keychain_problem("the stored item is not text");
+    EXPECT_EQ(read_keychain_problem(), "the stored item is not text");
+    EXPECT_EQ(copy, "error 13 (Permission denied)");
     store_keychain_problem(std::string());
     EXPECT_EQ(read_keychain_problem(), std::optional<std::string>(""));
     store_keychain_problem(std::nullopt);

@@ -212,6 +212,10 @@ TEST(ReadConcurrencySettings, FirstCallAnnouncesAndSecondRepeatsOnlyTheSettleWar
     // A CPU share at the settle line (0.9 × 0.8 = 0.72) brings the warning.
     const auto v = doc(R"({"concurrency":{"enabled":true},"thermal":{"cpu_max_fraction":0.75}})");
     const auto before = testing::trace_lines_with("heat and load guard: the CPU share").size();
+    const std::string share_line =
+        "CPU share (several tasks at once): no hard cap for the service: the threads per task "
+        "hold the share, the threads run below normal priority";
+    const auto shares_before = testing::trace_lines_with(share_line).size();
     read_concurrency_settings(state, priority, *runtime, &v, deps);
     EXPECT_EQ(guard_starts, 1);
     EXPECT_EQ(threads, std::vector<std::uint64_t>{4})
@@ -234,7 +238,11 @@ TEST(ReadConcurrencySettings, FirstCallAnnouncesAndSecondRepeatsOnlyTheSettleWar
                   .size(),
               1u);
 
+    EXPECT_EQ(testing::trace_lines_with(share_line).size(), shares_before + 1);
+
     read_concurrency_settings(state, priority, *runtime, &v, deps);
+    EXPECT_EQ(testing::trace_lines_with(share_line).size(), shares_before + 1)
+        << "said once while it holds";
     EXPECT_EQ(guard_starts, 1);
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_EQ(activity.size(), 2u);

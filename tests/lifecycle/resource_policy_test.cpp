@@ -4,6 +4,7 @@
 #include "lifecycle/resource_policy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -285,6 +286,27 @@ TEST_F(Evaluations, DegradedKeepsTheAreaModeAndTheSessionHearsDegraded) {
     seen = evaluate();
     EXPECT_EQ(seen.commands, std::vector<std::string>{"Resumed"});
     EXPECT_TRUE(run_serving);
+}
+
+// logind's answer through a stand-in loginctl: the session asked by name, the answer as
+// printed; no answer when the tool fails (no logind) or is not there.
+TEST(LogindIdleQuery, AsksForTheSessionsIdleHint) {
+    TempDir dir;
+    const std::string tool = dir / "loginctl";
+    quil::testing::write_file(
+        tool, "#!/bin/sh\necho \"$*\" > '" + dir / "args" +
+                  "'\n[ \"$2\" = gone ] && { echo 'No session' >&2; exit 1; }\n"
+                  "printf 'IdleHint=yes\\nIdleSinceHint=1700000000000000\\n'\n");
+    ::chmod(tool.c_str(), 0755);
+    platform::ToolPaths tools = platform::ToolPaths::defaults();
+    tools.set(platform::Tool::Loginctl, tool);
+    const platform::SessionIdleQuery ask = logind_idle_query(tools);
+    EXPECT_EQ(ask("c2"), "IdleHint=yes\nIdleSinceHint=1700000000000000\n");
+    EXPECT_EQ(quil::testing::read_file(dir / "args"),
+              "show-session c2 --property=IdleHint --property=IdleSinceHint\n");
+    EXPECT_EQ(ask("gone"), std::nullopt);
+    tools.set(platform::Tool::Loginctl, dir / "missing");
+    EXPECT_EQ(logind_idle_query(tools)("c2"), std::nullopt);
 }
 
 }  // namespace

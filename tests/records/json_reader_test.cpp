@@ -2,9 +2,15 @@
 // as (written back compact) or the exact message with its position.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "fakes/run_program.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
 
@@ -121,6 +127,75 @@ TEST(Reader, KeepsObjectKeysInFileOrderAndFindsThemInLargeObjects) {
     EXPECT_EQ(o.at(999).key, "k0");
     EXPECT_EQ(o.find("k500")->as_u64(), 500u);
     EXPECT_EQ(o.find("k1000"), nullptr);
+}
+
+// Keys that someone could work out beforehand: they share the low bits of the standard library's
+// unseeded string hash, so an index filing them by that hash puts them all in one run.
+std::vector<std::string> keys_sharing_low_std_hash_bits(std::size_t count, unsigned bits) {
+    const std::size_t mask = (std::size_t{1} << bits) - 1;
+    std::vector<std::string> keys;
+    char text[24] = "k";
+    for (std::uint64_t i = 0; keys.size() < count; ++i) {
+        const std::string_view key(text, std::to_chars(text + 1, text + sizeof text, i).ptr - text);
+        if ((std::hash<std::string_view>{}(key)&mask) == 0) keys.emplace_back(key);
+    }
+    return keys;
+}
+
+std::string object_of(const std::vector<std::string>& keys) {
+    std::string doc = "{";
+    for (const std::string& key : keys)
+        doc += "\"" + key + "\":0,";
+    doc.back() = '}';
+    return doc;
+}
+
+TEST(ObjectIndex, KeysChosenToCollideCostAFewSlotsEachLikeOrdinaryOnes) {
+    // 1000 members get a table of 2048 slots: the low 11 bits decide a key's first slot.
+    constexpr std::size_t k_members = 1000;
+    std::vector<std::string> ordinary;
+    for (std::size_t i = 0; i < k_members; ++i)
+        ordinary.push_back("key" + std::to_string(i));
+    const struct {
+        const char* name;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"ordinary keys", ordinary},
+        {"keys sharing the low 12 bits of std::hash",
+         keys_sharing_low_std_hash_bits(k_members, 12)},
+    };
+    for (const auto& c : cases) {
+        const auto v = parse_json_bytes(object_of(c.keys));
+        ASSERT_TRUE(v) << c.name;
+        const Object& o = *v->as_object();
+        ASSERT_EQ(o.size(), k_members) << c.name;
+        // A half-full table averages one and a half slots per member; one run of all the keys
+        // would average 500.
+        EXPECT_LE(o.lookup_probes(), 3 * k_members) << c.name;
+        EXPECT_EQ(o.find(c.keys[k_members / 2])->as_u64(), 0u) << c.name;
+    }
+}
+
+TEST(ObjectIndex, EachProcessHashesKeysUnderASecretOfItsOwn) {
+    const auto line = [] {
+        char text[64];
+        std::snprintf(text, sizeof text, "key hash %016llx\n",
+                      static_cast<unsigned long long>(object_key_hash("model")));
+        return std::string(text);
+    };
+    if (std::getenv("QUIL_PRINT_KEY_HASH") != nullptr) {
+        std::fputs(line().c_str(), stdout);
+        return;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    quil::testing::RunOptions options;
+    options.set_env = {{"QUIL_PRINT_KEY_HASH", "1"}};
+    const auto child = quil::testing::run_program(
+        self, {self, "--gtest_filter=ObjectIndex.EachProcessHashesKeysUnderASecretOfItsOwn"},
+        options);
+    ASSERT_EQ(child.status, 0) << child.out << child.err;
+    ASSERT_NE(child.out.find("key hash "), std::string::npos) << child.out;
+    EXPECT_EQ(child.out.find(line()), std::string::npos) << child.out;
 }
 
 TEST(Reader, NumbersKeepTheirKind) {

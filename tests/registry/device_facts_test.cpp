@@ -14,20 +14,20 @@ namespace {
 TEST(DeviceFacts, BatteryDecidesTheKindAndItsReading) {
     struct Case {
         const char* label;
-        platform::PowerReading power;
+        platform::PowerSource power;
         std::string type;
         double level;
         bool charging;
     } cases[] = {
-        {"no battery", {std::nullopt, false}, "desktop", 1.0, true},
-        {"battery discharging", {42.0, false}, "laptop", 0.42, false},
-        {"battery full on power", {100.0, true}, "laptop", 1.0, true},
+        {"no battery", {1.0, false, true}, "desktop", 1.0, true},
+        {"battery discharging", {0.42, true, false}, "laptop", 0.42, false},
+        {"battery full on power", {1.0, true, true}, "laptop", 1.0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        quil::testing::FakeHostInfo host;
-        host.power = c.power;
-        const DeviceFacts f = read_device_facts(host, quil::testing::FakeSystemInfo{}, "/models");
+        const DeviceFacts f =
+            read_device_facts(quil::testing::FakeHostInfo{}, quil::testing::FakeSystemInfo{},
+                              "/models", c.power);
         EXPECT_EQ(f.device_type, c.type);
         EXPECT_DOUBLE_EQ(f.battery_level, c.level);
         EXPECT_EQ(f.battery_charging, c.charging);
@@ -44,7 +44,7 @@ TEST(DeviceFacts, FiguresAndTexts) {
     system.memory_figures.total = 8ull << 30;
     system.memory_figures.available = (3ull << 30) + 5;
     system.version = "12";
-    DeviceFacts f = read_device_facts(host, system, "/models");
+    DeviceFacts f = read_device_facts(host, system, "/models", {});
     EXPECT_EQ(f.os_version, "Linux 12");
     EXPECT_EQ(f.manufacturer, "QEMU");
     EXPECT_EQ(f.cpu_cores, 3u);
@@ -59,7 +59,7 @@ TEST(DeviceFacts, FiguresAndTexts) {
     system.version.reset();
     host.type = "";
     host.free_bytes.reset();
-    f = read_device_facts(host, system, "/models");
+    f = read_device_facts(host, system, "/models", {});
     EXPECT_EQ(f.os_version, "6.1.0-test");
     EXPECT_FALSE(f.free_storage_mb);
 }
@@ -67,8 +67,9 @@ TEST(DeviceFacts, FiguresAndTexts) {
 // The real machine answers with plausible figures.
 TEST(DeviceFacts, ThisMachine) {
     quil::testing::TempDir dir;
-    const DeviceFacts f = read_device_facts(platform::system_host_info(), platform::system_info(),
-                                            dir / "models-not-yet");
+    const DeviceFacts f =
+        read_device_facts(platform::system_host_info(), platform::system_info(),
+                          dir / "models-not-yet", platform::read_power_supplies());
     EXPECT_EQ(f.os_version.rfind("Linux ", 0), 0u) << f.os_version;
     EXPECT_EQ(f.cpu_cores, static_cast<std::uint32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
     EXPECT_GT(f.total_memory_bytes, 0u);

@@ -141,6 +141,36 @@ TEST_F(Registering, EachKindOfAnswerGivesItsOutcomeAndTakesTheAttemptBack) {
     EXPECT_EQ(state.run.last_error, "refused: model_too_large (vram)");
 }
 
+// Registration describes the power source the guard reads: one reader for both.
+TEST_F(Registering, TheDescriptionTakesTheGuardsPowerReading) {
+    struct Presence final : platform::OwnerPresence {
+        platform::PowerSource power;
+        platform::PowerSource read_power_source() const override { return power; }
+        platform::UserActivity read_user_idle() const override { return {}; }
+    } presence;
+    struct Case {
+        const char* label;
+        platform::PowerSource power;
+        std::string type;
+        double level;
+        bool charging;
+    } cases[] = {
+        {"a laptop running down", {0.3, true, false}, "laptop", 0.3, false},
+        {"a desktop", {1.0, false, true}, "desktop", 1.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        presence.power = c.power;
+        RunDeps d = deps();
+        d.presence = &presence;
+        RunState state(context(), std::move(d));
+        const registry::RegisterRequest request = registration_facts(state);
+        EXPECT_EQ(request.device.device_type, c.type);
+        EXPECT_DOUBLE_EQ(request.device.battery_level, c.level);
+        EXPECT_EQ(request.device.battery_charging, c.charging);
+    }
+}
+
 TEST_F(Registering, ThreeAttemptsThatNeverCameBackStartTheCooldown) {
     const std::int64_t now = now_ms();
     m_ledger.init_attempts = {now - 60'000, now - 30'000, now - 20'000, now - 10'000};

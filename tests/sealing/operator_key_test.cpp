@@ -19,8 +19,9 @@ using testing::RecordingLog;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string k_moved = "operator key: moved from the System keychain into the protected file";
-const std::string k_unreadable = "operator key: a System keychain item exists but cannot be read: ";
+const std::string k_moved = "operator key: moved from the item store into the protected file";
+const std::string k_unreadable =
+    "operator key: an item in the item store exists but cannot be read: ";
 
 class OperatorKey : public ::testing::Test {
   protected:
@@ -114,7 +115,7 @@ TEST_F(OperatorKey, SameProblemIsLoggedOnce) {
     EXPECT_EQ(load(), std::nullopt);
     EXPECT_EQ(load(), std::nullopt);
     const std::string open_problem =
-        k_unreadable + "cannot open the System keychain (Permission denied)";
+        k_unreadable + "cannot open the item store (Permission denied)";
     EXPECT_EQ(log.messages("trace"), std::vector<std::string>{open_problem});
 
     keychain.open_failure.reset();
@@ -125,8 +126,8 @@ TEST_F(OperatorKey, SameProblemIsLoggedOnce) {
     EXPECT_EQ(load(), std::nullopt);
     EXPECT_EQ(
         log.messages("trace"),
-        (std::vector<std::string>{open_problem, k_unreadable + "OSStatus 5 (Input/output error)",
-                                  k_unreadable + "the keychain item is not text"}));
+        (std::vector<std::string>{open_problem, k_unreadable + "error 5 (Input/output error)",
+                                  k_unreadable + "the stored item is not text"}));
 
     // No item clears the memory, so the next problem is logged again.
     keychain.items.clear();

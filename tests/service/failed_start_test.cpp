@@ -103,8 +103,8 @@ TEST(FailedStartTexts, RetryHint) {
                   "It tries again by itself in " + time + tail);
     }
     EXPECT_EQ(minimum_requirements_text(FailureKey::OsVersion, 600),
-              "Update macOS in System Settings \u2192 General \u2192 Software Update. Quillon "
-              "Dudo starts by itself afterwards (it checks again in 10 min).");
+              "Upgrade the operating system to a newer release. Quillon Dudo starts by itself "
+              "afterwards (it checks again in 10 min).");
 }
 
 TEST(FailedStartTexts, FailureTextNamesTheStepOrSaysStartUpFailed) {

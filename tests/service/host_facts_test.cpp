@@ -16,6 +16,7 @@ namespace {
 struct Machine {
     FakeHostInfo host;
     FakeSystemInfo system;
+    platform::PowerSource power;
     TempDir dir;
     Machine() {
         host.cpus = {"  AMD EPYC 7B13 \t", "AMD EPYC 7B13", "AMD EPYC 7B13", "AMD EPYC 7B13"};
@@ -30,7 +31,7 @@ struct Machine {
                    "processor\t: 3\nphysical id\t: 0\ncore id\t: 1\n");
     }
     HostFacts detect() const {
-        return detect_hardware(dir / "models", host, system, dir / "cpuinfo");
+        return detect_hardware(dir / "models", host, system, dir / "cpuinfo", power);
     }
 };
 
@@ -62,7 +63,7 @@ TEST(HostFacts, Fallbacks) {
     m.host.cpus.clear();
     m.host.free_bytes.reset();
     m.host.hostname.reset();
-    m.host.power.charge_percent = 80;
+    m.power = {0.8, true, true};
     m.host.type = "";
     m.system.version.reset();
     write_file(m.dir / "cpuinfo", "processor\t: 0\n");

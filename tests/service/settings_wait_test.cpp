@@ -191,13 +191,14 @@ TEST(SettingsWait, EnvironmentSlotFollowsTheLayersThenTheValidatedName) {
 
 TEST(SettingsWait, UnreadableStoredKeyIsNamedInTheStatus) {
     ServiceWorld world;
-    world.key_note = "OSStatus -25293 (denied)";
+    world.key_note = "error 13 (Permission denied)";
     WaitingStep step(world, true);
     step.start();
     world.clock.await_waiters(1);
     const auto status = public_status(world.paths());
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->activity, "A stored operator key cannot be read (OSStatus -25293 (denied))");
+    EXPECT_EQ(status->activity,
+              "A stored operator key cannot be read (error 13 (Permission denied))");
     EXPECT_EQ(status->hint,
               "Enter your operator key in the Quillon Dudo app; it replaces the unreadable one");
 }

@@ -142,7 +142,8 @@ TEST(MacosVersion, ChecksTheRunningVersionAgainstTheLibraries) {
     write_file(rt + "/cpu/libonnxruntime.dylib", thin({build_version(1, packed(11, 0))}));
 
     ASSERT_TRUE(check_macos_version(rt, std::optional<std::string>("14.5")));
-    EXPECT_EQ(trace_lines_with("] macOS 14.5; the runtime libraries need 11.0 or later (set by " +
+    EXPECT_EQ(trace_lines_with("] system version 14.5; the runtime libraries need 11.0 or later "
+                               "(set by " +
                                rt + "/cpu/libonnxruntime.dylib)")
                   .size(),
               1u);
@@ -150,7 +151,8 @@ TEST(MacosVersion, ChecksTheRunningVersionAgainstTheLibraries) {
     auto old = check_macos_version(rt, std::optional<std::string>("10.15.7"));
     ASSERT_FALSE(old);
     EXPECT_EQ(old.error().chain_text(),
-              "it runs macOS 10.15.7, and Quillon Dudo needs macOS 11.0 or later on an Intel Mac");
+              "it runs system version 10.15.7, and Quillon Dudo needs system version 11.0 or later "
+              "on an x86-64 machine");
     EXPECT_EQ(failure_key_of(step_failure(FailureKey::OsVersion, std::move(old).error())),
               FailureKey::OsVersion);
 }
@@ -163,15 +165,16 @@ TEST(MacosVersion, UnknownVersionLeavesItToTheInferenceTest) {
         EXPECT_TRUE(check_macos_version(dir.path(), text));
     }
     EXPECT_EQ(
-        trace_lines_with("] macOS version not known (\"14.5.1.2\"): the inference test decides")
+        trace_lines_with("] system version not known (\"14.5.1.2\"): the inference test decides")
             .size(),
         1u);
     EXPECT_EQ(
-        trace_lines_with("] macOS version not known (\"14.x\"): the inference test decides").size(),
+        trace_lines_with("] system version not known (\"14.x\"): the inference test decides")
+            .size(),
         1u);
     // Missing and invalid texts both count as empty.
     EXPECT_EQ(
-        trace_lines_with("] macOS version not known (\"\"): the inference test decides").size(),
+        trace_lines_with("] system version not known (\"\"): the inference test decides").size(),
         2u);
 }
 
@@ -209,7 +212,9 @@ TEST(MacosVersion, WhichLibrariesCount) {
     EXPECT_FALSE(runtime_minimum_version(empty.path()));
     EXPECT_FALSE(runtime_minimum_version(empty / "missing"));
     ASSERT_TRUE(check_macos_version(empty / "missing", std::optional<std::string>("12")));
-    EXPECT_EQ(trace_lines_with("] macOS 12.0; the runtime libraries record no minimum").size(), 1u);
+    EXPECT_EQ(
+        trace_lines_with("] system version 12.0; the runtime libraries record no minimum").size(),
+        1u);
 }
 
 TEST(ResetRuntimeState, NamesWhatWasRemoved) {

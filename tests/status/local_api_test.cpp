@@ -2,7 +2,13 @@
 // every answer of the route table from a real request, the reader's limits, the safe forms
 // (loopback host, no web origins, constant-time token), admission under a burst, and pauses.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <future>
 
 #include "../protected/area_support.hpp"
@@ -161,6 +167,11 @@ TEST_F(LocalApi, EveryRouteAndErrorAnswer) {
         {"a host that is not loopback",
          "GET /healthz HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n", 403,
          "only requests to a loopback host name are answered", ""},
+        {"a second host after a foreign one",
+         "GET /healthz HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", 403,
+         "only requests to a loopback host name are answered", ""},
+        {"two loopback hosts", get("/healthz", "host: localhost\r\n"), 403,
+         "only requests to a loopback host name are answered", ""},
         {"a web page's origin", get("/healthz", "Origin: https://evil.example\r\n"), 403,
          "requests from web pages are not answered", ""},
     };
@@ -279,19 +290,186 @@ TEST_F(LocalApi, ReaderLimitsAndOddClients) {
     EXPECT_EQ(a.status, 200) << a.raw;
 }
 
-TEST_F(LocalApi, SilentClientsCannotHoldTheServer) {
-    start(std::nullopt, {.max_connections = 2, .read_deadline = std::chrono::milliseconds(800)});
-    const int a = testing::connect_loopback(server->port);
-    const int b = testing::connect_loopback(server->port);
-    testing::send_all(a, "GET /heal");  // and then nothing
-    const auto start_time = std::chrono::steady_clock::now();
-    auto health = std::async(std::launch::async, [&] { return send(get("/healthz")); });
-    // The cap keeps the third waiting until a silent one is cut off at its deadline.
-    EXPECT_EQ(health.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
-    EXPECT_EQ(health.get().status, 200);
-    EXPECT_GE(std::chrono::steady_clock::now() - start_time, std::chrono::milliseconds(700));
-    EXPECT_EQ(message_of(testing::read_answer(a)), "malformed request");
-    EXPECT_EQ(message_of(testing::read_answer(b)), "malformed request");
+// Silent connections never time out here: whatever frees room for a newcomer is the server's
+// own choice, not a deadline.
+constexpr LocalApiLimits silent_stays(std::optional<std::size_t> cap) {
+    return {.max_connections = cap,
+            .read_deadline = std::chrono::minutes(10),
+            .head_deadline = std::chrono::minutes(10)};
+}
+
+// A generous bound that only catches a server that no longer answers.
+constexpr auto k_hang = std::chrono::seconds(60);
+
+// The answer to a health check, or none when the server has not answered within the bound (the
+// client's end is closed then, so a test that fails never hangs on it).
+std::optional<testing::RawAnswer> health_within_bound(unsigned short port) {
+    const int fd = testing::connect_loopback(port);
+    if (fd < 0) return std::nullopt;
+    testing::send_all(fd, get("/healthz"));
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(k_hang).count())) != 1) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return testing::read_answer(fd);
+}
+
+// Client ends that close when the test ends, even when it fails half-way: the server's stop
+// waits for every connection.
+struct ClientEnds {
+    std::vector<int> fds;
+    ~ClientEnds() {
+        for (int fd : fds)
+            ::close(fd);
+    }
+};
+
+bool closed_without_answer(int fd) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(k_hang).count())) != 1)
+        return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+bool still_open(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Room for a few thousand connections at both ends in this process.
+bool enough_descriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST_F(LocalApi, HealthIsAnsweredWhileThousandsOfSilentConnectionsAreOpen) {
+    constexpr int k_silent = 3000;
+    if (!enough_descriptors(2 * k_silent + 1024)) GTEST_SKIP() << "too few descriptors allowed";
+    const struct {
+        const char* name;
+        std::optional<std::size_t> cap;
+    } cases[] = {
+        {"room from the descriptor limit", std::nullopt},
+        {"fewer places than silent connections", 500},
+    };
+    for (const auto& c : cases) {
+        start(std::nullopt, silent_stays(c.cap));
+        {
+            ClientEnds silent;
+            for (int i = 0; i < k_silent; ++i) {
+                const int fd = testing::connect_loopback(server->port);
+                ASSERT_GE(fd, 0) << c.name << ": connection " << i;
+                silent.fds.push_back(fd);
+            }
+            testing::send_all(silent.fds.front(), "GET /heal");  // and then nothing
+            const auto health = health_within_bound(server->port);
+            ASSERT_TRUE(health) << c.name << ": no answer";
+            EXPECT_EQ(health->status, 200) << c.name;
+            if (c.cap) {
+                // The newcomers took the places of the connections that had waited longest.
+                EXPECT_TRUE(closed_without_answer(silent.fds.front())) << c.name;
+                EXPECT_TRUE(still_open(silent.fds.back())) << c.name;
+            }
+        }
+        server.reset();
+    }
+}
+
+TEST_F(LocalApi, AFullServerDropsASilentConnectionButNotOneBeingServed) {
+    start(std::nullopt, silent_stays(2));
+    // The oldest connection has sent its request and waits for its task.
+    auto served = std::async(std::launch::async, [&] {
+        return send(post("/infer", R"({"text":"wait","model":"sum"})"));
+    });
+    gate->wait_arrivals(1);
+    const ClientEnds silent{{testing::connect_loopback(server->port)}};
+    const auto health = health_within_bound(server->port);
+    EXPECT_TRUE(health && health->status == 200);
+    EXPECT_TRUE(closed_without_answer(silent.fds[0]));
+    gate->open();
+    EXPECT_EQ(served.get().status, 200);
+}
+
+TEST_F(LocalApi, TheHeadHasAShorterDeadlineThanTheRequest) {
+    start(std::nullopt, {.max_connections = 16,
+                         .read_deadline = std::chrono::minutes(10),
+                         .head_deadline = std::chrono::milliseconds(300)});
+    // A client that sends nothing hears so at the head's deadline, long before the request's.
+    const int silent = testing::connect_loopback(server->port);
+    pollfd readable{silent, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(k_hang).count())) != 1) {
+        ::close(silent);
+        FAIL() << "a silent client was not cut off at the head's deadline";
+    }
+    EXPECT_EQ(message_of(testing::read_answer(silent)), "malformed request");
+    // Once the head is in, the body may take longer than the head's deadline.
+    const std::string request = post("/infer", R"({"text":"x","model":"sum"})");
+    const int fd = testing::connect_loopback(server->port);
+    testing::send_all(fd, std::string_view(request).substr(0, request.size() - 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    testing::send_all(fd, std::string_view(request).substr(request.size() - 5));
+    EXPECT_EQ(testing::read_answer(fd).status, 200);
+}
+
+// The process runs out of descriptors while silent connections are open: the server makes room
+// by dropping a silent connection instead of retrying the accept at once, forever. The clients
+// live in a child process of their own, whose descriptors this process's limit does not count.
+TEST_F(LocalApi, OutOfDescriptorsASilentConnectionMakesRoom) {
+    start(std::nullopt, silent_stays(1000));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open_now;
+    rlimit tight = before;
+    tight.rlim_cur = open_now + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } const restore{before};
+    const unsigned short port = server->port;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here on: the parent's other threads stopped mid-way.
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        ::close(report[0]);
+        for (int i = 0; i < 100; ++i)
+            if (testing::connect_loopback(port) < 0) ::_exit(2);
+        const int fd = testing::connect_loopback(port);
+        static constexpr char k_request[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (fd < 0 || ::send(fd, k_request, sizeof k_request - 1, MSG_NOSIGNAL) < 0) ::_exit(3);
+        char status[12];
+        std::size_t got = 0;
+        while (got < sizeof status) {
+            const ssize_t n = ::recv(fd, status + got, sizeof status - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (::write(report[1], status, got) < 0) ::_exit(4);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(report[1]);
+    pollfd wait{report[0], POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(k_hang).count()));
+    std::string status(12, '\0');
+    const ssize_t n = ready == 1 ? ::read(report[0], status.data(), status.size()) : -1;
+    ::close(report[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(ready, 1) << "no answer while the process was out of descriptors";
+    EXPECT_EQ(status.substr(0, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+              "HTTP/1.1 200");
 }
 
 TEST_F(LocalApi, TokenSettingsThatCannotBeMatchedLockEverythingButHealth) {

@@ -74,6 +74,11 @@ TEST(ExplainRefusal, EachCaseWithItsFiguresAndStandIns) {
          refusal("x", "min_battery_level", R"({"batteryLevel":0.23,"minBatteryLevel":30})"),
          "Quillon is waiting: the battery is at 23% and not charging; serving needs at least 30%.",
          "Plug the machine in; " + tail},
+        {"battery by code with its level",
+         refusal("low_battery", std::nullopt, R"({"batteryLevel":8})"),
+         "Quillon is waiting: the battery is at 8% and not charging; serving waits for more "
+         "charge.",
+         "Plug the machine in; " + tail},
         {"battery by code, no figures", refusal("low_battery", std::nullopt),
          "Quillon is waiting: the battery is low and not charging; serving waits for more charge.",
          "Plug the machine in; " + tail},
@@ -102,7 +107,7 @@ TEST(ExplainRefusal, EachCaseWithItsFiguresAndStandIns) {
         {"several candidates", several,
          "Quillon declined this computer: none of the 3 models on offer fits it. big needs a GPU "
          "and none was found on this computer.",
-         "Check that this Mac's GPU is in order; " + tail},
+         "Check that this computer's GPU is in order; " + tail},
         {"GPU memory with no usable GPU",
          refusal("x", "min_vram_gb", R"({"minVramGb":8,"gpuBackend":"unreported"})"),
          "Quillon declined this computer: the model on offer needs a GPU with 8 GB of memory and "
@@ -146,7 +151,7 @@ TEST(ExplainRefusal, EachCaseWithItsFiguresAndStandIns) {
         {"device kind", refusal("dudo_sdk_type_not_allowed", std::nullopt),
          "Quillon declined this computer: this kind of device is not enabled for your operator "
          "key.",
-         "Ask Quillon to enable macOS devices for your key; " + tail},
+         "Ask Quillon to enable devices of this kind for your key; " + tail},
         {"generic", refusal("quota_used_up", std::nullopt),
          "Quillon declined this computer (quota used up).", "Nothing to do here; " + tail},
     };

@@ -56,7 +56,7 @@ class InstallWorld {
                             "bootstrap) exit $(cat '" + dir / "bootstrap-exit" +
                                 "' 2>/dev/null || echo 0) ;;\n"
                             "esac\n");
-        env.tools.set(platform::Tool::Installer, dir / "bin/apt-get");
+        env.tools.set(platform::Tool::AptGet, dir / "bin/apt-get");
         env.tools.set(platform::Tool::Dpkg, dir / "bin/dpkg");
         env.tools.set(platform::Tool::Launchctl, dir / "bin/launchctl");
         env.marker_path = dir / "marker";

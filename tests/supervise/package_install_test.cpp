@@ -78,7 +78,7 @@ TEST_F(Install, SuccessInstallsTheProgramAndRecordsIt) {
 }
 
 TEST_F(Install, AnEmptyRecordGetsTheRunningVersionAndACheckTime) {
-    world.env.tools.set(platform::Tool::Installer, "/bin/true");
+    world.env.tools.set(platform::Tool::AptGet, "/bin/true");
     ASSERT_TRUE(install(world.make_package("p", "x"), false));
     const auto r = record();
     EXPECT_EQ(r.current, "0.7.5");
@@ -130,7 +130,7 @@ TEST_F(Install, FailedInstallerPutsTheServiceBackWhenItIsGone) {
 }
 
 TEST_F(Install, WithoutAptDpkgInstallsAndWithoutEitherTheFailureIsRecorded) {
-    world.env.tools.set(platform::Tool::Installer, world.dir / "bin/no-apt-get");
+    world.env.tools.set(platform::Tool::AptGet, world.dir / "bin/no-apt-get");
     const std::string package = world.make_package("p.deb", "x");
     ASSERT_TRUE(install(package, false));
     EXPECT_EQ(world.installed_program(), "x");

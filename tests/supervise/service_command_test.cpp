@@ -52,7 +52,7 @@ TEST(ServiceCommand, WithoutSystemdTheAdapterSaysSoPlainly) {
     std::filesystem::create_directories(dir / "public");
     const Finished watch = run(dir.path(), "watchdog");
     EXPECT_EQ(watch.status, 0) << watch.text;
-    EXPECT_NE(read_file(dir / "public/trace.log").find("the service as launchd sees it: not loaded"),
+    EXPECT_NE(read_file(dir / "public/trace.log").find("the service as systemd sees it: not loaded"),
               std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "watch").c_str(), &st), 0);

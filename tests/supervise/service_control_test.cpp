@@ -111,7 +111,7 @@ TEST_F(ServiceControl, AnOldProcessThatStaysIsStillThereAfterTheWholeWait) {
     env.process_exists = [](pid_t) { return true; };
     ASSERT_TRUE(restart_service(env));
     const auto t = texts();
-    EXPECT_EQ(t[2], fmt::format("the old service is STILL THERE (launchd: not loaded, process {}: "
+    EXPECT_EQ(t[2], fmt::format("the old service is STILL THERE (systemd: not loaded, process {}: "
                                 "exists) after 35.0 s",
                                 old_pid));
     ::kill(old_pid, SIGKILL);

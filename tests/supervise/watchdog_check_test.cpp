@@ -222,10 +222,10 @@ TEST_F(WatchdogCheck, ALeftoverServiceIsReportedOnceAfter44Seconds) {
 TEST_F(WatchdogCheck, TheServiceManagersViewIsTracedWhenItChanges) {
     pass();
     pass();
-    EXPECT_EQ(count_of(trace(), "the service as launchd sees it: not loaded\n"), 1u) << trace();
+    EXPECT_EQ(count_of(trace(), "the service as systemd sees it: not loaded\n"), 1u) << trace();
     const auto pid = start_service("00:10");
     pass();
-    EXPECT_NE(trace().find(fmt::format("the service as launchd sees it: state = running, pid = {}, "
+    EXPECT_NE(trace().find(fmt::format("the service as systemd sees it: state = running, pid = {}, "
                                        "runs = 1, last exit code = (never exited) (before: not loaded)",
                                        pid)),
               std::string::npos)

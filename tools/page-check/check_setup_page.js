@@ -97,9 +97,27 @@ await check("unsupported: the versions sentence", async (page) => {
   await render(page, { ...base, phase: "unsupported", macos: { have: "12", arm64: "14.0", x86_64: "13.5" } });
   assert.deepEqual(await visibleSections(page), ["unsupported"]);
   assert.equal(await text(page, "#macos"),
-    "This Mac runs macOS 12. Quillon Dudo needs macOS 14.0 or later on a Mac with Apple silicon, and macOS 13.5 or later on an Intel Mac.");
+    "This computer runs system version 12. Quillon Dudo needs version 14.0 or later on an arm64 computer, and version 13.5 or later on an x86-64 computer.");
   await page.click("#unsupported-close");
   assert.deepEqual((await posted(page)).slice(1), [{ type: "close" }]);
+});
+
+// The page was first written for another system; what a person reads here must be true on this
+// one: no word of the Mac's desktop, its settings or its installer in any phase.
+await check("every phase speaks of this system only", async (page) => {
+  const foreign = /\b(Mac|macOS|Finder|Dock|Spotlight|launchd|Keychain|Apple|Intel)\b|menu bar|Applications folder|disk image|System Settings|uninstaller/;
+  const texts = [];
+  for (const phase of ["ask", "installing", "done", "unsupported", "failed"]) {
+    await render(page, {
+      ...base, phase, macos: phase === "unsupported" ? { have: "11", arm64: "12", x86_64: "12" } : null,
+      steps: steps("done", "running", "todo"), waiting: true, elapsed: 3, failure: "x",
+    });
+    texts.push(await page.evaluate(() => document.body.innerText));
+  }
+  texts.push(await page.title());
+  for (const t of texts) assert.equal(t.match(foreign), null, t);
+  assert.match(texts[0], /The system will ask for the password of an administrator account\./);
+  assert.match(texts[2], /sudo apt-get remove quillon-dudo/);
 });
 
 await check("failed: failure, log tail, help with the log path", async (page) => {

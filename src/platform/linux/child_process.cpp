@@ -179,6 +179,12 @@ class SystemLauncher final : public ProcessLauncher {
             }
         }
 
+        // After the streams are in place, so that a given descriptor above 2 has been copied.
+        if (request.only_standard_streams &&
+            posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0) {
+            return fail(Error::from_os(ENOMEM));
+        }
+
         // Handlers and blocked signals of the service (its stop signal, an ignored SIGPIPE)
         // must not leak into the programs it runs.
         sigset_t all;

@@ -152,25 +152,6 @@ class LinuxHostInfo final : public HostInfo {
         return std::string(u.nodename);
     }
 
-    PowerReading power_source() const override {
-        PowerReading reading;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/sys/class/power_supply", ec)) {
-            const std::string dir = entry.path().string();
-            if (first_line(dir + "/type") != "Battery") continue;
-            const std::string capacity = first_line(dir + "/capacity");
-            if (capacity.empty()) continue;
-            try {
-                reading.charge_percent = std::stod(capacity);
-            } catch (...) {
-                continue;
-            }
-            reading.charging = first_line(dir + "/status") != "Discharging";
-            break;
-        }
-        return reading;
-    }
-
     std::vector<DisplayDevice> display_devices() const override {
         std::vector<DisplayDevice> list;
         std::error_code ec;

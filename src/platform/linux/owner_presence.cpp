@@ -1,11 +1,13 @@
-// Power supplies, input-device access times and logind's seat record.
+// Power supplies, terminal access times and logind's seat and session records.
 #include "platform/owner_presence.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -26,74 +28,82 @@ std::string first_line(const std::string& path) {
     return line;
 }
 
+// "key=value" lines as logind's files and loginctl write them.
+std::optional<std::string_view> value_of(std::string_view text, std::string_view key) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+            line[key.size()] == '=') {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<T> whole_number(std::optional<std::string_view> text) {
+    if (!text || text->empty()) return std::nullopt;
+    T v{};
+    const auto [p, err] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (err != std::errc() || p != text->data() + text->size()) return std::nullopt;
+    return v;
+}
+
+// logind writes "ACTIVE_UID=<uid>" for the session in front of the seat.
+std::optional<uid_t> seat_user_of(std::string_view seat_record) {
+    return whole_number<uid_t>(value_of(seat_record, "ACTIVE_UID"));
+}
+
+// logind's session names ("2", "c1"): nothing that could leave its folder or read as an option.
+bool plain_session_name(std::string_view name) {
+    return !name.empty() && name.size() <= 64 &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+           });
+}
+
+Clock::SystemTime access_time(const struct stat& st) {
+    return Clock::SystemTime(std::chrono::duration_cast<Clock::SystemTime::duration>(
+        std::chrono::seconds(st.st_atim.tv_sec) + std::chrono::nanoseconds(st.st_atim.tv_nsec)));
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 class LinuxOwnerPresence final : public OwnerPresence {
   public:
-    LinuxOwnerPresence(std::string root, const Clock& clock)
-        : m_root(std::move(root)), m_clock(clock) {
+    LinuxOwnerPresence(std::string root, const Clock& clock, SessionIdleQuery ask_logind)
+        : m_root(std::move(root)), m_clock(clock), m_ask_logind(std::move(ask_logind)) {
         while (!m_root.empty() && m_root.back() == '/')
             m_root.pop_back();
     }
 
-    // A battery with a readable capacity gives the level; the machine is on its adapter when a
-    // mains or USB supply is online, or, when the machine lists none, when the battery is not
-    // discharging. Without a battery the defaults stand, as for a desktop.
-    PowerSource read_power_source() const override {
-        PowerSource out;
-        std::optional<double> level;
-        std::string battery_status;
-        bool any_adapter = false;
-        bool adapter_online = false;
-        std::vector<fs::path> supplies;
-        std::error_code ec;
-        for (fs::directory_iterator it(m_root + "/sys/class/power_supply", ec), end;
-             !ec && it != end; it.increment(ec)) {
-            supplies.push_back(it->path());
-        }
-        std::sort(supplies.begin(), supplies.end());
-        for (const auto& dir : supplies) {
-            const std::string type = first_line((dir / "type").string());
-            if (type == "Battery") {
-                if (level) continue;
-                const std::string capacity = first_line((dir / "capacity").string());
-                double v = 0;
-                const auto [p, err] =
-                    std::from_chars(capacity.data(), capacity.data() + capacity.size(), v);
-                if (capacity.empty() || err != std::errc() ||
-                    p != capacity.data() + capacity.size()) {
-                    continue;
-                }
-                level = v / 100.0;
-                battery_status = first_line((dir / "status").string());
-            } else if (type == "Mains" || type == "USB" || type == "USB_C") {
-                any_adapter = true;
-                if (first_line((dir / "online").string()) == "1") adapter_online = true;
-            }
-        }
-        if (!level) return out;
-        out.battery_level = *level;
-        out.battery_known = true;
-        out.on_ac_power = any_adapter ? adapter_online : battery_status != "Discharging";
-        return out;
-    }
+    PowerSource read_power_source() const override { return read_power_supplies(m_root); }
 
     UserActivity read_user_idle() const override {
         UserActivity out;
-        out.user_present = seat_user_present();
-        std::optional<Clock::SystemTime> newest;
-        std::error_code ec;
-        for (fs::directory_iterator it(m_root + "/dev/input", ec), end; !ec && it != end;
-             it.increment(ec)) {
-            if (it->path().filename().string().rfind("event", 0) != 0) continue;
-            struct stat st {};
-            if (::stat(it->path().c_str(), &st) != 0) continue;
-            const auto t =
-                Clock::SystemTime(std::chrono::duration_cast<Clock::SystemTime::duration>(
-                    std::chrono::seconds(st.st_atim.tv_sec) +
-                    std::chrono::nanoseconds(st.st_atim.tv_nsec)));
-            if (!newest || t > *newest) newest = t;
+        const std::optional<std::string> seat = read_text(m_root + std::string(k_seat_record));
+        const std::optional<uid_t> seat_user = seat ? seat_user_of(*seat) : std::nullopt;
+        out.user_present = seat_user && *seat_user != 0;
+
+        std::optional<Clock::SystemTime> newest = newest_terminal_input();
+        const auto now = m_clock.system_now();
+        if (const auto session = seat ? value_of(*seat, "ACTIVE") : std::nullopt;
+            session && plain_session_name(*session) && graphical(std::string(*session))) {
+            const auto since = graphical_input(std::string(*session), now);
+            if (!since) {
+                // Its input never reaches a terminal: without logind nothing tells when it had
+                // some, and old terminal times would make someone at it look away.
+                newest.reset();
+            } else if (*since && (!newest || **since > *newest)) {
+                newest = **since;
+            }
         }
         if (newest) {
-            const auto now = m_clock.system_now();
             out.idle = now > *newest
                            ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - *newest)
                            : std::chrono::nanoseconds(0);
@@ -103,16 +113,111 @@ class LinuxOwnerPresence final : public OwnerPresence {
     }
 
   private:
-    bool seat_user_present() const {
-        const auto uid = read_seat_user(m_root + std::string(k_seat_record));
-        return uid && *uid != 0;
+    static std::optional<std::string> read_text(const std::string& path) {
+        auto text = read_file_bytes(path, 65536);
+        if (!text) return std::nullopt;
+        return std::move(*text);
+    }
+
+    // Virtual consoles (tty1, tty2, ...) and pseudo-terminals (pts/0, ...): whatever is typed
+    // at a console, over ssh or into a terminal window is read from one of them.
+    std::optional<Clock::SystemTime> newest_terminal_input() const {
+        std::optional<Clock::SystemTime> newest;
+        const auto consider = [&](const fs::path& path) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) return;
+            const auto t = access_time(st);
+            if (!newest || t > *newest) newest = t;
+        };
+        std::error_code ec;
+        for (fs::directory_iterator it(m_root + "/dev", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() > 3 && name.rfind("tty", 0) == 0 && name[3] != '0' &&
+                all_digits(std::string_view(name).substr(3))) {
+                consider(it->path());
+            }
+        }
+        for (fs::directory_iterator it(m_root + "/dev/pts", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (all_digits(it->path().filename().string())) consider(it->path());
+        }
+        return newest;
+    }
+
+    bool graphical(const std::string& session) const {
+        const auto record = read_text(m_root + "/run/systemd/sessions/" + session);
+        if (!record) return false;
+        const auto type = value_of(*record, "TYPE");
+        return type && (*type == "x11" || *type == "wayland" || *type == "mir");
+    }
+
+    // When the graphical session last had input, as logind has it: none when logind gave no
+    // usable answer; an empty time when the session is idle since a time it does not give.
+    std::optional<std::optional<Clock::SystemTime>> graphical_input(const std::string& session,
+                                                                    Clock::SystemTime now) const {
+        if (!m_ask_logind) return std::nullopt;
+        const std::optional<std::string> answer = m_ask_logind(session);
+        if (!answer) return std::nullopt;
+        const auto hint = value_of(*answer, "IdleHint");
+        if (hint == "no") return std::optional<Clock::SystemTime>(now);
+        if (hint != "yes") return std::nullopt;
+        const auto since = whole_number<std::uint64_t>(value_of(*answer, "IdleSinceHint"));
+        if (!since || *since == 0) return std::optional<Clock::SystemTime>();
+        return std::optional<Clock::SystemTime>(
+            Clock::SystemTime(std::chrono::duration_cast<Clock::SystemTime::duration>(
+                std::chrono::microseconds(*since))));
     }
 
     std::string m_root;
     const Clock& m_clock;
+    SessionIdleQuery m_ask_logind;
 };
 
 }  // namespace
+
+PowerSource read_power_supplies(const std::string& root) {
+    std::string base = root;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    PowerSource out;
+    std::optional<double> level;
+    std::string battery_status;
+    bool any_adapter = false;
+    bool adapter_online = false;
+    std::vector<fs::path> supplies;
+    std::error_code ec;
+    for (fs::directory_iterator it(base + "/sys/class/power_supply", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        supplies.push_back(it->path());
+    }
+    std::sort(supplies.begin(), supplies.end());
+    for (const auto& dir : supplies) {
+        // The kernel lists the batteries of wireless input devices beside the machine's own.
+        if (first_line((dir / "scope").string()) == "Device") continue;
+        const std::string type = first_line((dir / "type").string());
+        if (type == "Battery") {
+            if (level) continue;
+            const std::string capacity = first_line((dir / "capacity").string());
+            double v = 0;
+            const auto [p, err] =
+                std::from_chars(capacity.data(), capacity.data() + capacity.size(), v);
+            if (capacity.empty() || err != std::errc() || p != capacity.data() + capacity.size()) {
+                continue;
+            }
+            level = v / 100.0;
+            battery_status = first_line((dir / "status").string());
+        } else if (type == "Mains" || type == "USB" || type == "USB_C") {
+            any_adapter = true;
+            if (first_line((dir / "online").string()) == "1") adapter_online = true;
+        }
+    }
+    if (!level) return out;
+    out.battery_level = *level;
+    out.battery_known = true;
+    out.on_ac_power = any_adapter ? adapter_online : battery_status != "Discharging";
+    return out;
+}
 
 std::string user_activity_summary(bool user_present, std::optional<std::chrono::nanoseconds> idle) {
     std::string idle_text = "None";
@@ -123,29 +228,14 @@ std::string user_activity_summary(bool user_present, std::optional<std::chrono::
 }
 
 std::optional<uid_t> read_seat_user(const std::string& seat_record) {
-    // logind writes "ACTIVE_UID=<uid>" for the session in front of the seat.
     auto text = read_file_bytes(seat_record, 65536);
     if (!text) return std::nullopt;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        constexpr std::string_view key = "ACTIVE_UID=";
-        if (line.rfind(key, 0) != 0) continue;
-        const std::string_view value = line.substr(key.size());
-        uid_t uid = 0;
-        const auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), uid);
-        if (err != std::errc() || p != value.data() + value.size() || value.empty()) {
-            return std::nullopt;
-        }
-        return uid;
-    }
-    return std::nullopt;
+    return seat_user_of(*text);
 }
 
-std::unique_ptr<OwnerPresence> make_linux_owner_presence(std::string root, const Clock& clock) {
-    return std::make_unique<LinuxOwnerPresence>(std::move(root), clock);
+std::unique_ptr<OwnerPresence> make_linux_owner_presence(std::string root, const Clock& clock,
+                                                         SessionIdleQuery ask_logind) {
+    return std::make_unique<LinuxOwnerPresence>(std::move(root), clock, std::move(ask_logind));
 }
 
 }  // namespace quil::platform

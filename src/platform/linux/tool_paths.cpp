@@ -8,13 +8,19 @@ ToolPaths ToolPaths::defaults() {
     ToolPaths t;
     t.m_paths = {
         {Tool::Launchctl, private_files_folder() + "/launchctl"},
-        {Tool::Installer, "/usr/bin/apt-get"}, {Tool::Dpkg, "/usr/bin/dpkg"},
+        {Tool::AptGet, "/usr/bin/apt-get"}, {Tool::Dpkg, "/usr/bin/dpkg"},
         {Tool::Gdb, "/usr/bin/gdb"},          {Tool::Gzip, "/bin/gzip"},
         {Tool::Pkexec, "/usr/bin/pkexec"},    {Tool::Sudo, "/usr/bin/sudo"},
         {Tool::XdgOpen, "/usr/bin/xdg-open"},  {Tool::Ps, "/usr/bin/ps"},
         {Tool::Pgrep, "/usr/bin/pgrep"},      {Tool::Vmstat, "/usr/bin/vmstat"},
-        {Tool::Journalctl, "/usr/bin/journalctl"},
+        {Tool::Journalctl, "/usr/bin/journalctl"}, {Tool::Loginctl, "/usr/bin/loginctl"},
     };
+    return t;
+}
+
+ToolPaths ToolPaths::installed() {
+    ToolPaths t = defaults();
+    t.set(Tool::Launchctl, std::string(k_installed_launchctl));
     return t;
 }
 

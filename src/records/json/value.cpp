@@ -1,7 +1,13 @@
 #include "records/json/value.hpp"
 
+#include <sys/random.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <functional>
+#include <cstring>
 #include <limits>
 
 namespace quil::json {
@@ -11,11 +17,103 @@ namespace {
 // Below this many members a linear search beats hashing.
 constexpr std::size_t k_index_threshold = 16;
 
+struct SipKey {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+};
+
+// From the kernel's random source; should it fail, from the clock and where this process's
+// stack and code were placed, which still differ from one process to the next.
+SipKey draw_process_key() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    SipKey key;
+    if (got == bytes.size()) {
+        std::memcpy(&key.k0, bytes.data(), 8);
+        std::memcpy(&key.k1, bytes.data() + 8, 8);
+        return key;
+    }
+    const int on_stack = 0;
+    key.k0 = static_cast<std::uint64_t>(
+                 std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             reinterpret_cast<std::uintptr_t>(&on_stack);
+    key.k1 = static_cast<std::uint64_t>(
+                 std::chrono::system_clock::now().time_since_epoch().count()) ^
+             reinterpret_cast<std::uintptr_t>(&draw_process_key);
+    return key;
+}
+
+const SipKey& process_key() {
+    static const SipKey key = draw_process_key();
+    return key;
+}
+
+std::uint64_t load_le64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+    void round() {
+        v0 += v1;
+        v1 = std::rotl(v1, 13);
+        v1 ^= v0;
+        v0 = std::rotl(v0, 32);
+        v2 += v3;
+        v3 = std::rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = std::rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = std::rotl(v1, 17);
+        v1 ^= v2;
+        v2 = std::rotl(v2, 32);
+    }
+    void absorb(std::uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+
+// SipHash-1-3: one round per eight bytes, three to finish.
+std::uint64_t siphash13(const SipKey& key, std::string_view text) {
+    SipState s{0x736f6d6570736575ULL ^ key.k0, 0x646f72616e646f6dULL ^ key.k1,
+               0x6c7967656e657261ULL ^ key.k0, 0x7465646279746573ULL ^ key.k1};
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t whole = text.size() - text.size() % 8;
+    for (std::size_t i = 0; i < whole; i += 8)
+        s.absorb(load_le64(p + i));
+    std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
+    for (std::size_t i = text.size() % 8; i > 0; --i)
+        last |= static_cast<std::uint64_t>(p[whole + i - 1]) << (8 * (i - 1));
+    s.absorb(last);
+    s.v2 ^= 0xff;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
 std::size_t hash_key(std::string_view key) {
-    return std::hash<std::string_view>{}(key);
+    return static_cast<std::size_t>(object_key_hash(key));
 }
 
 }  // namespace
+
+std::uint64_t object_key_hash(std::string_view key) {
+    return siphash13(process_key(), key);
+}
 
 // ---- Object ------------------------------------------------------------------------------------
 
@@ -82,6 +180,22 @@ void Object::rebuild_index(std::size_t expected_members) {
     m_slots.assign(capacity, 0);
     for (std::size_t i = 0; i < m_members.size(); ++i)
         index_add(i);
+}
+
+std::size_t Object::lookup_probes() const {
+    if (m_slots.empty()) {
+        // A linear search compares with every member before the one it finds.
+        return m_members.size() * (m_members.size() + 1) / 2;
+    }
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t probes = 0;
+    for (std::size_t i = 0; i < m_members.size(); ++i) {
+        for (std::size_t slot = hash_key(m_members[i].key) & mask;; slot = (slot + 1) & mask) {
+            ++probes;
+            if (m_slots[slot] == i + 1) break;
+        }
+    }
+    return probes;
 }
 
 Value* Object::find(std::string_view key) {

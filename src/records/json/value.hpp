@@ -4,7 +4,8 @@
 // (signed 64-bit) or a float (64-bit, always finite). An object keeps its members in insertion
 // order; inserting a key that is already present replaces the value in place, so the member keeps
 // its first position. Lookups in large objects go through a hash index, so a 100,000-key
-// vocabulary costs no linear search per lookup.
+// vocabulary costs no linear search per lookup. The index hashes keys under a secret drawn once
+// per process, so that nobody sending JSON can pick keys that all land in one run of the index.
 //
 // Thread-safety: a Value is a plain value type; distinct values may be used from distinct threads,
 // one value is not safe to modify while another thread reads it.
@@ -60,6 +61,11 @@ class Object {
     // Room for `count` members, lookup table included.
     void reserve(std::size_t count);
     void clear();
+
+    // The index slots visited to find every member once, summed (a search without an index
+    // counts the members it passes): the work of the object's lookups and of the inserts that
+    // built it, measured without a clock.
+    [[nodiscard]] std::size_t lookup_probes() const;
 
     // Same members with equal values, in any order (like a map's equality).
     friend bool operator==(const Object& a, const Object& b);
@@ -143,6 +149,9 @@ struct Member {
     Value value;
     friend bool operator==(const Member& a, const Member& b) = default;
 };
+
+// The hash under which an object's index files a key: SipHash-1-3 keyed by the process's secret.
+[[nodiscard]] std::uint64_t object_key_hash(std::string_view key);
 
 // A JSON string value holding a copy of the text; an array of such strings in the same order.
 [[nodiscard]] Value json_text_value(std::string_view text);

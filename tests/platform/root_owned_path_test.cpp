@@ -1,0 +1,144 @@
+// Which programs root may run for someone else: every component of the path, as written and
+// after its links, root's alone.
+#include "platform/root_owned_path.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "fakes/temp_dir.hpp"
+
+namespace quil::testing {
+namespace {
+
+constexpr uid_t k_user = 1000;
+constexpr gid_t k_group = 100;
+
+class RootOwnedPath : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The temporary folder and its parents (/ and the sticky /tmp) are root's as well.
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other owners";
+    }
+    // A folder and a program in it, both root's and closed (0755), under the test's folder.
+    std::string tool(const std::string& folder) const {
+        const std::string f = dir / folder;
+        std::filesystem::create_directories(f);
+        ::chmod(f.c_str(), 0755);
+        const std::string path = f + "/launchctl";
+        write_file(path, "#!/bin/sh\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    static std::string verdict(const std::string& path) {
+        auto r = platform::check_root_owned_path(path);
+        return r ? "run" : r.error().plain_text();
+    }
+
+    TempDir dir;
+};
+
+TEST_F(RootOwnedPath, EveryComponentAndLinkTargetIsRootsAlone) {
+    const std::string base = dir.path();
+    struct Case {
+        const char* label;
+        std::function<std::string()> make;  // prepares the tree, answers the path to check
+        std::string want;                   // "run", or the refusal with {dir} for the folder
+    } cases[] = {
+        {"root's own tool in root's folder", [&] { return tool("ok"); }, "run"},
+        {"a tool that belongs to a user",
+         [&] {
+             const std::string t = tool("user-tool");
+             (void)::chown(t.c_str(), k_user, 0);
+             return t;
+         },
+         "{dir}/user-tool/launchctl belongs to user 1000, not to root"},
+        {"a folder that belongs to a user",
+         [&] {
+             const std::string t = tool("user-folder");
+             (void)::chown((dir / "user-folder").c_str(), k_user, k_group);
+             return t;
+         },
+         "{dir}/user-folder belongs to user 1000, not to root"},
+        {"a folder anyone can write",
+         [&] {
+             const std::string t = tool("open-folder");
+             ::chmod((dir / "open-folder").c_str(), 0777);
+             return t;
+         },
+         "{dir}/open-folder can be changed by anyone"},
+        {"a sticky folder anyone can write: root's entries stay root's",
+         [&] {
+             const std::string t = tool("sticky");
+             ::chmod((dir / "sticky").c_str(), 01777);
+             return t;
+         },
+         "run"},
+        {"a tool anyone can write",
+         [&] {
+             const std::string t = tool("open-tool");
+             ::chmod(t.c_str(), 0757);
+             return t;
+         },
+         "{dir}/open-tool/launchctl can be changed by anyone"},
+        {"a tool another group can write",
+         [&] {
+             const std::string t = tool("group-tool");
+             (void)::chown(t.c_str(), 0, k_group);
+             ::chmod(t.c_str(), 0775);
+             return t;
+         },
+         "{dir}/group-tool/launchctl can be changed by the members of group 100"},
+        {"a tool root's group can write",
+         [&] {
+             const std::string t = tool("root-group");
+             ::chmod(t.c_str(), 0775);
+             return t;
+         },
+         "run"},
+        {"a link in root's folder to a tool in a user's folder",
+         [&] {
+             const std::string t = tool("theirs");
+             (void)::chown((dir / "theirs").c_str(), k_user, k_group);
+             std::filesystem::create_directories(dir / "link-out");
+             ::chmod((dir / "link-out").c_str(), 0755);
+             std::filesystem::create_symlink(t, dir / "link-out/launchctl");
+             return dir / "link-out/launchctl";
+         },
+         "{dir}/theirs belongs to user 1000, not to root"},
+        {"a link in a user's folder to root's tool",
+         [&] {
+             const std::string t = tool("mine");
+             std::filesystem::create_directories(dir / "their-link");
+             (void)::chown((dir / "their-link").c_str(), k_user, k_group);
+             std::filesystem::create_symlink(t, dir / "their-link/launchctl");
+             return dir / "their-link/launchctl";
+         },
+         "{dir}/their-link belongs to user 1000, not to root"},
+        {"nothing there", [&] { return dir / "missing/launchctl"; },
+         "{dir}/missing does not exist"},
+        {"a folder in the tool's place",
+         [&] {
+             std::filesystem::create_directories(dir / "folder/launchctl");
+             ::chmod((dir / "folder").c_str(), 0755);
+             ::chmod((dir / "folder/launchctl").c_str(), 0755);
+             return dir / "folder/launchctl";
+         },
+         "{dir}/folder/launchctl is not a program file"},
+        {"a path relative to wherever the app runs", [] { return std::string("bin/launchctl"); },
+         "\"bin/launchctl\" is not an absolute path"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = c.make();
+        std::string want = c.want;
+        if (const auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, base);
+        EXPECT_EQ(verdict(path), want);
+    }
+}
+
+}  // namespace
+}  // namespace quil::testing
