@@ -57,9 +57,12 @@ if [ -n "$for_tests" ]; then
     key=$(openssl pkey -in "$dir/update-key.pem" -pubout -outform DER | tail -c 32 | base64)
     next=$(echo "$project_version" | awk -F. '{ $NF = $NF + 1; print }' OFS=.)
     rm -f "$dir"/packages/*.deb
+    # Both versions come from one build folder: between them only what names the version is
+    # compiled again, where a folder of its own would build the whole program a second time
+    # whenever the compiler cache is cold.
     "${BASH_SOURCE[0]}" --build "$dir/release" --out "$dir/packages" --update-key "$key" \
         --light-compression
-    "${BASH_SOURCE[0]}" --build "$dir/release-next" --out "$dir/packages" --update-key "$key" \
+    "${BASH_SOURCE[0]}" --build "$dir/release" --out "$dir/packages" --update-key "$key" \
         --version "$next" --node-only --light-compression
     exit 0
 fi
