@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "config/paths.hpp"
-#include "platform/child_process.hpp"
+#include "platform/program_run.hpp"
 
 namespace quil::app {
 
@@ -19,7 +19,9 @@ namespace {
 
 // Plenty for a setup log; a bigger one is a fault of its own and reads as empty.
 constexpr std::uint64_t k_log_read_limit = 64ull << 20;
-constexpr std::uint64_t k_capture_limit = 1ull << 20;
+constexpr std::size_t k_capture_limit = 1 << 20;
+// The programs asked are quick system tools; the setup does not wait on one that hangs.
+constexpr auto k_capture_time_limit = std::chrono::seconds(60);
 
 std::optional<std::string> non_empty(const platform::Environment& env, std::string_view name) {
     auto v = env.get(name);
@@ -131,20 +133,15 @@ std::string default_public_folder() {
 }
 
 std::string run_shell_capture(const std::string& program, const std::vector<std::string>& args) {
-    platform::SpawnSpec launch;
-    launch.program = program;
-    launch.args = args;
-    launch.stdin_mode = platform::ChildStream::Null;
-    launch.stdout_mode = platform::ChildStream::Pipe;
-    launch.stderr_mode = platform::ChildStream::Null;
-    auto child = platform::system_launcher().spawn(launch);
-    if (!child) return "";
-    UniqueFd out = (*child)->take_stdout();
-    auto bytes = read_stream_to_end(out.get(), k_capture_limit);
-    out.reset();
-    (void)(*child)->wait();
-    if (!bytes) return "";
-    const std::string text(trim_text(lossy_utf8(*bytes)));
+    platform::ProgramRun run;
+    run.program = program;
+    run.args = args;
+    run.output = platform::OutputTarget::capture(k_capture_limit, platform::Keep::First);
+    run.limit = k_capture_time_limit;
+    auto end = platform::run_program(run);
+    // A program that hangs or floods has no line worth showing.
+    if (!end || end->how != platform::ProgramEnd::How::Exited || end->output_cut) return "";
+    const std::string text(trim_text(lossy_utf8(end->output)));
     std::string one_line;
     for (char c : text) {
         if (c == '\n') {

@@ -67,9 +67,10 @@ void append_setup_log(const std::string& path, std::string_view text,
     const platform::Environment& env = platform::process_environment());
 [[nodiscard]] std::string default_public_folder();
 
-// Runs the program (argument vector, no shell of ours), waits for it, and gives its standard
-// output as one line: invalid UTF-8 replaced, trimmed, newlines turned into "; ". Standard error
-// is discarded; a program that cannot start gives "".
+// Runs the program (argument vector, no shell of ours) on the program runner, waits for it, and
+// gives its standard output as one line: invalid UTF-8 replaced, trimmed, newlines turned into
+// "; ". Standard error is discarded; a program that cannot start, writes more than 1 MiB or runs
+// past 60 s (its group is then killed) gives "".
 [[nodiscard]] std::string run_shell_capture(const std::string& program,
                                             const std::vector<std::string>& args);
 

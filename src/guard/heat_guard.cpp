@@ -20,6 +20,9 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr std::string_view k_target = "quillon_dudo::thermal";
 constexpr Duration k_text_gap = std::chrono::seconds(600);
+// The guard never gives slots up for heat on this platform; the texts and the mode still carry
+// the count.
+constexpr std::uint32_t k_slots_given_up = 0;
 
 Duration saturating_sub(SteadyTime a, SteadyTime b) {
     return a > b ? a - b : Duration::zero();
@@ -335,13 +338,26 @@ records::GuardStatus HeatGuard::build_status(SteadyTime now, const GuardLimits& 
 
 void HeatGuard::decide(SteadyTime now, const GuardLimits& limits, const PassReadings& r) {
     m_host.append_guard_sample(make_sample(r, now, m_computes_on_gpu));
-
-    const std::string heat_text = heat_step(now, limits, r.thermal);
+    PassOutcome o;
+    o.heat_text = heat_step(now, limits, r.thermal);
     const WindowReadings w = m_spike.add(now, r, limits.spike_window_s);
     line_pause_step(now, limits, w);
+    o.share = r.own_gpu_share;
+    gpu_rest_step(limits, o.share);
+    o.combined = combined_pause(o.share, limits.gpu_busy_max_fraction);
+    o.memory_part = w.mem_warning == true && !m_line_pause;
+    o.resume_part = !m_line_pause && m_last_resume &&
+                    saturating_sub(now, *m_last_resume) < limit_seconds(limits.cooldown_s);
+    publish_status(now, limits, w, o);
+    note_heat_change(o);
+    note_pause_change(now, limits, o);
+    note_memory_change(now, o);
+    m_last_combined = o.combined;
+    publish_mode(o);
+}
 
-    // Own-GPU rest.
-    const double share = r.own_gpu_share;
+// Own-GPU rest.
+void HeatGuard::gpu_rest_step(const GuardLimits& limits, double share) {
     const double busy_line = limits.gpu_busy_max_fraction;
     if (!(busy_line > 0.0 && busy_line < 1.0)) {
         m_gpu_rest = false;
@@ -351,164 +367,176 @@ void HeatGuard::decide(SteadyTime now, const GuardLimits& limits, const PassRead
                (m_line_pause && share <= busy_line)) {
         m_gpu_rest = false;
     }
+}
 
-    // The combined pause: the last holder keeps it while its reason lasts.
+// The combined pause: the last holder keeps it while its reason lasts.
+std::optional<ModePause> HeatGuard::combined_pause(double share, double busy_line) const {
     const bool hot = m_heat == HeatLevel::Hot;
-    std::optional<ModePause> combined;
-    if (m_gpu_rest || m_line_pause || hot) {
-        ModePause p;
-        const std::string last = m_last_combined ? m_last_combined->holder : std::string();
-        if (last == "gpu_busy" && m_gpu_rest) {
-            p.holder = last;
-        } else if (last == "heat" && hot) {
-            p.holder = last;
-        } else if (m_line_pause) {
-            p.holder = m_line_pause->holder;
-        } else if (hot) {
-            p.holder = "heat";
-        } else {
-            p.holder = "gpu_busy";
-        }
-        if (m_line_pause && p.holder == m_line_pause->holder) {
-            p.value = round_opt(m_line_pause->value, 2);
-            p.line = round_opt(m_line_pause->line, 2);
-        } else if (p.holder == "gpu_busy") {
-            p.value = round_to(share, 2);
-            p.line = round_to(busy_line, 2);
-        }
-        p.settling = m_line_pause && m_line_pause->calm_since && !hot && !m_gpu_rest;
-        combined = std::move(p);
+    if (!m_gpu_rest && !m_line_pause && !hot) return std::nullopt;
+    ModePause p;
+    const std::string last = m_last_combined ? m_last_combined->holder : std::string();
+    if (last == "gpu_busy" && m_gpu_rest) {
+        p.holder = last;
+    } else if (last == "heat" && hot) {
+        p.holder = last;
+    } else if (m_line_pause) {
+        p.holder = m_line_pause->holder;
+    } else if (hot) {
+        p.holder = "heat";
+    } else {
+        p.holder = "gpu_busy";
     }
+    if (m_line_pause && p.holder == m_line_pause->holder) {
+        p.value = round_opt(m_line_pause->value, 2);
+        p.line = round_opt(m_line_pause->line, 2);
+    } else if (p.holder == "gpu_busy") {
+        p.value = round_to(share, 2);
+        p.line = round_to(busy_line, 2);
+    }
+    p.settling = m_line_pause && m_line_pause->calm_since && !hot && !m_gpu_rest;
+    return p;
+}
 
-    // One task at a time.
-    const bool memory_part = w.mem_warning == true && !m_line_pause;
-    const bool resume_part = !m_line_pause && m_last_resume &&
-                             saturating_sub(now, *m_last_resume) < limit_seconds(limits.cooldown_s);
-    const bool one_slot = memory_part || resume_part;
-
-    // Status, every pass.
-    const bool several = m_host.several_tasks_enabled();
+// Status, every pass.
+void HeatGuard::publish_status(SteadyTime now, const GuardLimits& limits, const WindowReadings& w,
+                               PassOutcome& o) {
+    o.several = m_host.several_tasks_enabled();
     const OwnerLines owner = m_host.read_owner_lines();
     const records::GuardStatus status =
-        build_status(now, limits, w, share, combined, one_slot, owner);
-    const std::string load = format_load_line(status);
+        build_status(now, limits, w, o.share, o.combined, o.one_slot(), owner);
+    o.load = format_load_line(status);
     if (older_than(m_last_load_line, now, k_text_gap)) {
-        m_notes.trace("heat and load guard: " + load);
+        m_notes.trace("heat and load guard: " + o.load);
         m_last_load_line = now;
     }
     m_host.set_guard_status(status);
+}
 
-    // Texts for what changed.
-    const std::uint32_t slots_given_up = 0;
-    if (m_heat != m_last_mode.heat || slots_given_up != m_last_mode.slots_given_up) {
+void HeatGuard::note_heat_change(const PassOutcome& o) {
+    if (m_heat == m_last_mode.heat && k_slots_given_up == m_last_mode.slots_given_up) return;
+    m_notes.event(
+        "heat guard",
+        {{"heat", heat_word(m_heat)}, {"power_drop", k_slots_given_up}, {"why", o.heat_text}});
+    if (m_heat == HeatLevel::Normal) {
+        m_notes.activity(o.several ? "cooled down: every slot is back" : "cooled down");
+    } else if (m_heat == HeatLevel::Warm) {
+        m_notes.activity(
+            o.several
+                ? fmt::format("cooling down: short tasks only, half the slots ({})", o.heat_text)
+                : fmt::format("the machine is warm ({}); still serving, one task at a time",
+                              o.heat_text));
+    }
+}
+
+void HeatGuard::note_pause_change(SteadyTime now, const GuardLimits& limits, const PassOutcome& o) {
+    if (o.combined && !m_last_combined) {
+        note_paused(now, o);
+    } else if (!o.combined && m_last_combined) {
+        note_resumed(now, limits, o);
+    } else if (o.combined && m_last_combined) {
+        note_pause_held(o);
+    }
+}
+
+void HeatGuard::note_paused(SteadyTime now, const PassOutcome& o) {
+    const ModePause& combined = *o.combined;
+    m_combined_start = now;
+    const std::string expl =
+        explain_cause(combined.holder, combined.value, combined.line, o.heat_text);
+    if (combined.holder == "gpu_busy") {
+        m_notes.trace(fmt::format("heat and load guard: paused: gpu_busy {:.2f} over {:.2f}",
+                                  combined.value.value_or(0.0), combined.line.value_or(0.0)));
+        if (older_than(m_last_gpu_rest_note, now, k_text_gap)) {
+            m_notes.activity(fmt::format(
+                "giving the GPU a rest: Quillon uses at most {:.0f} % of its time, so it "
+                "pauses for a few seconds now and then",
+                combined.line.value_or(0.0) * 100.0));
+            m_last_gpu_rest_note = now;
+        }
+    } else if (combined.holder == "heat") {
+        m_notes.trace(fmt::format("heat and load guard: paused: heat ({}); {}", expl, o.load));
+        m_notes.activity(
+            fmt::format("cooling down: no new tasks ({}); running tasks finish", expl));
+    } else {
+        m_notes.trace(
+            fmt::format("heat and load guard: paused: {} ({}); {}", combined.holder, expl, o.load));
+        m_notes.activity(fmt::format("paused: {}; no new tasks until things are calm for {} s",
+                                     expl, m_line_pause ? whole_seconds(m_line_pause->settle) : 0));
+    }
+    m_notes.event(fmt::format("heat and load guard: paused ({})", expl),
+                  {{"reason", combined.holder},
+                   {"value", field_number(combined.value)},
+                   {"line", field_number(combined.line)},
+                   {"settle_s", m_line_pause ? whole_seconds(m_line_pause->settle) : 0}});
+}
+
+void HeatGuard::note_resumed(SteadyTime now, const GuardLimits& limits, const PassOutcome& o) {
+    const Duration paused =
+        m_combined_start ? saturating_sub(now, *m_combined_start) : Duration::zero();
+    const std::string took = format_guard_duration(paused);
+    if (m_last_combined->holder == "gpu_busy") {
+        m_notes.trace(
+            fmt::format("heat and load guard: resumed after {} (gpu_busy, own GPU time {:.2f})",
+                        took, o.share));
+    } else {
+        m_notes.trace(fmt::format("heat and load guard: resumed after {} ({}); {}", took,
+                                  m_last_combined->holder, o.load));
+        if (o.several && o.resume_part) {
+            m_notes.activity(
+                fmt::format("resumed after {}: one task at a time for {} s, then "
+                            "every slot",
+                            took, whole_seconds(limit_seconds(limits.cooldown_s))));
+        } else {
+            m_notes.activity(fmt::format("resumed after {}", took));
+        }
+    }
+    m_notes.event("heat and load guard: resumed", {{"reason", m_last_combined->holder},
+                                                   {"value", field_number(m_last_combined->value)},
+                                                   {"line", field_number(m_last_combined->line)},
+                                                   {"paused_s", whole_seconds(paused)}});
+    m_combined_start.reset();
+}
+
+void HeatGuard::note_pause_held(const PassOutcome& o) {
+    const ModePause& combined = *o.combined;
+    if (combined.holder != m_last_combined->holder) {
+        m_notes.trace(
+            fmt::format("heat and load guard: {} is over; the pause is now held by {} ({})",
+                        m_last_combined->holder, combined.holder, o.load));
         m_notes.event(
-            "heat guard",
-            {{"heat", heat_word(m_heat)}, {"power_drop", slots_given_up}, {"why", heat_text}});
-        if (m_heat == HeatLevel::Normal) {
-            m_notes.activity(several ? "cooled down: every slot is back" : "cooled down");
-        } else if (m_heat == HeatLevel::Warm) {
-            m_notes.activity(
-                several
-                    ? fmt::format("cooling down: short tasks only, half the slots ({})", heat_text)
-                    : fmt::format("the machine is warm ({}); still serving, one task at a time",
-                                  heat_text));
-        }
+            fmt::format("heat and load guard: the pause is now held by {}", combined.holder),
+            {{"from", m_last_combined->holder},
+             {"to", combined.holder},
+             {"value", field_number(combined.value)},
+             {"line", field_number(combined.line)}});
     }
-
-    if (combined && !m_last_combined) {
-        m_combined_start = now;
-        const std::string expl =
-            explain_cause(combined->holder, combined->value, combined->line, heat_text);
-        if (combined->holder == "gpu_busy") {
-            m_notes.trace(fmt::format("heat and load guard: paused: gpu_busy {:.2f} over {:.2f}",
-                                      combined->value.value_or(0.0), combined->line.value_or(0.0)));
-            if (older_than(m_last_gpu_rest_note, now, k_text_gap)) {
-                m_notes.activity(fmt::format(
-                    "giving the GPU a rest: Quillon uses at most {:.0f} % of its time, so it "
-                    "pauses for a few seconds now and then",
-                    combined->line.value_or(0.0) * 100.0));
-                m_last_gpu_rest_note = now;
-            }
-        } else if (combined->holder == "heat") {
-            m_notes.trace(fmt::format("heat and load guard: paused: heat ({}); {}", expl, load));
-            m_notes.activity(
-                fmt::format("cooling down: no new tasks ({}); running tasks finish", expl));
-        } else {
-            m_notes.trace(fmt::format("heat and load guard: paused: {} ({}); {}", combined->holder,
-                                      expl, load));
-            m_notes.activity(fmt::format("paused: {}; no new tasks until things are calm for {} s",
-                                         expl,
-                                         m_line_pause ? whole_seconds(m_line_pause->settle) : 0));
-        }
-        m_notes.event(fmt::format("heat and load guard: paused ({})", expl),
-                      {{"reason", combined->holder},
-                       {"value", field_number(combined->value)},
-                       {"line", field_number(combined->line)},
-                       {"settle_s", m_line_pause ? whole_seconds(m_line_pause->settle) : 0}});
-    } else if (!combined && m_last_combined) {
-        const Duration paused =
-            m_combined_start ? saturating_sub(now, *m_combined_start) : Duration::zero();
-        const std::string took = format_guard_duration(paused);
-        if (m_last_combined->holder == "gpu_busy") {
-            m_notes.trace(
-                fmt::format("heat and load guard: resumed after {} (gpu_busy, own GPU time {:.2f})",
-                            took, share));
-        } else {
-            m_notes.trace(fmt::format("heat and load guard: resumed after {} ({}); {}", took,
-                                      m_last_combined->holder, load));
-            if (several && resume_part) {
-                m_notes.activity(
-                    fmt::format("resumed after {}: one task at a time for {} s, then "
-                                "every slot",
-                                took, whole_seconds(limit_seconds(limits.cooldown_s))));
-            } else {
-                m_notes.activity(fmt::format("resumed after {}", took));
-            }
-        }
-        m_notes.event("heat and load guard: resumed",
-                      {{"reason", m_last_combined->holder},
-                       {"value", field_number(m_last_combined->value)},
-                       {"line", field_number(m_last_combined->line)},
-                       {"paused_s", whole_seconds(paused)}});
-        m_combined_start.reset();
-    } else if (combined && m_last_combined) {
-        if (combined->holder != m_last_combined->holder) {
-            m_notes.trace(
-                fmt::format("heat and load guard: {} is over; the pause is now held by {} ({})",
-                            m_last_combined->holder, combined->holder, load));
-            m_notes.event(
-                fmt::format("heat and load guard: the pause is now held by {}", combined->holder),
-                {{"from", m_last_combined->holder},
-                 {"to", combined->holder},
-                 {"value", field_number(combined->value)},
-                 {"line", field_number(combined->line)}});
-        }
-        if (combined->settling && !m_last_combined->settling) {
-            m_notes.trace(fmt::format("heat and load guard: calm again, settling for {} s ({})",
-                                      m_line_pause ? whole_seconds(m_line_pause->settle) : 0,
-                                      combined->holder));
-        } else if (!combined->settling && m_last_combined->settling) {
-            m_notes.trace(fmt::format(
-                "heat and load guard: not calm again, the settle period starts over ({})", load));
-        }
+    if (combined.settling && !m_last_combined->settling) {
+        m_notes.trace(fmt::format("heat and load guard: calm again, settling for {} s ({})",
+                                  m_line_pause ? whole_seconds(m_line_pause->settle) : 0,
+                                  combined.holder));
+    } else if (!combined.settling && m_last_combined->settling) {
+        m_notes.trace(fmt::format(
+            "heat and load guard: not calm again, the settle period starts over ({})", o.load));
     }
+}
 
-    if (memory_part != m_memory_one_slot) {
-        m_notes.trace(fmt::format("heat and load guard: memory warning {} ({})",
-                                  memory_part ? "on, one task at a time" : "over, every slot",
-                                  load));
-        if (memory_part && several && older_than(m_last_memory_note, now, k_text_gap)) {
-            m_notes.activity("memory is getting tight: one task at a time until it eases");
-            m_last_memory_note = now;
-        }
-        m_memory_one_slot = memory_part;
+void HeatGuard::note_memory_change(SteadyTime now, const PassOutcome& o) {
+    if (o.memory_part == m_memory_one_slot) return;
+    m_notes.trace(fmt::format("heat and load guard: memory warning {} ({})",
+                              o.memory_part ? "on, one task at a time" : "over, every slot",
+                              o.load));
+    if (o.memory_part && o.several && older_than(m_last_memory_note, now, k_text_gap)) {
+        m_notes.activity("memory is getting tight: one task at a time until it eases");
+        m_last_memory_note = now;
     }
-    m_last_combined = combined;
+    m_memory_one_slot = o.memory_part;
+}
 
+void HeatGuard::publish_mode(const PassOutcome& o) {
     GuardMode mode;
-    mode.pause = combined;
-    mode.slots_given_up = slots_given_up;
-    mode.one_slot = one_slot;
+    mode.pause = o.combined;
+    mode.slots_given_up = k_slots_given_up;
+    mode.one_slot = o.one_slot();
     mode.heat = m_heat;
     if (mode != m_last_mode) {
         m_host.set_guard_mode(mode);

@@ -116,6 +116,18 @@ class HeatGuard {
         std::optional<SteadyTime> calm_since;
     };
 
+    // What one pass decided, for the publications and texts that follow.
+    struct PassOutcome {
+        std::string heat_text;
+        double share = 0.0;
+        std::optional<ModePause> combined;
+        bool memory_part = false;
+        bool resume_part = false;
+        bool several = false;
+        std::string load;
+        [[nodiscard]] bool one_slot() const { return memory_part || resume_part; }
+    };
+
     PassReadings take_readings(SteadyTime now, const GuardLimits& limits);
     void turn_off();
     void decide(SteadyTime now, const GuardLimits& limits, const PassReadings& r);
@@ -126,6 +138,17 @@ class HeatGuard {
                                       const WindowReadings& w, double own_share,
                                       const std::optional<ModePause>& combined, bool one_slot,
                                       const OwnerLines& owner) const;
+    void gpu_rest_step(const GuardLimits& limits, double share);
+    [[nodiscard]] std::optional<ModePause> combined_pause(double share, double busy_line) const;
+    void publish_status(SteadyTime now, const GuardLimits& limits, const WindowReadings& w,
+                        PassOutcome& o);
+    void note_heat_change(const PassOutcome& o);
+    void note_pause_change(SteadyTime now, const GuardLimits& limits, const PassOutcome& o);
+    void note_paused(SteadyTime now, const PassOutcome& o);
+    void note_resumed(SteadyTime now, const GuardLimits& limits, const PassOutcome& o);
+    void note_pause_held(const PassOutcome& o);
+    void note_memory_change(SteadyTime now, const PassOutcome& o);
+    void publish_mode(const PassOutcome& o);
 
     GuardHost& m_host;
     GuardNotes& m_notes;

@@ -1,12 +1,14 @@
 // A started child's pipes served by one thread with poll(2) while the child runs: a request is
 // written to its standard input as it reads, and its output and error are read as they come, so
-// that neither side ever waits on a full pipe. Each stream keeps at most its last `keep` bytes
-// (cut at a line start), so a child that floods its output costs bounded memory.
+// that neither side ever waits on a full pipe. Each stream keeps at most its cap, its first
+// bytes or its last ones (cut at a line start), so a child that floods its output costs bounded
+// memory; what goes past the cap is still read, and dropped.
 //
 // Thread-safety: the serving thread owns the pipes; the collected text is shared under a mutex.
 // A ChildPipes may be left (detach) while its thread still serves; the shared state outlives it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -19,18 +21,31 @@
 
 namespace quil::platform {
 
+// Which part of a stream longer than its cap is kept.
+enum class Keep {
+    First,  // the first bytes, as many as the cap
+    Last,   // the last bytes from a line start (none of an unfinished first line)
+};
+
+struct StreamCap {
+    std::size_t bytes = 0;
+    Keep keep = Keep::Last;
+};
+
 class ChildPipes {
   public:
     struct Texts {
         std::string output;
         std::string error;
+        // Whether the stream went past its cap.
+        bool output_cut = false;
+        bool error_cut = false;
     };
 
     // Takes the child's pipe ends (those that are pipes) and starts the serving thread; fails
     // when no thread can be started (the pipes are then closed).
     [[nodiscard]] static Result<ChildPipes> start(ChildProcess& child, std::string input,
-                                                  std::size_t output_keep,
-                                                  std::size_t error_keep);
+                                                  StreamCap output_cap, StreamCap error_cap);
 
     ChildPipes(ChildPipes&&) noexcept = default;
     ChildPipes& operator=(ChildPipes&&) = delete;
@@ -41,7 +56,8 @@ class ChildPipes {
     [[nodiscard]] bool finished() const;
     // Waits until they did or `deadline` passed; true when they did.
     bool wait_until(const Clock& clock, Clock::SteadyTime deadline) const;
-    // Joins the thread when it finished, else leaves it; answers what was read so far.
+    // Joins the thread when it finished, else leaves it; answers what was read so far, each
+    // stream within its cap.
     [[nodiscard]] Texts collect();
     void detach();
 
@@ -50,6 +66,8 @@ class ChildPipes {
         std::mutex mutex;
         Texts texts;  // guarded by mutex
         std::stop_source done;
+        StreamCap output_cap;
+        StreamCap error_cap;
     };
     ChildPipes() = default;
     std::shared_ptr<State> m_state;

@@ -45,10 +45,13 @@ struct SpawnSpec {
     // The child leads a process group of its own, and kill() signals that whole group, so that
     // whatever the child started goes with it.
     bool own_process_group = false;
-    // The child gets its three standard streams and nothing else: every other descriptor of
-    // this process is closed in the child before the program starts, including those that a
-    // library or another thread opened without close-on-exec.
+    // The child gets its three standard streams, the handed descriptors and nothing else: every
+    // other descriptor of this process is closed in the child before the program starts,
+    // including those that a library or another thread opened without close-on-exec.
     bool only_standard_streams = false;
+    // Descriptors of this process the child gets as 3, 4, ... in this order, whatever their
+    // numbers here. The caller keeps them open until spawn returns.
+    std::vector<int> handed_fds;
 };
 
 // One started child. Dropping it neither kills nor reaps the child: whoever stops waiting for it

@@ -242,6 +242,203 @@ HttpFailureKind failure_kind(CURLcode code) {
     }
 }
 
+// What one request's transfer starts from: its clock, limits and what keeps the body.
+void begin_transfer(Transfer& t, CURL* h, const HttpRequest& request, std::stop_token stop,
+                    const Clock& clock, const HttpClientOptions& options) {
+    t.clock = &clock;
+    t.stop = std::move(stop);
+    t.started = clock.steady_now();
+    t.connect_started = t.started;
+    t.connect_limit = options.connect_limit;
+    t.request_limit = request.time_limit ? request.time_limit : options.request_limit;
+    t.easy = h;
+    t.keep_body = &request.keep_body;
+    t.secret_body = request.secret_body;
+    t.body_sink = &request.body_sink;
+}
+
+bool bad_header_text(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+VoidResult check_header_texts(const HttpRequest& request) {
+    for (const HttpHeader& hd : request.headers) {
+        if (bad_header_text(hd.name) || bad_header_text(hd.value)) {
+            return fail(format_error("invalid header {}: line breaks are not allowed", hd.name));
+        }
+    }
+    for (const SecretHeader& hd : request.secret_headers) {
+        if (bad_header_text(hd.name) || bad_header_text(hd.value)) {
+            return fail(format_error("invalid header {}: line breaks are not allowed", hd.name));
+        }
+    }
+    return {};
+}
+
+Result<SlistPtr> header_list(const HttpRequest& request) {
+    SlistPtr headers;
+    const auto add_header = [&](const char* line) {
+        curl_slist* next = curl_slist_append(headers.get(), line);
+        if (next == nullptr) return false;
+        (void)headers.release();
+        headers.reset(next);
+        return true;
+    };
+    // No "Expect: 100-continue" round trip for larger bodies.
+    if (!add_header("Expect:")) return fail(error_from_static("out of memory"));
+    for (const HttpHeader& hd : request.headers) {
+        if (!add_header((hd.name + ": " + hd.value).c_str())) {
+            return fail(error_from_static("out of memory"));
+        }
+    }
+    for (const SecretHeader& hd : request.secret_headers) {
+        // An empty value needs curl's "name;" form to be sent at all.
+        platform::LockedBuffer line(hd.name.size() + 2 + hd.value.size() + 1);
+        auto* p = reinterpret_cast<char*>(line.data());
+        std::memcpy(p, hd.name.data(), hd.name.size());
+        std::size_t at = hd.name.size();
+        if (hd.value.empty()) {
+            p[at++] = ';';
+        } else {
+            p[at++] = ':';
+            p[at++] = ' ';
+            std::memcpy(p + at, hd.value.data(), hd.value.size());
+            at += hd.value.size();
+        }
+        p[at] = '\0';
+        if (!add_header(p)) return fail(error_from_static("out of memory"));
+    }
+    return headers;
+}
+
+// What of the client a request's connection takes.
+struct ClientView {
+    const HttpClientOptions& options;
+    CURLSH* share;
+    const std::string& user_agent;
+    const TlsClientConfig* tls;
+};
+
+// Where the request goes and how: address, protocols, proxy, redirects and TLS.
+void set_connection_options(CURL* h, const HttpRequest& request, const ClientView& client,
+                            curl_slist* headers, char* error_buffer) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_SHARE, client.share);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR,
+                     client.options.plain_http_direct ? "http" : "http,https");
+    // A redirect may lead to https only: a plain-HTTP hop would hand a model file (or whatever
+    // is fetched) to anyone on the way.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_USERAGENT,
+                     client.user_agent.empty() ? nullptr : client.user_agent.c_str());
+    // Only HTTPS keeps a secret from a proxy: a plain-HTTP request carrying one goes straight to
+    // its host (the loopback registry it is allowed for), never through a proxy from the
+    // environment.
+    if (client.options.plain_http_direct ||
+        (!request.secret_headers.empty() && lowered(request.url).rfind("https://", 0) != 0)) {
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    // curl sends custom headers to wherever a redirect points, another host or plain HTTP
+    // included: a request carrying a secret gets the redirect back instead.
+    if (client.options.max_redirects > 0 && request.secret_headers.empty() &&
+        !request.no_redirects) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(client.options.max_redirects));
+    } else {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    if (client.tls != nullptr) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TlsClientConfig*>(client.tls));
+    }
+
+    // A streamed body is usually a large file: bigger reads mean fewer calls per megabyte.
+    if (request.body_sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+}
+
+void set_callbacks(CURL* h, const HttpRequest& request, Transfer& t) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_new_socket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+    if (request.allow_address) {
+        t.allow_address = &request.allow_address;
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+}
+
+void set_method(CURL* h, const HttpRequest& request) {
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        // A PUT without a body still says so (Content-Length: 0), or a server waits for one.
+        if (request.method == "POST" || request.method == "PUT" || !request.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+        if (request.method != "POST") {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+    }
+}
+
+// Why a transfer failed, the transfer's own reasons before curl's.
+Error transfer_error(const Transfer& t, CURLcode code, bool pin_refused, const char* error_buffer) {
+    if (t.aborted) {
+        return error_from_source(std::make_unique<HttpTransportError>(*t.aborted, t.abort_text));
+    }
+    if (t.address_refused) {
+        return error_from_source(std::make_unique<HttpTransportError>(
+            HttpFailureKind::AddressRefused, "the address is not allowed for this request"));
+    }
+    if (t.refused_by_sink) {
+        return error_from_source(std::make_unique<HttpTransportError>(
+            HttpFailureKind::Other, "the answer's body was refused by its receiver"));
+    }
+    if (pin_refused) {
+        return error_from_source(std::make_unique<HttpTransportError>(
+            HttpFailureKind::PinRefused, std::string(k_pin_mismatch_message)));
+    }
+    std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    return error_from_source(std::make_unique<HttpTransportError>(failure_kind(code), text));
+}
+
+HttpResponse finished_response(CURL* h, HttpResponse response) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    long version = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    response.http_version = version == CURL_HTTP_VERSION_2_0   ? "2"
+                            : version == CURL_HTTP_VERSION_1_0 ? "1.0"
+                                                               : "1.1";
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    response.redirects = static_cast<int>(redirects);
+    return response;
+}
+
 }  // namespace
 
 std::string_view build_arch_name() {
@@ -329,177 +526,23 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     CURL* h = easy.get();
 
     Transfer t;
-    t.clock = &m_clock;
-    t.stop = std::move(stop);
-    t.started = m_clock.steady_now();
-    t.connect_started = t.started;
-    t.connect_limit = m_options.connect_limit;
-    t.request_limit = request.time_limit ? request.time_limit : m_options.request_limit;
-    t.easy = h;
-    t.keep_body = &request.keep_body;
-    t.secret_body = request.secret_body;
-    t.body_sink = &request.body_sink;
-
-    const auto bad_header_text = [](std::string_view text) {
-        return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-    };
-    for (const HttpHeader& hd : request.headers) {
-        if (bad_header_text(hd.name) || bad_header_text(hd.value)) {
-            return fail(format_error("invalid header {}: line breaks are not allowed", hd.name));
-        }
-    }
-    for (const SecretHeader& hd : request.secret_headers) {
-        if (bad_header_text(hd.name) || bad_header_text(hd.value)) {
-            return fail(format_error("invalid header {}: line breaks are not allowed", hd.name));
-        }
-    }
-
-    SlistPtr headers;
-    const auto add_header = [&](const char* line) {
-        curl_slist* next = curl_slist_append(headers.get(), line);
-        if (next == nullptr) return false;
-        (void)headers.release();
-        headers.reset(next);
-        return true;
-    };
-    // No "Expect: 100-continue" round trip for larger bodies.
-    if (!add_header("Expect:")) return fail(error_from_static("out of memory"));
-    for (const HttpHeader& hd : request.headers) {
-        if (!add_header((hd.name + ": " + hd.value).c_str())) {
-            return fail(error_from_static("out of memory"));
-        }
-    }
-    for (const SecretHeader& hd : request.secret_headers) {
-        // An empty value needs curl's "name;" form to be sent at all.
-        platform::LockedBuffer line(hd.name.size() + 2 + hd.value.size() + 1);
-        auto* p = reinterpret_cast<char*>(line.data());
-        std::memcpy(p, hd.name.data(), hd.name.size());
-        std::size_t at = hd.name.size();
-        if (hd.value.empty()) {
-            p[at++] = ';';
-        } else {
-            p[at++] = ':';
-            p[at++] = ' ';
-            std::memcpy(p + at, hd.value.data(), hd.value.size());
-            at += hd.value.size();
-        }
-        p[at] = '\0';
-        if (!add_header(p)) return fail(error_from_static("out of memory"));
-    }
+    begin_transfer(t, h, request, std::move(stop), m_clock, m_options);
+    QUIL_TRY_VOID(check_header_texts(request));
+    QUIL_TRY(const SlistPtr headers, header_list(request));
 
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_SHARE, m_pool->share);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, m_options.plain_http_direct ? "http" : "http,https");
-    // A redirect may lead to https only: a plain-HTTP hop would hand a model file (or whatever
-    // is fetched) to anyone on the way.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, m_user_agent.empty() ? nullptr : m_user_agent.c_str());
-    // Only HTTPS keeps a secret from a proxy: a plain-HTTP request carrying one goes straight to
-    // its host (the loopback registry it is allowed for), never through a proxy from the
-    // environment.
-    if (m_options.plain_http_direct ||
-        (!request.secret_headers.empty() && lowered(request.url).rfind("https://", 0) != 0)) {
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    // curl sends custom headers to wherever a redirect points, another host or plain HTTP
-    // included: a request carrying a secret gets the redirect back instead.
-    if (m_options.max_redirects > 0 && request.secret_headers.empty() && !request.no_redirects) {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(m_options.max_redirects));
-    } else {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    }
-
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    if (m_tls) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TlsClientConfig*>(m_tls.get()));
-    }
-
-    // A streamed body is usually a large file: bigger reads mean fewer calls per megabyte.
-    if (request.body_sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
-
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_new_socket);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
-    if (request.allow_address) {
-        t.allow_address = &request.allow_address;
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    }
-
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        // A PUT without a body still says so (Content-Length: 0), or a server waits for one.
-        if (request.method == "POST" || request.method == "PUT" || !request.body.empty()) {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        }
-        if (request.method != "POST") {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        }
-    }
+    set_connection_options(h, request, {m_options, m_pool->share, m_user_agent, m_tls.get()},
+                           headers.get(), error_buffer);
+    set_callbacks(h, request, t);
+    set_method(h, request);
 
     clear_pin_refusal_note();
     const CURLcode code = run_transfer(t);
     const bool pin_refused = take_pin_refusal_note();
-
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_reading)) {
-        if (t.aborted) {
-            return fail(
-                error_from_source(std::make_unique<HttpTransportError>(*t.aborted, t.abort_text)));
-        }
-        if (t.address_refused) {
-            return fail(error_from_source(std::make_unique<HttpTransportError>(
-                HttpFailureKind::AddressRefused, "the address is not allowed for this request")));
-        }
-        if (t.refused_by_sink) {
-            return fail(error_from_source(std::make_unique<HttpTransportError>(
-                HttpFailureKind::Other, "the answer's body was refused by its receiver")));
-        }
-        if (pin_refused) {
-            return fail(error_from_source(std::make_unique<HttpTransportError>(
-                HttpFailureKind::PinRefused, std::string(k_pin_mismatch_message))));
-        }
-        std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-        return fail(
-            error_from_source(std::make_unique<HttpTransportError>(failure_kind(code), text)));
+        return fail(transfer_error(t, code, pin_refused, error_buffer));
     }
-
-    HttpResponse response = std::move(t.response);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    long version = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-    response.http_version = version == CURL_HTTP_VERSION_2_0   ? "2"
-                            : version == CURL_HTTP_VERSION_1_0 ? "1.0"
-                                                               : "1.1";
-    long redirects = 0;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-    response.redirects = static_cast<int>(redirects);
-    return response;
+    return finished_response(h, std::move(t.response));
 }
 
 NetworkSettings network_settings_of(const ResolvedSettings& settings) {

@@ -116,59 +116,53 @@ void debug_stall(const std::string& logs_folder, const Clock& clock) {
     trace_line("debug: the stall at '" + std::string(k_stall_word) + "' is over");
 }
 
-StartupResult start_up(const Settings& caller_layer, const Paths& paths, const StopReceiver& stop,
-                       bool started_by_service_manager, std::string& environment,
-                       std::optional<diag::WriterGuard>& writer_guard,
-                       const StartupServices& services, const ServiceEnv& env) {
-    // 1. Settings.
-    SettingsOutcome loaded = load_settings_for_start(caller_layer, paths, stop,
-                                                     started_by_service_manager, environment, env);
-    if (std::holds_alternative<StartupStop>(loaded)) return StartupStop{};
-    if (auto* e = std::get_if<Error>(&loaded)) return std::move(*e);
-    ResolvedSettings settings = std::move(std::get<ResolvedSettings>(loaded));
+namespace {
+
+// The diagnostic log outlives the start, so it keeps the process's trace clock.
+void open_diagnostic_log(const ResolvedSettings& settings, const Paths& paths,
+                         bool started_by_service_manager,
+                         std::optional<diag::WriterGuard>& writer_guard) {
     const std::string env_name(environment_word(settings.environment));
     const std::string policy(resource_policy_word(settings.resource_policy));
-
-    // 2. Diagnostic log. It outlives this call, so it keeps the process's trace clock.
     writer_guard = diag::start_diagnostic_log(settings.log_level, paths.logs_dir,
                                               started_by_service_manager, trace_clock());
     (void)::unlink(join_path(paths.public_dir, "activity.1.log").c_str());
     diag::info(k_startup_target, "Quillon Dudo starting",
                {{"version", k_version}, {"env", env_name}, {"policy", policy}});
+}
 
-    // 3. Folders.
+// The state and model folders are needed; the public one only shows status.
+VoidResult make_folders(const Paths& paths, const ServiceEnv& env) {
     if (auto made = create_folder(paths.state_dir, FileAccess::Service, env.accounts); !made) {
-        return step_failure(FailureKey::Folders, std::move(made).error());
+        return fail(step_failure(FailureKey::Folders, std::move(made).error()));
     }
     if (auto made = create_folder(paths.models_dir, FileAccess::Service, env.accounts); !made) {
-        return step_failure(FailureKey::Folders, std::move(made).error());
+        return fail(step_failure(FailureKey::Folders, std::move(made).error()));
     }
     if (auto made = create_folder(paths.public_dir, FileAccess::Public, env.accounts); !made) {
         diag::warn(k_startup_target,
                    "public status folder unavailable: " + made.error().chain_text());
     }
+    return {};
+}
 
-    // 4. Start line.
+// The start line, the memory, and other copies of this program.
+void trace_start(const ResolvedSettings& settings, bool started_by_service_manager,
+                 const ServiceEnv& env) {
     trace_line(start_line_text(settings, started_by_service_manager));
     trace_memory_line("start", env.system);
-
-    // 5. Other copies of this program.
     if (trace_started()) {
         trace_line(other_processes_line(env.processes.list(), ::getpid()));
     }
+}
 
-    // 6. From here on the liveness reports name this step.
-    StepGuard checks(begin_step("start-up checks"));
-
-    // 7, 8.
-    debug_stall(paths.logs_dir, env.clock);
-    reset_after_version_change(paths, env.accounts);
-
-    // 9. Identity and device key, still as the starting user.
+// Still as the starting user.
+Result<LoadedIdentity> load_identity(const Paths& paths, bool started_by_service_manager,
+                                     const StartupServices& services) {
     auto identity = timed_step("identity and device key: load or create", [&] {
         return services.load_or_create_identity(paths, started_by_service_manager);
     });
-    if (!identity) return std::move(identity).error();
+    if (!identity) return identity;
     if (identity->new_identity_reason) {
         trace_line("identity: this computer has a new device key and id (" +
                    *identity->new_identity_reason + ")");
@@ -182,40 +176,51 @@ StartupResult start_up(const Settings& caller_layer, const Paths& paths, const S
                {{"device_id", identity->device_id},
                 {"key_storage", identity->key_storage},
                 {"key_id", identity->key_id}});
+    return identity;
+}
 
-    // 10. Hand back what an administrator's run left, before root is given up.
+// What an administrator's run left goes back to the service account before root is given up.
+void hand_back_as_root(const Paths& paths, bool started_by_service_manager, const ServiceEnv& env) {
     if (started_by_service_manager && env.accounts.effective_uid() == 0) {
         (void)timed_step("folders: hand back what an administrator's run left",
                          [&] { return hand_back_folders(paths, env.accounts); });
     }
+}
 
-    // 11.
-    trace_line("device key: " + identity->key_storage + " (" +
-               (identity->fallback_reasons.empty()
+void trace_device_key(const LoadedIdentity& identity) {
+    trace_line("device key: " + identity.key_storage + " (" +
+               (identity.fallback_reasons.empty()
                     ? std::string("no fallback")
-                    : "fallback: " + quote_list(identity->fallback_reasons)) +
+                    : "fallback: " + quote_list(identity.fallback_reasons)) +
                ")");
+}
 
-    // 12. Privileges.
-    if (started_by_service_manager) {
-        auto dropped = timed_step("privileges: become the service account", [&] {
-            return drop_to_service_account(env.accounts, env.privileges);
-        });
-        if (!dropped) return step_failure(FailureKey::Account, std::move(dropped).error());
-    }
+VoidResult become_service_account(bool started_by_service_manager, const ServiceEnv& env) {
+    if (!started_by_service_manager) return {};
+    auto dropped = timed_step("privileges: become the service account", [&] {
+        return drop_to_service_account(env.accounts, env.privileges);
+    });
+    if (!dropped) return fail(step_failure(FailureKey::Account, std::move(dropped).error()));
+    return {};
+}
 
-    // 13. Work folder.
+VoidResult check_work_folder_and_system(const Paths& paths, const ServiceEnv& env) {
     auto work = timed_step("work folder: empty and create", [&] {
         return prepare_work_folder(paths.state_dir, env.clock, env.accounts);
     });
-    if (!work) return step_failure(FailureKey::WorkDir, std::move(work).error());
-
-    // 14. System.
+    if (!work) return fail(step_failure(FailureKey::WorkDir, std::move(work).error()));
     auto system = timed_step("system: meets the minimum requirements",
                              [&] { return check_macos_version(paths.runtime_dir, env.system); });
-    if (!system) return step_failure(FailureKey::OsVersion, std::move(system).error());
+    if (!system) return fail(step_failure(FailureKey::OsVersion, std::move(system).error()));
+    return {};
+}
 
-    // 15. Hardware.
+struct MeasuredHardware {
+    HostFacts facts;
+    std::uint64_t speed_score = 0;
+};
+
+MeasuredHardware measure_hardware(const Paths& paths, const StartupServices& services) {
     HostFacts hardware = timed_step(
         "hardware: detect", [&] { return services.detect_hardware(paths.models_dir); });
     const std::uint64_t speed_score =
@@ -231,16 +236,26 @@ StartupResult start_up(const Settings& caller_layer, const Paths& paths, const S
                 {"memory_mb", hardware.total_memory_mb},
                 {"gpus", gpu_names},
                 {"benchmark", speed_score}});
+    return {std::move(hardware), speed_score};
+}
 
-    // 16. Accelerator.
+struct ChosenAccelerators {
+    Selection selection;
+    records::GpuCompute llama_compute;
+};
+
+// The inference runtime's accelerator, which must pass, then llama.cpp's GPU, which may not.
+Result<ChosenAccelerators> choose_accelerators(const Paths& paths, const HostFacts& hardware,
+                                               const ResolvedSettings& settings,
+                                               const StartupServices& services) {
     auto selection = timed_step("accelerator: probe (separate processes)", [&] {
         return services.accelerator_probe(paths.runtime_dir,
                                           join_path(paths.state_dir, "accelerator.json"),
                                           hardware.gpus, settings);
     });
-    if (!selection) return step_failure(FailureKey::InferenceTest, std::move(selection).error());
-
-    // 17. llama.cpp.
+    if (!selection) {
+        return fail(step_failure(FailureKey::InferenceTest, std::move(selection).error()));
+    }
     const auto llama = timed_step("llama.cpp: find a usable GPU (separate processes)",
                                   [&] { return services.llama_probe(paths.runtime_dir); });
     records::GpuCompute compute = records::new_none_entry();
@@ -255,49 +270,94 @@ StartupResult start_up(const Settings& caller_layer, const Paths& paths, const S
     trace_line("accelerator " + accelerator_word(selection->accelerator) + " (" +
                variant_word(selection->variant) + "), llama.cpp GPU: " + compute.backend + " " +
                compute.device + " (" + std::to_string(compute.vram_mb) + " MB)");
+    return ChosenAccelerators{std::move(*selection), std::move(compute)};
+}
 
-    // 18. Inference runtime.
+VoidResult load_inference_runtime(const Paths& paths, const Selection& selection,
+                                  const StartupServices& services) {
     auto runtime = timed_step("inference runtime: load", [&] {
-        return services.load_onnx_runtime(paths.runtime_dir, selection->variant);
+        return services.load_onnx_runtime(paths.runtime_dir, selection.variant);
     });
-    if (!runtime) return step_failure(FailureKey::Runtime, std::move(runtime).error());
+    if (!runtime) return fail(step_failure(FailureKey::Runtime, std::move(runtime).error()));
+    return {};
+}
 
-    // 19. Task slots.
-    const std::uint64_t slots = task_slots_for(hardware.physical_cores, settings.resource_policy,
-                                               settings.max_parallel_tasks);
-
-    // 20. Async runtime: a failure here has no step of its own.
+// The async runtime, the HTTP clients and the protected area, then everything the run takes.
+StartupResult hand_over(ResolvedSettings settings, MeasuredHardware hardware,
+                        ChosenAccelerators chosen, LoadedIdentity& identity, std::uint64_t slots,
+                        const StartupServices& services, const ServiceEnv& env) {
+    // A failure here has no step of its own.
     auto async_runtime = new_io_runtime_builder().build();
     if (!async_runtime) return std::move(async_runtime).error();
 
-    // 21. HTTP clients.
     auto clients = services.build_http_clients(settings);
     if (!clients) return step_failure(FailureKey::Network, std::move(clients).error());
 
-    // 22. Engine host and protected area; the device key goes to the protected area only.
-    auto area = services.spawn_protected_area(*selection, slots, *identity, *clients);
-    identity->device_key.reset();
+    // The device key goes to the protected area only.
+    auto area = services.spawn_protected_area(chosen.selection, slots, identity, *clients);
+    identity.device_key.reset();
     if (!area) return std::move(area).error();
 
     StartupHandover handover{
         .settings = std::move(settings),
-        .hardware = std::move(hardware),
+        .hardware = std::move(hardware.facts),
         .protected_area = std::move(*area),
-        .identity = *identity,
-        .fallback_reasons = identity->fallback_reasons,
-        .selection = std::move(*selection),
-        .llama_compute = std::move(compute),
+        .identity = identity,
+        .fallback_reasons = identity.fallback_reasons,
+        .selection = std::move(chosen.selection),
+        .llama_compute = std::move(chosen.llama_compute),
         .delivery_kind = delivery_kind(env.env, env.exe_folder),
         .http_clients = std::move(*clients),
-        .speed_score = speed_score,
+        .speed_score = hardware.speed_score,
         .task_slots = slots,
-        .key_storage = identity->key_storage,
+        .key_storage = identity.key_storage,
         .async_runtime = std::move(*async_runtime),
     };
-
-    // 23.
     trace_line("start-up checks done; the device loop begins");
     return handover;
+}
+
+}  // namespace
+
+StartupResult start_up(const Settings& caller_layer, const Paths& paths, const StopReceiver& stop,
+                       bool started_by_service_manager, std::string& environment,
+                       std::optional<diag::WriterGuard>& writer_guard,
+                       const StartupServices& services, const ServiceEnv& env) {
+    SettingsOutcome loaded = load_settings_for_start(caller_layer, paths, stop,
+                                                     started_by_service_manager, environment, env);
+    if (std::holds_alternative<StartupStop>(loaded)) return StartupStop{};
+    if (auto* e = std::get_if<Error>(&loaded)) return std::move(*e);
+    ResolvedSettings settings = std::move(std::get<ResolvedSettings>(loaded));
+
+    open_diagnostic_log(settings, paths, started_by_service_manager, writer_guard);
+    if (auto made = make_folders(paths, env); !made) return std::move(made).error();
+    trace_start(settings, started_by_service_manager, env);
+
+    // From here on the liveness reports name this step.
+    StepGuard checks(begin_step("start-up checks"));
+    debug_stall(paths.logs_dir, env.clock);
+    reset_after_version_change(paths, env.accounts);
+    auto identity = load_identity(paths, started_by_service_manager, services);
+    if (!identity) return std::move(identity).error();
+    hand_back_as_root(paths, started_by_service_manager, env);
+    trace_device_key(*identity);
+    if (auto done = become_service_account(started_by_service_manager, env); !done) {
+        return std::move(done).error();
+    }
+    if (auto done = check_work_folder_and_system(paths, env); !done) {
+        return std::move(done).error();
+    }
+    MeasuredHardware hardware = measure_hardware(paths, services);
+    auto chosen = choose_accelerators(paths, hardware.facts, settings, services);
+    if (!chosen) return std::move(chosen).error();
+    if (auto loaded_runtime = load_inference_runtime(paths, chosen->selection, services);
+        !loaded_runtime) {
+        return std::move(loaded_runtime).error();
+    }
+    const std::uint64_t slots = task_slots_for(
+        hardware.facts.physical_cores, settings.resource_policy, settings.max_parallel_tasks);
+    return hand_over(std::move(settings), std::move(hardware), std::move(*chosen), *identity, slots,
+                     services, env);
 }
 
 }  // namespace quil

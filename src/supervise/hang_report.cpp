@@ -121,24 +121,10 @@ std::string kernel_messages(const Reporter& r, const std::vector<ProcessRow>& ro
     return kept;
 }
 
-}  // namespace
-
-std::string capture_folder(const std::string& watch_dir, std::string_view stamp) {
-    return join_path(watch_dir, fmt::format("hang-{}", stamp));
-}
-
-std::string system_capture_gz_name(std::string_view stamp) {
-    return fmt::format("hang-report-{}-system.txt.gz", stamp);
-}
-
-HangReport write_hang_report(const std::string& public_dir, const std::string& watch_dir,
-                             const HangCause& cause, std::optional<std::uint32_t> service_pid,
-                             const std::vector<ProcessRow>& rows, std::string_view stamp,
-                             const WatchEnv& env) {
-    const Reporter r{public_dir, env};
+// What happened, in one headline and one summary, above what the file holds.
+std::string report_head(const HangCause& cause, std::optional<std::uint32_t> service_pid,
+                        std::string_view stamp) {
     const std::uint32_t service = service_pid.value_or(0);
-
-    // 1. Head.
     std::string headline;
     std::string summary;
     if (const auto* silent = std::get_if<SilentCause>(&cause)) {
@@ -161,42 +147,45 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
                               service_pid ? fmt::format("process {}", *service_pid)
                                           : std::string("not running"));
     }
-    std::string report = fmt::format(
+    return fmt::format(
         "Quillon Dudo: {}\n\nreport {} (UTC), written by the watcher of version {}\n{}\n\n"
         "What this file holds: how the operating system sees the processes of this\n"
         "program (state, threads, where every thread is), the machine's memory, the\n"
         "GPU's counters, recent system messages, and the last lines of the service's\n"
         "own trace. Nothing here is task content.\n",
         headline, stamp, k_version, summary);
+}
 
-    // 2. Beat and status files, then the trace.
-    const std::string alive = join_path(public_dir, "alive");
+std::string add_beat_and_trace(std::string report, const Reporter& r) {
+    const std::string alive = join_path(r.public_dir, "alive");
     report = append_report_section(std::move(report), "last beat and status files",
         fmt::format("alive ({} s old): {}\nstatus.json age: {} s\ntrace.log age: {} s",
-                    age_text(file_age_s(alive, env.clock)), clean_log_text(read_file_tail(alive)),
-                    age_text(file_age_s(join_path(public_dir, "status.json"), env.clock)),
-                    age_text(file_age_s(join_path(public_dir, "trace.log"), env.clock))));
-    report = append_report_section(std::move(report), "the last 80 lines of the trace (trace.log)",
-                          last_lines_of_file(join_path(public_dir, "trace.log"), 80));
+                    age_text(file_age_s(alive, r.env.clock)), clean_log_text(read_file_tail(alive)),
+                    age_text(file_age_s(join_path(r.public_dir, "status.json"), r.env.clock)),
+                    age_text(file_age_s(join_path(r.public_dir, "trace.log"), r.env.clock))));
+    return append_report_section(std::move(report), "the last 80 lines of the trace (trace.log)",
+                                 last_lines_of_file(join_path(r.public_dir, "trace.log"), 80));
+}
 
-    // 3. Every process of this program.
-    {
-        auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
-        const std::string head =
-            r.ps({"-o", std::string(k_ps_columns), "-p", std::to_string(env.own_pid)});
-        std::string body = first_line(head);
-        for (const auto& row : rows) {
-            const auto lines =
-                split_lines(r.ps({"-o", std::string(k_ps_columns), "-p", std::to_string(row.pid)}));
-            body += "\n" + (lines.size() > 1 ? with_legend_state(lines[1]) : std::string("(gone)"));
-        }
-        report = append_report_section(std::move(report),
-                              "every process of this program (STAT: R running, S sleeping, U "
-                              "waiting uninterruptibly, T stopped, Z ended, E exiting)",
-                              body);
+std::string add_program_processes(std::string report, const Reporter& r,
+                                  const std::vector<ProcessRow>& rows) {
+    auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    const std::string head =
+        r.ps({"-o", std::string(k_ps_columns), "-p", std::to_string(r.env.own_pid)});
+    std::string body = first_line(head);
+    for (const auto& row : rows) {
+        const auto lines =
+            split_lines(r.ps({"-o", std::string(k_ps_columns), "-p", std::to_string(row.pid)}));
+        body += "\n" + (lines.size() > 1 ? with_legend_state(lines[1]) : std::string("(gone)"));
     }
+    return append_report_section(std::move(report),
+                                 "every process of this program (STAT: R running, S sleeping, U "
+                                 "waiting uninterruptibly, T stopped, Z ended, E exiting)",
+                                 body);
+}
 
-    // 4 to 9. The service manager, memory, the GPU, the busiest processes.
+// The service manager, memory, the GPU, the busiest processes.
+std::string add_machine_state(std::string report, const Reporter& r) {
     report = append_report_section(std::move(report), "the service as systemd sees it",
         keep_first_lines(r.run(platform::Tool::Launchctl,
                                {"print", std::string(k_service_target)}, 10),
@@ -211,13 +200,14 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
     report = append_report_section(std::move(report), "the GPU's own counters",
                           "(none on this platform: the watcher reads no GPU statistics here)");
     // Names only: this file is public, and other users' command lines may hold their secrets.
-    report = append_report_section(std::move(report), "busiest processes by memory",
+    return append_report_section(std::move(report), "busiest processes by memory",
         keep_first_lines(r.ps({"-eo", "rss,pid,stat,comm", "--sort=-rss"}), 12));
+}
 
-    // 7, 8. The processes to inspect.
-    const std::string captures = capture_folder(watch_dir, stamp);
-    ::mkdir(captures.c_str(), 0700);
-    auto capture_dir = FolderHandle::open(captures);
+// At most five processes to look into, the ones the cause names first.
+std::vector<std::uint32_t> processes_to_inspect(const Reporter& r, const HangCause& cause,
+                                                std::optional<std::uint32_t> service_pid,
+                                                const std::vector<ProcessRow>& rows) {
     std::vector<std::uint32_t> candidates;
     if (const auto* stuck = std::get_if<records::Stuck>(&cause)) {
         candidates = stuck->pids;
@@ -247,14 +237,19 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
         ours.push_back(row.pid);
     std::vector<std::uint32_t> inspect;
     for (auto pid : candidates) {
-        if (pid == 0 || pid == static_cast<std::uint32_t>(env.own_pid)) continue;
+        if (pid == 0 || pid == static_cast<std::uint32_t>(r.env.own_pid)) continue;
         if (std::find(ours.begin(), ours.end(), pid) == ours.end()) continue;
         if (std::find(inspect.begin(), inspect.end(), pid) != inspect.end()) continue;
         inspect.push_back(pid);
         if (inspect.size() == 5) break;
     }
+    return inspect;
+}
 
-    // 9 to 13. Each process.
+std::string add_inspected_processes(std::string report, const Reporter& r,
+                                    const std::vector<ProcessRow>& rows,
+                                    const std::vector<std::uint32_t>& inspect,
+                                    const Result<FolderHandle>& capture_dir) {
     for (std::size_t position = 0; position < inspect.size(); ++position) {
         const std::uint32_t pid = inspect[position];
         const std::string id = std::to_string(pid);
@@ -288,16 +283,22 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
                                   proc_file(r.proc(id + "/status")));
         }
     }
+    return report;
+}
 
-    // 14, 16.
+std::string add_kernel_and_activity(std::string report, const Reporter& r,
+                                    const std::vector<ProcessRow>& rows) {
     report = append_report_section(std::move(report),
                           "kernel messages about the service and memory, last 5 minutes",
                           keep_first_lines(kernel_messages(r, rows), 200));
-    report = append_report_section(std::move(report), "the last 25 lines of the activity log",
-                          last_lines_of_file(join_path(public_dir, "activity.log"), 25));
+    return append_report_section(std::move(report), "the last 25 lines of the activity log",
+                                 last_lines_of_file(join_path(r.public_dir, "activity.log"), 25));
+}
 
-    // 15. Every process on the machine, for administrators only.
-    HangReport result;
+// Every process on the machine, for administrators only.
+std::string add_system_capture(std::string report, const Reporter& r,
+                               const Result<FolderHandle>& capture_dir, std::string_view stamp,
+                               HangReport& result) {
     const std::string everything =
         r.ps({"-eLo", "pid,tid,ppid,user,stat,wchan:32,pcpu,rss,etime,args"});
     if (capture_dir &&
@@ -310,6 +311,38 @@ HangReport write_hang_report(const std::string& public_dir, const std::string& w
     } else {
         report += fmt::format("\n(No capture of every process: {})\n", trim_text(everything));
     }
+    return report;
+}
+
+}  // namespace
+
+std::string capture_folder(const std::string& watch_dir, std::string_view stamp) {
+    return join_path(watch_dir, fmt::format("hang-{}", stamp));
+}
+
+std::string system_capture_gz_name(std::string_view stamp) {
+    return fmt::format("hang-report-{}-system.txt.gz", stamp);
+}
+
+HangReport write_hang_report(const std::string& public_dir, const std::string& watch_dir,
+                             const HangCause& cause, std::optional<std::uint32_t> service_pid,
+                             const std::vector<ProcessRow>& rows, std::string_view stamp,
+                             const WatchEnv& env) {
+    const Reporter r{public_dir, env};
+    std::string report = report_head(cause, service_pid, stamp);
+    report = add_beat_and_trace(std::move(report), r);
+    report = add_program_processes(std::move(report), r, rows);
+    report = add_machine_state(std::move(report), r);
+
+    const std::string captures = capture_folder(watch_dir, stamp);
+    ::mkdir(captures.c_str(), 0700);
+    auto capture_dir = FolderHandle::open(captures);
+    const auto inspect = processes_to_inspect(r, cause, service_pid, rows);
+    report = add_inspected_processes(std::move(report), r, rows, inspect, capture_dir);
+    report = add_kernel_and_activity(std::move(report), r, rows);
+
+    HangReport result;
+    report = add_system_capture(std::move(report), r, capture_dir, stamp, result);
     report += fmt::format("The complete captures are in {} (administrators only).\n", captures);
     result.text = std::move(report);
     return result;

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include "base/unique_fd.hpp"
 #include "config/activity_log.hpp"
 #include "config/paths.hpp"
-#include "platform/child_pipes.hpp"
+#include "platform/program_run.hpp"
 #include "trace/trace.hpp"
 
 namespace quil::supervise {
@@ -170,46 +169,32 @@ void write_setup_log_copy(const std::string& folder, std::string_view bytes) {
 std::string run_captured(const std::string& program, const std::vector<std::string>& args,
                          unsigned limit_seconds, const Clock& clock,
                          const platform::ProcessLauncher& launcher) {
-    platform::SpawnSpec spec;
-    spec.program = program;
-    spec.args = args;
-    spec.stdin_mode = platform::ChildStream::Null;
-    auto spawned = launcher.spawn(spec);
-    if (!spawned) {
-        return fmt::format("({} could not start: {})", program, spawned.error().chain_text());
-    }
-    auto& child = **spawned;
-    auto pipes = platform::ChildPipes::start(child, {}, k_capture_keep, k_capture_keep);
-    std::string note;
-    const auto start = clock.steady_now();
-    const std::stop_token never;
-    bool ended = false;
-    while (true) {
-        auto exited = child.try_wait();
-        if (!exited) {
-            note = fmt::format("\n(wait failed: {})", exited.error().chain_text());
-            break;
-        }
-        if (*exited) {
-            ended = true;
-            break;
-        }
-        // A time equal to the limit with no fraction is still within it.
-        if (clock.steady_now() - start > std::chrono::seconds(limit_seconds)) {
-            (void)child.kill(SIGKILL);
-            (void)child.wait();
-            note = fmt::format("\n({} was stopped after {} s)", program, limit_seconds);
-            ended = true;
-            break;
-        }
-        clock.wait_for(100ms, never);
-    }
-    if (!pipes) return note;
+    platform::ProgramRun run;
+    run.program = program;
+    run.args = args;
+    run.output = platform::OutputTarget::capture(k_capture_keep, platform::Keep::Last);
+    run.error = platform::OutputTarget::capture(k_capture_keep, platform::Keep::Last);
+    // A time equal to the limit with no fraction is still within it.
+    run.limit = std::chrono::seconds(limit_seconds);
+    run.poll = 100ms;
     // Something the program started may hold its output open: what came is its text.
-    if (ended) (void)pipes->wait_until(clock, clock.steady_now() + 1s);
-    auto texts = pipes->collect();
-    std::string text = lossy_utf8(texts.output);
-    const std::string error = lossy_utf8(texts.error);
+    run.read_after_end = 1s;
+    run.read_after_kill = 1s;
+    auto end = platform::run_program(run, clock, launcher);
+    if (!end) return fmt::format("({} could not start: {})", program, end.error().chain_text());
+    std::string note;
+    switch (end->how) {
+        case platform::ProgramEnd::How::Exited:
+            break;
+        case platform::ProgramEnd::How::TimedOut:
+            note = fmt::format("\n({} was stopped after {} s)", program, limit_seconds);
+            break;
+        case platform::ProgramEnd::How::WaitFailed:
+            note = fmt::format("\n(wait failed: {})", end->wait_error->chain_text());
+            break;
+    }
+    std::string text = lossy_utf8(end->output);
+    const std::string error = lossy_utf8(end->error);
     if (!trim_text(error).empty()) text += error;
     return text + note;
 }

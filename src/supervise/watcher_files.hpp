@@ -7,8 +7,8 @@
 // Nothing here reports a failure to its caller except through an empty or absent answer: the
 // watcher is a short-lived outside check that must finish whatever it finds.
 //
-// Thread-safety: every function may be called from any thread; run_captured uses one extra
-// thread that ends before it returns.
+// Thread-safety: every function may be called from any thread; run_captured runs its program
+// on the program runner, whose reading thread ends before it returns.
 #pragma once
 
 #include <cstdint>
@@ -66,9 +66,10 @@ bool replace_through_temporary(const std::string& target, const std::string& tem
 // copy.
 void write_setup_log_copy(const std::string& folder, std::string_view bytes);
 
-// Runs the program (a path, never a shell) with standard input from the null device; answers its
-// output followed by its non-blank error output, and "\n(P was stopped after N s)" when it was
-// killed at the limit, "\n(wait failed: E)" when waiting failed, or only "(P could not start: E)".
+// Runs the program (a path, never a shell) on the program runner, with standard input from the
+// null device and a process group of its own; answers its output followed by its non-blank error
+// output (the last 4 MiB of each), and "\n(P was stopped after N s)" when its group was killed at
+// the limit, "\n(wait failed: E)" when waiting failed, or only "(P could not start: E)".
 [[nodiscard]] std::string run_captured(
     const std::string& program, const std::vector<std::string>& args, unsigned limit_seconds,
     const Clock& clock = system_clock(),

@@ -28,14 +28,16 @@ struct CommandOutput {
 [[nodiscard]] std::string process_gone(pid_t pid,
                                        const platform::SystemInfo& info = platform::system_info());
 
-// Runs `program` (a path, not searched in PATH) with `args`, standard input from the null device
-// and both outputs read to their end while it runs. Answers its output and wait status when it
-// ends within `limit_seconds`; a non-zero status is an answer like any other.
+// Runs `program` (a path, not searched in PATH) with `args` on the program runner: standard input
+// from the null device, no other descriptor of this process, a process group of its own, and
+// both outputs read while it runs (the first 16 MiB of each kept). Answers its output and wait
+// status when it ends within `limit_seconds`; a non-zero status is an answer like any other.
 //
-// No answer (an error) when the program cannot be started, waiting for it fails, or it runs past
-// the limit. Past the limit the trace gets "<program> <args> did not answer in <limit> s
-// (<process_gone>): it is stopped, and the service goes on without its answer", the program is
-// killed, and a detached thread reaps it so that no zombie stays.
+// No answer (an error) when the program cannot be started, waiting for it fails (it is then
+// killed), or it runs past the limit. Past the limit the trace gets "<program> <args> did not
+// answer in <limit> s (<process_gone>): it is stopped, and the service goes on without its
+// answer", the program's group is killed, and a thread of its own reaps it so that no zombie
+// stays.
 //
 // The call blocks for at most about the limit plus 20 ms, or one second past the program's end
 // when that came at the very end of the limit: when the program ends in time but something it

@@ -112,6 +112,8 @@ TEST(ShellCapture, OutputAsOneLine) {
     EXPECT_EQ(run_shell_capture("/bin/sh", {"-c", "printf 'a\\nb\\n'; echo err >&2"}), "a; b");
     EXPECT_EQ(run_shell_capture("/bin/sh", {"-c", "printf '  x \\377\\n\\n'"}), "x \xef\xbf\xbd");
     EXPECT_EQ(run_shell_capture("/no/such/program", {}), "");
+    // More than the 1 MiB a line is taken from.
+    EXPECT_EQ(run_shell_capture("/bin/sh", {"-c", "head -c 1048577 /dev/zero | tr '\\0' a"}), "");
 }
 
 }  // namespace

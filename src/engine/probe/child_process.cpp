@@ -6,17 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <memory>
-#include <mutex>
-#include <stop_token>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include "base/text.hpp"
-#include "platform/child_pipes.hpp"
 #include "platform/process.hpp"
+#include "platform/program_run.hpp"
 #include "trace/bounded_command.hpp"
 #include "trace/steps.hpp"
 #include "trace/stuck_alarm.hpp"
@@ -38,16 +32,6 @@ constexpr auto k_drain_after_end = 2s;
 std::string utf8_or_empty(std::string text) {
     if (!is_valid_utf8(text)) return {};
     return text;
-}
-
-// Waits for a killed child in the background, so that it does not stay behind as a zombie.
-void reap_later(std::unique_ptr<platform::ChildProcess> child) {
-    std::shared_ptr<platform::ChildProcess> killed = std::move(child);
-    try {
-        std::thread([killed] { (void)killed->wait(); }).detach();
-    } catch (const std::system_error&) {
-        (void)killed->wait();  // without a thread to spare: a killed process ends soon
-    }
 }
 
 std::uint64_t whole_seconds(Clock::Duration d) {
@@ -110,91 +94,71 @@ const std::vector<std::string>& child_env_drop_prefixes() {
 ChildOutcome run_child_process(const ChildKind& kind, const ChildRequest& request,
                                const ChildRunEnv& env) {
     const Clock& clock = *env.clock;
-    // 1, 2.
-    platform::SpawnSpec spec;
-    spec.program = env.program.empty() ? platform::executable_path() : env.program;
-    if (spec.program.empty()) {
+    platform::ProgramRun run;
+    run.program = env.program.empty() ? platform::executable_path() : env.program;
+    if (run.program.empty()) {
         return ChildFailed{ChildFailed::Stage::FindProgram,
                            error_from_static("the path of this program cannot be found")};
     }
-    spec.args.push_back(kind.subcommand);
-    spec.args.insert(spec.args.end(), request.args.begin(), request.args.end());
-    spec.env_drop_prefixes = child_env_drop_prefixes();
-    if (const auto trace = trace_path()) spec.env_additions.emplace_back("QUIL_TRACE_FILE", *trace);
-    spec.env_additions.insert(spec.env_additions.end(), request.env.begin(), request.env.end());
-    // 3.
-    spec.stdin_mode =
-        request.input.empty() ? platform::ChildStream::Null : platform::ChildStream::Pipe;
-    spec.stdout_mode = platform::ChildStream::Pipe;
-    spec.stderr_mode = kind.keep_stderr ? platform::ChildStream::Pipe : platform::ChildStream::Null;
-    spec.own_process_group = true;
+    run.args.push_back(kind.subcommand);
+    run.args.insert(run.args.end(), request.args.begin(), request.args.end());
+    run.env_drop_prefixes = child_env_drop_prefixes();
+    if (const auto trace = trace_path()) run.env_additions.emplace_back("QUIL_TRACE_FILE", *trace);
+    run.env_additions.insert(run.env_additions.end(), request.env.begin(), request.env.end());
+    if (!request.input.empty()) run.input = request.input;
+    run.output = platform::OutputTarget::capture(k_output_keep, platform::Keep::Last);
+    run.error = kind.keep_stderr
+                    ? platform::OutputTarget::capture(k_error_keep, platform::Keep::Last)
+                    : platform::OutputTarget::discard();
+    run.limit = kind.limit;
+    run.poll = env.poll;
+    run.read_after_end = k_drain_after_end;
+    // A killed child's text is not used: the pipes close with its group, and the reading thread
+    // then ends by itself.
+    run.read_after_kill = {};
 
-    // 4.
-    auto spawned = env.launcher->spawn(spec);
-    if (!spawned) return ChildFailed{ChildFailed::Stage::Start, std::move(spawned).error()};
-    std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
-    const pid_t pid = child->pid();
-    // 5, 6.
-    register_child_pid(pid);
-    trace_line(fmt::format("{}: child process {} started", kind.label, pid));
-    ChildWatch watch{kind.label, clock.steady_now(), kind.usual, kind.snapshot_after, 0, pid,
-                     false};
+    // The watch starts with the child, and the child is on the list of this process's children
+    // from then until its outcome.
+    std::optional<ChildWatch> watch;
+    run.on_start = [&](pid_t pid) {
+        register_child_pid(pid);
+        trace_line(fmt::format("{}: child process {} started", kind.label, pid));
+        watch = ChildWatch{kind.label, clock.steady_now(), kind.usual, kind.snapshot_after, 0, pid,
+                           false};
+    };
+    run.on_poll = [&] { warn_slow_child(*watch, clock, *env.info); };
+    std::string state_at_limit;
+    run.on_limit = [&](pid_t pid) { state_at_limit = process_gone(pid, *env.info); };
 
-    // 7.
-    auto pipes = platform::ChildPipes::start(*child, request.input, k_output_keep, k_error_keep);
-    if (!pipes) {
-        (void)child->kill(SIGKILL);
-        reap_later(std::move(child));
-        forget_child_pid(pid);
-        return ChildFailed{ChildFailed::Stage::Start, std::move(pipes).error()};
+    auto end = platform::run_program(run, clock, *env.launcher);
+    if (!end) {
+        if (watch) forget_child_pid(watch->pid);
+        return ChildFailed{ChildFailed::Stage::Start, std::move(end).error()};
     }
-
-    // 8.
-    std::optional<int> status;
-    const std::stop_token never;
-    while (true) {
-        auto exited = child->try_wait();
-        if (!exited) {
-            pipes->detach();
-            forget_child_pid(pid);
-            return ChildFailed{ChildFailed::Stage::Wait, std::move(exited).error()};
-        }
-        if (*exited) {
-            status = **exited;
+    const pid_t pid = watch->pid;
+    switch (end->how) {
+        case platform::ProgramEnd::How::Exited:
             break;
-        }
-        if (clock.steady_now() - watch.started > kind.limit) break;
-        warn_slow_child(watch, clock, *env.info);
-        clock.wait_for(env.poll, never);
+        case platform::ProgramEnd::How::TimedOut:
+            note_child_outcome(*watch,
+                               fmt::format("did not finish in {} s ({}) and was killed",
+                                           kind.limit.count(), state_at_limit),
+                               clock);
+            forget_child_pid(pid);
+            return ChildTimedOut{};
+        case platform::ProgramEnd::How::WaitFailed:
+            forget_child_pid(pid);
+            return ChildFailed{ChildFailed::Stage::Wait, std::move(*end->wait_error)};
     }
 
-    if (!status) {
-        // 9.
-        const std::string state = process_gone(pid, *env.info);
-        (void)child->kill(SIGKILL);
-        note_child_outcome(watch,
-                           fmt::format("did not finish in {} s ({}) and was killed",
-                                       kind.limit.count(), state),
-                           clock);
-        reap_later(std::move(child));
-        pipes->detach();  // the pipes close with the killed group; the thread then ends
-        forget_child_pid(pid);
-        return ChildTimedOut{};
-    }
-
-    // 10. Something the child started may hold its output open: what came is the answer.
-    (void)pipes->wait_until(clock, clock.steady_now() + k_drain_after_end);
-    auto [output, error] = pipes->collect();
-    platform::keep_text_tail(output, k_output_keep);
-    ChildExited outcome{*status, utf8_or_empty(std::move(output)),
-                        kind.keep_stderr ? stderr_tail(utf8_or_empty(std::move(error)))
+    ChildExited outcome{end->status, utf8_or_empty(std::move(end->output)),
+                        kind.keep_stderr ? stderr_tail(utf8_or_empty(std::move(end->error)))
                                          : std::string()};
-    note_child_outcome(watch,
+    note_child_outcome(*watch,
                        request.outcome_text
                            ? request.outcome_text(outcome)
                            : fmt::format("exited ({})", exit_status_text(outcome.status)),
                        clock);
-    // 11.
     forget_child_pid(pid);
     return outcome;
 }

@@ -4,11 +4,13 @@
 // progress lines while it runs long, asks the watcher for a snapshot when it looks stuck, kills
 // it at its limit and reads the one JSON record it prints as the last line of its output.
 //
-// The child runs in a process group of its own (a kill takes whatever it started too), with
-// standard input from the null device (or a pipe carrying a request too long for an argument),
-// and without the service's settings variables: none of the service's secrets reach it. Its
-// output and error streams are both read while it runs, so a chatty child never blocks on a full
-// pipe; a killed child is reaped by a thread of its own, so no zombie stays.
+// The child runs on the program runner: in a process group of its own (a kill takes whatever it
+// started too), with standard input from the null device (or a pipe carrying a request too long
+// for an argument), no descriptor of this process but its three streams, and without the
+// service's settings variables: none of the service's secrets reach it. Its output and error
+// streams are both read while it runs, so a chatty child never blocks on a full pipe; a killed
+// child is reaped by a thread of its own, so no zombie stays. The watch lines and the alarm are
+// this file's, written from the runner's hooks.
 //
 // Thread-safety: run_child_process may be called from several threads at once; each call has
 // its own pipes, watch and reader thread, and the child list and alarm cell have their own locks.

@@ -2,23 +2,61 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 namespace quil::platform {
 namespace {
 
-// Appends, cutting only once the text is twice the cap, so that a flood costs few copies.
-void append_kept(std::string& buffer, const char* data, std::size_t n, std::size_t keep) {
-    buffer.append(data, n);
-    if (buffer.size() > 2 * keep) keep_text_tail(buffer, keep);
+// Appends within the cap. A tail is cut only once the text is twice the cap, so that a flood
+// costs few copies; collect() cuts it to the cap. A cut that found no line start inside the tail
+// leaves the reader inside a line, whose rest is dropped too (`mid_line`).
+void append_kept(std::string& buffer, bool& cut, bool& mid_line, std::string_view data,
+                 StreamCap cap) {
+    if (cap.keep == Keep::First) {
+        const std::size_t room = cap.bytes > buffer.size() ? cap.bytes - buffer.size() : 0;
+        if (data.size() > room) cut = true;
+        buffer.append(data.substr(0, room));
+        return;
+    }
+    if (mid_line) {
+        const auto nl = data.find('\n');
+        if (nl == std::string_view::npos) return;
+        data.remove_prefix(nl + 1);
+        mid_line = false;
+    }
+    buffer.append(data);
+    if (buffer.size() > 2 * cap.bytes) {
+        const bool ends_a_line = buffer.back() == '\n';
+        keep_text_tail(buffer, cap.bytes);
+        cut = true;
+        mid_line = buffer.empty() && !ends_a_line;
+    }
+}
+
+void cut_to_cap(std::string& buffer, bool& cut, StreamCap cap) {
+    if (cap.keep != Keep::Last || buffer.size() <= cap.bytes) return;
+    keep_text_tail(buffer, cap.bytes);
+    cut = true;
 }
 
 template <class State>
 void serve(const std::shared_ptr<State>& state, UniqueFd in, std::string input, UniqueFd out,
-           UniqueFd err, std::size_t out_keep, std::size_t err_keep) {
+           UniqueFd err) {
+    // A child that ends without reading its input must not take this process with a SIGPIPE:
+    // blocked here, the signal stays pending on this thread and the write fails with EPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    (void)::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    bool output_mid_line = false;
+    bool error_mid_line = false;
     std::size_t written = 0;
     if (in.ok()) {
         const int flags = ::fcntl(in.get(), F_GETFL);
@@ -26,7 +64,7 @@ void serve(const std::shared_ptr<State>& state, UniqueFd in, std::string input, 
         if (input.empty()) in.reset();
     }
     char buf[65536];
-    while (out.ok() || err.ok()) {
+    while (in.ok() || out.ok() || err.ok()) {
         pollfd fds[3];
         nfds_t n = 0;
         int in_slot = -1;
@@ -63,10 +101,13 @@ void serve(const std::shared_ptr<State>& state, UniqueFd in, std::string input, 
                 return;
             }
             std::lock_guard lock(state->mutex);
+            auto& texts = state->texts;
+            const std::string_view data(buf, static_cast<std::size_t>(r));
             if (is_output) {
-                append_kept(state->texts.output, buf, static_cast<std::size_t>(r), out_keep);
+                append_kept(texts.output, texts.output_cut, output_mid_line, data,
+                            state->output_cap);
             } else {
-                append_kept(state->texts.error, buf, static_cast<std::size_t>(r), err_keep);
+                append_kept(texts.error, texts.error_cut, error_mid_line, data, state->error_cap);
             }
         };
         drain(out_slot, out, true);
@@ -84,13 +125,14 @@ void keep_text_tail(std::string& text, std::size_t keep) {
 }
 
 Result<ChildPipes> ChildPipes::start(ChildProcess& child, std::string input,
-                                     std::size_t output_keep, std::size_t error_keep) {
+                                     StreamCap output_cap, StreamCap error_cap) {
     ChildPipes pipes;
     pipes.m_state = std::make_shared<State>();
+    pipes.m_state->output_cap = output_cap;
+    pipes.m_state->error_cap = error_cap;
     try {
         pipes.m_thread = std::thread(serve<State>, pipes.m_state, child.take_stdin(),
-                                     std::move(input), child.take_stdout(), child.take_stderr(),
-                                     output_keep, error_keep);
+                                     std::move(input), child.take_stdout(), child.take_stderr());
     } catch (const std::system_error& e) {
         return fail(format_error("cannot read the output of the child: {}", e.what()));
     }
@@ -118,6 +160,8 @@ ChildPipes::Texts ChildPipes::collect() {
     std::lock_guard lock(m_state->mutex);
     Texts texts = std::move(m_state->texts);
     m_state->texts = {};
+    cut_to_cap(texts.output, texts.output_cut, m_state->output_cap);
+    cut_to_cap(texts.error, texts.error_cut, m_state->error_cap);
     return texts;
 }
 

@@ -179,9 +179,26 @@ class SystemLauncher final : public ProcessLauncher {
             }
         }
 
-        // After the streams are in place, so that a given descriptor above 2 has been copied.
+        // Each handed descriptor is first copied above every target number, so that placing
+        // one on 3, 4, ... never overwrites another still to be placed. The copies are
+        // close-on-exec here; their duplicates on the targets are not.
+        const int first_free = 3 + static_cast<int>(request.handed_fds.size());
+        std::vector<UniqueFd> handed;
+        handed.reserve(request.handed_fds.size());
+        for (std::size_t i = 0; i < request.handed_fds.size(); ++i) {
+            const int copy = ::fcntl(request.handed_fds[i], F_DUPFD_CLOEXEC, first_free);
+            if (copy < 0) return fail(Error::from_errno());
+            handed.emplace_back(copy);
+            if (posix_spawn_file_actions_adddup2(actions.get(), copy, 3 + static_cast<int>(i)) !=
+                0) {
+                return fail(Error::from_os(ENOMEM));
+            }
+        }
+
+        // After the streams and the handed descriptors are in place, so that a given
+        // descriptor above 2 has been copied.
         if (request.only_standard_streams &&
-            posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0) {
+            posix_spawn_file_actions_addclosefrom_np(actions.get(), first_free) != 0) {
             return fail(Error::from_os(ENOMEM));
         }
 
