@@ -92,7 +92,13 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIL_BUILD_TE
     -DCMAKE_C_FLAGS="$(flags CFLAGS) $cppflags" -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $cppflags" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 say "building ${targets[*]} (Release, version $version) in $build"
-cmake --build "$build" -j "${QUIL_PACKAGE_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
+# The build's own output only when it fails, where a test's log shows it.
+if ! cmake --build "$build" -j "${QUIL_PACKAGE_JOBS:-$(nproc)}" --target "${targets[@]}" \
+    >"$build/package-build.log" 2>&1; then
+    tail -n 60 "$build/package-build.log" >&2
+    echo "package: the Release build failed; its output is in $build/package-build.log" >&2
+    exit 1
+fi
 
 # ---- staging -------------------------------------------------------------------------------
 stage=$build/stage
