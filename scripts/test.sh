@@ -4,6 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
+# Includes and library links point down the layers; this takes a second, the build far longer.
+python3 "$root/scripts/check_layers.py" "$root"
 build="$root/build-asan"
 jobs=$(nproc)
 # Line tables are all a sanitizer report needs; full debug info costs a third of the build.

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "cli/file_listing.hpp"
 #include "config/runtime_variant_word.hpp"
+#include "engine/core/runtime_selection.hpp"
 #include "engine/host/engine_host.hpp"
 #include "engine/llama/llama_runtime.hpp"
 #include "engine/onnx/runtime.hpp"
@@ -131,11 +132,11 @@ VoidResult run_dev_infer(const DevInfer& args, Output& out, int stdin_fd,
     if (gguf) {
         const auto found = engine::llama_probe(args.runtime_dir);
         if (!found) return fail(error_from_static("no llama.cpp runtime under runtime/llama"));
-        const onnx::Selected& selected = *found;
+        const engine::Selected& selected = *found;
         std::string line = "llama: ";
         records::write_gpu_compute(line, selected.compute);
         out.write(line + "\n");
-        onnx::remember_runtime_selection(selected);
+        engine::remember_runtime_selection(selected);
     }
     QUIL_TRY(std::string text, read_all(stdin_fd));
 
@@ -154,7 +155,7 @@ VoidResult run_dev_infer(const DevInfer& args, Output& out, int stdin_fd,
 
     engine::EngineHost host = engine::new_engine_host(records::variant_accelerator(variant, args.device), 4);
     host.sample_runs = 2;
-    const auto selection = onnx::runtime_selection();
+    const auto selection = engine::runtime_selection();
     const bool trial_wanted =
         !args.cpu_only && (gguf ? selection && selection->compute.backend != "none"
                                 : variant != records::RuntimeVariant::Cpu);

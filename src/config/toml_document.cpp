@@ -300,49 +300,60 @@ class Builder {
         return v;
     }
 
-    Value on_array(const Event& open) {
-        Array result;
+    // The walk an array and an inline table share: every nested value or scalar goes to `take`,
+    // each separator and the closing `close` to `finish`; a table header, a key separator or the
+    // other kind's closing ends the walk where it stands, and `other` sees every remaining event
+    // and answers whether the walk goes on. Answers the span of the last event read.
+    template <typename Take, typename Finish, typename Other>
+    Span walk_values(const Event& open, EventKind close, Take&& take, Finish&& finish,
+                     Other&& other) {
         Span close_span = open.span;
-        std::optional<Value> current;
-        auto finish_value = [&] {
-            if (current) result.items.push_back(std::move(*current));
-            current.reset();
-        };
         while (const Event* e = next()) {
             close_span = e->span;
-            bool done = false;
             switch (e->kind) {
-                case EventKind::StdTableOpen:
-                case EventKind::ArrayTableOpen:
-                case EventKind::InlineTableClose:
-                case EventKind::SimpleKey:
-                case EventKind::KeySep:
-                case EventKind::KeyValSep:
-                case EventKind::StdTableClose:
-                case EventKind::ArrayTableClose:
-                    done = true;
-                    break;
                 case EventKind::InlineTableOpen:
-                    current = on_inline_table(*e);
+                    take(on_inline_table(*e));
                     break;
                 case EventKind::ArrayOpen:
-                    current = on_array(*e);
+                    take(on_array(*e));
                     break;
                 case EventKind::Scalar:
-                    current = on_scalar(*e);
+                    take(on_scalar(*e));
                     break;
                 case EventKind::ValueSep:
-                    finish_value();
+                    finish();
                     break;
                 case EventKind::ArrayClose:
-                    finish_value();
-                    done = true;
-                    break;
+                case EventKind::InlineTableClose:
+                    if (e->kind == close) finish();
+                    return close_span;
+                case EventKind::StdTableOpen:
+                case EventKind::ArrayTableOpen:
+                case EventKind::StdTableClose:
+                case EventKind::ArrayTableClose:
+                case EventKind::KeySep:
+                    return close_span;
                 default:
+                    if (!other(*e)) return close_span;
                     break;
             }
-            if (done) break;
         }
+        return close_span;
+    }
+
+    Value on_array(const Event& open) {
+        Array result;
+        std::optional<Value> current;
+        const Span close_span = walk_values(
+            open, EventKind::ArrayClose, [&](Value v) { current = std::move(v); },
+            [&] {
+                if (current) result.items.push_back(std::move(*current));
+                current.reset();
+            },
+            // A key inside an array ends it.
+            [](const Event& e) {
+                return e.kind != EventKind::SimpleKey && e.kind != EventKind::KeyValSep;
+            });
         Value v;
         v.kind = Value::Kind::Array;
         v.span = {open.span.start, close_span.end};
@@ -381,7 +392,6 @@ class Builder {
     Value on_inline_table(const Event& open) {
         Table result;
         result.is_inline = true;
-        Span close_span = open.span;
         std::optional<std::pair<std::vector<Key>, Key>> current_key;
         std::optional<Value> current_value;
         auto finish_value = [&] {
@@ -403,45 +413,17 @@ class Builder {
             }
             table->insert(std::move(key->second), std::move(*value));
         };
-        while (const Event* e = next()) {
-            close_span = e->span;
-            bool done = false;
-            switch (e->kind) {
-                case EventKind::StdTableOpen:
-                case EventKind::ArrayTableOpen:
-                case EventKind::StdTableClose:
-                case EventKind::ArrayClose:
-                case EventKind::ArrayTableClose:
-                case EventKind::KeySep:
-                    done = true;
-                    break;
-                case EventKind::SimpleKey: {
+        const Span close_span = walk_values(
+            open, EventKind::InlineTableClose, [&](Value v) { current_value = std::move(v); },
+            finish_value,
+            [&](const Event& e) {
+                if (e.kind == EventKind::SimpleKey) {
                     current_key.reset();
-                    auto [path, key] = on_key(*e);
+                    auto [path, key] = on_key(e);
                     if (key) current_key.emplace(std::move(path), std::move(*key));
-                    break;
                 }
-                case EventKind::InlineTableOpen:
-                    current_value = on_inline_table(*e);
-                    break;
-                case EventKind::ArrayOpen:
-                    current_value = on_array(*e);
-                    break;
-                case EventKind::Scalar:
-                    current_value = on_scalar(*e);
-                    break;
-                case EventKind::ValueSep:
-                    finish_value();
-                    break;
-                case EventKind::InlineTableClose:
-                    finish_value();
-                    done = true;
-                    break;
-                default:
-                    break;
-            }
-            if (done) break;
-        }
+                return true;
+            });
         return table_value(std::move(result), {open.span.start, close_span.end});
     }
 

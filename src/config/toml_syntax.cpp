@@ -557,21 +557,41 @@ class Parser {
         m_r.push(EventKind::Scalar, span, encoding_of(scalar.kind));
     }
 
-    void missing_comma_in_array(const Token& open, const Token& t, ArrayState state) {
-        (void)open;
+    void missing_comma_in_array(const Token& t, ArrayState state) {
         if (state != ArrayState::NeedsValue) {
             report(error_of("missing comma between array elements", {{true, ","}}, before(t.span)));
             m_r.push(EventKind::ValueSep, before(t.span));
         }
     }
 
-    void on_array_open(const Token& open) {
-        if (!m_r.open(EventKind::ArrayOpen, open.span)) {
-            ignore_to_value_close(TokenKind::RightSquareBracket);
+    // What sets an array apart from an inline table in the walk they share.
+    struct Bracketed {
+        EventKind open;
+        EventKind close;
+        TokenKind closer;
+        const char* unclosed;
+        const char* closer_text;
+    };
+    static constexpr Bracketed k_array{EventKind::ArrayOpen, EventKind::ArrayClose,
+                                       TokenKind::RightSquareBracket, "unclosed array", "]"};
+    static constexpr Bracketed k_inline_table{
+        EventKind::InlineTableOpen, EventKind::InlineTableClose, TokenKind::RightCurlyBracket,
+        "unclosed inline table", "}"};
+
+    // The walk an array and an inline table share: the opening (past the nesting limit the value
+    // is skipped to its close), comments, whitespace and line breaks, the closing, and the report
+    // of a value left open at the end of the text. Every other token goes to `element`.
+    template <typename Element>
+    void walk_bracketed(const Token& open, const Bracketed& kind, Element&& element) {
+        if (!m_r.open(kind.open, open.span)) {
+            ignore_to_value_close(kind.closer);
             return;
         }
-        ArrayState state = ArrayState::NeedsValue;
         while (const Token* t = next_token()) {
+            if (t->kind == kind.closer) {
+                m_r.close(kind.close, t->span);
+                return;
+            }
             switch (t->kind) {
                 case TokenKind::Comment:
                     on_comment(*t);
@@ -583,54 +603,61 @@ class Parser {
                     m_r.newline(t->span);
                     break;
                 case TokenKind::Eof:
-                    report(error_of("unclosed array", {{true, "]"}}, t->span));
-                    m_r.close(EventKind::ArrayClose, before(t->span));
+                    report(error_of(kind.unclosed, {{true, kind.closer_text}}, t->span));
+                    m_r.close(kind.close, before(t->span));
                     return;
+                default:
+                    element(*t);
+                    break;
+            }
+        }
+        const Span prev = previous_span();
+        report(error_of(kind.unclosed, {{true, kind.closer_text}}, after(prev)));
+        m_r.close(kind.close, after(prev));
+    }
+
+    void on_array_open(const Token& open) {
+        ArrayState state = ArrayState::NeedsValue;
+        walk_bracketed(open, k_array, [&](const Token& t) {
+            switch (t.kind) {
                 case TokenKind::Comma:
                     if (state == ArrayState::NeedsValue) {
-                        report(error_of("extra comma in array", {{false, "value"}}, t->span));
-                        m_r.push(EventKind::Error, t->span);
+                        report(error_of("extra comma in array", {{false, "value"}}, t.span));
+                        m_r.push(EventKind::Error, t.span);
                     } else {
-                        m_r.push(EventKind::ValueSep, t->span);
+                        m_r.push(EventKind::ValueSep, t.span);
                         state = ArrayState::NeedsValue;
                     }
                     break;
                 case TokenKind::Equals:
                     report(error_of("unexpected `=` in array", {{false, "value"}, {true, "]"}},
-                                    t->span));
-                    m_r.push(EventKind::Error, t->span);
+                                    t.span));
+                    m_r.push(EventKind::Error, t.span);
                     break;
                 case TokenKind::LeftCurlyBracket:
-                    missing_comma_in_array(open, *t, state);
-                    on_inline_table_open(*t);
+                    missing_comma_in_array(t, state);
+                    on_inline_table_open(t);
                     state = ArrayState::NeedsComma;
                     break;
                 case TokenKind::RightCurlyBracket:
-                    missing_comma_in_array(open, *t, state);
-                    report(
-                        error_of("missing inline table opening", {{true, "{"}}, before(t->span)));
-                    (void)m_r.open(EventKind::InlineTableOpen, before(t->span));
-                    m_r.close(EventKind::InlineTableClose, t->span);
+                    missing_comma_in_array(t, state);
+                    report(error_of("missing inline table opening", {{true, "{"}}, before(t.span)));
+                    (void)m_r.open(EventKind::InlineTableOpen, before(t.span));
+                    m_r.close(EventKind::InlineTableClose, t.span);
                     state = ArrayState::NeedsComma;
                     break;
                 case TokenKind::LeftSquareBracket:
-                    missing_comma_in_array(open, *t, state);
-                    on_array_open(*t);
+                    missing_comma_in_array(t, state);
+                    on_array_open(t);
                     state = ArrayState::NeedsComma;
                     break;
-                case TokenKind::RightSquareBracket:
-                    m_r.close(EventKind::ArrayClose, t->span);
-                    return;
                 default:
-                    missing_comma_in_array(open, *t, state);
-                    on_scalar(*t);
+                    missing_comma_in_array(t, state);
+                    on_scalar(t);
                     state = ArrayState::NeedsComma;
                     break;
             }
-        }
-        const Span prev = previous_span();
-        report(error_of("unclosed array", {{true, "]"}}, after(prev)));
-        m_r.close(EventKind::ArrayClose, after(prev));
+        });
     }
 
     static std::vector<Expected> expected_of(TableState s) {
@@ -658,117 +685,94 @@ class Parser {
     }
 
     void on_inline_table_open(const Token& open) {
-        if (!m_r.open(EventKind::InlineTableOpen, open.span)) {
-            ignore_to_value_close(TokenKind::RightCurlyBracket);
-            return;
-        }
         TableState state = TableState::NeedsKey;
-        while (const Token* t = next_token()) {
-            switch (t->kind) {
-                case TokenKind::Comment:
-                    on_comment(*t);
-                    break;
-                case TokenKind::Whitespace:
-                    m_r.push(EventKind::Whitespace, t->span);
-                    break;
-                case TokenKind::Newline:
-                    m_r.newline(t->span);
-                    break;
-                case TokenKind::Eof:
-                    report(error_of("unclosed inline table", {{true, "}"}}, t->span));
-                    m_r.close(EventKind::InlineTableClose, before(t->span));
-                    return;
+        walk_bracketed(open, k_inline_table, [&](const Token& t) {
+            switch (t.kind) {
                 case TokenKind::Comma:
                     if (state == TableState::NeedsComma) {
-                        m_r.push(EventKind::ValueSep, t->span);
+                        m_r.push(EventKind::ValueSep, t.span);
                         state = TableState::NeedsKey;
                     } else {
                         report(error_of("extra comma in inline table", expected_of(state),
-                                        before(t->span)));
-                        m_r.push(EventKind::Error, t->span);
+                                        before(t.span)));
+                        m_r.push(EventKind::Error, t.span);
                     }
                     break;
                 case TokenKind::Equals:
                     if (state == TableState::NeedsKey) {
-                        m_r.push(EventKind::SimpleKey, before(t->span));
-                        m_r.push(EventKind::KeyValSep, t->span);
+                        m_r.push(EventKind::SimpleKey, before(t.span));
+                        m_r.push(EventKind::KeyValSep, t.span);
                         state = TableState::NeedsValue;
                     } else if (state == TableState::NeedsEquals) {
-                        m_r.push(EventKind::KeyValSep, t->span);
+                        m_r.push(EventKind::KeyValSep, t.span);
                         state = TableState::NeedsValue;
                     } else {
                         report(error_of("extra assignment between key-value pairs",
-                                        expected_of(state), before(t->span)));
-                        m_r.push(EventKind::Error, t->span);
+                                        expected_of(state), before(t.span)));
+                        m_r.push(EventKind::Error, t.span);
                     }
                     break;
                 case TokenKind::LeftCurlyBracket:
                 case TokenKind::LeftSquareBracket: {
-                    const bool curly = t->kind == TokenKind::LeftCurlyBracket;
+                    const bool curly = t.kind == TokenKind::LeftCurlyBracket;
                     if (state == TableState::NeedsKey || state == TableState::NeedsComma) {
                         report(error_of("missing key for inline table element", expected_of(state),
-                                        before(t->span)));
-                        m_r.push(EventKind::Error, t->span);
+                                        before(t.span)));
+                        m_r.push(EventKind::Error, t.span);
                         ignore_to_value_close(curly ? TokenKind::RightCurlyBracket
                                                     : TokenKind::RightSquareBracket);
                     } else {
                         if (state == TableState::NeedsEquals) {
                             report(error_of("missing assignment between key-value pairs",
-                                            expected_of(state), before(t->span)));
+                                            expected_of(state), before(t.span)));
                         }
                         if (curly) {
-                            on_inline_table_open(*t);
+                            on_inline_table_open(t);
                         } else {
-                            on_array_open(*t);
+                            on_array_open(t);
                         }
                         state = TableState::NeedsComma;
                     }
                     break;
                 }
-                case TokenKind::RightCurlyBracket:
-                    m_r.close(EventKind::InlineTableClose, t->span);
-                    return;
                 case TokenKind::RightSquareBracket:
                     if (state == TableState::NeedsValue) {
-                        report(error_of("missing array opening", {{true, "["}}, before(t->span)));
-                        (void)m_r.open(EventKind::ArrayOpen, before(t->span));
-                        m_r.close(EventKind::ArrayClose, t->span);
+                        report(error_of("missing array opening", {{true, "["}}, before(t.span)));
+                        (void)m_r.open(EventKind::ArrayOpen, before(t.span));
+                        m_r.close(EventKind::ArrayClose, t.span);
                         state = TableState::NeedsComma;
                     } else {
                         report(error_of("invalid inline table element", expected_of(state),
-                                        before(t->span)));
-                        m_r.push(EventKind::Error, t->span);
+                                        before(t.span)));
+                        m_r.push(EventKind::Error, t.span);
                     }
                     break;
                 default:
                     switch (state) {
                         case TableState::NeedsKey:
-                            inline_key(*t);
+                            inline_key(t);
                             state = TableState::NeedsEquals;
                             break;
                         case TableState::NeedsEquals:
                             report(error_of("missing assignment between key-value pairs",
-                                            expected_of(state), before(t->span)));
-                            on_scalar(*t);
+                                            expected_of(state), before(t.span)));
+                            on_scalar(t);
                             state = TableState::NeedsComma;
                             break;
                         case TableState::NeedsValue:
-                            on_scalar(*t);
+                            on_scalar(t);
                             state = TableState::NeedsComma;
                             break;
                         case TableState::NeedsComma:
                             report(error_of("missing comma between key-value pairs",
-                                            expected_of(state), before(t->span)));
-                            inline_key(*t);
+                                            expected_of(state), before(t.span)));
+                            inline_key(t);
                             state = TableState::NeedsEquals;
                             break;
                     }
                     break;
             }
-        }
-        const Span prev = previous_span();
-        report(error_of("unclosed inline table", {{true, "}"}}, after(prev)));
-        m_r.close(EventKind::InlineTableClose, after(prev));
+        });
     }
 
     void opt_whitespace() {

@@ -149,11 +149,26 @@ void RuntimeState::refresh_locked() {
 }
 
 void RuntimeState::notify_slots() {
+    std::vector<std::function<void()>> wakes;
     {
         std::lock_guard lock(m_slot_mutex);
         ++m_slot_generation;
+        wakes.swap(m_slot_wakes);
     }
     m_slot_cv.notify_all();
+    for (auto& wake : wakes)
+        wake();
+}
+
+void RuntimeState::on_slots(std::uint64_t seen, std::function<void()> wake) {
+    {
+        std::lock_guard lock(m_slot_mutex);
+        if (m_slot_generation == seen) {
+            m_slot_wakes.push_back(std::move(wake));
+            return;
+        }
+    }
+    wake();
 }
 
 void RuntimeState::release_task(bool local) {
@@ -416,11 +431,6 @@ void RuntimeState::wait_for_slots(std::uint64_t seen, std::stop_token stop) cons
     m_slot_cv.wait(lock, stop, [&] { return m_slot_generation != seen; });
 }
 
-void RuntimeState::wait_for_slots_for(std::uint64_t seen, std::chrono::milliseconds limit,
-                                      std::stop_token stop) const {
-    std::unique_lock lock(m_slot_mutex);
-    m_slot_cv.wait_for(lock, stop, limit, [&] { return m_slot_generation != seen; });
-}
 
 void RuntimeState::push_sample(GuardSample sample) {
     std::lock_guard lock(m_history_mutex);

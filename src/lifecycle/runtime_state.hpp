@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,10 +199,10 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     // The slot notifier: waiters wake when capacity may have grown.
     [[nodiscard]] std::uint64_t slot_generation() const;
     void wait_for_slots(std::uint64_t seen, std::stop_token stop) const;
-    // The same, giving up after `limit` of real time (callers that keep their own deadline on an
-    // injected clock look at it between short waits).
-    void wait_for_slots_for(std::uint64_t seen, std::chrono::milliseconds limit,
-                            std::stop_token stop) const;
+    // Without blocking, for waiters on an event loop: `wake` is called once when the notifier
+    // moves past `seen`, on the thread that moves it, or here at once when it has already.
+    // It must not throw and must not call back into the notifier.
+    void on_slots(std::uint64_t seen, std::function<void()> wake);
     // Wakes every waiter: capacity may have grown. Never call with the state's lock held.
     void notify_slots();
 
@@ -245,6 +246,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState>,
     mutable std::mutex m_slot_mutex;
     mutable std::condition_variable_any m_slot_cv;
     std::uint64_t m_slot_generation = 0;  // guarded by m_slot_mutex
+    std::vector<std::function<void()>> m_slot_wakes;  // guarded by m_slot_mutex
 
     mutable std::mutex m_history_mutex;
     std::deque<GuardSample> m_history;  // guarded by m_history_mutex, oldest first

@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "protected/task_threads.hpp"
 #include "sealing/sealed_task.hpp"
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
@@ -27,6 +28,8 @@ struct AreaState {
     ServingState serving = ServingState::Serving;
     PoolBuilder build_pool;
     std::shared_ptr<sealing::EventLog> log;
+    // Last, so that its threads are joined before anything else of the state goes.
+    TaskThreads tasks;
 };
 
 // What a task thread takes along, as it was at dispatch.
@@ -59,6 +62,7 @@ struct LocalJob {
     std::string model_key;
     json::Value input;
     ReplySender<LocalReply> reply;
+    CancelFlag cancel;  // the area's own: raised only when the area ends
 };
 using TaskJob = std::variant<SealedJob, PlainJob, LocalJob>;
 
@@ -68,6 +72,20 @@ std::string error_text(const Error& e) {
 
 BatchSettings inline_settings(AreaState& s) {
     return {s.max_input_tokens, s.serving, s.counters.get(), s.pixels.get()};
+}
+
+// Every slot of every pool can hold a task at once; a task thread beyond them would only wait
+// inside a pool.
+std::size_t task_slots(const PoolSnapshot& snapshot) {
+    std::size_t slots = 0;
+    for (const auto& [key, entry] : snapshot)
+        slots += static_cast<std::size_t>(entry.pool->slots());
+    return slots;
+}
+
+void set_snapshot(AreaState& s, SharedSnapshot snapshot) {
+    s.tasks.resize(task_slots(*snapshot));
+    s.snapshot = std::move(snapshot);
 }
 
 void rebuild_pool_snapshot(AreaState& s) {
@@ -86,7 +104,7 @@ void rebuild_pool_snapshot(AreaState& s) {
         }
         snapshot->emplace(key, std::move(entry));
     }
-    s.snapshot = std::move(snapshot);
+    set_snapshot(s, std::move(snapshot));
 }
 
 // The session key's locked copy goes as soon as the task's answer is built.
@@ -114,7 +132,6 @@ void finish_sealed(SealedJob& job, ReplyBatch batch, TaskCounters& counters) {
 }
 
 void task_worker(TaskJob job, const TaskCopies& copies) {
-    set_thread_name("protected-task");
     const BatchSettings settings = copies.settings();
     const PoolSnapshot& snapshot = *copies.snapshot;
     if (auto* plain = std::get_if<PlainJob>(&job)) {
@@ -149,9 +166,8 @@ void task_worker(TaskJob job, const TaskCopies& copies) {
             reply = tl::unexpected(
                 engine::EngineError{"degraded", engine::EngineErrorKind::OutOfMemory});
         } else if (const auto entry = snapshot.find(local.model_key); entry != snapshot.end()) {
-            const auto never = std::make_shared<std::atomic<bool>>(false);
             if (entry->second.gpu) note_work_started();
-            auto answer = request_runner(*entry->second.pool, local.input, never);
+            auto answer = request_runner(*entry->second.pool, local.input, local.cancel);
             if (entry->second.gpu) end_busy_interval();
             if (answer) {
                 reply = engine::RunOutcome{std::move(answer->output), answer->duration};
@@ -167,23 +183,31 @@ void task_worker(TaskJob job, const TaskCopies& copies) {
     }
 }
 
-// Without a runtime state, or when no thread can be made, the job is dropped and its reply
-// channel closes unanswered.
+CancelFlag cancel_of(const TaskJob& job) {
+    return std::visit([](const auto& j) { return j.cancel; }, job);
+}
+
+// Without a runtime state, or when no task thread runs and none can be started, the job is
+// dropped and its reply channel closes unanswered.
 void spawn_task_worker(AreaState& s, TaskJob job) {
     if (!s.runtime_state) return;
-    TaskCopies copies{s.max_input_tokens, s.counters, s.pixels, s.runtime_state, s.snapshot,
-                      s.serving};
-    try {
-        std::thread([job = std::move(job), copies = std::move(copies)]() mutable {
-            try {
-                task_worker(std::move(job), copies);
-            } catch (const std::exception&) {
-                // The job's reply channel closes unanswered: its caller sees the task dropped.
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // The job went with the lambda that could not start.
-    }
+    struct Carried {
+        TaskJob job;
+        TaskCopies copies;
+    };
+    CancelFlag cancel = cancel_of(job);
+    auto carried = std::make_shared<Carried>(
+        Carried{std::move(job), TaskCopies{s.max_input_tokens, s.counters, s.pixels,
+                                           s.runtime_state, s.snapshot, s.serving}});
+    s.tasks.submit({[carried] {
+                        try {
+                            task_worker(std::move(carried->job), carried->copies);
+                        } catch (const std::exception&) {
+                            // The job's reply channel closes unanswered: its caller sees the
+                            // task dropped.
+                        }
+                    },
+                    std::move(cancel)});
 }
 
 void handle(AreaState& s, LoadRequest& r) {
@@ -214,7 +238,7 @@ void handle(AreaState& s, UnloadModelRequest& r) {
 
 void handle(AreaState& s, UnloadAllRequest& r) {
     s.log->trace("protected area: unload request received");
-    s.snapshot = std::make_shared<const PoolSnapshot>();
+    set_snapshot(s, std::make_shared<const PoolSnapshot>());
     engine::unload_all(s.host);
     trace_memory_line("after unload");
     r.reply.send(Empty{});
@@ -308,7 +332,8 @@ void handle(AreaState& s, SealedTaskRequest& r) {
 void handle(AreaState& s, LocalTaskRequest& r) {
     if (s.runtime_state && !s.runtime_state->read_pause() && !s.snapshot->empty() &&
         s.snapshot->contains(r.model_key)) {
-        spawn_task_worker(s, LocalJob{std::move(r.model_key), std::move(r.input), std::move(r.reply)});
+        spawn_task_worker(s, LocalJob{std::move(r.model_key), std::move(r.input), std::move(r.reply),
+                                      std::make_shared<std::atomic<bool>>(false)});
         return;
     }
     LocalReply reply;
@@ -350,6 +375,9 @@ void protected_area_thread(std::shared_ptr<RequestQueue<ProtectedRequest>> queue
         while (auto request = queue->pop()) {
             std::visit([&](auto& r) { handle(*state, r); }, *request);
         }
+        // Tasks first: a running one is asked to cancel and ends at its engine's next look at
+        // the flag, so the pools it holds go with the unload below, not after it.
+        state->tasks.stop();
         state->snapshot = std::make_shared<const PoolSnapshot>();
         // The stop sequence has normally unloaded everything already; this thread is detached, so
         // a second "nothing is loaded" line could land after the process's own last trace line.
@@ -529,6 +557,19 @@ std::optional<LocalReply> ProtectedArea::await_protected_reply(std::string model
                      std::move(rx));
     m_shared->local_request_flag->store(false);
     return reply;
+}
+
+void ProtectedArea::submit_local_task(std::string model_key, json::Value input,
+                                      std::function<void(std::optional<LocalReply>)> done) const {
+    m_shared->local_request_flag->store(true);
+    auto [tx, rx] = one_shot<LocalReply>();
+    std::move(rx).on_ready([flag = m_shared->local_request_flag,
+                            done = std::move(done)](std::optional<LocalReply> reply) {
+        flag->store(false);
+        done(std::move(reply));
+    });
+    // Undelivered, the request goes with its sender, which answers the callback with none.
+    (void)send(LocalTaskRequest{std::move(model_key), std::move(input), std::move(tx)});
 }
 
 const std::string& ProtectedArea::key_id() const {

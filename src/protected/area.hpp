@@ -2,18 +2,21 @@
 // engine host with every loaded model, the runner pools, and the device seal key. Every model
 // operation and every task reaches it as one request on an unbounded first-in first-out channel
 // and is answered on a one-shot reply channel inside the request; requests are handled strictly
-// in arrival order. A task whose models are all served by runner pools may run on a short-lived
-// thread of its own ("protected-task") while several tasks at once are allowed.
+// in arrival order. A task whose models are all served by runner pools may run on one of the
+// area's task threads ("protected-task", task_threads.hpp: as many as its pools have slots)
+// while several tasks at once are allowed.
 //
 // A request that cannot be delivered, or whose reply channel closes unanswered, means the area
 // is gone: the handle's operations then fail with "protected area stopped" (or answer none).
 //
 // Thread-safety: a ProtectedArea handle is cheap to copy and may be used from any thread; the
-// thread ends once every copy is gone, after unloading everything.
+// thread ends once every copy is gone: tasks still queued for a task thread are dropped, running
+// ones are asked to cancel and joined, then everything is unloaded.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -173,6 +176,11 @@ class ProtectedArea {
     // when the area is gone.
     [[nodiscard]] std::optional<LocalReply> await_protected_reply(std::string model_key,
                                                                   json::Value input) const;
+    // The same door without waiting: `done` gets the reply, or none when the area is gone,
+    // exactly once: on the area's side (its thread or a task thread), or here when the request
+    // cannot be delivered. The flag is lowered just before. `done` must not throw.
+    void submit_local_task(std::string model_key, json::Value input,
+                           std::function<void(std::optional<LocalReply>)> done) const;
 
     // Sends any request; false when the area is gone (the request, and its reply channel, are
     // dropped).

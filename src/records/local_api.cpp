@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "records/status_parts.hpp"
+
 namespace quil::records {
 
 std::vector<json::Value> write_model_list_json(std::vector<ModelTableEntry> entries) {
@@ -29,7 +31,7 @@ std::vector<json::Value> write_api_status_json(const std::vector<ModelTableEntry
         item.insert("id", e.model_id);
         item.insert("version", e.version);
         item.insert("taskType", e.task_type);
-        item.insert("status", e.ready ? "idle" : "error");
+        item.insert("status", to_word(e.ready ? ModelState::Idle : ModelState::Error));
         out.emplace_back(std::move(item));
     }
     return out;

@@ -5,6 +5,24 @@ namespace quil::records {
 using json::defaulted;
 using json::field;
 
+namespace {
+
+// The one table of the model states' words, in the enumeration's order.
+constexpr std::string_view k_model_state_words[] = {"idle", "error"};
+
+}  // namespace
+
+std::string_view to_word(ModelState state) {
+    return k_model_state_words[static_cast<std::size_t>(state)];
+}
+
+std::optional<ModelState> model_state_from_word(std::string_view word) {
+    for (std::size_t i = 0; i < std::size(k_model_state_words); ++i) {
+        if (k_model_state_words[i] == word) return static_cast<ModelState>(i);
+    }
+    return std::nullopt;
+}
+
 const json::Record<UnfitModel>& json_record(json::Tag<UnfitModel>) {
     static const json::Record<UnfitModel> record("UnfitModel",
                                                  {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -43,18 +44,31 @@ struct BlockedModel {
 // The step that the crash ledger's phase marker records.
 enum class Phase { Boot, Downloading, Loading, Sampling, Running };
 
+// Where a model of the model table stands: loaded and sampled, ready for tasks, or not.
+enum class ModelState { Idle, Error };
+
+// The state's word ("idle", "error") as status.json, the hello frame, the readiness report and
+// the local API carry it.
+[[nodiscard]] std::string_view to_word(ModelState state);
+// The state a word names; none for any other word.
+[[nodiscard]] std::optional<ModelState> model_state_from_word(std::string_view word);
+
 // An entry of the full status view's model list: four required texts, five optional values.
 struct ModelStatus {
     std::string model_id;
     std::string model_version;
     std::string task_type;
-    std::string status;
+    std::string status;  // a ModelState's word; kept as read, whatever the word
     std::optional<std::string> runner;
     std::optional<std::string> accelerator;
     std::optional<std::uint64_t> sample_ms;
     std::optional<std::string> failure;
     std::optional<std::uint32_t> context_tokens;
     friend bool operator==(const ModelStatus&, const ModelStatus&) = default;
+
+    [[nodiscard]] std::optional<ModelState> state() const { return model_state_from_word(status); }
+    [[nodiscard]] bool idle() const { return state() == ModelState::Idle; }
+    void set_state(ModelState s) { status = to_word(s); }
 };
 
 // An entry of the public status view's model list; every key has a value when missing.

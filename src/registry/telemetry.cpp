@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -56,6 +57,14 @@ struct EventQueue {
     bool budget_spent = false;
 };
 
+// How an urgent event reaches the running loop: `wanted` stays set until the loop flushes, and
+// the loop's wait under way, if any, is ended.
+struct FlushDoor {
+    std::mutex mutex;
+    bool wanted = false;               // guarded by mutex
+    std::stop_source* wait = nullptr;  // guarded by mutex: the loop's wait under way
+};
+
 struct Credentials {
     std::mutex mutex;
     std::string events_url;
@@ -105,8 +114,10 @@ struct Telemetry::State {
     std::shared_ptr<const HttpClient> api;
     std::shared_ptr<ActivityLog> activity;
     TaskStarter start_task;
+    BufferWriter write_buffer;
 
     EventQueue queue;
+    FlushDoor door;
     Credentials credentials;
     std::mutex device_id_mutex;
     std::string device_id;
@@ -140,6 +151,12 @@ Result<Telemetry> load_telemetry(TelemetryParts parts, const std::string& buffer
     state->api = std::move(parts.api);
     state->activity = std::move(parts.activity);
     state->start_task = std::move(parts.start_task);
+    state->write_buffer = parts.write_buffer
+                              ? std::move(parts.write_buffer)
+                              : [](const std::string& path, std::string_view text,
+                                   FileAccess access) {
+                                    return write_file_atomically(path, text, access);
+                                };
     state->queue.events.assign(std::make_move_iterator(start.pending.begin()),
                                std::make_move_iterator(start.pending.end()));
     state->credentials.events_url = std::move(start.events_url);
@@ -237,14 +254,15 @@ void record_event(const Telemetry& t, std::string_view name, EventFields fields)
                    q.events.size() >= k_batch_size;
     }
     if (s.activity) s.activity->append_timestamped_line(line);
-    if (send_now) {
+    if (!send_now) return;
+    if (s.start_task) {
         Telemetry copy = t;
-        if (s.start_task) {
-            s.start_task([copy] { flush_once_task(copy); });
-        } else {
-            std::thread([copy] { flush_once_task(copy); }).detach();
-        }
+        s.start_task([copy] { flush_once_task(copy); });
+        return;
     }
+    std::lock_guard lock(s.door.mutex);
+    s.door.wanted = true;
+    if (s.door.wait != nullptr) s.door.wait->request_stop();
 }
 
 std::string batch_body_text(std::string_view device_id, std::string_view session_id,
@@ -365,14 +383,20 @@ bool flush_one_batch(Telemetry::State& s, std::stop_token stop) {
             return false;
         }
         case Outcome::Retry: {
-            std::lock_guard lock(s.queue.mutex);
-            EventQueue& q = s.queue;
-            put_back(q, batch);
-            while (q.events.size() > k_queue_keep)
-                q.events.pop_front();
-            // Replaced whole through a temporary file: a crash while writing leaves the earlier
-            // buffer, never half of one.
-            (void)write_file_atomically(s.buffer_path, buffer_text(q.events), s.buffer_access);
+            std::deque<records::DeviceEvent> kept;
+            {
+                std::lock_guard lock(s.queue.mutex);
+                EventQueue& q = s.queue;
+                put_back(q, batch);
+                while (q.events.size() > k_queue_keep)
+                    q.events.pop_front();
+                kept = q.events;
+            }
+            // Written with the queue unlocked, so that recording never waits for the disk. Only
+            // a flush writes, under the send lock, so the copies land in the order they were
+            // taken and an older one never replaces a newer one. Replaced whole through a
+            // temporary file: a crash while writing leaves the earlier buffer, never half of one.
+            (void)s.write_buffer(s.buffer_path, buffer_text(kept), s.buffer_access);
             return false;
         }
     }
@@ -389,30 +413,108 @@ void flush_events(const Telemetry& t, std::stop_token stop) {
     s.send_lock.release();
 }
 
-void flush_events_within(const Telemetry& t, Clock::Duration limit) {
-    std::stop_source abandon;
+namespace {
+
+// flush_events, abandoned once `limit` has passed or `abandon` is asked.
+void flush_within(const Telemetry& t, Clock::Duration limit, std::stop_token abandon) {
+    std::stop_source give_up;
+    const std::stop_callback on_abandon(abandon, [&give_up] { give_up.request_stop(); });
     const Clock& clock = *t.state().clock;
-    std::jthread timer([&clock, &abandon, limit](std::stop_token done) {
-        if (!clock.wait_for(limit, done)) abandon.request_stop();
+    std::jthread timer([&clock, &give_up, limit](std::stop_token done) {
+        if (!clock.wait_for(limit, done)) give_up.request_stop();
     });
-    flush_events(t, abandon.get_token());
+    flush_events(t, give_up.get_token());
     timer.request_stop();
+}
+
+// Waits until `next`, a stop, an abandon or an urgent event's call. True when it ended for a
+// stop or an abandon.
+bool wait_for_turn(Telemetry::State& s, Clock::SteadyTime next, const std::stop_token& stop,
+                   const std::stop_token& abandon) {
+    std::stop_source woken;
+    {
+        std::lock_guard lock(s.door.mutex);
+        if (s.door.wanted) {
+            woken.request_stop();
+        } else {
+            s.door.wait = &woken;
+        }
+    }
+    {
+        const std::stop_callback on_stop(stop, [&woken] { woken.request_stop(); });
+        const std::stop_callback on_abandon(abandon, [&woken] { woken.request_stop(); });
+        if (!woken.stop_requested()) (void)s.clock->wait_until(next, woken.get_token());
+    }
+    // Whatever was recorded until now goes with the flush that follows.
+    std::lock_guard lock(s.door.mutex);
+    s.door.wait = nullptr;
+    s.door.wanted = false;
+    return stop.stop_requested() || abandon.stop_requested();
+}
+
+}  // namespace
+
+void flush_events_within(const Telemetry& t, Clock::Duration limit) {
+    flush_within(t, limit, {});
 }
 
 void flush_once_task(Telemetry t) { flush_events(t); }
 
-void run_telemetry_loop(Telemetry t, std::stop_token stop) {
-    const Clock& clock = *t.state().clock;
+void run_telemetry_loop(Telemetry t, std::stop_token stop, std::stop_token abandon) {
+    Telemetry::State& s = t.state();
+    const Clock& clock = *s.clock;
     Clock::SteadyTime next = clock.steady_now();
     for (;;) {
-        if (clock.wait_until(next, stop)) break;
-        flush_events(t);
+        if (wait_for_turn(s, next, stop, abandon)) break;
+        const bool tick = clock.steady_now() >= next;
+        flush_events(t, abandon);
+        if (!tick) continue;  // an urgent event's flush leaves the ticks where they are
         next += k_flush_period;
         // Far behind after a long flush: one tick now, then the period from here.
         const Clock::SteadyTime now = clock.steady_now();
         if (next + k_flush_period < now) next = now;
     }
-    flush_events_within(t, k_loop_stop_limit);
+    if (!abandon.stop_requested()) flush_within(t, k_loop_stop_limit, abandon);
+}
+
+TelemetryTask::TelemetryTask(Telemetry t) {
+    try {
+        m_thread = std::thread([t = std::move(t), stop = m_stop.get_token(),
+                                abandon = m_abandon.get_token(), ended = m_ended] {
+            set_thread_name("telemetry");
+            run_telemetry_loop(t, stop, abandon);
+            {
+                std::lock_guard lock(ended->mutex);
+                ended->ended = true;
+            }
+            ended->cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // Left without a loop: the stop's own flush is what is sent.
+    }
+}
+
+TelemetryTask::~TelemetryTask() {
+    cancel();
+}
+
+bool TelemetryTask::stop_within(std::chrono::milliseconds limit) {
+    if (!m_thread.joinable()) return true;
+    m_stop.request_stop();
+    bool ended = false;
+    {
+        std::unique_lock lock(m_ended->mutex);
+        ended = m_ended->cv.wait_for(lock, limit, [&] { return m_ended->ended; });
+    }
+    if (ended) m_thread.join();
+    return ended;
+}
+
+void TelemetryTask::cancel() {
+    if (!m_thread.joinable()) return;
+    m_abandon.request_stop();
+    m_stop.request_stop();
+    m_thread.join();
 }
 
 }  // namespace quil::registry

@@ -4,20 +4,23 @@
 // could not be sent.
 //
 // A Telemetry is a cheap handle: every copy shares one queue, one set of credentials, one device
-// id cell and one send lock. Recording never waits for the network; an urgent event starts a
-// one-shot flush through the handle's task starter (the service's async runtime).
+// id cell and one send lock. Recording never waits for the network, nor for event-buffer.json:
+// an urgent event asks the running telemetry loop (TelemetryTask's thread) for a flush at once.
 //
 // Thread-safety: every function here may be called from any thread with any copy of the handle.
 // The queue's mutex and the activity log's mutex are taken one after the other, never together,
-// and neither is held across a request.
+// and neither is held across a request or a write of event-buffer.json.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -59,17 +62,24 @@ struct EventFields {
     bool distinct = false;
 };
 
-// Runs a task elsewhere without waiting for it (the service posts it to its async runtime).
+// Runs a task elsewhere without waiting for it.
 using TaskStarter = std::function<void(std::function<void()>)>;
+// Replaces event-buffer.json with the text.
+using BufferWriter =
+    std::function<VoidResult(const std::string& path, std::string_view text, FileAccess access)>;
 
 // What the handle is built from besides the buffer's content.
 struct TelemetryParts {
     std::shared_ptr<const HttpClient> api;
     std::shared_ptr<ActivityLog> activity;  // may be null
-    TaskStarter start_task;                 // empty: a detached thread per one-shot flush
+    // Where an urgent event's one-shot flush runs; empty: the running telemetry loop flushes at
+    // once (one that starts later flushes at its start anyway).
+    TaskStarter start_task;
     const Clock* clock = &system_clock();
     // How event-buffer.json is written (mode and owner).
     FileAccess buffer_access = FileAccess::Service;
+    // Empty: write_file_atomically.
+    BufferWriter write_buffer;
 };
 
 class Telemetry {
@@ -123,7 +133,38 @@ void flush_events(const Telemetry& t, std::stop_token stop = {});
 void flush_events_within(const Telemetry& t, Clock::Duration limit);
 // One flush; what record_event starts after an urgent event.
 void flush_once_task(Telemetry t);
-// Flushes at once and then every 10 s until `stop`; then once more, for at most 1.5 s.
-void run_telemetry_loop(Telemetry t, std::stop_token stop);
+// Flushes at once and then every 10 s until `stop`, and at once whenever an urgent event asks;
+// then once more, for at most 1.5 s. `abandon` ends it where it stands, without that last flush
+// (a batch in flight is lost).
+void run_telemetry_loop(Telemetry t, std::stop_token stop, std::stop_token abandon = {});
+
+// The telemetry task: one thread ("telemetry") running run_telemetry_loop, owned here and
+// joined at the latest when this goes (abandoning the loop first, so the join waits at most for
+// a write of event-buffer.json under way).
+class TelemetryTask {
+  public:
+    // Without a thread (none could be made) nothing is sent but what the stop sends.
+    explicit TelemetryTask(Telemetry t);
+    TelemetryTask(const TelemetryTask&) = delete;
+    TelemetryTask& operator=(const TelemetryTask&) = delete;
+    ~TelemetryTask();
+
+    // The stop: the loop's last flush, waited for at most `limit` (real time). True when the
+    // thread ended and was joined; otherwise it is abandoned and joined when this goes.
+    bool stop_within(std::chrono::milliseconds limit);
+    // The loop ends without its last flush; joined.
+    void cancel();
+
+  private:
+    struct Ended {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    std::stop_source m_stop;
+    std::stop_source m_abandon;
+    std::shared_ptr<Ended> m_ended = std::make_shared<Ended>();
+    std::thread m_thread;
+};
 
 }  // namespace quil::registry

@@ -6,6 +6,7 @@
 #include "lifecycle/memory_guardrail.hpp"
 #include "lifecycle/model_purge.hpp"
 #include "lifecycle/resource_policy.hpp"
+#include "records/status_parts.hpp"
 #include "registry/registration.hpp"
 #include "run/run.hpp"
 #include "sealing/hpke.hpp"
@@ -182,13 +183,14 @@ class Phase {
         session::SessionContext ctx;
         for (const auto& m : m_models) {
             const auto it = s.model_table.find(key_of(m));
-            const bool idle = it != s.model_table.end() && it->second.status.status == "idle";
-            ctx.hello.slm_config.push_back(
-                {m.model_id, m.model_version.empty() ? "1" : m.model_version, idle ? "idle" : "error"});
+            const bool idle = it != s.model_table.end() && it->second.status.idle();
+            const auto state = idle ? records::ModelState::Idle : records::ModelState::Error;
+            ctx.hello.slm_config.push_back({m.model_id, m.model_version.empty() ? "1" : m.model_version,
+                                            std::string(records::to_word(state))});
         }
         std::set<std::string> seen;
         for (const auto& [key, entry] : s.model_table) {
-            if (entry.status.status != "idle") continue;
+            if (!entry.status.idle()) continue;
             std::vector<std::string> caps{lowered(entry.status.task_type)};
             if (entry.status.runner && *entry.status.runner == "llama_cpp") caps.push_back("translate");
             for (auto& c : caps) {
@@ -198,7 +200,7 @@ class Phase {
         m_primary_not_ready = false;
         if (m_primary_key) {
             const auto it = s.model_table.find(*m_primary_key);
-            m_primary_not_ready = it == s.model_table.end() || it->second.status.status != "idle";
+            m_primary_not_ready = it == s.model_table.end() || !it->second.status.idle();
         }
         const registry::CapacitySnapshot snapshot = s.runtime->refresh_capacity();
         m_measured = s.runtime->has_measured_concurrency();
@@ -391,7 +393,7 @@ class Phase {
         s.save_ledger();
         // The registration's errors are over; a model the node could not fetch still says why.
         s.run.last_error = s.model_files_error;
-        s.event("ws.hello_ack", {.code = "idle"});
+        s.event("ws.hello_ack", {.code = std::string(records::to_word(records::ModelState::Idle))});
         s.event("sdk.init_succeeded");
         diag::info("quillon_dudo::run", "device ready",
                    {{"device_id", m_device_id}, {"sealed", m_sealed},

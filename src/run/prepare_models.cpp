@@ -7,6 +7,7 @@
 #include "engine/probe/gpu_trial.hpp"
 #include "lifecycle/ledger.hpp"
 #include "lifecycle/model_files_step.hpp"
+#include "records/status_parts.hpp"
 #include "run/run.hpp"
 #include "status/status_files.hpp"
 #include "trace/steps.hpp"
@@ -112,14 +113,14 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
             context_tokens_for(model, state.default_max_input_tokens);
         if (auto it = state.model_table.find(key);
             it != state.model_table.end() && it->second.files == files &&
-            it->second.context_tokens == context_tokens && it->second.status.status == "idle") {
+            it->second.context_tokens == context_tokens && it->second.status.idle()) {
             continue;
         }
         records::ModelStatus status;
         status.model_id = model.model_id;
         status.model_version = model.model_version;
         status.task_type = model.task_type;
-        status.status = "error";
+        status.set_state(records::ModelState::Error);
         const auto store = [&] {
             state.model_table[key] = ModelEntry{status, files, context_tokens};
         };
@@ -317,7 +318,7 @@ void prepare_model(RunState& state, const std::vector<records::SlmConfig>& model
                                           "sample_too_slow");
                     if (const auto* area = state.area()) (void)area->unload_model(key);
                 } else {
-                    status.status = "idle";
+                    status.set_state(records::ModelState::Idle);
                     json::Object data;
                     data.insert("runner", json::Value(report.kind_name));
                     data.insert("accelerator", json::Value(report.accelerator_name));

@@ -1,9 +1,7 @@
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "base/text.hpp"
 #include "config/work_folders.hpp"
@@ -35,37 +33,6 @@ std::string variant_word(records::RuntimeVariant v) {
 json::Value number_or_null(double v) {
     return json::Value::from_f64(v);
 }
-
-// The telemetry task: its own thread, so that a slow registry never holds a runtime worker.
-class TelemetryTask {
-  public:
-    explicit TelemetryTask(registry::Telemetry t)
-        : m_done(std::make_shared<std::atomic<bool>>(false)) {
-        auto done = m_done;
-        m_thread = std::jthread([t = std::move(t), done](std::stop_token stop) {
-            set_thread_name("telemetry");
-            registry::run_telemetry_loop(t, stop);
-            done->store(true);
-        });
-    }
-    // Asks it to end and waits at most `limit`; a task that does not end in time is left to
-    // end with the process.
-    void stop_within(Clock::Duration limit) {
-        m_thread.request_stop();
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!m_done->load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (m_done->load()) {
-            m_thread.join();
-        } else {
-            m_thread.detach();
-        }
-    }
-
-  private:
-    std::shared_ptr<std::atomic<bool>> m_done;
-    std::jthread m_thread;
-};
 
 void start_banner(RunState& state) {
     const auto& h = state.context.handover;
@@ -121,12 +88,6 @@ void make_telemetry(RunState& state) {
     parts.api = h.http_clients.api;
     parts.activity = state.context.activity;
     parts.clock = &state.clock;
-    if (state.deps.io != nullptr) {
-        boost::asio::io_context* io = state.deps.io;
-        parts.start_task = [io](std::function<void()> task) {
-            boost::asio::post(*io, std::move(task));
-        };
-    }
     auto telemetry = registry::load_telemetry(
         std::move(parts), join_path(state.context.paths.state_dir, "event-buffer.json"),
         state.context.environment.registry_url,
@@ -197,7 +158,7 @@ void wait_for_stop(RunState& state) {
 }
 
 VoidResult stop_sequence(RunState& state, const std::optional<std::string>& restart_reason,
-                         std::optional<TelemetryTask>& telemetry_task) {
+                         std::optional<registry::TelemetryTask>& telemetry_task) {
     lifecycle::set_status_word(state.run, "shutdown");
     const std::string reason_word = restart_reason ? "identity_reset" : "host_stop";
     state.event("sdk.shutdown", {.code = reason_word});
@@ -226,11 +187,12 @@ VoidResult stop_sequence(RunState& state, const std::optional<std::string>& rest
 
     if (restart_reason) {
         if (state.telemetry) registry::flush_events_within(*state.telemetry, k_restart_send_limit);
-        if (telemetry_task) telemetry_task->stop_within(std::chrono::milliseconds(0));
+        if (telemetry_task) telemetry_task->cancel();
         trace_line("restart: " + *restart_reason);
         return fail(format_error("{}", *restart_reason));
     }
-    if (telemetry_task) telemetry_task->stop_within(k_telemetry_join_limit);
+    // A task still flushing after the limit is abandoned and joined when it goes, with the run.
+    if (telemetry_task) (void)telemetry_task->stop_within(k_telemetry_join_limit);
     return {};
 }
 
@@ -265,7 +227,8 @@ VoidResult run_service(RunContext& context, RunDeps deps) {
     make_telemetry(state);
     check_previous_run(state);
     record_start_events(state);
-    std::optional<TelemetryTask> telemetry_task;
+    // The telemetry task's own thread: a slow registry never holds a runtime worker.
+    std::optional<registry::TelemetryTask> telemetry_task;
     if (state.telemetry) telemetry_task.emplace(*state.telemetry);
     local_api_step(state);
     supervise::record_installed_version(context.paths.public_dir,

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "records/status_parts.hpp"
 #include "run/run.hpp"
 #include "trace/diagnostic_log.hpp"
 #include "trace/steps.hpp"
@@ -88,7 +89,7 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
             }
         };
         const auto entry = state.model_table.find(key);
-        if (entry == state.model_table.end() || entry->second.status.status != "idle") continue;
+        if (entry == state.model_table.end() || !entry->second.status.idle()) continue;
         if (state.startup_results.count(key) != 0) {
             apply_first();
             continue;
@@ -129,7 +130,7 @@ void test_startup_concurrency(RunState& state, std::optional<std::uint64_t> max_
             // Gone from the area, whatever the text: announced as ready, its tasks would only
             // meet "model_not_ready".
             if (!outcome.error().model_kept) {
-                entry->second.status.status = "error";
+                entry->second.status.set_state(records::ModelState::Error);
                 entry->second.status.failure = "init_error";
             }
             apply_first();

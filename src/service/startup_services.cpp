@@ -1,5 +1,6 @@
 #include "service/startup_services.hpp"
 
+#include "engine/core/runtime_selection.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "engine/probe/accelerator_probe.hpp"
 #include "engine/probe/llama_probe.hpp"
@@ -179,7 +180,7 @@ StartupServices this_build_services() {
         return LlamaSelected{selected->dir, selected->compute};
     };
     s.remember_runtime_selection = [](const LlamaSelected& selected) {
-        onnx::remember_runtime_selection({selected.runtime_folder, selected.compute});
+        engine::remember_runtime_selection({selected.runtime_folder, selected.compute});
     };
     s.load_onnx_runtime = [](const std::string& runtime_folder,
                              records::RuntimeVariant variant) -> VoidResult {

@@ -31,9 +31,10 @@
 
 #include "base/text.hpp"
 #include "records/frames.hpp"
-#include "registry/registration.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
+#include "records/status_parts.hpp"
+#include "registry/registration.hpp"
 #include "session/task_intake.hpp"
 
 namespace quil::session {
@@ -1031,7 +1032,8 @@ std::string build_readiness_text(const SessionContext& c, bool ready,
     std::string key = session_key_text(c.session_key);
     w.field_string("sessionKey", key);
     platform::secure_zero(key.data(), key.size());
-    w.field_string("status", ready ? "idle" : "error");
+    w.field_string(
+        "status", records::to_word(ready ? records::ModelState::Idle : records::ModelState::Error));
     w.field_u64("timestamp", now_ms);
     if (message) w.field_string("errorMessage", *message);
     w.end_object();

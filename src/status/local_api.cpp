@@ -14,14 +14,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <variant>
 
 #include "status/routes.hpp"
@@ -50,56 +47,6 @@ constexpr std::size_t k_fewest_connections = 64;
 constexpr std::size_t k_most_connections = 8192;
 // After the process ran out of descriptors with no idle connection to drop.
 constexpr auto k_descriptor_pause = std::chrono::milliseconds(100);
-
-// Threads for the waits of admission and the protected area. One is started whenever no idle
-// one is left, so a request never waits behind another's wait; idle threads are kept for a while
-// because starting a thread in a process this size costs more than the API's whole answer.
-class BlockingWorkers : public std::enable_shared_from_this<BlockingWorkers> {
-  public:
-    void submit(std::function<void()> job) {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (m_idle > 0) {
-            m_cv.notify_one();
-            return;
-        }
-        std::thread([self = shared_from_this()] { self->work(); }).detach();
-    }
-    // Idle threads end now; busy ones end after their job.
-    void stop() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_cv.notify_all();
-    }
-
-  private:
-    void work() {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            if (m_jobs.empty()) {
-                ++m_idle;
-                const bool woken =
-                    m_cv.wait_for(lock, k_idle_time, [&] { return !m_jobs.empty() || m_stopping; });
-                --m_idle;
-                if (!woken || m_jobs.empty()) return;
-            }
-            auto job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    static constexpr auto k_idle_time = std::chrono::seconds(60);
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
-    std::size_t m_idle = 0;                    // guarded by m_mutex
-    bool m_stopping = false;                   // guarded by m_mutex
-};
 
 // One accepted connection as the accept loop sees it.
 struct Connection {
@@ -130,7 +77,6 @@ struct Server {
     // Wakes the accept loop when a connection ends or refuses to be dropped.
     std::optional<asio::steady_timer> room;
     std::list<std::shared_ptr<Connection>> connections;  // oldest first
-    std::shared_ptr<BlockingWorkers> workers = std::make_shared<BlockingWorkers>();
 };
 
 // Cancels the socket's operations when the time passes, unless disarmed first. The flag, not
@@ -214,47 +160,104 @@ asio::awaitable<ReadResult> read_request(tcp::socket& socket, Deadline& head_dea
     co_return result;
 }
 
-// Runs the blocking task on a worker thread and resumes on the connection's strand. The wait on
-// `done` keeps the runtime's loop from running dry until the thread has posted its end.
-//
-// The worker may outlive the runtime's loop (a task still waiting when the service ends), so it
-// holds no Asio object and no Server: destroying one after its context is gone is a use after
-// free. It reaches the timer only through the link, and only while this frame is there.
-asio::awaitable<LocalResponse> run_off_loop(std::shared_ptr<Server> server, TaskPlan plan) {
-    struct Link {
-        std::mutex mutex;
-        asio::steady_timer* done = nullptr;  // guarded by mutex; null once the frame is gone
-        LocalResponse response;              // guarded by mutex
-    };
-    struct Unlink {
-        std::shared_ptr<Link> link;
-        ~Unlink() {
-            std::lock_guard lock(link->mutex);
-            link->done = nullptr;
-        }
-    };
-    asio::steady_timer done(co_await asio::this_coro::executor,
-                            asio::steady_timer::time_point::max());
-    auto link = std::make_shared<Link>();
-    link->done = &done;
-    const Unlink unlink{link};
-    auto task = std::make_shared<TaskPlan>(std::move(plan));
-    server->workers->submit([link, task, routes = server->routes] {
-        LocalResponse response = run_local_task(std::move(*task), routes);
-        std::lock_guard lock(link->mutex);
-        link->response = std::move(response);
-        // A frame destroyed with its context after this post takes the queued wake-up with it.
-        if (link->done != nullptr)
-            asio::post(link->done->get_executor(), [timer = link->done] { timer->cancel(); });
-    });
-    error_code ec;
-    co_await done.async_wait(nothrow(ec));
-    LocalResponse response;
-    {
-        std::lock_guard lock(link->mutex);
-        response = std::move(link->response);
+// Lets another thread end a coroutine's wait on a timer. That side (the protected area's, the
+// runtime state's, the gate's) may outlive the runtime's loop: a reply that comes when the
+// service ends. So it holds no Asio object and no Server, only this link, and reaches the timer
+// only while the coroutine's frame is there; the cancel itself runs on the frame's strand,
+// where the frame's end cannot overtake it.
+class Wakeup : public std::enable_shared_from_this<Wakeup> {
+  public:
+    explicit Wakeup(asio::steady_timer& timer) : m_timer(&timer) {}
+
+    // From any thread. A wake that comes before the wait began ends that wait at once: the
+    // cancel is queued behind the coroutine on its strand.
+    void wake() {
+        std::lock_guard lock(m_mutex);
+        if (m_timer == nullptr) return;
+        asio::post(m_timer->get_executor(), [self = shared_from_this()] {
+            std::lock_guard lock(self->m_mutex);
+            if (self->m_timer != nullptr) self->m_timer->cancel();
+        });
     }
-    co_return response;
+    // The frame's end.
+    void unlink() {
+        std::lock_guard lock(m_mutex);
+        m_timer = nullptr;
+    }
+
+  private:
+    std::mutex m_mutex;
+    asio::steady_timer* m_timer;  // guarded by m_mutex; null once the frame is gone
+};
+
+struct Unlink {
+    std::shared_ptr<Wakeup> wakeup;
+    ~Unlink() { wakeup->unlink(); }
+};
+
+// Admission without blocking the loop: looks again when woken, or after k_admission_look for
+// the deadline on the injected clock.
+asio::awaitable<std::optional<LocalAdmission>> admit_on_loop(const RouteContext& ctx) {
+    AdmissionAttempt attempt(*ctx.state, ctx.gate, *ctx.clock, ctx.admission_wait);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wakeup = std::make_shared<Wakeup>(timer);
+    const Unlink unlink{wakeup};
+    const std::function<void()> wake = [wakeup] { wakeup->wake(); };
+    const std::stop_callback on_stop(ctx.stop, wake);
+    for (;;) {
+        switch (attempt.look(ctx.stop.stop_requested(), wake)) {
+            case AdmissionAttempt::Step::Admitted:
+                co_return attempt.take();
+            case AdmissionAttempt::Step::Refused:
+                co_return std::nullopt;
+            case AdmissionAttempt::Step::Waiting:
+                break;
+        }
+        timer.expires_after(k_admission_look);
+        error_code ec;
+        co_await timer.async_wait(nothrow(ec));
+    }
+}
+
+// The protected area's reply, heard through the reply channel's callback (the area's side
+// never waits for the loop, nor the loop for the area).
+asio::awaitable<std::optional<protected_area::LocalReply>> area_reply_on_loop(
+    const protected_area::ProtectedArea& area, std::string model_key, json::Value input) {
+    struct Cell {
+        std::mutex mutex;
+        bool answered = false;                           // guarded by mutex
+        std::optional<protected_area::LocalReply> reply;  // guarded by mutex
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    auto wakeup = std::make_shared<Wakeup>(timer);
+    const Unlink unlink{wakeup};
+    auto cell = std::make_shared<Cell>();
+    area.submit_local_task(std::move(model_key), std::move(input),
+                           [cell, wakeup](std::optional<protected_area::LocalReply> reply) {
+                               {
+                                   std::lock_guard lock(cell->mutex);
+                                   cell->reply = std::move(reply);
+                                   cell->answered = true;
+                               }
+                               wakeup->wake();
+                           });
+    for (;;) {
+        {
+            std::lock_guard lock(cell->mutex);
+            if (cell->answered) co_return std::move(cell->reply);
+        }
+        error_code ec;
+        co_await timer.async_wait(nothrow(ec));
+    }
+}
+
+asio::awaitable<LocalResponse> run_task_on_loop(const RouteContext& ctx, TaskPlan plan) {
+    auto admission = co_await admit_on_loop(ctx);
+    if (!admission) co_return admission_refused_answer(ctx);
+    auto reply = co_await area_reply_on_loop(ctx.area, area_model_key(plan), std::move(plan.input));
+    admission.reset();
+    co_return local_task_answer(plan, std::move(reply), ctx);
 }
 
 // After the answer: read what the client still sends (briefly, boundedly) so that closing with
@@ -291,7 +294,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
     if (auto* answer = std::get_if<LocalResponse>(&decided)) {
         response = std::move(*answer);
     } else {
-        response = co_await run_off_loop(server, std::move(std::get<TaskPlan>(decided)));
+        response = co_await run_task_on_loop(server->routes, std::move(std::get<TaskPlan>(decided)));
     }
     const std::string bytes = render_response(response);
     error_code ec;
@@ -399,7 +402,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::stop_toke
     error_code ignored;
     listener.close(ignored);
     server->routes.gate->close();
-    server->workers->stop();
 }
 
 }  // namespace

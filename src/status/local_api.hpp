@@ -2,8 +2,8 @@
 // runtime; each connection carries one request and is closed after its answer. The listener
 // comes bound from the run sequence; the server never binds anything itself.
 //
-// Requests that need a model's work run admission and the protected area's reply on a thread
-// of their own, so a request waiting for a slot never holds an event-loop thread.
+// Requests that need a model's work wait for admission and for the protected area's reply on
+// the event loop without blocking it: no thread waits for them, however many wait.
 //
 // Any program on the machine may open connections and send nothing. Such connections cost one
 // descriptor each and are cut off when their head has not come in time; when every connection

@@ -178,19 +178,21 @@ std::variant<LocalResponse, TaskPlan> decide_local_request(ReadOutcome outcome,
     return error_response(404, "no route " + req.method + " " + req.path);
 }
 
-LocalResponse run_local_task(TaskPlan plan, const RouteContext& ctx) {
-    auto admission =
-        admit_local_request(*ctx.state, ctx.gate, *ctx.clock, ctx.stop, ctx.admission_wait);
-    if (!admission) {
-        // Admission stops waiting when the service stops; "busy" would send the client back for
-        // a slot that never comes.
-        if (ctx.stop.stop_requested()) return stopping_answer();
-        ++ctx.models->counters.rejected;
-        return refused_answer(*ctx.state);
-    }
-    auto reply = ctx.area.await_protected_reply(plan.model.model_id + "@" + plan.model.version,
-                                                std::move(plan.input));
-    admission.reset();
+LocalResponse admission_refused_answer(const RouteContext& ctx) {
+    // Admission stops waiting when the service stops; "busy" would send the client back for a
+    // slot that never comes.
+    if (ctx.stop.stop_requested()) return stopping_answer();
+    ++ctx.models->counters.rejected;
+    return refused_answer(*ctx.state);
+}
+
+std::string area_model_key(const TaskPlan& plan) {
+    return plan.model.model_id + "@" + plan.model.version;
+}
+
+LocalResponse local_task_answer(const TaskPlan& plan,
+                                std::optional<protected_area::LocalReply> reply,
+                                const RouteContext& ctx) {
     if (!reply) return stopping_answer();
     if (!*reply) {
         ++ctx.models->counters.rejected;

@@ -2,7 +2,7 @@
 // paths, and running a task through admission and the protected area.
 //
 // Deciding is quick and never waits; running a task waits (for a slot, then for the protected
-// area) and so belongs on a thread of its own, never on the event loop.
+// area), which the local API does on its event loop without blocking it.
 //
 // Thread-safety: the functions keep no state of their own; the handles in RouteContext are
 // safe to share (see each type).
@@ -54,8 +54,19 @@ enum class ReadOutcome { Complete, Malformed, TooLarge };
 [[nodiscard]] std::variant<LocalResponse, TaskPlan> decide_local_request(
     ReadOutcome outcome, const LocalRequest& request, const RouteContext& context);
 
-// Admission, the protected area's reply, the counters, and the answer. Blocks.
-[[nodiscard]] LocalResponse run_local_task(TaskPlan plan, const RouteContext& context);
+// A task's way after deciding: admission (admit_local_request or an AdmissionAttempt with the
+// context's gate, clock, stop and wait), then the protected area's reply for
+// area_model_key(plan), then the answer. Neither answer below waits.
+
+// The answer when admission refused: "the service is stopping" once a stop was asked, else the
+// busy refusal of the regime, counted as rejected.
+[[nodiscard]] LocalResponse admission_refused_answer(const RouteContext& context);
+// "modelId@version".
+[[nodiscard]] std::string area_model_key(const TaskPlan& plan);
+// The answer for the area's reply (none: the area is gone), with the counters.
+[[nodiscard]] LocalResponse local_task_answer(const TaskPlan& plan,
+                                              std::optional<protected_area::LocalReply> reply,
+                                              const RouteContext& context);
 
 // The body when it is one JSON object and nothing else.
 [[nodiscard]] std::optional<json::Value> parse_json_object_body(std::string_view body);

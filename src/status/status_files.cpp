@@ -11,6 +11,7 @@
 #include "config/work_folders.hpp"
 #include "guard/texts.hpp"
 #include "records/guard.hpp"
+#include "records/status_parts.hpp"
 #include "status/refusal.hpp"
 #include "trace/trace.hpp"
 
@@ -266,7 +267,7 @@ void write_status_files(records::Status& status, StatusWriter& writer, const Run
         std::vector<LocalModelEntry> table;
         table.reserve(status.models.size());
         for (const auto& m : status.models)
-            table.push_back({m.model_id, m.model_version, m.task_type, m.status == "idle"});
+            table.push_back({m.model_id, m.model_version, m.task_type, m.idle()});
         writer.local_models->replace(std::move(table));
     }
 
@@ -320,7 +321,7 @@ void write_status_files(records::Status& status, StatusWriter& writer, const Run
 
     std::optional<std::string> ready_model;
     for (const auto& m : status.models) {
-        if (m.status == "idle") {
+        if (m.idle()) {
             ready_model = m.model_id;
             break;
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime_selection.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "records/model_description.hpp"
 
@@ -40,7 +41,7 @@ inline records::ModelSpec folder_spec(std::string key, const std::filesystem::pa
 // "llama/cpu" folder as the llama.cpp selection, with no GPU.
 inline bool select_cpu_runtimes(const std::filesystem::path& runtime_dir) {
     if (!onnx::load_onnx_runtime(runtime_dir, records::RuntimeVariant::Cpu)) return false;
-    onnx::remember_runtime_selection({(runtime_dir / "llama/cpu").string(), {"none", 0, ""}});
+    engine::remember_runtime_selection({(runtime_dir / "llama/cpu").string(), {"none", 0, ""}});
     return true;
 }
 

@@ -313,6 +313,22 @@ TEST(RuntimeState, WatchWakesAWaiterAndSlotNotifierWakesOnGrowth) {
     state->set_memory_slot_mode(MemorySlotMode::NoNewTasks);
 }
 
+// The slot notifier's wake-ups for event loops: one asked for at the current generation comes
+// once, at the next growth; one asked for at a generation already past comes at once.
+TEST(RuntimeState, SlotWakeUpsComeOnceAtTheNextGrowthOrAtOnce) {
+    auto state = RuntimeState::create();
+    int woken = 0;
+    const auto seen = state->slot_generation();
+    state->on_slots(seen, [&] { ++woken; });
+    EXPECT_EQ(woken, 0);
+    state->notify_slots();
+    EXPECT_EQ(woken, 1);
+    state->notify_slots();
+    EXPECT_EQ(woken, 1);
+    state->on_slots(seen, [&] { ++woken; });
+    EXPECT_EQ(woken, 2);
+}
+
 GuardSample at(Clock::SteadyTime t, double cpu = 0.5) {
     GuardSample s;
     s.taken_at = t;

@@ -55,8 +55,9 @@ class Gate {
 };
 
 // The task text decides: "fail:M" fails with M, "oom:M" runs out of memory with M, "nocat" wants
-// categories, "throw" throws, "wait" waits for the gate, "sleep" takes 600 ms; anything else is
-// echoed back as {"echo": text, "by": name}.
+// categories, "throw" throws, "wait" waits for the gate, "hold" runs until its cancel flag is
+// raised (looking at it as a generation does between tokens), "sleep" takes 600 ms; anything
+// else is echoed back as {"echo": text, "by": name}.
 class ScriptedEngine final : public engine::Engine {
   public:
     ScriptedEngine(std::string name, std::shared_ptr<Gate> gate,
@@ -88,6 +89,11 @@ class ScriptedEngine final : public engine::Engine {
             m_gate->arrive();
             m_gate->wait();
         }
+        if (t == "hold") {
+            if (m_gate) m_gate->arrive();
+            while (!(cancel && cancel->load()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (t == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(600));
         if (cancel && cancel->load()) {
             return tl::unexpected(EngineError{"cancelled", EngineErrorKind::Cancelled});
@@ -105,10 +111,13 @@ class ScriptedEngine final : public engine::Engine {
 };
 
 // What the test pool builder does next: build an engine-list pool of the engine, or fail.
+// `slots` above 1 adds engines of the same script (waiting on `gate`) to the pool.
 struct PoolScript {
     std::optional<std::string> fail_with;
     bool no_runner = false;
     std::atomic<std::uint64_t> threads{0};
+    std::size_t slots = 1;
+    std::shared_ptr<Gate> gate;
 };
 
 inline PoolBuilder scripted_pools(std::shared_ptr<PoolScript> script) {
@@ -123,9 +132,12 @@ inline PoolBuilder scripted_pools(std::shared_ptr<PoolScript> script) {
         if (script->fail_with) {
             return tl::unexpected(PoolBuildFailure{error_from_string(*script->fail_with)});
         }
+        std::vector<engine::EngineBox> more;
+        for (std::size_t i = 1; i < script->slots; ++i)
+            more.push_back(std::make_unique<ScriptedEngine>("pooled", script->gate));
         BuiltPool built;
         built.pool = std::make_shared<engine::RunnerPool>(
-            engine::collect_engines(std::move(engine), {}));
+            engine::collect_engines(std::move(engine), std::move(more)));
         built.outcome.slots = built.pool->slots();
         built.outcome.sample_work = 10;
         return built;

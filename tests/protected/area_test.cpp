@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "area_support.hpp"
+#include "fakes/thread_census.hpp"
 #include "lifecycle/runtime_state.hpp"
 
 namespace quil::protected_area {
@@ -350,6 +351,60 @@ TEST(ProtectedArea, PooledTasksRunOnTheirOwnThreadsWhileTheQueueMovesOn) {
     // Batch results only: local requests are not counted.
     EXPECT_EQ(a->counters().completed.load(), 3u);
     EXPECT_EQ(a->counters().failed.load(), 0u);
+}
+
+// However many pooled tasks come, they share the area's task threads: one per slot of its pools,
+// every slot busy at once, and more when a later start-up test adds a pool.
+TEST(ProtectedArea, TaskThreadsAreAsManyAsThePoolsHaveSlots) {
+    Area a({"p@1", "q@1", "d@1"});
+    a.pools->gate = a.gate;
+    a.pools->slots = 2;
+    ASSERT_TRUE(a->startup_test("p@1", {}, {}));
+    ASSERT_TRUE(a->set_runtime_state(lifecycle::RuntimeState::create()));
+    const auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
+    std::vector<ReplyReceiver<TaskReply>> pooled;
+    for (int i = 0; i < 30; ++i) {
+        pooled.push_back(*a->submit_plain_batch(
+            context(), batch_of_requests({request("r" + std::to_string(i), "p", "wait")}),
+            flag()));
+    }
+    a.gate->wait_arrivals(2);
+    // Answered after every pooled task before it was dispatched.
+    EXPECT_EQ(codes(*a->plain_batch(context(), batch_of_requests({request("d", "d", "x")}),
+                                    nullptr)),
+              (std::vector<std::string>{"ok"}));
+    EXPECT_EQ(quil::testing::count_threads("protected-task"), 2u);
+
+    a.pools->slots = 3;
+    ASSERT_TRUE(a->startup_test("q@1", {}, {}));
+    EXPECT_EQ(quil::testing::count_threads_reaching("protected-task", 5), 5u);
+    a.gate->open();
+    for (auto& reply : pooled)
+        EXPECT_EQ(codes(*reply.wait()), (std::vector<std::string>{"ok"}));
+}
+
+// The area's end: pooled tasks not yet started are dropped (their callers see the area gone),
+// a running one is cancelled rather than waited for, and no task thread is left behind.
+TEST(ProtectedArea, TheAreasEndCancelsItsRunningTasksAndJoinsTheirThreads) {
+    std::vector<ReplyReceiver<TaskReply>> pooled;
+    {
+        Area a({"p@1"});
+        ASSERT_TRUE(a->startup_test("p@1", {}, {}));
+        ASSERT_TRUE(a->set_runtime_state(lifecycle::RuntimeState::create()));
+        for (int i = 0; i < 4; ++i) {
+            pooled.push_back(*a->submit_plain_batch(
+                context(), batch_of_requests({request("r" + std::to_string(i), "p", "hold")}),
+                std::make_shared<std::atomic<bool>>(false)));
+        }
+        a.gate->wait_arrivals(1);
+        EXPECT_EQ(quil::testing::count_threads("protected-task"), 1u);
+    }  // the last handle goes; the area's end is waited for
+    EXPECT_EQ(quil::testing::count_threads("protected-task"), 0u);
+    auto running = pooled[0].wait();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(codes(*running), (std::vector<std::string>{"cancelled"}));
+    for (std::size_t i = 1; i < pooled.size(); ++i)
+        EXPECT_FALSE(pooled[i].wait().has_value()) << i;
 }
 
 TEST(ProtectedArea, ShortTaskCheckRefusesLongTasksWhileWarmOnTaskThreadsOnly) {

@@ -417,6 +417,23 @@ TEST(StatusRecord, ArrayFormNeedsTheFirst30Values) {
               "invalid type: string \"status\", expected struct Status");
 }
 
+// The model states' words are what the registry, the local API's clients and the app read.
+TEST(ModelStateWords, EachStateHasItsWordAndNoOtherWordNamesOne) {
+    for (const auto& [state, word] : {std::pair{ModelState::Idle, "idle"},
+                                      std::pair{ModelState::Error, "error"}}) {
+        EXPECT_EQ(to_word(state), word);
+        EXPECT_EQ(model_state_from_word(word), state);
+        ModelStatus entry;
+        entry.set_state(state);
+        EXPECT_EQ(entry.status, word);
+        EXPECT_EQ(entry.idle(), state == ModelState::Idle);
+    }
+    for (const char* word : {"", "Idle", "idle ", "ready", "failed", "downloading"}) {
+        EXPECT_FALSE(model_state_from_word(word)) << word;
+        EXPECT_FALSE(ModelStatus{.status = word}.idle()) << word;
+    }
+}
+
 TEST(StatusRecord, RepeatedKeyAndTrailingText) {
     const std::string text = write_status(Status{});
     EXPECT_EQ(message_of(read_status("{\"state\":\"a\",\"state\":\"b\"}")),

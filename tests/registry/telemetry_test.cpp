@@ -13,6 +13,7 @@
 
 #include "../fakes/fake_clock.hpp"
 #include "../fakes/temp_dir.hpp"
+#include "../fakes/thread_census.hpp"
 #include "pinned_world.hpp"
 #include "records/json/reader.hpp"
 #include "trace/trace.hpp"
@@ -90,12 +91,14 @@ struct Recorder {
     std::shared_ptr<ActivityLog> activity = std::make_shared<ActivityLog>(dir / "activity.log", clock);
     Telemetry telemetry = make({});
 
-    Telemetry make(std::shared_ptr<const HttpClient> api, std::string base = "https://r.test") {
+    // `to_loop`: urgent events are the telemetry loop's to flush, not the starter's.
+    Telemetry make(std::shared_ptr<const HttpClient> api, std::string base = "https://r.test",
+                   bool to_loop = false) {
         (void)trace_file();
         TelemetryParts parts;
         parts.api = std::move(api);
         parts.activity = activity;
-        parts.start_task = starter.function();
+        if (!to_loop) parts.start_task = starter.function();
         parts.clock = &clock;
         auto t = load_telemetry(std::move(parts), dir / "event-buffer.json", base,
                                 platform::LockedBuffer::copy_of("quil-key-1"), "dev-1");
@@ -321,8 +324,8 @@ class Delivery : public ::testing::Test {
         Recorder r;
         HttpClients clients;
         Telemetry t;
-        explicit Node(const std::string& base)
-            : clients(clients_on(r.clock)), t(r.make(clients.api, base)) {}
+        explicit Node(const std::string& base, bool to_loop = false)
+            : clients(clients_on(r.clock)), t(r.make(clients.api, base, to_loop)) {}
         static HttpClients clients_on(const Clock& clock) {
             auto c = build_http_clients(NetworkSettings{}, clock);
             if (!c) throw std::runtime_error(c.error().chain_text());
@@ -525,6 +528,54 @@ TEST_F(Delivery, UrgentFlushWaitsForARunningOneAndTheLoopTicksAndStops) {
               "at.stop");
 }
 
+// Urgent events while the loop's send hangs: the loop flushes them once it is free, on its own
+// thread; no thread is started per event, and the task's one is joined at the stop.
+TEST_F(Delivery, TheTelemetryTaskFlushesUrgentEventsOnItsOwnThread) {
+    Node node(base(), true);
+    node.record(2);
+    answer({{{"hang", true}}});
+    world().sim().fallback("POST", "/events", {{"status", 200}}, "events");
+    const std::size_t before = quil::testing::count_threads();
+    std::optional<TelemetryTask> task(std::in_place, node.t);
+    wait_for_requests(1);
+    for (int i = 0; i < 30; ++i)
+        record_event(node.t, "urgent" + std::to_string(i), {.severity = "error"});
+    EXPECT_EQ(quil::testing::count_threads(), before + 1);
+    EXPECT_EQ(quil::testing::count_threads("telemetry"), 1u);
+    node.r.clock.advance(10s);  // the hanging send gives up; the urgent ones go at once
+    wait_for_requests(3);
+    const auto seen = received();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seqs_of(seen[1]), range(0, 19));
+    EXPECT_EQ(seqs_of(seen[2]), range(20, 31));
+    EXPECT_TRUE(task->stop_within(std::chrono::seconds(20)));
+    task.reset();
+    EXPECT_EQ(quil::testing::count_threads("telemetry"), 0u);
+}
+
+// A stop sends what was recorded last; a cancel (the restart's) ends the loop where it stands.
+// Either way the thread is joined.
+TEST_F(Delivery, TheTelemetryTaskStopsWithItsLastFlushOrIsCancelledWithout) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancel" : "stop");
+        world().sim().command({{"op", "clear"}, {"server", "events"}});
+        world().sim().fallback("POST", "/events", {{"status", 200}}, "events");
+        Node node(base(), true);
+        node.record(1);
+        TelemetryTask task(node.t);
+        wait_for_requests(1);
+        node.record(1, "last");
+        if (cancel) {
+            task.cancel();
+        } else {
+            EXPECT_TRUE(task.stop_within(std::chrono::seconds(20)));
+        }
+        EXPECT_EQ(quil::testing::count_threads("telemetry"), 0u);
+        EXPECT_EQ(received().size(), cancel ? 1u : 2u);
+        EXPECT_EQ(node.t.queued().size(), cancel ? 1u : 0u);
+    }
+}
+
 TEST_F(Delivery, TheLastFlushGivesUpAtItsLimit) {
     Node node(base());
     node.record(2);
@@ -538,6 +589,47 @@ TEST_F(Delivery, TheLastFlushGivesUpAtItsLimit) {
     // Abandoned where it stood: the batch in flight is gone and nothing was written.
     EXPECT_TRUE(node.t.queued().empty());
     EXPECT_EQ(node.buffer(), "");
+}
+
+// ---- event-buffer.json -------------------------------------------------------------------------
+
+// The buffer is written with the queue unlocked: an event recorded on another thread while a
+// write is under way (a disk that takes its time) goes in at once.
+TEST(EventBuffer, RecordingGoesOnWhileTheBufferIsWritten) {
+    (void)trace_file();
+    TempDir dir;
+    FakeClock clock;
+    std::optional<Telemetry> t;
+    TelemetryParts parts;
+    parts.start_task = [](std::function<void()>) {};
+    parts.clock = &clock;
+    // The recording thread is joined after the flush: were the queue still locked, the wait
+    // below would end unanswered and the recording would go in once the flush let go.
+    std::promise<void> recorded;
+    std::optional<std::jthread> recorder;
+    parts.write_buffer = [&](const std::string& path, std::string_view text, FileAccess access) {
+        recorder.emplace([&] {
+            record_event(*t, "during", {});
+            recorded.set_value();
+        });
+        EXPECT_EQ(recorded.get_future().wait_for(20s), std::future_status::ready);
+        return write_file_atomically(path, text, access);
+    };
+    auto loaded = load_telemetry(std::move(parts), dir / "event-buffer.json", "https://r.test",
+                                 platform::LockedBuffer::copy_of("k"));
+    ASSERT_TRUE(loaded);
+    t = std::move(*loaded);
+    record_event(*t, "before", {});
+    flush_events(*t);  // no client: kept for later and written
+    ASSERT_TRUE(recorder);
+    recorder->join();
+    const auto queued = t->queued();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[1].type, "during");
+    auto buffered = records::read_event_buffer(read_file(dir / "event-buffer.json"));
+    ASSERT_TRUE(buffered);
+    ASSERT_EQ(buffered->size(), 1u);
+    EXPECT_EQ(buffered->at(0).type, "before");
 }
 
 // ---- event-buffer.json across a kill -----------------------------------------------------------

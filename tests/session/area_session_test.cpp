@@ -9,6 +9,7 @@
 #include "../fakes/model_folder.hpp"
 #include "../protected/area_support.hpp"
 #include "../sealing/peer_process.hpp"
+#include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_runtime.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "sealing/base64url.hpp"
@@ -30,7 +31,7 @@ class AreaSession : public SessionWorld {
     static void SetUpTestSuite() {
         ASSERT_TRUE(quil::onnx::load_onnx_runtime(QUIL_RUNTIME_DIR, records::RuntimeVariant::Cpu));
         const fs::path llama_dir = fs::path(QUIL_RUNTIME_DIR) / "llama/cpu";
-        quil::onnx::remember_runtime_selection({llama_dir.string(), {"none", 0, ""}});
+        quil::engine::remember_runtime_selection({llama_dir.string(), {"none", 0, ""}});
     }
 
     void SetUp() override {

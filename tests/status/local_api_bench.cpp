@@ -35,6 +35,7 @@
 #include "api_client.hpp"
 #include "api_server.hpp"
 #include "bench_support/machine_load.hpp"
+#include "engine/core/runtime_selection.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "models/model_files.hpp"
 #include "records/json/reader.hpp"
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
     if (not_real) std::fprintf(stderr, "real program left out: %s\n", not_real->c_str());
 
     if (!onnx::load_onnx_runtime(runtime, records::RuntimeVariant::Cpu)) return 1;
-    onnx::remember_runtime_selection(
+    engine::remember_runtime_selection(
         {(std::filesystem::path(runtime) / "llama/cpu").string(), {"none", 0, ""}});
 
     // The engine alone.

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <utility>
 
 #include "../protected/area_support.hpp"
 #include "api_client.hpp"
 #include "api_server.hpp"
 #include "fakes/fake_clock.hpp"
+#include "fakes/thread_census.hpp"
 #include "records/json/reader.hpp"
 
 namespace quil::status {
@@ -490,6 +492,37 @@ TEST_F(LocalApi, OneLocalRequestAtATimeWithoutMeasuredSlots) {
     const auto busy = advance_until_ready(second, clock);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(message_of(busy), "busy: another local request is still running");
+    gate->open();
+    EXPECT_EQ(first.get().status, 200);
+}
+
+// Requests waiting for their turn hold no thread: however many wait, the process has as many
+// threads as before they came, also once they have been turned away.
+TEST_F(LocalApi, RequestsWaitingForTheirTurnHoldNoThread) {
+    start();
+    auto first = std::async(std::launch::async, [&] {
+        return send(post("/infer", R"({"text":"wait","model":"sum"})", k_auth));
+    });
+    gate->wait_arrivals(1);
+    const std::size_t before = quil::testing::count_threads();
+    ClientEnds waiting;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = testing::connect_loopback(server->port);
+        ASSERT_GE(fd, 0);
+        waiting.fds.push_back(fd);
+        testing::send_all(fd, post("/infer", R"({"text":"x","model":"sum"})", k_auth));
+    }
+    // Each answer comes after its 30 s on the injected clock: only then is it known to have
+    // waited.
+    for (int& fd : waiting.fds) {
+        pollfd readable{fd, POLLIN, 0};
+        for (int i = 0; i < 100 && ::poll(&readable, 1, 100) != 1; ++i)
+            clock.advance(std::chrono::seconds(30));
+        const auto busy = testing::read_answer(std::exchange(fd, -1));
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(message_of(busy), "busy: another local request is still running");
+    }
+    EXPECT_EQ(quil::testing::count_threads(), before);
     gate->open();
     EXPECT_EQ(first.get().status, 200);
 }

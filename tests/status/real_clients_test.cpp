@@ -9,6 +9,7 @@
 
 #include "../protected/area_support.hpp"
 #include "api_server.hpp"
+#include "engine/core/runtime_selection.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "records/json/reader.hpp"
 
@@ -57,7 +58,7 @@ class RealClients : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(quil::onnx::load_onnx_runtime(QUIL_RUNTIME_DIR, records::RuntimeVariant::Cpu));
-        quil::onnx::remember_runtime_selection(
+        quil::engine::remember_runtime_selection(
             {(fs::path(QUIL_RUNTIME_DIR) / "llama/cpu").string(), {"none", 0, ""}});
     }
     void SetUp() override {

@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "engine/host/llama_loader.hpp"
+#include "engine/core/runtime_selection.hpp"
+#include "engine/llama/llama_loader.hpp"
 #include "engine/onnx/bundle.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "trace/steps.hpp"
@@ -47,7 +48,7 @@ Result<Opened> open_engine(const EngineHost& host, const records::ModelSpec& spe
     out.record.spec = spec;
     out.record.kind = kind;
     if (kind == EngineKind::LlamaCpp) {
-        const auto selection = onnx::runtime_selection();
+        const auto selection = runtime_selection();
         const std::string compute = selection ? selection->compute.backend : "none";
         const bool gpu = gpu_allowed && !llama_held_to_cpu() && compute != "none";
         if (gpu) {

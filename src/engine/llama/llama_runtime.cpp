@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "engine/onnx/runtime.hpp"
+#include "engine/core/runtime_selection.hpp"
 #include "trace/diagnostic_log.hpp"
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
@@ -325,7 +325,7 @@ LlamaRuntimeCell& process_llama_runtime() {
 }
 
 std::optional<LlamaSelection> llama_selection() {
-    auto selected = onnx::runtime_selection();
+    auto selected = runtime_selection();
     if (!selected) return std::nullopt;
     return LlamaSelection{selected->compute.backend.empty() ? "none" : selected->compute.backend,
                           selected->dir};

@@ -26,9 +26,6 @@ struct LoadedRuntime {
 std::mutex g_load_mutex;
 std::atomic<const LoadedRuntime*> g_loaded{nullptr};
 
-std::mutex g_selection_mutex;
-std::optional<Selected> g_selection;
-
 // ONNX Runtime's own messages go to the diagnostic log and, while an engine is being created with
 // the trace on, into the captured runtime text; never to the terminal.
 void runtime_logger(void*, OrtLoggingLevel severity, const char* category, const char*,
@@ -195,16 +192,6 @@ Result<const OrtApi*> loaded_api() {
     const OrtApi* api = ort_api();
     if (api == nullptr) return fail(error_from_static("the inference runtime is not loaded"));
     return api;
-}
-
-void remember_runtime_selection(const Selected& selected) {
-    std::lock_guard lock(g_selection_mutex);
-    if (!g_selection) g_selection = selected;
-}
-
-std::optional<Selected> runtime_selection() {
-    std::lock_guard lock(g_selection_mutex);
-    return g_selection;
 }
 
 }  // namespace quil::onnx

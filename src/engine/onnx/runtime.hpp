@@ -1,6 +1,5 @@
 // The inference runtime (ONNX Runtime) of this process: which builds the runtime folder holds,
-// the one-time opening of one of them, and the process-wide memory of what was opened; beside it
-// the chosen llama.cpp runtime, recorded once.
+// the one-time opening of one of them, and the process-wide memory of what was opened.
 //
 // The library is never linked: it is opened by absolute path and entered through OrtGetApiBase.
 // Once opened, the library, its interface table and the environment "quillon-edge" stay until
@@ -53,14 +52,5 @@ inline constexpr std::uint32_t k_api_version = 17;
 [[nodiscard]] OrtEnv* ort_env();
 // The interface table, or the error "the inference runtime is not loaded".
 [[nodiscard]] Result<const OrtApi*> loaded_api();
-
-// The chosen llama.cpp runtime folder with its GPU compute.
-struct Selected {
-    std::string dir;
-    records::GpuCompute compute;
-};
-// Keeps the first record given in this process; later ones are dropped.
-void remember_runtime_selection(const Selected& selected);
-[[nodiscard]] std::optional<Selected> runtime_selection();
 
 }  // namespace quil::onnx

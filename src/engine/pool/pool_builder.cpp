@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_helpers.hpp"
 #include "engine/onnx/bundle.hpp"
@@ -297,7 +298,7 @@ class Builder {
     }
 
     static std::string selected_gpu_description() {
-        const auto selection = onnx::runtime_selection();
+        const auto selection = runtime_selection();
         return selection ? selection->compute.device : std::string();
     }
 

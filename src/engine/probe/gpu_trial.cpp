@@ -7,7 +7,8 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "config/runtime_variant_word.hpp"
-#include "engine/host/llama_loader.hpp"
+#include "engine/core/runtime_selection.hpp"
+#include "engine/llama/llama_loader.hpp"
 #include "engine/llama/llama_runtime.hpp"
 #include "engine/onnx/bundle.hpp"
 #include "engine/onnx/runtime.hpp"
@@ -16,7 +17,7 @@
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
 
-namespace quil::onnx {
+namespace quil::engine {
 
 // QUIL_LLAMA_RUNTIME: {"dir": text, "compute": GpuCompute}.
 const json::Record<Selected>& json_record(json::Tag<Selected>) {
@@ -28,9 +29,6 @@ const json::Record<Selected>& json_record(json::Tag<Selected>) {
     return record;
 }
 
-}  // namespace quil::onnx
-
-namespace quil::engine {
 namespace {
 
 using records::TrialResult;
@@ -55,7 +53,7 @@ TrialResult trial_failure(const Error& error) {
                        first_characters("trial failed: " + error.chain_text(), 300)};
 }
 
-std::optional<std::string> selected_json(const onnx::Selected& selected) {
+std::optional<std::string> selected_json(const Selected& selected) {
     if (!is_valid_utf8(selected.dir)) return std::nullopt;
     return json::to_json_text(selected, json::Layout::Compact);
 }
@@ -70,7 +68,7 @@ TrialResult gpu_trial_child(const std::filesystem::path& runtime_folder,
     if (!text) return trial_failure(error_from_static("cannot encode trial spec"));
     // 3.
     ChildRequest request;
-    if (const auto selected = onnx::runtime_selection()) {
+    if (const auto selected = runtime_selection()) {
         if (auto json = selected_json(*selected)) request.env.emplace_back("QUIL_LLAMA_RUNTIME", *json);
     }
     // 4. A specification too long for one argument goes on standard input.
@@ -210,8 +208,8 @@ TrialResult run_probe_model_child(const std::string& spec_text, std::string_view
     trace_memory_line("trial start");
     // 6.
     if (llama_runtime && is_valid_utf8(*llama_runtime)) {
-        if (auto selected = json::read_json<onnx::Selected>(*llama_runtime)) {
-            onnx::remember_runtime_selection(*selected);
+        if (auto selected = json::read_json<Selected>(*llama_runtime)) {
+            remember_runtime_selection(*selected);
         }
     }
     // 7. The step's closing line is "done" whether the load worked or not.

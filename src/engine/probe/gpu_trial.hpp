@@ -14,9 +14,9 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "engine/core/runtime_selection.hpp"
 #include "engine/engine.hpp"
 #include "engine/host/engine_host.hpp"
-#include "engine/onnx/runtime.hpp"
 #include "engine/probe/child_process.hpp"
 #include "records/accelerator.hpp"
 #include "records/json/record.hpp"
@@ -68,10 +68,8 @@ struct TrialLoaders {
     int stdin_fd);
 
 // The Selected JSON that QUIL_LLAMA_RUNTIME carries; none when the folder is not UTF-8.
-[[nodiscard]] std::optional<std::string> selected_json(const onnx::Selected& selected);
+[[nodiscard]] std::optional<std::string> selected_json(const Selected& selected);
+
+const json::Record<Selected>& json_record(json::Tag<Selected>);
 
 }  // namespace quil::engine
-
-namespace quil::onnx {
-const json::Record<Selected>& json_record(json::Tag<Selected>);
-}  // namespace quil::onnx

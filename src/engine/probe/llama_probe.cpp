@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_runtime.hpp"
 #include "records/json/reader.hpp"
 #include "trace/diagnostic_log.hpp"
@@ -42,9 +43,9 @@ std::string path_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<onnx::Selected> llama_probe(const std::filesystem::path& runtime_folder,
+std::optional<Selected> llama_probe(const std::filesystem::path& runtime_folder,
                                           const ChildRunEnv& env) {
-    std::optional<onnx::Selected> fallback;
+    std::optional<Selected> fallback;
     for (const auto& [kind, folder] : llama_device_kinds(runtime_folder)) {
         ChildRequest request;
         request.args = {"--dir", folder.string()};
@@ -58,7 +59,7 @@ std::optional<onnx::Selected> llama_probe(const std::filesystem::path& runtime_f
         if (report->compute.backend == "none") {
             diag::info(k_target, fmt::format("llama.cpp runtime {}: no GPU", kind),
                        {{"devices", report->devices}, {"backend_log", tail}});
-            if (!fallback) fallback = onnx::Selected{folder.string(), records::new_none_entry()};
+            if (!fallback) fallback = Selected{folder.string(), records::new_none_entry()};
             continue;
         }
         diag::info(k_target, fmt::format("llama.cpp runtime: {}", kind),
@@ -66,7 +67,7 @@ std::optional<onnx::Selected> llama_probe(const std::filesystem::path& runtime_f
                     {"device", report->compute.device},
                     {"vram_mb", report->compute.vram_mb},
                     {"ms", report->ms}});
-        return onnx::Selected{folder.string(), report->compute};
+        return Selected{folder.string(), report->compute};
     }
     if (fallback) diag::info(k_target, "llama.cpp runtime: cpu (no usable GPU)");
     return fallback;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "engine/onnx/runtime.hpp"
+#include "engine/core/runtime_selection.hpp"
 #include "engine/probe/child_process.hpp"
 #include "records/accelerator.hpp"
 
@@ -20,7 +20,7 @@ namespace quil::engine {
 
 // The chosen folder with its compute, or none when no variant answered. Never fails: every
 // failure is a diagnostic event and the next variant is tried.
-[[nodiscard]] std::optional<onnx::Selected> llama_probe(const std::filesystem::path& runtime_folder,
+[[nodiscard]] std::optional<Selected> llama_probe(const std::filesystem::path& runtime_folder,
                                                         const ChildRunEnv& env = {});
 
 // One listed device as the probe sees it.

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "engine/core/model_files.hpp"
+#include "engine/core/runtime_selection.hpp"
 #include "engine/engine.hpp"
 #include "fakes/process_trace.hpp"
 #include "records/json/reader.hpp"
@@ -221,6 +222,15 @@ TEST(Md5, MatchesTheReferenceDigests) {
     const std::string block(1000, 'a');
     for (int i = 0; i < 1000; ++i) big.update(block);
     EXPECT_EQ(big.finish_hex(), "7707d6ae4e027c70eea2a935c2296f21");
+}
+
+TEST(RuntimeSelection, TheFirstRecordStays) {
+    EXPECT_FALSE(runtime_selection());
+    remember_runtime_selection({"/a", {"vulkan", 8192, "GPU A"}});
+    remember_runtime_selection({"/b", {"none", 0, ""}});
+    ASSERT_TRUE(runtime_selection());
+    EXPECT_EQ(runtime_selection()->dir, "/a");
+    EXPECT_EQ(runtime_selection()->compute.backend, "vulkan");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/prompt_plan.hpp"
-#include "engine/onnx/runtime.hpp"
 #include "bench_support/machine_load.hpp"
 
 using namespace quil;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 6;
     const std::uint64_t tokens = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 512;
 
-    onnx::remember_runtime_selection({runtime_folder.string(), {}});
+    engine::remember_runtime_selection({runtime_folder.string(), {}});
     records::ModelSpec spec;
     spec.key = "bench@1";
     spec.dir = model_path.parent_path();

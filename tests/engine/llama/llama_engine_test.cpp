@@ -3,6 +3,7 @@
 // Faults llama.cpp will not produce on demand (no room for a context, a cancel between two
 // tokens, a model writing a given text) are steered through a copy of the runtime table whose
 // entry points wrap the real ones.
+#include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 
 #include "base/text.hpp"
 #include "engine/llama/prompt_plan.hpp"
-#include "engine/onnx/runtime.hpp"
 #include "fakes/temp_dir.hpp"
 #include "llama_test_support.hpp"
 
@@ -50,7 +50,7 @@ TEST(LlamaWithoutRuntime, NoModelLoadsBeforeARuntimeIsSelected) {
 
 const LlamaRuntime& real_runtime() {
     llama_test::trace_file();
-    onnx::remember_runtime_selection({llama_test::runtime_dir().string(), {}});
+    engine::remember_runtime_selection({llama_test::runtime_dir().string(), {}});
     auto rt = process_llama_runtime().get(llama_test::runtime_dir());
     if (!rt) throw std::runtime_error(rt.error().chain_text());
     return **rt;

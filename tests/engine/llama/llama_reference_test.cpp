@@ -5,9 +5,9 @@
 
 #include <fstream>
 
+#include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/prompt_plan.hpp"
-#include "engine/onnx/runtime.hpp"
 #include "fakes/temp_dir.hpp"
 #include "llama_test_support.hpp"
 #include "records/json/reader.hpp"
@@ -125,7 +125,7 @@ class LlamaReference : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         llama_test::trace_file();
-        onnx::remember_runtime_selection({llama_test::runtime_dir().string(), {}});
+        engine::remember_runtime_selection({llama_test::runtime_dir().string(), {}});
     }
     void SetUp() override {
         if (!std::filesystem::exists(llama_test::source_dir() /

@@ -113,15 +113,6 @@ TEST(RuntimeLoading, FailedLoadsLeaveTheRuntimeUnloaded) {
     EXPECT_EQ(text_of(load_onnx_runtime(good.path(), RuntimeVariant::Cpu)), "cpu");
 }
 
-TEST(RuntimeSelection, TheFirstRecordStays) {
-    EXPECT_FALSE(runtime_selection());
-    remember_runtime_selection({"/a", {"vulkan", 8192, "GPU A"}});
-    remember_runtime_selection({"/b", {"none", 0, ""}});
-    ASSERT_TRUE(runtime_selection());
-    EXPECT_EQ(runtime_selection()->dir, "/a");
-    EXPECT_EQ(runtime_selection()->compute.backend, "vulkan");
-}
-
 class Sessions : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {

@@ -3,6 +3,7 @@
 // refusals, cancellations, decode failures and resizes touch only what they concern. Faults that
 // llama.cpp will not produce on demand go through a copy of the runtime table whose entry points
 // wrap the real ones.
+#include "engine/core/runtime_selection.hpp"
 #include "engine/pool/llama_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "engine/llama/llama_test_support.hpp"
-#include "engine/onnx/runtime.hpp"
 #include "engine/pool/runner_pool.hpp"
 
 namespace quil::engine {
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 const LlamaRuntime& real_runtime() {
     llama_test::trace_file();
-    onnx::remember_runtime_selection({llama_test::runtime_dir().string(), {}});
+    engine::remember_runtime_selection({llama_test::runtime_dir().string(), {}});
     auto rt = process_llama_runtime().get(llama_test::runtime_dir());
     if (!rt) throw std::runtime_error(rt.error().chain_text());
     return **rt;

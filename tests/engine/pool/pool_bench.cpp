@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
-#include "engine/onnx/runtime.hpp"
 #include "engine/pool/llama_runner.hpp"
 #include "engine/pool/runner_pool.hpp"
 #include "service/startup_services.hpp"
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     const int rounds = std::max(argc > 4 ? std::atoi(argv[4]) : 11, 1);
     const std::uint64_t max_new = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 64;
 
-    onnx::remember_runtime_selection({folder, {}});
+    engine::remember_runtime_selection({folder, {}});
     auto rt = process_llama_runtime().get(folder);
     if (!rt) {
         std::fprintf(stderr, "%s\n", rt.error().chain_text().c_str());

@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_test_support.hpp"
-#include "engine/onnx/runtime.hpp"
 #include "engine/pool/llama_runner.hpp"
 #include "engine/pool/pool_builder.hpp"
 
@@ -22,7 +22,7 @@ constexpr std::uint64_t k_mib = 1024ULL * 1024;
 
 const LlamaRuntime& real_runtime() {
     llama_test::trace_file();
-    onnx::remember_runtime_selection({llama_test::runtime_dir().string(), {}});
+    engine::remember_runtime_selection({llama_test::runtime_dir().string(), {}});
     auto rt = process_llama_runtime().get(llama_test::runtime_dir());
     if (!rt) throw std::runtime_error(rt.error().chain_text());
     return **rt;

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/core/runtime_selection.hpp"
 #include "engine/probe/gpu_trial.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/process_trace.hpp"
@@ -182,7 +183,7 @@ TEST(RunGpuTrial, DecidesByAnswerAndTime) {
     EXPECT_EQ(no_backend->reason, "no gpu backend for gguf");
 
     // A GPU build of llama.cpp chosen for the process (kept once; this test is the binary's last).
-    onnx::remember_runtime_selection({"/runtime/llama/metal", {"metal", 16384, "Card"}});
+    engine::remember_runtime_selection({"/runtime/llama/metal", {"metal", 16384, "Card"}});
     auto l = loaders("{}", 1ms);
     l.llama = [](const records::ModelSpec&, bool gpu, std::uint64_t) -> Result<EngineBox> {
         if (!gpu) return fail(error_from_static("asked for the cpu"));

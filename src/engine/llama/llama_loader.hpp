@@ -1,5 +1,5 @@
-// The seam between the engine host and the llama.cpp engine: the host calls this for a model of
-// the llama_cpp kind and owns what it answers.
+// The engine host's way into the llama.cpp engine: the host knows only the Engine interface, calls
+// this for a model of the llama_cpp kind and owns what it answers.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,2 @@
+#include "setup/flow.hpp"
+#include "run/loop.hpp"

@@ -1,0 +1,5 @@
+#pragma once
+#include <string>
+
+#include "base/error.hpp"
+#include "run/loop.hpp"

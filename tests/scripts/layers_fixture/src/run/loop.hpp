@@ -1,0 +1,3 @@
+#pragma once
+#include "base/text.hpp"
+#include "llama.h"
