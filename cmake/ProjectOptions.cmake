@@ -35,6 +35,8 @@ if(QUIL_SANITIZE)
         -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(quil_options INTERFACE -fsanitize=address,undefined)
 endif()
+# Headers the configuration generates (the version, the update key).
+target_include_directories(quil_options INTERFACE ${CMAKE_BINARY_DIR}/generated)
 if(QUIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Clang 14 cannot emit its function-type check in the split parts of a coroutine ("cannot
     # represent a difference across sections"); g++ has no such check.

@@ -14,6 +14,8 @@
 #       .deps/include/onnxruntime/       ONNX Runtime C headers
 #       .deps/include/llama/             llama.h, ggml*.h, gguf.h
 #       .deps/gguf-py/                   the gguf Python package, for test fixtures
+#   - as root, a minimal Debian 12 root file system for the system test, made once with debootstrap
+#     into $QUIL_CACHE_DIR/debian12-root (the test boots copies of it; the cache stays clean)
 #   - with --demo, also what the demonstration (scripts/demo.sh) needs beyond the tests
 set -euo pipefail
 demo=""
@@ -42,6 +44,7 @@ packages=(
     python3 python3-onnx python3-numpy python3-yaml
     nodejs npm clang gdb strace openssl passwd
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb chromium
+    dpkg-dev lintian systemd-container debootstrap
 )
 # The demonstration trains its chat model with torch (scripts/demo_models.py); the build and the
 # tests do without it (153 packages: about 130 MB to download, 570 MB installed).
@@ -143,4 +146,34 @@ for lock in "$root"/tools/*/package-lock.json; do
         echo "$want" > "$peer/node_modules/.quil-stamp"
     fi
 done
+# ---- the Debian 12 root of the system test ----------------------------------------------------
+# The system test boots it with systemd-nspawn and installs the packages into a copy. Made once;
+# a root whose stamp differs is made again. Built beside its final place and renamed, under a lock,
+# so that a half-made root is never booted and two set-up runs do not both make one.
+system_root="$cache/debian12-root"
+root_stamp="bookworm minbase systemd dbus procps layout-1"
+if [ "$(id -u)" -eq 0 ] && command -v debootstrap >/dev/null &&
+    [ "$(cat "$system_root/.quil-stamp" 2>/dev/null)" != "$root_stamp" ]; then
+    (
+        flock 9
+        [ "$(cat "$system_root/.quil-stamp" 2>/dev/null)" = "$root_stamp" ] && exit 0
+        mirror=${QUIL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+        say "making the Debian 12 root of the system test in $system_root (once; a few minutes)"
+        tmp="$system_root.tmp"
+        rm -rf "$tmp"
+        debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,procps \
+            bookworm "$tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
+            { echo "setup: debootstrap failed; see $cache/debootstrap.log" >&2; exit 1; }
+        security=${QUIL_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+        printf '%s\n' "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
+            "deb $security bookworm-security main" > "$tmp/etc/apt/sources.list"
+        # The package lists, so that a test's apt-get finds the node's dependencies.
+        chroot "$tmp" apt-get update -qq >/dev/null
+        chroot "$tmp" apt-get clean
+        echo quillon-system-test > "$tmp/etc/hostname"
+        echo "$root_stamp" > "$tmp/.quil-stamp"
+        rm -rf "$system_root"
+        mv "$tmp" "$system_root"
+    ) 9>"$cache/debian12-root.lock"
+fi
 say "ready"

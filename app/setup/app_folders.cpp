@@ -10,6 +10,7 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "config/paths.hpp"
 #include "platform/program_run.hpp"
 
 namespace quil::app {
@@ -123,8 +124,12 @@ std::string read_setup_log_tail(const std::string& path, std::uint64_t offset, s
 }
 
 std::string public_folder(const platform::Environment& env) {
-    if (auto data = non_empty(env, "QUIL_DATA_DIR")) return *data + "/public";
-    return std::string(k_default_public_folder);
+    // The executable folder only places the runtime folder, which the app does not read.
+    return resolve_paths(env, ".").public_dir;
+}
+
+std::string default_public_folder() {
+    return join_path(k_default_data_dir, "public");
 }
 
 std::string run_shell_capture(const std::string& program, const std::vector<std::string>& args) {

@@ -23,8 +23,6 @@
 namespace quil::app {
 
 inline constexpr std::string_view k_app_log_name = "app.log";
-inline constexpr std::string_view k_default_public_folder =
-    "/Library/Application Support/Quillon/Dudo/public";
 inline constexpr std::size_t k_all_lines = std::numeric_limits<std::size_t>::max();
 
 // The app's folder, none when neither XDG_STATE_HOME (absolute) nor HOME is set.
@@ -63,9 +61,11 @@ void append_setup_log(const std::string& path, std::string_view text,
 // The log's size in bytes, 0 when it cannot be read.
 [[nodiscard]] std::uint64_t setup_log_size(const std::string& path);
 
-// QUIL_DATA_DIR joined with "public" when that variable is set and not empty, else the default.
+// The daemon's public folder as the daemon itself resolves it (its data folder overrides
+// included); the default folder without an environment.
 [[nodiscard]] std::string public_folder(
     const platform::Environment& env = platform::process_environment());
+[[nodiscard]] std::string default_public_folder();
 
 // Runs the program (argument vector, no shell of ours) on the program runner, waits for it, and
 // gives its standard output as one line: invalid UTF-8 replaced, trimmed, newlines turned into

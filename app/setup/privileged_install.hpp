@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
+#include "config/paths.hpp"
 #include "platform/environment.hpp"
 #include "platform/tool_paths.hpp"
 #include "setup/app_folders.hpp"
@@ -33,9 +34,9 @@ struct InstallFailed {
 };
 using InstallOutcome = std::variant<InstallCancelled, InstallDone, InstallFailed>;
 
-inline constexpr std::string_view k_setup_marker = "/var/run/ai.quillon.dudo.setup";
-inline constexpr std::string_view k_configure_program = "/usr/local/bin/quillon-edge";
-inline constexpr std::string_view k_service_program = "/Library/Quillon/Dudo/bin/quillon-edge";
+inline constexpr std::string_view k_setup_marker = "/run/ai.quillon.dudo.setup";
+inline constexpr std::string_view k_configure_program = k_installed_program;
+inline constexpr std::string_view k_service_program = k_installed_program;
 inline constexpr std::string_view k_result_marker = "__QUIL_RC=";
 
 // What the privileged part reaches: the outside programs (pkexec, sudo, apt-get, the service
@@ -45,7 +46,7 @@ struct PrivilegedEnv {
     std::string configure_program = std::string(k_configure_program);
     std::string service_program = std::string(k_service_program);
     std::string marker_path = std::string(k_setup_marker);
-    std::string public_folder = std::string(k_default_public_folder);
+    std::string public_folder = default_public_folder();
     const platform::Environment* env = &platform::process_environment();
     const Clock* clock = &system_clock();
     // A short pause before the system prompt, so that the window has let go of the keyboard.

@@ -43,7 +43,7 @@ struct SetupConfig {
     std::string package;
     std::string log_path;
     // The service's public status file, followed after a successful install.
-    std::string status_file = std::string(k_default_public_folder) + "/status.json";
+    std::string status_file = default_public_folder() + "/status.json";
     // The installed app, started by "open".
     std::string installed_app = "/usr/local/bin/quillon-dudo-app";
     std::optional<MinimumVersions> too_old;

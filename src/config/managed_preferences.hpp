@@ -7,12 +7,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 
 namespace quil {
-
-inline constexpr std::string_view k_managed_preferences_path =
-    "/Library/Managed Preferences/ai.quillon.dudo.plist";
 
 // No file (or no metadata) gives an empty layer. An unreadable or malformed file, or a count
 // above 4294967295 for GpuIndex, MaxCpuThreads or MaxParallelTasks, is an error; a root that is

@@ -43,8 +43,10 @@ Paths resolve_paths(const platform::Environment& env, std::string_view exe_folde
     } else {
         p.logs_dir = data_override ? join_path(data, "logs") : std::string(k_default_logs_dir);
     }
-    p.runtime_dir = counting(env, "QUIL_RUNTIME_DIR")
-                        .value_or(join_path(join_path(exe_folder, "../runtime"), "x86_64"));
+    p.runtime_dir =
+        counting(env, "QUIL_RUNTIME_DIR")
+            .value_or(join_path(join_path(platform::private_files_folder(exe_folder), "runtime"),
+                                "x86_64"));
     p.public_dir = join_path(data, "public");
     return p;
 }

@@ -9,8 +9,16 @@
 
 namespace quil {
 
-inline constexpr std::string_view k_default_data_dir = "/Library/Application Support/Quillon/Dudo";
-inline constexpr std::string_view k_default_logs_dir = "/Library/Logs/Quillon/Dudo";
+// Where an installed node keeps its files, as a Linux administrator expects them (the FHS): the
+// program in /usr/bin, its private files in /usr/lib/quillon-dudo (platform::private_files_folder,
+// found from the executable's folder), the data below, logs apart, settings an administrator
+// manages in /etc. Each default is chosen here and nowhere else.
+inline constexpr std::string_view k_default_data_dir = "/var/lib/quillon-dudo";
+inline constexpr std::string_view k_default_logs_dir = "/var/log/quillon-dudo";
+inline constexpr std::string_view k_managed_preferences_path =
+    "/etc/quillon-dudo/ai.quillon.dudo.plist";
+// The program as the package installs it, under its second name.
+inline constexpr std::string_view k_installed_program = "/usr/bin/quillon-edge";
 
 // Seven paths, raw bytes as the system gives them; relative overrides stay relative.
 struct Paths {

@@ -14,8 +14,8 @@ inline constexpr std::string_view k_installed_launchctl = "/usr/lib/quillon-dudo
 
 enum class Tool {
     Launchctl,  // service control: the launchctl-shaped adapter over systemd on this platform
-    Installer,  // package installation (a stand-in that unpacks a tar archive)
     AptGet,     // Debian packages: apt-get install ./PACKAGE.deb resolves their dependencies
+    Dpkg,       // Debian packages where apt is not installed
     Gdb,        // thread dumps of a hung process
     Gzip,
     Pkexec,  // administrator rights for the app
@@ -30,8 +30,8 @@ enum class Tool {
 
 class ToolPaths {
   public:
-    // The platform's standard locations; the service manager tool is the adapter installed
-    // beside the program (libexec/quillon-dudo/launchctl under the install prefix).
+    // The platform's standard locations; the service manager tool is the adapter among the
+    // program's private files (/usr/lib/quillon-dudo/launchctl beside /usr/bin/quillon-dudo).
     static ToolPaths defaults();
     // The defaults with the service manager tool at its installed place: for what root runs on
     // behalf of someone else (the app's administrator actions), which must never be a tool found

@@ -17,6 +17,7 @@
 #include "sealing/device_key_store.hpp"
 #include "sealing/identity.hpp"
 #include "sealing/operator_key.hpp"
+#include "sealing/secrets_folder.hpp"
 
 namespace quil::sealing {
 namespace {
@@ -125,6 +126,49 @@ void remove_config_file(const std::string& path) {
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlink(path.c_str());
 }
 
+
+// The folder that holds the state folder (the data folder), taken back for root when an earlier
+// version or someone else left it writable by others: until then anything in it may have been
+// planted, so a link where one of the service's folders belongs is removed, never followed. The
+// data folder is root's first, so that nothing new can be planted while this looks.
+void secure_data_folder(const Paths& paths, const std::function<void(std::string_view)>& print) {
+    auto trimmed = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        return p;
+    };
+    const std::string state = trimmed(paths.state_dir);
+    if (state.rfind('/') == std::string::npos || state.rfind('/') == 0) return;
+    const std::string data = trimmed(state.substr(0, state.rfind('/')));
+    const auto slash = data.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string parent = slash == 0 ? "/" : data.substr(0, slash);
+    const std::string name = data.substr(slash + 1);
+    const UniqueFd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up.ok()) return;
+    const UniqueFd folder(
+        ::openat(up.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.ok() || ::fstat(folder.get(), &st) != 0) return;
+    if (st.st_uid == 0 && (st.st_mode & 022) == 0) return;
+    if (::fchown(folder.get(), 0, 0) != 0 || ::fchmod(folder.get(), 0755) != 0) {
+        print("folders: " + data + " could not be taken back for root\n");
+        return;
+    }
+    for (const std::string* path :
+         {&paths.public_dir, &paths.state_dir, &paths.models_dir, &paths.secrets_dir}) {
+        const std::string entry = trimmed(*path);
+        if (entry.substr(0, entry.rfind('/') + 1) != data + "/") continue;
+        const std::string leaf = entry.substr(entry.rfind('/') + 1);
+        struct stat link {};
+        if (::fstatat(folder.get(), leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode) && ::unlinkat(folder.get(), leaf.c_str(), 0) == 0) {
+            print("folders: removed a link at " + *path + " (" + data +
+                  " was writable by others, so it may have been planted)\n");
+        }
+    }
+}
+
 }  // namespace
 
 bool removable_folder(const std::string& path, const std::vector<std::string>& keep) {
@@ -210,11 +254,33 @@ VoidResult run_repair_folders(const EntryEnv& env) {
         env.print("folders: not checked (this needs administrator rights)\n");
         return {};
     }
+    secure_data_folder(env.paths, env.print);
     const HandedBack counts = env.services.hand_back_folders(env.paths);
     env.print("folders: " + std::to_string(counts.handed_back) +
               " item(s) of the administrator account or of no account handed back to the service "
               "account, " +
               std::to_string(counts.left) + " left as they are\n");
+    // The folders themselves as the service makes them at its start, so that an installation
+    // over a data folder of an earlier version leaves them right: missing ones made, owners and
+    // modes set, the protected folder root's with the service account's group. A link in the
+    // place of one is refused, never followed; the service's start then reports it.
+    auto not_ready = [&](const std::string& folder, const Error& error) {
+        env.print("folders: " + folder + " is not ready: " + error.chain_text() + "\n");
+    };
+    const std::pair<const std::string*, FileAccess> service_folders[] = {
+        {&env.paths.public_dir, FileAccess::Public},
+        {&env.paths.state_dir, FileAccess::Service},
+        {&env.paths.models_dir, FileAccess::Service},
+    };
+    for (const auto& [folder, kind] : service_folders) {
+        if (auto made = create_folder(*folder, kind, env.accounts); !made) {
+            not_ready(*folder, made.error());
+        }
+    }
+    if (auto secrets = open_secrets_folder(env.paths.secrets_dir, MakeFolder::Yes, env.accounts);
+        !secrets) {
+        not_ready(env.paths.secrets_dir, secrets.error());
+    }
     return {};
 }
 

@@ -202,6 +202,12 @@ AdapterAnswer run_launchctl_adapter(const std::vector<std::string>& args, const 
         if (auto failed = sc.run(call)) return systemctl_failed(call, *failed);
         return answer(0, "");
     };
+    // A start asked for by name is meant: a unit that systemd gave up on after too many failed
+    // starts in a row (its start limit) is started all the same, as launchctl would.
+    auto start = [&](const std::string& how, const Job& job) {
+        (void)sc.run({"reset-failed", job.unit});
+        return act({how, job.unit});
+    };
 
     if (verb == "print" && args.size() == 2) {
         const auto job = job_for_target(args[1]);
@@ -214,7 +220,7 @@ AdapterAnswer run_launchctl_adapter(const std::vector<std::string>& args, const 
         if (loaded(*job)) {
             return answer(5, "", "Bootstrap failed: 5: Input/output error\n");
         }
-        return act({"start", job->unit});
+        return start("start", *job);
     }
     if (verb == "bootout" && args.size() == 2) {
         const auto job = job_for_target(args[1]);
@@ -225,7 +231,7 @@ AdapterAnswer run_launchctl_adapter(const std::vector<std::string>& args, const 
     if (verb == "kickstart" && (args.size() == 2 || (args.size() == 3 && args[1] == "-k"))) {
         const auto job = job_for_target(args.back());
         if (!job) return unknown_target(args.back());
-        return act({args.size() == 3 ? "restart" : "start", job->unit});
+        return start(args.size() == 3 ? "restart" : "start", *job);
     }
     if (verb == "kill" && args.size() == 3) {
         const auto job = job_for_target(args[2]);

@@ -11,7 +11,8 @@
 //   kill SIGNAL TARGET           signal the job's main process
 //
 // A job counts as loaded while its unit is active, activating, reloading or deactivating; a
-// stopped or failed unit is "not loaded". Where systemd does not run, every verb fails with a
+// stopped or failed unit is "not loaded". bootstrap and kickstart clear a failed unit's state
+// first, so that a unit past its start limit starts when asked. Where systemd does not run, every verb fails with a
 // plain sentence saying so.
 //
 // Thread-safety: stateless; each call runs systemctl and waits for it.

@@ -1,4 +1,4 @@
-// The launchctl-shaped adapter over systemd, installed as libexec/quillon-dudo/launchctl.
+// The launchctl-shaped adapter over systemd, installed as /usr/lib/quillon-dudo/launchctl.
 #include <unistd.h>
 
 #include <string>

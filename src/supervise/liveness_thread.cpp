@@ -9,6 +9,7 @@
 
 #include "base/version.hpp"
 #include "config/paths.hpp"
+#include "platform/service_notify.hpp"
 #include "supervise/watcher_files.hpp"
 #include "trace/steps.hpp"
 #include "trace/stuck_alarm.hpp"
@@ -154,8 +155,11 @@ void liveness_thread(std::string alive_path, HeartbeatCell heartbeat, const Cloc
                      const platform::SystemInfo& info, std::stop_token stop) {
     set_thread_name("liveness");
     LivenessBeat beat(std::move(alive_path), std::move(heartbeat), info);
+    // Each beat also tells the service manager that the service lives (its watchdog time).
+    platform::ServiceNotifier manager;
     do {
         (void)beat.cycle();
+        (void)manager.notify("WATCHDOG=1");
     } while (!clock.wait_for(k_beat_interval, stop));
 }
 

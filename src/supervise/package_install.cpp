@@ -13,6 +13,7 @@
 #include "base/unique_fd.hpp"
 #include "base/version.hpp"
 #include "config/work_folders.hpp"
+#include "supervise/debian_installer.hpp"
 #include "supervise/update_store.hpp"
 #include "trace/bounded_command.hpp"
 
@@ -55,7 +56,7 @@ std::optional<pid_t> marker_owner(const std::string& marker) {
 }
 
 void write_marker(const std::string& marker) {
-    // Replaced, never followed: /var/run is root's, but a planted link must not redirect the write.
+    // Replaced, never followed: /run is root's, but a planted link must not redirect the write.
     (void)::unlink(marker.c_str());
     UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.ok()) (void)write_all(fd.get(), std::to_string(::getpid()));
@@ -77,6 +78,18 @@ std::string service_note(const InstallEnv& env) {
     (void)runs_ok(launchctl, {"bootstrap", "system", std::string(k_watchdog_plist)});
     return started ? "the service was started again"
                    : "and the service could not be started again";
+}
+
+// The end of the installer's log, where apt-get and dpkg say why they failed.
+std::string log_tail(int fd) {
+    constexpr off_t k_tail = 64 * 1024;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+    const off_t from = st.st_size > k_tail ? st.st_size - k_tail : 0;
+    std::string text(static_cast<std::size_t>(st.st_size - from), '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), from);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
 }
 
 }  // namespace
@@ -107,17 +120,20 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
     if (folder) {
         (void)::unlinkat(folder->fd.get(), std::string(k_install_log).c_str(), 0);
         log.reset(::openat(folder->fd.get(), std::string(k_install_log).c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (log.ok()) (void)::fchmod(log.get(), 0644);
     }
 
     write_marker(env.marker_path);
-    const std::string& installer = env.tools.path(platform::Tool::Installer);
+    const InstallerCall call = installer_call(env.tools, package_path);
+    const std::string& installer = call.program;
     // One descriptor for both streams: the log keeps the order the installer wrote in, and an
     // installation cut short leaves what it had written.
-    auto ran = run_bounded_command_into(installer, {"-pkg", package_path, "-target", "/"},
-                                        k_installer_limit_seconds, log.get());
+    auto ran = run_bounded_command_into(installer, call.args, k_installer_limit_seconds, log.get(),
+                                        system_clock(), platform::system_launcher(),
+                                        platform::system_info(), installer_environment());
     (void)::unlink(env.marker_path.c_str());
+    const std::string reason = ran ? installer_failure_reason(log_tail(log.get())) : std::string();
     log.reset();
     if (remove_package) (void)::unlink(package_path.c_str());
 
@@ -144,8 +160,9 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
         replace_update_record(paths.public_dir, info, env.accounts);
         return "installed " + version_text;
     }
+    // apt-get's or dpkg's own words for why, which update.json then shows.
     const std::string how =
-        ran ? exit_status_text(*ran)
+        ran ? exit_status_text(*ran) + (reason.empty() ? "" : " (" + reason + ")")
             : fmt::format("did not end within {} s", k_installer_limit_seconds);
     return failed(format_error("package installer failed: {}; {} (installer log: {})", how,
                                service_note(env), log_path));

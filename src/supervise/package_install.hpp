@@ -1,6 +1,7 @@
-// Handing a package to the system installer (a stand-in here that unpacks a tar archive into the
-// install prefix), with the marker file, the installer's log, the update record, and the service
-// put back into the service manager when a failed installation left it unloaded.
+// Handing a package to the system installer (apt-get with the package file, or dpkg -i where apt
+// is absent: debian_installer.hpp), with the marker file, the installer's log, the update record
+// (a failure names apt-get's or dpkg's reason), and the service put back into the service manager
+// when a failed installation left it unloaded. The package's own scripts restart the service.
 //
 // Thread-safety: one installation at a time per machine; a second call while the marker names a
 // living process is refused.
@@ -18,7 +19,7 @@
 
 namespace quil::supervise {
 
-inline constexpr std::string_view k_update_marker = "/var/run/ai.quillon.dudo.updating";
+inline constexpr std::string_view k_update_marker = "/run/ai.quillon.dudo.updating";
 inline constexpr std::string_view k_service_target = "system/ai.quillon.dudo";
 inline constexpr std::string_view k_service_plist = "/Library/LaunchDaemons/ai.quillon.dudo.plist";
 inline constexpr std::string_view k_watchdog_plist =

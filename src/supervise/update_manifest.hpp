@@ -12,16 +12,16 @@
 #include "base/error.hpp"
 #include "records/update_record.hpp"
 #include "registry/http_client.hpp"
+#include "supervise/update_key.hpp"
 
 namespace quil::supervise {
 
-// The update public key built into the program (Ed25519, 32 bytes in standard base64). This
-// build carries none: every check fails with the no-key message and makes no request.
-inline constexpr std::string_view k_update_public_key = "";
 // The update host's base address; the channel follows it as the last path segment.
 inline constexpr std::string_view k_default_update_base = "https://updates.quillon.ai/dudo";
-// The artifact key of this platform's package.
-inline constexpr std::string_view k_package_artifact = "macos-universal-pkg";
+// The artifact key of this platform's package: the Debian package for amd64. A manifest may
+// carry the other platforms' packages beside it (the Mac's "macos-universal-pkg"); they are read
+// and left alone.
+inline constexpr std::string_view k_package_artifact = "linux-amd64-deb";
 
 inline constexpr std::string_view k_no_update_key_text =
     "this build has no update signing key \xe2\x80\x94 updates are managed by your package "

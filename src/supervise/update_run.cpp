@@ -262,7 +262,9 @@ Result<std::string> run_update(const registry::HttpClients& clients, const Updat
     }
     change(checked_now);
 
-    const std::string file_name = package_file_name(check.artifact.url);
+    // apt-get takes a file for a package only by its extension.
+    std::string file_name = package_file_name(check.artifact.url);
+    if (!file_name.ends_with(".deb")) file_name += ".deb";
     auto folder = open_updates_folder(paths, accounts);
     auto fetched = [&]() -> VoidResult {
         if (!folder) return fail(std::move(folder).error());

@@ -114,10 +114,13 @@ Result<int> run_bounded_command_into(const std::string& program,
                                      const std::vector<std::string>& args,
                                      unsigned limit_seconds, int out_fd, const Clock& clock,
                                      const platform::ProcessLauncher& launcher,
-                                     const platform::SystemInfo& info) {
+                                     const platform::SystemInfo& info,
+                                     const ChildEnvironment& environment) {
     platform::ProgramRun run;
     run.program = program;
     run.args = args;
+    run.env_additions = environment.additions;
+    run.env_drop_prefixes = environment.drop_prefixes;
     run.output = platform::OutputTarget::into(out_fd);
     run.error = platform::OutputTarget::into(out_fd);
     QUIL_TRY(platform::ProgramEnd end, run_bounded(std::move(run), limit_seconds, clock,

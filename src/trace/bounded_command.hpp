@@ -48,6 +48,13 @@ struct CommandOutput {
     const platform::ProcessLauncher& launcher = platform::system_launcher(),
     const platform::SystemInfo& info = platform::system_info());
 
+// What a child's environment changes: variables set on top of the inherited ones, and inherited
+// variables left out by the beginning of their names.
+struct ChildEnvironment {
+    std::vector<std::pair<std::string, std::string>> additions;
+    std::vector<std::string> drop_prefixes;
+};
+
 // The same, with standard output and standard error both going to `out_fd` (the null device for
 // -1) as the program writes them, so their order is kept and nothing waits in memory; answers
 // the raw wait status.
@@ -55,6 +62,7 @@ struct CommandOutput {
     const std::string& program, const std::vector<std::string>& args, unsigned limit_seconds,
     int out_fd, const Clock& clock = system_clock(),
     const platform::ProcessLauncher& launcher = platform::system_launcher(),
-    const platform::SystemInfo& info = platform::system_info());
+    const platform::SystemInfo& info = platform::system_info(),
+    const ChildEnvironment& environment = {});
 
 }  // namespace quil

@@ -47,8 +47,9 @@ TEST(AppFolders, SetupLogFolderIsCreated) {
 }
 
 TEST(AppFolders, PublicFolder) {
-    EXPECT_EQ(public_folder(MapEnvironment{}), k_default_public_folder);
-    EXPECT_EQ(public_folder(MapEnvironment{{"QUIL_DATA_DIR", ""}}), k_default_public_folder);
+    EXPECT_EQ(public_folder(MapEnvironment{}), "/var/lib/quillon-dudo/public");
+    EXPECT_EQ(public_folder(MapEnvironment{{"QUIL_DATA_DIR", ""}}), "/var/lib/quillon-dudo/public");
+    EXPECT_EQ(public_folder(MapEnvironment{{"QL_DATA_DIR", "/q"}}), "/q/public");
     EXPECT_EQ(public_folder(MapEnvironment{{"QUIL_DATA_DIR", "/d"}}), "/d/public");
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 using testing::MapEnvironment;
 
-const std::string D = "/Library/Application Support/Quillon/Dudo";
+const std::string D = "/var/lib/quillon-dudo";
 
 struct Row {
     const char* name;
@@ -19,12 +19,12 @@ struct Row {
 
 TEST(ResolvePaths, OverrideTable) {
     const std::string exe = "/opt/q/bin";
-    const std::string rt = "/opt/q/bin/../runtime/x86_64";
+    const std::string rt = "/opt/q/bin/../lib/quillon-dudo/runtime/x86_64";
     const Paths defaults{D + "/config.toml",
                          D + "/secrets",
                          D + "/state",
                          D + "/models",
-                         "/Library/Logs/Quillon/Dudo",
+                         "/var/log/quillon-dudo",
                          rt,
                          D + "/public"};
     auto under = [&](const std::string& d) {
@@ -88,13 +88,13 @@ TEST(ResolvePaths, OverrideTable) {
 }
 
 TEST(ResolvePaths, UnknownExecutableFolder) {
-    EXPECT_EQ(resolve_paths(MapEnvironment{}, ".").runtime_dir, "./../runtime/x86_64");
+    EXPECT_EQ(resolve_paths(MapEnvironment{}, ".").runtime_dir, "./../lib/quillon-dudo/runtime/x86_64");
 }
 
 TEST(ResolvePaths, RealExecutableFolderIsAbsolute) {
     const Paths p = resolve_paths();
     EXPECT_EQ(p.runtime_dir.front(), '/');
-    EXPECT_NE(p.runtime_dir.find("/../runtime/x86_64"), std::string::npos);
+    EXPECT_NE(p.runtime_dir.find("/../lib/quillon-dudo/runtime/x86_64"), std::string::npos);
 }
 
 TEST(WatchDir, BesideThePublicFolder) {

@@ -242,5 +242,51 @@ TEST_F(EntryProgram, RepairFolders) {
     EXPECT_EQ(st.st_uid, 0u) << "a hard-linked file is not handed over";
 }
 
+TEST_F(EntryProgram, RepairFoldersLeavesTheFoldersAsTheServiceMakesThem) {
+    needs_root();
+    const auto account = platform::system_accounts().service_account();
+    if (!account) GTEST_SKIP() << "needs the _quillonedge account (scripts/setup.sh creates it)";
+    // What an earlier version may have left: a data folder of the service account's, in it a
+    // state folder open to all, no public folder, a protected folder that the account owned, and
+    // in the place of the models folder a link (which the account could have planted) to a
+    // folder elsewhere.
+    ASSERT_EQ(::chown(data.c_str(), account->uid, account->gid), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((data + "/state").c_str(), 0777), 0);
+    std::filesystem::remove_all(data + "/public");
+    ASSERT_EQ(::chown((data + "/secrets").c_str(), account->uid, account->gid), 0);
+    ASSERT_EQ(::chmod((data + "/secrets").c_str(), 0777), 0);
+    std::filesystem::create_directories(dir / "elsewhere");
+    ASSERT_EQ(::chmod((dir / "elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (data + "/models").c_str()), 0);
+
+    const auto repaired = program({"repair-folders"});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_NE(repaired.out.find("folders: removed a link at " + data + "/models (" + data +
+                                " was writable by others, so it may have been planted)\n"),
+              std::string::npos)
+        << repaired.out;
+
+    struct Want {
+        std::string path;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    };
+    for (const Want& want : {Want{data, 0755, 0, 0},
+                             Want{data + "/state", 0700, account->uid, account->gid},
+                             Want{data + "/models", 0700, account->uid, account->gid},
+                             Want{data + "/public", 0755, account->uid, account->gid},
+                             Want{data + "/secrets", 0750, 0, account->gid},
+                             Want{dir / "elsewhere", 0755, 0, 0}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(want.path.c_str(), &st), 0) << want.path;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << want.path;
+        EXPECT_EQ(st.st_mode & 07777, want.mode) << want.path;
+        EXPECT_EQ(st.st_uid, want.uid) << want.path;
+        EXPECT_EQ(st.st_gid, want.gid) << want.path;
+    }
+}
+
 }  // namespace
 }  // namespace quil

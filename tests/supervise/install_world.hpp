@@ -1,6 +1,7 @@
-// A scratch machine for installations: data folders, a stand-in installer that unpacks a tar
-// package into a scratch install prefix, a launchctl stand-in that logs its calls, and packages
-// made with tar.
+// A scratch machine for installations: data folders, stand-ins for apt-get and dpkg that unpack a
+// tar package into a scratch install prefix, a launchctl stand-in that logs its calls, and
+// packages made with tar. (The real apt-get and dpkg install the real packages in the system
+// test, tests/system.)
 #pragma once
 
 #include <sys/stat.h>
@@ -28,18 +29,25 @@ class InstallWorld {
         paths.logs_dir = dir / "data/logs";
         paths.runtime_dir = dir / "data/runtime";
         paths.public_dir = dir / "data/public";
-        // The installer prints what it was given, unpacks into the prefix, and ends with the
-        // status written in installer-exit (0 when absent).
-        script("installer", "echo \"installer $*\"\n"
-                            "[ \"$1\" = -pkg ] && [ \"$3\" = -target ] || exit 64\n"
-                            "tar -xf \"$2\" -C '" + dir / "prefix" + "' || exit 65\n"
-                            "echo unpacked >&2\n"
-                            // What a real package's postinstall step does: ask the service
-                            // manager to restart the service with the new program.
-                            "if [ -x '" + dir / "prefix/scripts/postinstall" + "' ]; then '" +
-                                dir / "prefix/scripts/postinstall" + "' '" + dir / "bin/launchctl" +
-                                "' || exit 66; fi\n"
-                            "exit $(cat '" + dir / "installer-exit" + "' 2>/dev/null || echo 0)\n");
+        // apt-get and dpkg print what they were given and the environment variables an
+        // installer run cares about, unpack the last argument into the prefix, say what
+        // installer-says holds (on standard error), and end with the status written in
+        // installer-exit (0 when absent).
+        const std::string installer_body =
+            "echo \"$(basename \"$0\") $*\"\n"
+            "echo \"DEBIAN_FRONTEND=$DEBIAN_FRONTEND PATH=$PATH${QUIL_DATA_DIR:+ QUIL_DATA_DIR}\"\n"
+            "for last; do :; done\n"
+            "tar -xf \"$last\" -C '" + dir / "prefix" + "' || exit 65\n"
+            "echo unpacked >&2\n"
+            // What a real package's postinst does: ask the service manager to restart the
+            // service with the new program.
+            "if [ -x '" + dir / "prefix/scripts/postinstall" + "' ]; then '" +
+                dir / "prefix/scripts/postinstall" + "' '" + dir / "bin/launchctl" +
+                "' || exit 66; fi\n"
+            "cat '" + dir / "installer-says" + "' >&2 2>/dev/null\n"
+            "exit $(cat '" + dir / "installer-exit" + "' 2>/dev/null || echo 0)\n";
+        script("apt-get", "[ \"$1\" = install ] || exit 64\n" + installer_body);
+        script("dpkg", "[ \"$3\" = -i ] || exit 64\n" + installer_body);
         // launchctl: every call is logged; print succeeds while the file "loaded" exists,
         // bootstrap ends with the status in bootstrap-exit (0 when absent).
         script("launchctl", "echo \"$*\" >> '" + dir / "launchctl.log" + "'\n"
@@ -48,7 +56,8 @@ class InstallWorld {
                             "bootstrap) exit $(cat '" + dir / "bootstrap-exit" +
                                 "' 2>/dev/null || echo 0) ;;\n"
                             "esac\n");
-        env.tools.set(platform::Tool::Installer, dir / "bin/installer");
+        env.tools.set(platform::Tool::AptGet, dir / "bin/apt-get");
+        env.tools.set(platform::Tool::Dpkg, dir / "bin/dpkg");
         env.tools.set(platform::Tool::Launchctl, dir / "bin/launchctl");
         env.marker_path = dir / "marker";
     }
@@ -72,6 +81,15 @@ class InstallWorld {
         const std::string cmd = "tar -cf '" + out + "' -C '" + root + "' " + parts;
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("tar failed");
         return out;
+    }
+
+    // The first two lines apt-get prints for a package: its arguments and the environment.
+    [[nodiscard]] static std::string apt_get_lines(const std::string& package) {
+        return "apt-get install -y -q --allow-downgrades -o DPkg::Lock::Timeout=120 -o "
+               "Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold " +
+               package +
+               "\nDEBIAN_FRONTEND=noninteractive "
+               "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n";
     }
 
     [[nodiscard]] std::string installed_program() const {

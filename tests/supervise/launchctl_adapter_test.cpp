@@ -19,7 +19,8 @@ class Adapter : public ::testing::Test {
         std::filesystem::create_directories(dir / "run-systemd");
         std::filesystem::create_directories(dir / "units");
         // systemctl: "show" prints the unit's file "units/UNIT" (inactive when missing);
-        // start/restart make it active with pid 4321, stop makes it inactive; every call is
+        // start/restart make it active with pid 4321 unless the start limit was hit (the file
+        // "start-limit", which reset-failed removes), stop makes it inactive; every call is
         // logged.
         testing::make_script(
             dir / "systemctl",
@@ -28,7 +29,10 @@ class Adapter : public ::testing::Test {
             "case \"$1\" in\n"
             "show) if [ -e \"$u$2\" ]; then cat \"$u$2\"; else\n"
             "      printf 'LoadState=loaded\\nActiveState=inactive\\nSubState=dead\\nMainPID=0\\n'; fi ;;\n"
-            "start|restart) printf 'LoadState=loaded\\nActiveState=active\\nSubState=running\\n"
+            "reset-failed) rm -f '" + dir / "start-limit" + "' ;;\n"
+            "start|restart) if [ -e '" + dir / "start-limit" + "' ]; then\n"
+            "      echo \"Job for $2 failed. See 'systemctl status $2' (start-limit-hit).\" >&2; exit 1; fi\n"
+            "      printf 'LoadState=loaded\\nActiveState=active\\nSubState=running\\n"
             "MainPID=4321\\nNRestarts=2\\nExecMainCode=0\\nExecMainStatus=0\\nResult=success\\n"
             "FragmentPath=/lib/systemd/system/%s\\n' \"$2\" > \"$u$2\" ;;\n"
             "stop) rm -f \"$u$2\" ;;\n"
@@ -76,6 +80,21 @@ TEST_F(Adapter, AnswersTheVerbsTheWayLaunchctlDoes) {
     EXPECT_NE(c.find("kill --kill-whom=main --signal=SIGTERM ai.quillon.dudo.service\n"), std::string::npos);
     EXPECT_NE(c.find("stop ai.quillon.dudo.service\n"), std::string::npos);
     EXPECT_NE(c.find("start ai.quillon.dudo.watchdog.timer\n"), std::string::npos);
+}
+
+TEST_F(Adapter, StartsAUnitPastItsStartLimitWhenAsked) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{
+             {"bootstrap", "system", "/Library/LaunchDaemons/ai.quillon.dudo.plist"},
+             {"kickstart", "system/ai.quillon.dudo"},
+             {"kickstart", "-k", "system/ai.quillon.dudo"}}) {
+        write_file(dir / "start-limit", "");
+        std::filesystem::remove(dir / "units/ai.quillon.dudo.service");
+        const auto a = run_launchctl_adapter(args, env);
+        EXPECT_EQ(a.exit_code, 0) << args[0] << ": " << a.err;
+        EXPECT_EQ(run_launchctl_adapter({"print", "system/ai.quillon.dudo"}, env).exit_code, 0)
+            << args[0];
+    }
 }
 
 TEST_F(Adapter, RefusesWhatItDoesNotKnowAndSaysWhenSystemdIsAbsent) {

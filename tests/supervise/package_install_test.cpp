@@ -1,6 +1,7 @@
-// Installations through the stand-in installer (a real process unpacking a tar package into a
-// scratch prefix) and the launchctl stand-in: the record, the marker, the log, the package
-// removal, and putting the service back after a failed installer.
+// Installations through the stand-ins for apt-get and dpkg (real processes unpacking a tar
+// package into a scratch prefix) and the launchctl stand-in: the installer's arguments and
+// environment, the record with the installer's reason, the marker, the log, the package removal,
+// and putting the service back after a failed installer.
 #include "supervise/package_install.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "fakes/fake_clock.hpp"
 #include "install_world.hpp"
 #include "records/update_record.hpp"
+#include "supervise/debian_installer.hpp"
 
 namespace quil::supervise {
 namespace {
@@ -65,18 +67,18 @@ TEST_F(Install, SuccessInstallsTheProgramAndRecordsIt) {
     EXPECT_EQ(r.installed_at, "2023-11-14T22:13:20Z");
     EXPECT_EQ(r.latest, std::nullopt);
     EXPECT_EQ(r.installing_since, std::nullopt);
-    EXPECT_EQ(world.install_log(), "installer -pkg " + package + " -target /\nunpacked\n");
+    EXPECT_EQ(world.install_log(), InstallWorld::apt_get_lines(package) + "unpacked\n");
 
     // A kept package stays; the log holds this installation's output only.
     const std::string kept = world.make_package("kept.pkg", "program again");
     ASSERT_TRUE(install(kept, false));
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(world.installed_program(), "program again");
-    EXPECT_EQ(world.install_log(), "installer -pkg " + kept + " -target /\nunpacked\n");
+    EXPECT_EQ(world.install_log(), InstallWorld::apt_get_lines(kept) + "unpacked\n");
 }
 
 TEST_F(Install, AnEmptyRecordGetsTheRunningVersionAndACheckTime) {
-    world.env.tools.set(platform::Tool::Installer, "/bin/true");
+    world.env.tools.set(platform::Tool::AptGet, "/bin/true");
     ASSERT_TRUE(install(world.make_package("p", "x"), false));
     const auto r = record();
     EXPECT_EQ(r.current, "0.7.5");
@@ -105,13 +107,16 @@ TEST_F(Install, FailedInstallerPutsTheServiceBackWhenItIsGone) {
         fs::remove(world.dir / "loaded");
         if (c.loaded) write_file(world.dir / "loaded", "");
         write_file(world.dir / "bootstrap-exit", std::to_string(c.bootstrap_exit));
-        write_file(world.dir / "installer-exit", "3");
+        write_file(world.dir / "installer-exit", "100");
+        write_file(world.dir / "installer-says", "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
         const std::string package = world.make_package("bad.pkg", "program");
         auto got = install(package, true);
         ASSERT_FALSE(got) << c.note;
         const std::string log = world.dir / "data/updates/install.log";
-        const std::string text = std::string("package installer failed: exit status: 3; ") +
-                                 c.note + " (installer log: " + log + ")";
+        const std::string text =
+            std::string("package installer failed: exit status: 100 (E: Sub-process /usr/bin/dpkg "
+                        "returned an error code (1)); ") +
+            c.note + " (installer log: " + log + ")";
         EXPECT_EQ(got.error().chain_text(), text);
         EXPECT_EQ(world.launchctl_calls(), c.calls) << c.note;
         EXPECT_FALSE(fs::exists(package));
@@ -124,16 +129,37 @@ TEST_F(Install, FailedInstallerPutsTheServiceBackWhenItIsGone) {
     }
 }
 
-TEST_F(Install, AMissingInstallerIsReportedAndRecorded) {
-    world.env.tools.set(platform::Tool::Installer, world.dir / "bin/no-such-installer");
-    const std::string package = world.make_package("p.pkg", "x");
+TEST_F(Install, WithoutAptDpkgInstallsAndWithoutEitherTheFailureIsRecorded) {
+    world.env.tools.set(platform::Tool::AptGet, world.dir / "bin/no-apt-get");
+    const std::string package = world.make_package("p.deb", "x");
+    ASSERT_TRUE(install(package, false));
+    EXPECT_EQ(world.installed_program(), "x");
+    EXPECT_EQ(world.install_log().substr(0, world.install_log().find('\n')),
+              "dpkg --force-confdef --force-confold -i " + package);
+
+    world.env.tools.set(platform::Tool::Dpkg, world.dir / "bin/no-dpkg");
     auto got = install(package, false);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().chain_text(), "cannot run " + (world.dir / "bin/no-such-installer") +
+    EXPECT_EQ(got.error().chain_text(), "cannot run " + (world.dir / "bin/no-dpkg") +
                                             ": No such file or directory (os error 2)");
     EXPECT_EQ(record().outcome, "failed");
     EXPECT_TRUE(fs::exists(package));
     EXPECT_EQ(world.launchctl_calls(), "");
+}
+
+TEST_F(Install, TheInstallerGetsAFileArgumentAndNoneOfTheCallersSettings) {
+    // A relative package path is still a file to apt-get, and the caller's own data folder does
+    // not reach the package's scripts.
+    ::setenv("QUIL_DATA_DIR", "/somewhere/else", 1);
+    const std::string cwd = fs::current_path();
+    fs::current_path(world.dir / "work");
+    world.make_package("rel.deb", "relative");
+    auto got = install("rel.deb", false);
+    fs::current_path(cwd);
+    ::unsetenv("QUIL_DATA_DIR");
+    ASSERT_TRUE(got) << got.error().chain_text();
+    EXPECT_EQ(world.installed_program(), "relative");
+    EXPECT_EQ(world.install_log(), InstallWorld::apt_get_lines("./rel.deb") + "unpacked\n");
 }
 
 TEST_F(Install, ASecondInstallationWaitsForTheLivingFirst) {
@@ -155,7 +181,7 @@ TEST_F(Install, ASecondInstallationWaitsForTheLivingFirst) {
 TEST_F(Install, TheLogTakesBothStreamsInTheirOrderWhileTheInstallerRuns) {
     // An installer that writes to both streams in turn, then waits until the test lets it go.
     const std::string release = world.dir / "release";
-    write_file(world.dir / "bin/installer",
+    write_file(world.dir / "bin/apt-get",
                "#!/bin/sh\necho 'out 1'\necho 'err 2' >&2\necho 'out 3'\n"
                "while [ ! -e '" + release + "' ]; do sleep 0.01; done\necho 'err 4' >&2\n");
     const std::string package = world.make_package("p.pkg", "x");
@@ -178,6 +204,44 @@ TEST_F(Install, TheLogTakesBothStreamsInTheirOrderWhileTheInstallerRuns) {
     ASSERT_EQ(::stat((world.dir / "data/updates").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(InstallerReason, WhatAptGetAndDpkgSayWhenTheyFail) {
+    const struct {
+        const char* name;
+        std::string output;
+        std::string reason;
+    } cases[] = {
+        {"a dependency no archive has",
+         "Reading package lists...\nBuilding dependency tree...\nReading state information...\n"
+         "Some packages could not be installed. This may mean that you have\n"
+         "requested an impossible situation or if you are using the unstable\n"
+         "distribution that some required packages have not yet been created\n"
+         "or been moved out of Incoming.\n"
+         "The following information may help to resolve the situation:\n\n"
+         "The following packages have unmet dependencies:\n"
+         " quillon-dudo : Depends: libfoo9 but it is not installable\n"
+         "                Depends: libbar2 (>= 2) but it is not going to be installed\n"
+         "E: Unable to correct problems, you have held broken packages.\n",
+         "quillon-dudo : Depends: libfoo9 but it is not installable"},
+        {"another package manager holds the lock",
+         "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 812 (apt-get)\n"
+         "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another "
+         "process using it?\n",
+         "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another "
+         "process using it?"},
+        {"dpkg names the package, then the fault",
+         "(Reading database ... 6012 files and directories currently installed.)\n"
+         "dpkg: error processing archive /var/lib/quillon-dudo/updates/q.deb (--install):\n"
+         " package architecture (arm64) does not match system (amd64)\n"
+         "Errors were encountered while processing:\n /var/lib/quillon-dudo/updates/q.deb\n",
+         "dpkg: error processing archive /var/lib/quillon-dudo/updates/q.deb (--install): package "
+         "architecture (arm64) does not match system (amd64)"},
+        {"no error line", "Reading package lists...\nSegmentation fault  \n\n", "Segmentation fault"},
+        {"nothing", "", ""},
+        {"a long line is cut", "E: " + std::string(300, 'x'), "E: " + std::string(197, 'x')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(installer_failure_reason(c.output), c.reason) << c.name;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(ServiceCommand, WithoutSystemdTheAdapterSaysSoPlainly) {
     TempDir dir;
     const Finished status = run(dir.path(), "service status");
     EXPECT_EQ(status.status, 1);
-    EXPECT_NE(status.text.find("libexec/quillon-dudo/launchctl print system/ai.quillon.dudo "
+    EXPECT_NE(status.text.find("lib/quillon-dudo/launchctl print system/ai.quillon.dudo "
                                "failed: launchctl: systemd is not running on this machine"),
               std::string::npos)
         << status.text;

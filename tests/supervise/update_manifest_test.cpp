@@ -56,7 +56,8 @@ std::string manifest(const std::string& version, const std::string& extra = "",
 }
 
 const std::string k_artifact =
-    R"(,"artifacts":{"macos-universal-pkg":{"url":"https://h.test/p.pkg","sha256":"ab","size":3}})";
+    R"(,"artifacts":{"macos-universal-pkg":{"url":"https://h.test/p.pkg","sha256":"cd","size":4},)"
+    R"("linux-amd64-deb":{"url":"https://h.test/p.deb","sha256":"ab","size":3}})";
 
 TEST(UpdateDecision, TableOfManifests) {
     const SigningKey key;
@@ -122,10 +123,14 @@ TEST(UpdateDecision, TableOfManifests) {
          key.envelope(manifest("0.7.6", R"(,"rollout_percent":256)" + k_artifact)), {}, "dev-d",
          "error: invalid value: integer `256`, expected u8 at line 1 column 65"},
         {"no artifact", key.envelope(manifest("0.7.6")), {}, "dev-a",
-         "not_eligible no macos-universal-pkg artifact"},
+         "not_eligible no linux-amd64-deb artifact"},
         {"another platform's artifact",
          key.envelope(manifest("0.7.6", R"(,"artifacts":{"win":{"url":"u","sha256":"s"}})")), {},
-         "dev-a", "not_eligible no macos-universal-pkg artifact"},
+         "dev-a", "not_eligible no linux-amd64-deb artifact"},
+        {"the Mac package alone",
+         key.envelope(manifest("0.7.6", R"(,"artifacts":{"macos-universal-pkg":)"
+                                        R"({"url":"https://h.test/p.pkg","sha256":"cd","size":4}})")),
+         {}, "dev-a", "not_eligible no linux-amd64-deb artifact"},
         {"envelope version 2", R"({"v":2,"manifest":"","sig":""})", {}, "", 
          "error: unsupported envelope version 2"},
         {"manifest version 2", key.envelope(R"({"v":2,"channel":"stable","version":"0.7.6"})"), {},
@@ -170,7 +175,7 @@ TEST(UpdateDecision, TableOfManifests) {
             seen = "error: " + got.error().chain_text();
         } else if (got->kind == K::Available) {
             seen = "available " + got->version;
-            EXPECT_EQ(got->artifact.url, "https://h.test/p.pkg") << c.name;
+            EXPECT_EQ(got->artifact.url, "https://h.test/p.deb") << c.name;
             EXPECT_EQ(got->artifact.size, 3u) << c.name;
         } else if (got->kind == K::UpToDate) {
             seen = "up_to_date";

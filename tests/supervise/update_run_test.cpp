@@ -74,7 +74,7 @@ class UpdateRun : public ::testing::Test {
                        {"file", file}});
         if (url.empty()) url = base + "/pkg/quillon-dudo%201.pkg";
         const std::string manifest =
-            R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"macos-universal-pkg":{"url":")" +
+            R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"linux-amd64-deb":{"url":")" +
             url + R"(","sha256":")" + sha.value_or(sha256_hex(package_bytes)) + R"(","size":)" +
             std::to_string(size.value_or(package_bytes.size())) + artifact_extra + "}}}";
         serve_manifest(key.envelope(manifest));
@@ -105,7 +105,7 @@ class UpdateRun : public ::testing::Test {
     void offer_unsized(const std::string& bytes) {
         offer(bytes);
         serve_manifest(key.envelope(
-            R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"macos-universal-pkg":{"url":")" +
+            R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"linux-amd64-deb":{"url":")" +
             base + R"(/pkg/quillon-dudo%201.pkg","sha256":")" + sha256_hex(bytes) +
             R"(","size":null}}})"));
     }
@@ -139,11 +139,12 @@ TEST_F(UpdateRun, InstallsANewerSignedPackageEndToEnd) {
     EXPECT_EQ(*got, "installed 0.7.6");
     EXPECT_EQ(world.installed_program(), "program 0.7.6");
     EXPECT_EQ(world.launchctl_calls(), "kickstart -k system/ai.quillon.dudo\n");
-    // The download went where the address's last segment says, and is gone after the install.
+    // The download went where the address's last segment says (with the extension by which
+    // apt-get takes it for a package file), and is gone after the install.
     EXPECT_EQ(updates_folder_files(), std::vector<std::string>{"install.log"});
-    EXPECT_NE(world.install_log().find("-pkg " + world.dir /
-                                       "data/updates/quillon-dudo201.pkg -target /"),
-              std::string::npos);
+    EXPECT_EQ(world.install_log(),
+              InstallWorld::apt_get_lines(world.dir / "data/updates/quillon-dudo201.pkg.deb") +
+                  "unpacked\n");
     const auto r = record();
     EXPECT_EQ(r.outcome, "installed");
     EXPECT_EQ(r.detail, "Installed 0.7.6; the service restarts with it");
@@ -201,7 +202,7 @@ TEST_F(UpdateRun, UpperCaseDigestAndNoSizeAreAccepted) {
     offer(bytes, "", " " + upper + " ");
     // The size key set to null: any length goes.
     const std::string manifest =
-        R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"macos-universal-pkg":{"url":")" +
+        R"({"v":1,"channel":"stable","version":"0.7.6","artifacts":{"linux-amd64-deb":{"url":")" +
         base + R"(/pkg/quillon-dudo%201.pkg","sha256":")" + upper + R"(","size":null}}})";
     serve_manifest(key.envelope(manifest));
     auto got = run();

@@ -558,5 +558,5 @@ if (require.main === module) {
 
 module.exports = {
   assignment, registrationProblem, registerAnswer, pad, summary, answerOf, downloadLine, shellWord,
-  TASKS, LOCAL_CALLS,
+  SealPeer, TASKS, LOCAL_CALLS,
 };

@@ -22,4 +22,15 @@ std::string executable_folder() {
     return exe.substr(0, slash);
 }
 
+std::string private_files_folder(std::string_view exe_folder) {
+    std::string out(exe_folder);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += k_private_files_from_bin;
+    return out;
+}
+
+std::string private_files_folder() {
+    return private_files_folder(executable_folder());
+}
+
 }  // namespace quil::platform

@@ -7,9 +7,8 @@ namespace quil::platform {
 ToolPaths ToolPaths::defaults() {
     ToolPaths t;
     t.m_paths = {
-        {Tool::Launchctl, executable_folder() + "/../libexec/quillon-dudo/launchctl"},
-        {Tool::Installer, "/usr/sbin/installer"},
-        {Tool::AptGet, "/usr/bin/apt-get"},
+        {Tool::Launchctl, private_files_folder() + "/launchctl"},
+        {Tool::AptGet, "/usr/bin/apt-get"}, {Tool::Dpkg, "/usr/bin/dpkg"},
         {Tool::Gdb, "/usr/bin/gdb"},          {Tool::Gzip, "/bin/gzip"},
         {Tool::Pkexec, "/usr/bin/pkexec"},    {Tool::Sudo, "/usr/bin/sudo"},
         {Tool::XdgOpen, "/usr/bin/xdg-open"},  {Tool::Ps, "/usr/bin/ps"},
