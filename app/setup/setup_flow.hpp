@@ -44,8 +44,8 @@ struct SetupConfig {
     std::string log_path;
     // The service's public status file, followed after a successful install.
     std::string status_file = default_public_folder() + "/status.json";
-    // The installed app, started by "open".
-    std::string installed_app = "/usr/local/bin/quillon-dudo-app";
+    // The installed app, started by "open": where the app's Debian package puts it.
+    std::string installed_app = "/usr/bin/quillon-dudo-app";
     std::optional<MinimumVersions> too_old;
     const Clock* clock = &system_clock();
 };
