@@ -54,7 +54,7 @@ struct FilesStepContext {
     models::DownloadProgress& progress;
     const models::ModelHub& hub = models::default_model_hub();
     const Clock& clock = system_clock();
-    std::stop_token stop;
+    std::stop_token stop{};
 };
 
 [[nodiscard]] tl::expected<records::CachedModelMeta, FileError> check_model_files(

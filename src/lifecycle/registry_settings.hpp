@@ -67,7 +67,7 @@ struct RegistrySettingsDeps {
     std::uint64_t start_threads = 1;                        // chosen at start-up
     // The owner's max_cpu_threads: no threads per task above it, whatever else says more (0 or
     // none: no limit).
-    std::optional<std::uint32_t> owner_max_cpu_threads;
+    std::optional<std::uint32_t> owner_max_cpu_threads{};
     std::uint64_t logical_cores = 1;
     std::function<void(const std::string&)> activity;  // one activity line
     std::function<void()> start_guard_thread;          // the "heat-guard" thread

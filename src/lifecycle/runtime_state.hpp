@@ -45,7 +45,7 @@ struct ConcurrencyMeasure {
 };
 
 struct GuardDecision {
-    std::optional<CapacityPause> pause;
+    std::optional<CapacityPause> pause{};
     std::uint64_t slots_held_back = 0;
     bool single_slot = false;
     HeatLevel heat = HeatLevel::Normal;

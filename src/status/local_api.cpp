@@ -175,7 +175,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
         std::lock_guard lock(m_mutex);
         if (m_timer == nullptr) return;
         asio::post(m_timer->get_executor(), [self = shared_from_this()] {
-            std::lock_guard lock(self->m_mutex);
+            std::lock_guard held(self->m_mutex);
             if (self->m_timer != nullptr) self->m_timer->cancel();
         });
     }

@@ -313,7 +313,7 @@ TEST_F(PlantedLinks, LinksInMiddleComponentsAreNotFollowed) {
     ASSERT_EQ(::symlink(elsewhere.c_str(), (service_dir + "/a/b").c_str()), 0);
     const std::string loop = "Too many levels of symbolic links (os error 40)";
 
-    for (const std::string via : {service_dir + "/work", service_dir + "/a/b"}) {
+    for (const std::string& via : {service_dir + "/work", service_dir + "/a/b"}) {
         const auto made = create_folder(via + "/sub/deeper", FileAccess::Service);
         ASSERT_FALSE(made) << via;
         EXPECT_EQ(made.error().chain_text(), "cannot create " + via + "/sub/deeper: " + loop);

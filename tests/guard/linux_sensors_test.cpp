@@ -279,11 +279,15 @@ TEST(LinuxGuardSensors, ThisMachine) {
     const auto free = s->memory_free();
     const auto independent_free = meminfo_available_share();
     ASSERT_EQ(free.has_value(), independent_free.has_value());
-    if (free) EXPECT_NEAR(*free, *independent_free, 0.05);
+    if (free) {
+        EXPECT_NEAR(*free, *independent_free, 0.05);
+    }
 
     if (std::filesystem::exists("/proc/pressure/memory")) {
         const auto level = s->memory_pressure_level();
-        if (level) EXPECT_TRUE(*level == 1 || *level == 2 || *level == 4);
+        if (level) {
+            EXPECT_TRUE(*level == 1 || *level == 2 || *level == 4);
+        }
     }
     if (const auto fan = s->fan()) {
         EXPECT_GE(*fan, 0.0);

@@ -45,7 +45,9 @@ TEST(LockedBuffer, APageHandedOutAgainIsZeroAndLocked) {
     first.release();
 
     LockedBuffer again(page);
-    if (was_locked) EXPECT_EQ(again.data(), where) << "the released page was not kept";
+    if (was_locked) {
+        EXPECT_EQ(again.data(), where) << "the released page was not kept";
+    }
     EXPECT_EQ(again.locked(), was_locked);
     for (std::size_t i = 0; i < page; ++i) ASSERT_EQ(again.data()[i], 0) << "byte " << i;
 }

@@ -430,7 +430,9 @@ TEST(ModelStateWords, EachStateHasItsWordAndNoOtherWordNamesOne) {
     }
     for (const char* word : {"", "Idle", "idle ", "ready", "failed", "downloading"}) {
         EXPECT_FALSE(model_state_from_word(word)) << word;
-        EXPECT_FALSE(ModelStatus{.status = word}.idle()) << word;
+        ModelStatus status;
+        status.status = word;
+        EXPECT_FALSE(status.idle()) << word;
     }
 }
 

@@ -364,7 +364,7 @@ class PurgeReports : public RunWorld {
                 (m_clock.system_now() - age).time_since_epoch())
                 .count();
         const timespec times[2] = {{when, 0}, {when, 0}};
-        for (const std::string p : {path + "/.ql-meta.json", path + "/model.onnx", path})
+        for (const std::string& p : {path + "/.ql-meta.json", path + "/model.onnx", path})
             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
         m_bytes[lifecycle::model_key(id, "1")] = size + record.size();
     }

@@ -222,7 +222,9 @@ TEST_F(Registering, IdentityConflictAsksForANewIdentityOnlyOutsideTheHold) {
         RunState state(context(), deps());
         const RegisterOutcome outcome = try_register(state);
         EXPECT_EQ(outcome.kind, c.kind) << outcome.text;
-        if (c.kind == RegisterKind::RetrySlow) EXPECT_EQ(outcome.text, "refusal: identity_conflict");
+        if (c.kind == RegisterKind::RetrySlow) {
+            EXPECT_EQ(outcome.text, "refusal: identity_conflict");
+        }
     }
 }
 

@@ -551,7 +551,9 @@ TEST_F(Intake, AdmissionModesAndCancel) {
         ASSERT_TRUE(until<HelloAck>(rx));
         for (const char* id : {"t1", "t2", "t3"})
             send(batch(id));
-        if (row.admitted < 3) ASSERT_TRUE(wait_frames("reply", 3 - row.admitted));
+        if (row.admitted < 3) {
+            ASSERT_TRUE(wait_frames("reply", 3 - row.admitted));
+        }
         gate->wait_for(row.admitted);
         EXPECT_EQ(m_state->read_running(), static_cast<std::uint64_t>(row.admitted));
         gate->release();

@@ -183,7 +183,9 @@ TEST_F(LocalApi, EveryRouteAndErrorAnswer) {
     for (const auto& c : cases) {
         const auto a = send(c.request);
         EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw;
-        if (!c.message.empty()) EXPECT_EQ(message_of(a), c.message) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(message_of(a), c.message) << c.name;
+        }
         if (!c.code.empty()) {
             const auto body = parse_body(a);
             EXPECT_EQ(*body.get("error")->get("code")->as_string(), c.code) << c.name;

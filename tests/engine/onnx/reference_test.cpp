@@ -160,11 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Config{"t5", EngineKind::Seq2SeqGeneration, false, true},
                       Config{"t5", EngineKind::Summarization},
                       Config{"t5", EngineKind::Text2TextGeneration, false, false, 30}),
-    [](const ::testing::TestParamInfo<Config>& info) {
-        std::string name = std::string(engine::engine_kind_name(info.param.kind)) + "_" +
-                           info.param.bundle + (info.param.quantized ? "_quantized" : "") +
-                           (info.param.plain_decoder ? "_plain_decoder" : "") +
-                           (info.param.max_input_chars ? "_cut" : "");
+    [](const ::testing::TestParamInfo<Config>& param_info) {
+        std::string name = std::string(engine::engine_kind_name(param_info.param.kind)) + "_" +
+                           param_info.param.bundle +
+                           (param_info.param.quantized ? "_quantized" : "") +
+                           (param_info.param.plain_decoder ? "_plain_decoder" : "") +
+                           (param_info.param.max_input_chars ? "_cut" : "");
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });

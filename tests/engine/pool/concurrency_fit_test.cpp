@@ -60,7 +60,7 @@ struct Sim {
 };
 
 FitSettings pool_settings(std::uint64_t most, double max_slowdown = 2.0) {
-    return FitSettings{most, max_slowdown, 3, 25, 0.3s, 0.3s, 60s};
+    return FitSettings{most, max_slowdown, 3, 25, 0.3s, 0.3s, 60s, {}};
 }
 
 std::vector<std::pair<std::uint64_t, bool>> walk(const FitOutcome& out) {

@@ -35,10 +35,6 @@ ChildKind quick_kind(bool keep_stderr = true) {
     return kind;
 }
 
-bool process_exists(pid_t pid) {
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
 TEST(ChildTexts, LastLineStderrTailAndExitStatus) {
     const struct {
         std::string_view text, last;
