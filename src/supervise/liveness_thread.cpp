@@ -142,9 +142,10 @@ records::Beat LivenessBeat::cycle() {
     for (const auto& step : steps)
         beat.open.push_back(step.first);
     beat.stuck = current_stuck_alarm();
-    // 6. A failed write is not reported: the watcher sees the file grow old.
+    // 6. A failed write is not reported: the watcher sees the file grow old. Beats written
+    // before the service leaves root are the service account's like every other public file.
     const std::string tmp = m_path + ".tmp";
-    (void)replace_through_temporary(m_path, tmp, records::write_beat(beat) + "\n");
+    (void)replace_through_temporary(m_path, tmp, records::write_beat(beat) + "\n", true);
     // 7, 8.
     stall_watch(age_ms, beat.beat);
     memory_line();

@@ -148,11 +148,22 @@ std::optional<std::uint64_t> file_age_s(const std::string& path, const Clock& cl
 }
 
 bool replace_through_temporary(const std::string& target, const std::string& temporary,
-                               std::string_view bytes) {
+                               std::string_view bytes, bool folder_owner) {
     (void)::unlink(temporary.c_str());
     UniqueFd fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return false;
+    if (folder_owner && ::geteuid() == 0) {
+        const auto slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+        struct stat st {};
+        // The descriptor is the file just made here, never a link: giving it away is safe.
+        if (::stat(folder.c_str(), &st) == 0 && st.st_uid != 0 &&
+            ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+            (void)::unlink(temporary.c_str());
+            return false;
+        }
+    }
     if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), bytes) || ::close(fd.release()) != 0 ||
         ::rename(temporary.c_str(), target.c_str()) != 0) {
         (void)::unlink(temporary.c_str());

@@ -59,9 +59,10 @@ void append_watchdog_activity_line(
                                                       const Clock& clock = system_clock());
 // Replaces `target` through `temporary` (removed first, made anew without following a link,
 // mode 0644 whatever the creation mask, renamed over the target); false when it failed, the old
-// file then being left as it was and the temporary removed.
+// file then being left as it was and the temporary removed. With `folder_owner`, a file root
+// writes takes the owner of the folder it lands in, as if that owner had written it.
 bool replace_through_temporary(const std::string& target, const std::string& temporary,
-                               std::string_view bytes);
+                               std::string_view bytes, bool folder_owner = false);
 // Replaces setup.log in the folder through "setup.log.new" (mode 0644); failures keep the old
 // copy.
 void write_setup_log_copy(const std::string& folder, std::string_view bytes);

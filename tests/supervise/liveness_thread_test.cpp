@@ -1,14 +1,16 @@
 // The liveness thread's cycles on a steered clock: the beat file, the no-progress alarm and its
 // withdrawal, a child's alarm left alone, the async runtime's stall, and the beat read back.
+#include "supervise/liveness_thread.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "base/text.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/temp_dir.hpp"
-#include "supervise/liveness_thread.hpp"
 #include "trace/steps.hpp"
 #include "trace/stuck_alarm.hpp"
 #include "trace/trace.hpp"
@@ -96,6 +98,21 @@ TEST_F(Liveness, BeatsThroughItsTemporaryFile) {
     EXPECT_TRUE(read_beat_file(other.path()).age_s.has_value());
     TempDir empty;
     EXPECT_FALSE(read_beat_file(empty.path()).age_s.has_value());
+}
+
+// The service beats as root until it leaves root: those beats belong to the public folder's owner
+// all the same, or the watcher and the app would meet a root file there.
+TEST_F(Liveness, ABeatWrittenAsRootBelongsToTheFoldersOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    TempDir public_folder;
+    ASSERT_EQ(::chown(public_folder.path().c_str(), 4321, 4322), 0);
+    LivenessBeat beat(public_folder / "alive", nullptr);
+    (void)cycle(beat);
+    struct stat st {};
+    ASSERT_EQ(::stat((public_folder / "alive").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(Liveness, NoProgressAlarmsAtTwoLevelsAndGoesWhenAStepMoves) {
