@@ -259,6 +259,15 @@ class MemoryGuardrailPhase : public RunWorld {
         const njson record = sim().command({{"op", "ws_record"}, {"server", k_server}});
         return record["connections"].empty() ? njson() : record["connections"].back();
     }
+    // The phase ends once the node has sent its close; the registry records it when it arrives.
+    njson newest_closed_connection() {
+        for (int i = 0; i < 1500; ++i) {
+            njson newest = newest_connection();
+            if (newest.is_object() && newest["closed"].is_object()) return newest;
+            std::this_thread::sleep_for(20ms);
+        }
+        return newest_connection();
+    }
 
     SteppedMemory m_memory{m_clock};
     std::optional<RunState> m_run;
@@ -332,8 +341,9 @@ TEST_F(MemoryGuardrailPhase, EveryLevelActsAndTheLevelOutlivesThePhase) {
     ASSERT_TRUE(shut);
     EXPECT_EQ(shut->kind, RegisterKind::Stop);
     EXPECT_EQ(state.memory.level, lifecycle::MemoryLevel::Shutdown);
-    const njson closed = newest_connection()["closed"];
-    ASSERT_TRUE(closed.is_object()) << newest_connection().dump();
+    const njson connection = newest_closed_connection();
+    const njson closed = connection["closed"];
+    ASSERT_TRUE(closed.is_object()) << connection.dump();
     EXPECT_EQ(closed["code"], 4002);
     EXPECT_EQ(closed["reason"], "guardrail");
 
