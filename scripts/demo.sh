@@ -136,7 +136,7 @@ registry_port=$(sed -n 's/^registry=//p' "$work/ports")
 node_env=(
     QUIL_DATA_DIR="$data"
     QUIL_LOG_DIR="$data/logs"
-    QUIL_RUNTIME_DIR="$build/runtime/x86_64"
+    QUIL_RUNTIME_DIR="$build/lib/quillon-dudo/runtime/x86_64"
     QUIL_OPERATOR_KEY="$operator_key"
     QUIL_REGISTRY_URL="https://registry.quillon.ai:$registry_port"
     QUIL_TLS_PIN_MODE=enforce
