@@ -29,7 +29,7 @@ enum class ServingState { Serving, Degraded, Paused };
 
 struct SnapshotEntry {
     PoolHandle pool;
-    // The spec's edge settings: none when it has none; inside, maxNewTokens when given.
+    // The model's edge settings: none when it has none; inside, maxNewTokens when given.
     std::optional<std::optional<records::MaxNewTokens>> max_new_tokens;
     std::optional<records::DudoSizing> sizing;
     std::string task_type;

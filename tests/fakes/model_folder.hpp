@@ -1,4 +1,4 @@
-// The generated model folders as the tests load them: a specification listing every file of a
+// The generated model folders as the tests load them: a model record listing every file of a
 // folder (as the registry lists a bundle's files), and the runtimes of the dependency folder
 // chosen for the CPU.
 #pragma once

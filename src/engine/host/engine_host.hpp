@@ -50,9 +50,9 @@ struct EngineHost {
 [[nodiscard]] EngineHost new_engine_host(const records::Accelerator& accelerator,
                                          std::uint64_t threads);
 
-// Loads `spec` under its key, replacing what the key held only once the new engine ran its
+// Loads the model under its key, replacing what the key held only once the new engine ran its
 // sample; a failure leaves the host as it was. Fails with no_adapter_error when no engine kind
-// serves the spec. With a `sample_budget` every sample run is stopped once it is over it
+// serves the model. With a `sample_budget` every sample run is stopped once it is over it
 // (run_sample).
 [[nodiscard]] Result<LoadReport> load_model(
     EngineHost& host, const records::ModelSpec& spec, const json::Value& sample, bool gpu_allowed,

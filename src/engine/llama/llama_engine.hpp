@@ -1,7 +1,7 @@
 // The llama.cpp engine: a chat model in a GGUF file, one context of its own and a sampler chain,
 // answering one task at a time through the model's chat template and the use case's prompt plan.
 //
-// load_llama_model opens the first ".gguf" file of the spec's files, places no layer on the GPU
+// load_llama_model opens the first ".gguf" file among the model's files, places no layer on the GPU
 // unless asked, and creates the largest context it can, halving from the asked size down to 2048
 // tokens when llama.cpp has no room. A run clears the context, decodes the whole prompt in one
 // call and samples until the model ends its turn, writes the plan's stop marker or spends its

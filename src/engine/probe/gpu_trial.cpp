@@ -33,7 +33,7 @@ namespace {
 
 using records::TrialResult;
 
-// The child's request may be large; more than this is not a model specification.
+// The child's request may be large; more than this is not a model's description.
 constexpr std::uint64_t k_spec_cap = 64 << 20;
 
 double sample_ms(std::chrono::nanoseconds d) {
@@ -74,7 +74,7 @@ TrialResult gpu_trial_child(const std::filesystem::path& runtime_folder,
     }
     if (max_threads && *max_threads != 0)
         request.env.emplace_back(std::string(k_trial_threads_variable), std::to_string(*max_threads));
-    // 4. A specification too long for one argument goes on standard input.
+    // 4. A model description too long for one argument goes on standard input.
     std::string spec_argument = std::move(*text);
     if (spec_argument.size() > k_spec_argument_limit) {
         request.input = std::move(spec_argument);

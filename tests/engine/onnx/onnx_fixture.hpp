@@ -1,5 +1,5 @@
 // What the ONNX engine tests share: the runtime loaded once per test process, the generated
-// bundles, model specifications for them, and private copies to change.
+// bundles, the model records that describe them, and private copies to change.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -79,7 +79,7 @@ TEST(GpuTrialChild, AHungTrialIsKilledAndSaysNo) {
     EXPECT_EQ(trial(env).reason, "trial failed: GPU trial timed out (hung driver?)");
 }
 
-TEST(GpuTrialChild, AHugeSpecificationGoesOnStandardInput) {
+TEST(GpuTrialChild, AHugeModelDescriptionGoesOnStandardInput) {
     ChildScript script;
     script.set("FAKE_CHILD_MODE", "spec");
     EXPECT_TRUE(trial().reason.ends_with(" argument"));
