@@ -87,6 +87,7 @@ export CCACHE_BASEDIR=$root
 targets=(quillon-dudo quillon-launchctl)
 [ "$node_only" -eq 1 ] || targets+=(quillon-dudo-app)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIL_BUILD_TESTS=OFF \
+    -DCMAKE_UNITY_BUILD=ON \
     -DCMAKE_INSTALL_PREFIX=/usr -DQUIL_SYSTEMD_UNIT_DIR=/lib/systemd/system \
     -DQUIL_VERSION="$version" -DQUIL_UPDATE_PUBLIC_KEY="$update_key" \
     -DCMAKE_C_FLAGS="$(flags CFLAGS) $cppflags" -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $cppflags" \
