@@ -63,10 +63,14 @@ class LocalApi : public ::testing::Test {
             return send(post("/infer", R"({"text":"wait","model":"sum"})", k_auth));
         });
         gate->wait_arrivals(1);
+        const std::uint64_t reads = counted.reads();
         auto second = std::async(std::launch::async, [&] {
             return send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
         });
-        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        // The second has been read and waits once its admission has read the clock twice: for
+        // its deadline and at its first look at the slot.
+        EXPECT_TRUE(counted.await_reads(reads + 2));
+        EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
         return {std::move(first), std::move(second)};
     }
     void SetUp() override {
