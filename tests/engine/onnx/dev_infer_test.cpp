@@ -33,8 +33,12 @@ Ran dev_infer(const std::vector<std::string>& args, std::string_view stdin_text,
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " < " + (dir / "in.txt") + " > " + (dir / "out.txt") + " 2> " + (dir / "err.txt");
     const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
+    Ran ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
             read_file(dir / "err.txt")};
+    // A sanitizer report fails the run even where the exit status would not show it.
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(ran.err.find(report), std::string::npos) << ran.err;
+    return ran;
 }
 
 // A classifier's answer holds every label once, as probabilities that add up to 1, best first.
@@ -148,6 +152,28 @@ TEST(DevInfer, KeepsATraceWhenAskedTo) {
     for (const char* line : {" dev ", "memory [start]: ", "engine: load dev@1 (sequence_classification, gpu allowed: false)",
                              "sample run 3: done in ", "engine: nothing is loaded"})
         EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+}
+
+// Where nothing else turns it off (no CI variables, and an operator's "0"), the runtime would start
+// its telemetry uploader: files under the home folder, and a thread that runs on into the exit
+// handlers and reads what they free.
+TEST(DevInfer, StartsNoTelemetryUploaderOfTheRuntime) {
+    TempDir dir;
+    const fs::path home = fs::path(dir.path()) / "home";
+    fs::create_directories(home);
+    std::string env = "env -i PATH=/usr/bin:/bin HOME=" + home.string() +
+                      " XDG_CACHE_HOME=" + (home / ".cache").string() + " ORT_DISABLE_TELEMETRY=0" +
+                      // Were an upload tried, it would go no further than this machine.
+                      " https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9";
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env += std::string(" ") + name + "='" + value + "'";
+    const Ran r = dev_infer({"--dir", (bundles() / "seqcls").string(), "--task-type", "iab_classify"},
+                            "hello", env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+        left += entry.path().string() + "\n";
+    EXPECT_EQ(left, "");
 }
 
 TEST(DevInferPieces, TaskInput) {
