@@ -47,7 +47,7 @@ packages=(
     dpkg-dev lintian systemd-container debootstrap
 )
 # The demonstration trains its chat model with torch (scripts/demo_models.py); the build and the
-# tests do without it (153 packages: about 130 MB to download, 570 MB installed).
+# tests do without it (153 packages: about 140 MB to download, 590 MB installed).
 [ -z "$demo" ] || packages+=(python3-torch)
 missing=()
 for p in "${packages[@]}"; do

@@ -63,10 +63,14 @@ class LocalApi : public ::testing::Test {
             return send(post("/infer", R"({"text":"wait","model":"sum"})", k_auth));
         });
         gate->wait_arrivals(1);
+        const std::uint64_t reads = counted.reads();
         auto second = std::async(std::launch::async, [&] {
             return send(post("/infer", R"({"text":"x","model":"sum"})", k_auth));
         });
-        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        // The second has been read and waits once its admission has read the clock twice: for
+        // its deadline and at its first look at the slot.
+        EXPECT_TRUE(counted.await_reads(reads + 2));
+        EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
         return {std::move(first), std::move(second)};
     }
     void SetUp() override {
@@ -431,10 +435,36 @@ TEST_F(LocalApi, TheHeadHasAShorterDeadlineThanTheRequest) {
     EXPECT_EQ(testing::read_answer(fd).status, 200);
 }
 
+// The forked client's end: it tells the parent what came back, then holds every connection open
+// until the parent ends it (system calls only, as a child of a threaded process may use).
+[[noreturn]] void report_and_wait(int report, std::string_view text) {
+    [[maybe_unused]] const ssize_t written = ::write(report, text.data(), text.size());
+    ::close(report);
+    for (;;)
+        ::pause();
+}
+
 // The process runs out of descriptors while silent connections are open: the server makes room
 // by dropping a silent connection instead of retrying the accept at once, forever. The clients
 // live in a child process of their own, whose descriptors this process's limit does not count.
+//
+// The sanitizer runtimes open a pipe the first time they check an object of a new type (UBSan's
+// vptr check reads the type's information only once a pipe has shown the memory readable). At
+// the limit that pipe fails, and the check reports an error that is not there. So the server
+// takes each of its paths once with descriptors to spare before the limit is lowered, and no
+// connection of the child ends before the limit is back up.
 TEST_F(LocalApi, OutOfDescriptorsASilentConnectionMakesRoom) {
+    // A full server drops a silent connection for a newcomer, serves the newcomer and meets its
+    // close; its stop waits until every connection has ended.
+    start(std::nullopt, silent_stays(1));
+    {
+        const ClientEnds silent{{testing::connect_loopback(server->port)}};
+        const auto health = health_within_bound(server->port);
+        ASSERT_TRUE(health && health->status == 200) << "the rehearsal was not answered";
+        ASSERT_TRUE(closed_without_answer(silent.fds[0]));
+    }
+    server.reset();
+
     start(std::nullopt, silent_stays(1000));
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
@@ -448,8 +478,12 @@ TEST_F(LocalApi, OutOfDescriptorsASilentConnectionMakesRoom) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     struct Restore {
         rlimit limit;
-        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-    } const restore{before};
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        ~Restore() { now(); }
+    } restore{before};
     const unsigned short port = server->port;
     const pid_t child = ::fork();
     if (child == 0) {
@@ -457,10 +491,11 @@ TEST_F(LocalApi, OutOfDescriptorsASilentConnectionMakesRoom) {
         ::setrlimit(RLIMIT_NOFILE, &before);
         ::close(report[0]);
         for (int i = 0; i < 100; ++i)
-            if (testing::connect_loopback(port) < 0) ::_exit(2);
+            if (testing::connect_loopback(port) < 0) report_and_wait(report[1], "no connection");
         const int fd = testing::connect_loopback(port);
         static constexpr char k_request[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (fd < 0 || ::send(fd, k_request, sizeof k_request - 1, MSG_NOSIGNAL) < 0) ::_exit(3);
+        if (fd < 0 || ::send(fd, k_request, sizeof k_request - 1, MSG_NOSIGNAL) < 0)
+            report_and_wait(report[1], "no request");
         char status[12];
         std::size_t got = 0;
         while (got < sizeof status) {
@@ -468,16 +503,16 @@ TEST_F(LocalApi, OutOfDescriptorsASilentConnectionMakesRoom) {
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        if (::write(report[1], status, got) < 0) ::_exit(4);
-        ::_exit(0);
+        report_and_wait(report[1], std::string_view(status, got));
     }
     ASSERT_GT(child, 0);
     ::close(report[1]);
     pollfd wait{report[0], POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(k_hang).count()));
-    std::string status(12, '\0');
+    std::string status(32, '\0');
     const ssize_t n = ready == 1 ? ::read(report[0], status.data(), status.size()) : -1;
     ::close(report[0]);
+    restore.now();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_EQ(ready, 1) << "no answer while the process was out of descriptors";

@@ -263,6 +263,11 @@ function size(bytes) {
   return bytes + ' B';
 }
 
+// "1 telemetry delivery", "4 telemetry deliveries"
+function counted(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
 // One line per file the hub sent: its name under the repository, size, time and rate.
 function downloadLine({ path: route, size: total, start, sent, ms }) {
   const name = route.replace('/resolve/main/', '/').replace(/^\//, '');
@@ -444,7 +449,8 @@ async function main() {
     say('the node is ready');
 
     const downloads = hub.record.filter((r) => r.method === 'GET').length;
-    say(`${downloads} file downloads from the hub, ${events} telemetry deliveries so far`);
+    say(`${counted(downloads, 'file download', 'file downloads')} from the hub, ` +
+      `${counted(events, 'telemetry delivery', 'telemetry deliveries')} so far`);
 
     const deviceId = registered.deviceId;
     const sealing = registered.device.sealing;
@@ -512,8 +518,9 @@ async function main() {
       say(`task ${i + 1} (${task.sealed ? 'sealed' : 'plain'}, ${model.modelId}): ` +
         `${JSON.stringify(task.text)} → ${summary(result)}${note}`);
     }
-    say((failed.length === 0 ? 'every task answered' : `${failed.length} tasks failed`) +
-      `; ${events} telemetry deliveries`);
+    say((failed.length === 0 ? 'every task answered'
+      : `${counted(failed.length, 'task', 'tasks')} failed`) +
+      `; ${counted(events, 'telemetry delivery', 'telemetry deliveries')}`);
 
     step = 'status';
     if (!(await statusWrittenAfter(options, Date.now()))) {

@@ -1,6 +1,7 @@
 #include "engine/onnx/runtime.hpp"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,22 @@ void runtime_logger(void*, OrtLoggingLevel severity, const char* category, const
     diag::event(level, k_log_target, text,
                 {{"category", std::string(category != nullptr ? category : "")},
                  {"location", std::string(code_location != nullptr ? code_location : "")}});
+}
+
+// On Linux the runtime starts a telemetry uploader with its first environment unless this
+// variable says no: a thread that keeps a device id and an event store in the user's cache folder
+// and posts to the vendor's collector. That thread belongs to the library's process-wide platform
+// object, not to the environment, so releasing the environment leaves it running; it ends only in
+// the library's own static destructors, and an earlier one of those frees a string the thread
+// still copies, so an exit on a busy machine reads freed memory. The library reads the variable
+// once, when its platform object starts; set to "1" it never starts the uploader.
+constexpr const char* k_telemetry_off_variable = "ORT_DISABLE_TELEMETRY";
+
+void keep_runtime_telemetry_off() {
+    const char* current = ::getenv(k_telemetry_off_variable);
+    if (current != nullptr && std::string_view(current) == "1") return;
+    // Whatever else it holds is replaced: "0", for one, would start the uploader.
+    (void)::setenv(k_telemetry_off_variable, "1", 1);
 }
 
 std::string absolute_text(const std::filesystem::path& path) {
@@ -153,6 +170,7 @@ Result<RuntimeVariant> load_onnx_runtime(const std::filesystem::path& runtime_fo
         return fail(format_error("ONNX Runtime variant `{}` not installed under {}",
                                  variant_name(variant), lossy_utf8(runtime_folder.native())));
     const std::string path = absolute_text(*found);
+    keep_runtime_telemetry_off();
     if (variant == RuntimeVariant::Cuda) preload_cuda_libraries(runtime_folder / "cuda");
     QUIL_TRY(LoadedRuntime opened, open_library(path));
     OrtEnv* env = nullptr;

@@ -3,10 +3,13 @@
 //
 // The library is never linked: it is opened by absolute path and entered through OrtGetApiBase.
 // Once opened, the library, its interface table and the environment "quillon-edge" stay until
-// the process ends.
+// the process ends. The library's telemetry uploader is kept from starting (ORT_DISABLE_TELEMETRY
+// is set to 1 before the library is opened), so no thread of the library is left running while
+// the process's exit handlers free what such a thread would read.
 //
-// Thread-safety: loading runs on one thread (start-up, or a command's main thread); the loaded
-// cells are set once and read without a lock afterwards.
+// Thread-safety: loading runs on one thread (start-up, or a command's main thread); the first
+// load may change the process environment (setenv), which no other thread may read meanwhile. The
+// loaded cells are set once and read without a lock afterwards.
 #pragma once
 
 #include <filesystem>

@@ -411,6 +411,10 @@ RunnerSetup::~RunnerSetup() {
     platform::secure_zero(engine.chat_template.data(), engine.chat_template.capacity());
 }
 
+Error no_context_again_error() {
+    return error_from_static("llama.cpp could not create a context for the model again");
+}
+
 bool has_batch_api(const LlamaRuntime& runtime) {
     return runtime.llama_batch_init != nullptr && runtime.llama_batch_free != nullptr &&
            runtime.llama_memory_seq_rm != nullptr;
@@ -432,7 +436,7 @@ Result<StartedRunner> start_llama_runner(RunnerSetup setup) {
                                  setup.slot_context_tokens, setup.prefill_budget,
                                  setup.engine.threads);
         if (made == nullptr)
-            return fail(error_from_static("llama.cpp could not create a context for the model again"));
+            return fail(no_context_again_error());
         setup.context = LlamaContext(&rt, made);
     }
     auto health = std::make_shared<std::atomic<bool>>(true);

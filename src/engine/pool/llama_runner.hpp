@@ -56,10 +56,13 @@ struct StartedRunner {
     std::shared_ptr<std::atomic<bool>> has_context;
 };
 
+// "llama.cpp could not create a context for the model again": the model's own context is gone
+// (released for the runner) and none for the runner could be made.
+[[nodiscard]] Error no_context_again_error();
+
 // Checks the batch entry points ("this llama.cpp build has no batch API"), creates the context
-// when none was given ("llama.cpp could not create a context for the model again"), and starts
-// the thread with a 2 MiB stack ("scheduler thread: " and the system's text). The setup is
-// released on failure.
+// when none was given (no_context_again_error), and starts the thread with a 2 MiB stack
+// ("scheduler thread: " and the system's text). The setup is released on failure.
 [[nodiscard]] Result<StartedRunner> start_llama_runner(RunnerSetup setup);
 
 // True when the runtime table holds llama_batch_init, llama_batch_free and llama_memory_seq_rm.

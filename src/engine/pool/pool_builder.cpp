@@ -116,6 +116,10 @@ FitSettings fit_settings(const PoolEnvironment& env, std::uint64_t first,
     return s;
 }
 
+// How a shared-context build ends when the runner is left without a context: the model's own
+// context was released to make room for the runner's, so nothing is left to serve with.
+PoolBuildFailure no_context_failure() { return PoolBuildFailure{no_context_again_error(), false}; }
+
 FitClock fit_clock(const Clock& clock) {
     const auto start = clock.steady_now();
     return [&clock, start] { return since(clock, start); };
@@ -426,9 +430,7 @@ class Builder {
             if (context == nullptr) {
                 if (tasks < 2) {
                     setup.engine.model.reset();
-                    return tl::unexpected(PoolBuildFailure{
-                        error_from_static("llama.cpp could not create a context for the model again"),
-                        false});
+                    return tl::unexpected(no_context_failure());
                 }
                 trace_line(fmt::format("llama.cpp: no room for {} tasks at once, trying {}", tasks,
                                        tasks / 2));
@@ -476,43 +478,56 @@ class Builder {
             tasks, in_use, cache / k_mib, available / k_mib, allows,
             took ? std::to_string(*took / k_mib) : std::string("?")));
 
-        auto pool = std::make_shared<RunnerPool>(started->sender, std::move(started->thread), tasks);
-        pool->watch_runner_health(started->has_context);
+        // The pool holds the runner's one long-lived sender: a pool dropped here (the build ends
+        // without it) closes the channel, and the runner ends before the pool's wait for it.
+        auto pool = std::make_shared<RunnerPool>(std::move(started->sender),
+                                                 std::move(started->thread), tasks);
+        pool->watch_runner_health(std::move(started->has_context));
 
         // 17. The fit through the runner.
-        SharedTrial trial{started->sender, sample, true, allows, tasks, std::nullopt};
+        SharedTrial trial{*pool->sender(), sample, true, allows, tasks, std::nullopt};
         const FitPreCheck pre = [&](std::uint64_t n) { return fit_shared_context(trial, n); };
         const FitRun run = [&](std::uint64_t n) { return run_shared_context_at_once(trial, n); };
         auto fit = fit_tasks_at_once(pre, run, fit_settings(m_env, tasks, m_sizing),
                                      fit_clock(m_clock));
         if (!fit) {
-            // 18. The pool still serves one task at a time.
+            // 18. The pool still serves one task at a time, if the runner still holds a context.
             (void)resize_runner(*pool, 1);
+            if (!pool->usable()) return tl::unexpected(no_context_failure());
             d.failed = "the sample failed in the shared context: " + fit.error();
-            d.slots = pool->slots();
+            d.slots = 1;
             return done(std::move(pool), d);
         }
         d.fit = *fit;
-        // 19. Shrink to the chosen count.
-        const std::uint64_t n = fit->chosen;
-        if (n < tasks || trial.current != std::min(n, tasks)) {
-            auto resized = resize_runner(*pool, std::min(n, tasks));
-            if (resized) {
-                d.lines.push_back(fmt::format("context resized to {}", *resized));
-            } else {
-                d.lines.push_back(fmt::format("context kept at {} ({})", trial.current,
+        // 19. Shrink to the chosen count. The runner holds the count of its last resize; one
+        // that fails while the context stands (tasks still running) leaves that count.
+        const std::uint64_t n = std::clamp<std::uint64_t>(fit->chosen, 1, tasks);
+        std::uint64_t held = trial.current;
+        if (n < tasks || trial.current != n) {
+            auto resized = resize_runner(*pool, n);
+            if (!resized) {
+                d.lines.push_back(fmt::format("context kept at {} ({})", held,
                                               resized.error().chain_text()));
+            } else if (*resized != n) {
+                held = *resized;
+                d.lines.push_back(fmt::format(
+                    "context kept at {} (a context for {} tasks could not be made)", held, n));
+            } else {
+                held = *resized;
+                d.lines.push_back(fmt::format("context resized to {}", held));
             }
         }
-        // 20.
-        const std::uint64_t slots = std::max<std::uint64_t>(std::min(tasks, n), 1);
+        // A resize whose creations all failed left the runner without a context.
+        if (!pool->usable()) return tl::unexpected(no_context_failure());
+        // 20. Never more than the context holds.
+        const std::uint64_t slots = std::min(n, held);
         d.slots = slots;
         // 21.
         std::vector<FitPoint> points = fit->points;
         std::stable_sort(points.begin(), points.end(),
                          [](const FitPoint& a, const FitPoint& b) { return a.tasks < b.tasks; });
         for (const auto& p : points)
-            if (p.accepted && p.tasks >= 2 && p.tasks <= n) add_to_curve(d, p.tasks, p.slowdown);
+            if (p.accepted && p.tasks >= 2 && p.tasks <= slots) add_to_curve(d, p.tasks, p.slowdown);
         // 22.
         set_ms_per_unit(d, fit->single_ms, units(sample.text, trial.single_usage));
         return done(std::move(pool), d);

@@ -114,7 +114,9 @@ struct PoolEnvironment {
     FitSettings fit_timing;
 };
 
-// Turns a freshly loaded engine into its pool (the engine is consumed in every case).
+// Turns a freshly loaded engine into its pool (the engine is consumed in every case). A shared
+// context pool offers no more slots than its runner's context holds; a runner left without any
+// context ends the build ("llama.cpp could not create a context for the model again").
 // `threads_per_task_cap` is the most threads one task may use (1..32); `started` is when the
 // model's load began.
 [[nodiscard]] tl::expected<BuiltPool, PoolBuildFailure> build_runner_pool(

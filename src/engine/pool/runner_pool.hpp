@@ -63,8 +63,9 @@ class RunnerPool {
     [[nodiscard]] std::optional<RunnerSender> sender() const;
 
     // Runner form: false once the runner was left without a context (a resize whose creations
-    // all failed) until it manages to create one again; the model should not be offered while
-    // so. Always true for the engine-list form.
+    // all failed) until it manages to create one again. The pool builder, the only one that
+    // resizes, ends the build instead of handing such a pool over. Always true for the
+    // engine-list form.
     [[nodiscard]] bool usable() const;
     // The flag the runner keeps current (shared with it).
     void watch_runner_health(std::shared_ptr<std::atomic<bool>> has_context);

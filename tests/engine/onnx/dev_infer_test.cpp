@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <regex>
+#include <set>
 
 #include "base/text.hpp"
 #include "cli/dev_infer.hpp"
@@ -32,20 +33,45 @@ Ran dev_infer(const std::vector<std::string>& args, std::string_view stdin_text,
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " < " + (dir / "in.txt") + " > " + (dir / "out.txt") + " 2> " + (dir / "err.txt");
     const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
+    Ran ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
             read_file(dir / "err.txt")};
+    // A sanitizer report fails the run even where the exit status would not show it.
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(ran.err.find(report), std::string::npos) << ran.err;
+    return ran;
+}
+
+// A classifier's answer holds every label once, as probabilities that add up to 1, best first.
+void expect_ranked_probabilities(const json::Value& answer, std::set<std::string> labels,
+                                 std::string_view top) {
+    const std::string text = json::to_text(answer, json::Layout::Compact);
+    ASSERT_TRUE(answer.is_object()) << text;
+    const json::Object& scores = *answer.as_object();
+    ASSERT_EQ(scores.size(), labels.size()) << text;
+    EXPECT_EQ(scores.at(0).key, top) << text;
+    double sum = 0;
+    double previous = 1;
+    for (const json::Member& m : scores) {
+        EXPECT_EQ(labels.erase(m.key), 1u) << m.key << " in " << text;
+        const auto score = m.value.as_f64();
+        ASSERT_TRUE(score) << text;
+        EXPECT_GE(*score, 0.0) << text;
+        EXPECT_LE(*score, previous) << text;
+        previous = *score;
+        sum += *score;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-5) << text;  // each score is rounded to 6 places
 }
 
 TEST(DevInfer, RunsEachBundleAndPrintsTheLoadAndThreeRuns) {
     struct Case {
         std::vector<std::string> args;
         std::string runner;
-        std::string answer;  // the three runs' output
+        std::string top_label;  // a classifier's best label (random weights: not what the text says)
     };
     const std::vector<Case> cases = {
         {{"--dir", (bundles() / "seqcls").string(), "--task-type", "iab_classify"},
-         "sequence_classification",
-         R"({"health":0.946608,"business & finance":0.019923,"sports":0.019785,"technology":0.011833,"arts & entertainment":0.001852})"},
+         "sequence_classification", "arts & entertainment"},
         {{"--dir", (bundles() / "zeroshot").string(), "--task-type", "classification",
           "--categories", " sport , politics,cooking"},
          "zero_shot_classification", ""},
@@ -53,11 +79,14 @@ TEST(DevInfer, RunsEachBundleAndPrintsTheLoadAndThreeRuns) {
          "seq2seq_generation", ""},
         {{"--dir", (bundles() / "t5").string(), "--task-type", "summary"}, "summarization", ""},
     };
+    // One of the reference's texts, so that the classifier's scores can be compared with its
+    // answer; the spaces and the line end around it are trimmed away before the run.
+    const std::string text = "The team won the championship game last night after a dramatic overtime.";
     const std::regex load_line(
         R"re(load: \{"runner":"([a-z_0-9]+)","accelerator":"cpu","load_ms":\d+,"sample_ms":\d+\})re");
     const std::regex run_line(R"re([ \d]{4}\d\.\d ms  (\{.*\}))re");
     for (const Case& c : cases) {
-        const Ran r = dev_infer(c.args, "  This movie was wonderful and I loved it\n");
+        const Ran r = dev_infer(c.args, "  " + text + "\n");
         ASSERT_EQ(r.status, 0) << c.runner << r.err;
         const auto lines = split_lines(r.out);
         ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -72,8 +101,20 @@ TEST(DevInfer, RunsEachBundleAndPrintsTheLoadAndThreeRuns) {
             }
             EXPECT_EQ(m[1], first);
         }
-        if (!c.answer.empty()) {
-            EXPECT_EQ(first, c.answer);
+        if (c.runner == "sequence_classification") {
+            // dev-infer loads the quantized graph, whose integer products the runtime computes
+            // with other instructions on other processors: the digits change from one machine
+            // to the next (even the order of close labels), so they are compared with the
+            // reference's run on this machine, not written down here.
+            const json::Value answer = parse(first);
+            expect_ranked_probabilities(
+                answer, {"arts & entertainment", "business & finance", "health", "sports", "technology"},
+                c.top_label);
+            json::Object input;
+            input.insert("text", json::Value(text));
+            const json::Value theirs = reference_output("seqcls", c.runner, true, json::Value(std::move(input)));
+            ASSERT_TRUE(theirs.is_object()) << "no reference answer for the text";
+            expect_same_answer(answer, theirs, "seqcls quantized: ");
         }
         if (c.runner == "zero_shot_classification") {
             const json::Value answer = parse(first);
@@ -111,6 +152,28 @@ TEST(DevInfer, KeepsATraceWhenAskedTo) {
     for (const char* line : {" dev ", "memory [start]: ", "engine: load dev@1 (sequence_classification, gpu allowed: false)",
                              "sample run 3: done in ", "engine: nothing is loaded"})
         EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+}
+
+// Where nothing else turns it off (no CI variables, and an operator's "0"), the runtime would start
+// its telemetry uploader: files under the home folder, and a thread that runs on into the exit
+// handlers and reads what they free.
+TEST(DevInfer, StartsNoTelemetryUploaderOfTheRuntime) {
+    TempDir dir;
+    const fs::path home = fs::path(dir.path()) / "home";
+    fs::create_directories(home);
+    std::string env = "env -i PATH=/usr/bin:/bin HOME=" + home.string() +
+                      " XDG_CACHE_HOME=" + (home / ".cache").string() + " ORT_DISABLE_TELEMETRY=0" +
+                      // Were an upload tried, it would go no further than this machine.
+                      " https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9";
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env += std::string(" ") + name + "='" + value + "'";
+    const Ran r = dev_infer({"--dir", (bundles() / "seqcls").string(), "--task-type", "iab_classify"},
+                            "hello", env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+        left += entry.path().string() + "\n";
+    EXPECT_EQ(left, "");
 }
 
 TEST(DevInferPieces, TaskInput) {

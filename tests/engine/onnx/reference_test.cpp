@@ -36,25 +36,6 @@ std::string run_reference(const fs::path& bundle, std::string_view kind, const s
     return out;
 }
 
-// Same members in the same order; numbers within 1e-5, everything else equal.
-void expect_same_answer(const json::Value& ours, const json::Value& theirs, const std::string& what) {
-    const std::string ours_text = json::to_text(ours, json::Layout::Compact);
-    const std::string theirs_text = json::to_text(theirs, json::Layout::Compact);
-    ASSERT_TRUE(ours.is_object() && theirs.is_object()) << what << ours_text << " / " << theirs_text;
-    const auto& a = *ours.as_object();
-    const auto& b = *theirs.as_object();
-    ASSERT_EQ(a.size(), b.size()) << what << ours_text << " / " << theirs_text;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a.at(i).key, b.at(i).key) << what << ours_text << " / " << theirs_text;
-        const auto x = a.at(i).value.as_f64();
-        const auto y = b.at(i).value.as_f64();
-        if (x && y)
-            EXPECT_NEAR(*x, *y, 1e-5) << what << a.at(i).key;
-        else
-            EXPECT_EQ(a.at(i).value, b.at(i).value) << what << a.at(i).key;
-    }
-}
-
 struct Config {
     const char* bundle;
     EngineKind kind;

@@ -450,6 +450,38 @@ TEST(SeparateRunners, AFailingSampleKeepsThePoolWithFailedFigures) {
     EXPECT_EQ(built->pool->slots(), 1u);
 }
 
+// The fit settles on fewer runners than it built last, and those can no longer be loaded: the
+// engine loaded first serves alone, as one slot.
+TEST(SeparateRunners, RunnersThatCannotBeBuiltAgainLeaveTheLoadedEngineAlone) {
+    // The runner timed alone, two for 2 at once whose runs fail, then no more loads.
+    int loaded = 0;
+    PoolEnvironment env;
+    env.fit_timing = quick_fit();
+    env.load_runner = [&loaded](const ModelRecord&, std::uint64_t threads) -> Result<EngineBox> {
+        if (++loaded > 3) return fail(error_from_static("cannot open the bundle"));
+        auto runner = std::make_unique<StubEngine>(loaded, 0ms, threads);
+        runner->fail = loaded > 1;
+        return EngineBox(std::move(runner));
+    };
+    PoolSizing sizing;
+    sizing.threads_to_share = 2;
+    // A cap above the share: the loaded engine, made with the cap's threads, is no runner's.
+    auto built = build_runner_pool(std::make_unique<StubEngine>(0, 0ms, 4), onnx_record(),
+                                   sample_json("x"), sizing, 4, trace_clock().steady_now(), env);
+    ASSERT_TRUE(built) << built.error().error.chain_text();
+    const auto& out = built->outcome;
+    EXPECT_EQ(loaded, 4);
+    ASSERT_EQ(out.notes.size(), 3u);
+    EXPECT_EQ(out.notes[1], "1 runners could not be built again (cannot open the bundle); one slot");
+    EXPECT_EQ(out.slots, 1u);
+    EXPECT_EQ(built->pool->slots(), 1u);
+    EXPECT_TRUE(out.ms_per_work);
+    ASSERT_EQ(out.slowdowns.size(), 1u);
+    auto answer = request_runner(*built->pool, sample_json("x"), nullptr);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->output.get("n")->as_i64().value_or(-1), 0);
+}
+
 TEST(SeparateRunners, RealBundleServesAsTheEngineAloneWould) {
     onnx::testing::load_runtime();
     const ModelRecord record = onnx_record();

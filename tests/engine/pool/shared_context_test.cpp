@@ -4,6 +4,7 @@
 // model itself runs on the CPU.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -36,6 +37,11 @@ struct FakeGpu {
     std::uint64_t live_tasks = 0;
     std::map<llama_context*, std::uint64_t> contexts;
     std::uint32_t refuse_above = 1000;  // no context for more sequences than this
+    // When set, whether a context is made, from its sequences and how many were asked for
+    // before it since it was set.
+    std::function<bool(std::uint32_t seqs, std::uint32_t before)> makes;
+    std::uint32_t asked = 0;
+    bool fail_second_task = false;  // decodes holding a token of sequence 1 fail
 };
 FakeGpu gpu;
 
@@ -57,6 +63,7 @@ llama_context* counted_init(llama_model* model, llama_context_params params) {
     {
         std::lock_guard lock(gpu.mutex);
         if (params.n_seq_max > gpu.refuse_above) return nullptr;
+        if (gpu.makes && !gpu.makes(params.n_seq_max, gpu.asked++)) return nullptr;
     }
     llama_context* ctx = real_runtime().llama_init_from_model(model, params);
     if (ctx != nullptr) {
@@ -77,6 +84,16 @@ void counted_free(llama_context* ctx) {
     real_runtime().llama_free(ctx);
 }
 
+std::int32_t counted_decode(llama_context* ctx, llama_batch batch) {
+    {
+        std::lock_guard lock(gpu.mutex);
+        if (gpu.fail_second_task)
+            for (std::int32_t i = 0; i < batch.n_tokens; ++i)
+                if (batch.seq_id[i][0] == 1) return 1;
+    }
+    return real_runtime().llama_decode(ctx, batch);
+}
+
 const LlamaRuntime& gpu_runtime() {
     static const LlamaRuntime rt = [] {
         LlamaRuntime copy = real_runtime();
@@ -87,6 +104,7 @@ const LlamaRuntime& gpu_runtime() {
         copy.ggml_backend_dev_memory = &fake_dev_memory;
         copy.llama_init_from_model = &counted_init;
         copy.llama_free = &counted_free;
+        copy.llama_decode = &counted_decode;
         return copy;
     }();
     return rt;
@@ -156,6 +174,9 @@ class SharedContextTest : public ::testing::Test {
         gpu.free = 64 * k_gib;
         gpu.per_task = 0;
         gpu.refuse_above = 1000;
+        gpu.makes = nullptr;
+        gpu.asked = 0;
+        gpu.fail_second_task = false;
     }
 };
 
@@ -331,6 +352,88 @@ TEST_F(SharedContextTest, ASampleThatFailsShrinksTheContextToOneAndThePoolStillS
     auto answer = request_runner(*built->pool, task, nullptr);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(*answer->output.get("text")->as_string(), *expected->output.get("text")->as_string());
+}
+
+// After the test the pool offers no more tasks at once than its runner's context holds; a runner
+// left with no context at all ends the build as no context at the start does, and the model is
+// lost rather than offered with nothing behind it.
+TEST_F(SharedContextTest, ThePoolOffersNoMoreThanItsContextHolds) {
+    using Makes = std::function<bool(std::uint32_t seqs, std::uint32_t before)>;
+    struct Case {
+        const char* name;
+        // A second task's decodes fail, so the fit settles on 1; the failing batch ends every
+        // copy of the sample it holds, so none is left running for the last resize to wait
+        // for. The contexts asked for from the build's first are then: 2 (the build's), 1 and
+        // 2 (the fit's), and the last resize's tries: 1 beside the old context, 1 without it,
+        // 2 (the old count again).
+        bool fit_keeps_one;
+        Makes makes;
+        std::optional<std::uint64_t> slots;  // none: the build ends
+        std::uint64_t held = 0;               // the sequences of the context left
+        std::string line{};  // the last note, or why the test ended when the sample failed
+    };
+    const std::vector<Case> cases{
+        {"the last resize succeeds", true, [](std::uint32_t, std::uint32_t) { return true; }, 1,
+         1, "context resized to 1"},
+        {"the last resize keeps the old count", true,
+         [](std::uint32_t seqs, std::uint32_t before) { return before < 3 || seqs == 2; }, 1, 2,
+         "context kept at 2 (a context for 1 tasks could not be made)"},
+        {"the last resize leaves no context", true,
+         [](std::uint32_t, std::uint32_t before) { return before < 3; }, std::nullopt},
+        // The fit's first resize, to 1, keeps 2: the sample fails, and the pool serves one task.
+        {"the sample fails, the old count kept", false,
+         [](std::uint32_t seqs, std::uint32_t) { return seqs != 1; }, 1, 2,
+         "the sample failed in the shared context: a context for 1 tasks could not be made (kept "
+         "2)"},
+        {"the sample fails, no context left", false,
+         [](std::uint32_t, std::uint32_t before) { return before < 1; }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineBox engine = load(gpu_runtime());
+        {
+            std::lock_guard lock(gpu.mutex);
+            gpu.makes = c.makes;
+            gpu.asked = 0;
+            gpu.fail_second_task = c.fit_keeps_one;
+        }
+        PoolSizing sizing;
+        sizing.most_at_once = 2;
+        auto built = build_runner_pool(std::move(engine), chat_record(),
+                                       sample("Which tool?", "tool_decisions"), sizing, 2,
+                                       trace_clock().steady_now(), environment());
+        {
+            std::lock_guard lock(gpu.mutex);
+            gpu.makes = nullptr;
+            gpu.fail_second_task = false;
+        }
+        if (!c.slots) {
+            ASSERT_FALSE(built);
+            EXPECT_EQ(built.error().error.chain_text(),
+                      "llama.cpp could not create a context for the model again");
+            EXPECT_FALSE(built.error().no_runner_left);
+            std::lock_guard lock(gpu.mutex);
+            EXPECT_TRUE(gpu.contexts.empty());
+            continue;
+        }
+        ASSERT_TRUE(built) << built.error().error.chain_text();
+        const auto& out = built->outcome;
+        EXPECT_EQ(out.slots, *c.slots);
+        if (c.fit_keeps_one) {
+            EXPECT_EQ(out.notes.back(), c.line);
+        } else {
+            EXPECT_EQ(out.ended, c.line);
+        }
+        EXPECT_GE(built->pool->slots(), out.slots);
+        {
+            std::lock_guard lock(gpu.mutex);
+            ASSERT_EQ(gpu.contexts.size(), 1u);
+            EXPECT_EQ(gpu.contexts.begin()->second, c.held);
+        }
+        EXPECT_TRUE(built->pool->usable());
+        auto answer = request_runner(*built->pool, sample("Tell me about rivers."), nullptr);
+        EXPECT_TRUE(answer) << answer.error().message;
+    }
 }
 
 TEST_F(SharedContextTest, ChatModelsThatCannotShareAContextGetOneSlot) {
