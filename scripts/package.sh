@@ -56,7 +56,28 @@ if [ -n "$for_tests" ]; then
     # The raw 32-byte public key: the last 32 bytes of its DER form.
     key=$(openssl pkey -in "$dir/update-key.pem" -pubout -outform DER | tail -c 32 | base64)
     next=$(echo "$project_version" | awk -F. '{ $NF = $NF + 1; print }' OFS=.)
-    rm -f "$dir"/packages/*.deb
+    # The packages stand as long as nothing they are made of has changed: the sources and files
+    # of the checkout outside the tests, the laid-out runtimes, the installed system, the key.
+    # The two versions take turns in one build folder, so the build itself would always find
+    # something to do again. Outside a git checkout they are always made.
+    input_digest() {
+        git -C "$root" rev-parse --git-dir >/dev/null 2>&1 || return 1
+        {
+            (cd "$root" && git ls-files -z -co --exclude-standard -- . ':!tests' ':!tools' |
+                sort -z | xargs -0 -r sha256sum) || exit 1
+            find -L "$root/.deps" -type f -printf '%P %s %T@\n' | sort || exit 1
+            stat -c '%Y' /var/lib/dpkg/status || exit 1
+            c++ --version || exit 1
+            echo "$key $project_version $next"
+        } | sha256sum | cut -d' ' -f1
+    }
+    inputs=$(input_digest 2>/dev/null) || inputs=""
+    if [ -n "$inputs" ] && [ -f "$dir/packages/inputs" ] &&
+        [ "$(cat "$dir/packages/inputs")" = "$inputs" ]; then
+        say "the packages in $dir/packages are up to date"
+        exit 0
+    fi
+    rm -f "$dir"/packages/*.deb "$dir/packages/inputs"
     # Both versions come from one build folder: between them only what names the version is
     # compiled again, where a folder of its own would build the whole program a second time
     # whenever the compiler cache is cold.
@@ -64,6 +85,7 @@ if [ -n "$for_tests" ]; then
         --light-compression
     "${BASH_SOURCE[0]}" --build "$dir/release" --out "$dir/packages" --update-key "$key" \
         --version "$next" --node-only --light-compression
+    [ -z "$inputs" ] || echo "$inputs" >"$dir/packages/inputs"
     exit 0
 fi
 
