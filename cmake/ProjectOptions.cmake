@@ -34,8 +34,13 @@ if(QUIL_WERROR)
     target_compile_options(quil_options INTERFACE -Werror)
 endif()
 if(QUIL_SANITIZE)
+    # Without the null and alignment checks: they guard every member access, which made them a
+    # third of the sanitized build's compile time and most of each program's data (LeakSanitizer
+    # scans it at every exit). A null dereference still faults and AddressSanitizer reports it
+    # with its stack; x86-64 loads unaligned words.
     target_compile_options(quil_options INTERFACE
-        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+        -fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
+        -fno-sanitize-recover=undefined)
     target_link_options(quil_options INTERFACE -fsanitize=address,undefined)
     # A sanitized program carries millions of relative relocations for the sanitizer's records of
     # its globals; as a position-independent executable the loader applies them all at every
