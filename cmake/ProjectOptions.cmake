@@ -12,8 +12,11 @@ endif()
 find_program(QUIL_CCACHE ccache)
 if(QUIL_CCACHE)
     # The test programs' units include a precompiled header, which ccache caches only when told
-    # that the header's own definitions and time macros may be taken as they are.
-    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${QUIL_CCACHE})
+    # that the header's own definitions and time macros may be taken as they are. In its depend
+    # mode ccache keys a unit on the headers the compiler lists (-MD) and never runs the
+    # preprocessor itself, which cost a second for each unit the cache does not hold.
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+        CCACHE_DEPEND=true ${QUIL_CCACHE})
     set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
