@@ -7,15 +7,18 @@
 #   quillon-dudo-app_VERSION_amd64.deb  the tray app, its .desktop entry and icon
 #
 #   scripts/package.sh [--build DIR] [--out DIR] [--version V] [--update-key KEY] [--node-only]
-#                      [--light-compression]
+#                      [--light-compression] [--debian-optimization]
 #   scripts/package.sh --for-tests DIR
 #
 # --build: the Release build folder (default build-release); --out: where the packages go
 # (default BUILD/packages); --version: the program's version (default the project's);
 # --update-key: the Ed25519 public key (base64) that self-update trusts, none by default.
+# --debian-optimization: Debian's own -O2 where the shipped packages take CMake's Release -O3.
 # --for-tests DIR makes what the system test installs: a test signing key (made once,
 # DIR/update-key.pem), then, built with its public key, both packages of this version and a node
-# package one version newer, into DIR/packages.
+# package one version newer, into DIR/packages. They are built with Debian's -O2, which compiles
+# in a fifth less time than -O3: they are made at every test run and what they are tested for
+# (installing, serving, updating) does not depend on how far the compiler optimized.
 #
 # Dependencies come from dpkg-shlibdeps; lintian checks both packages (scripts/lintian.sh).
 set -euo pipefail
@@ -27,6 +30,7 @@ out=""
 version=""
 update_key=""
 node_only=0
+optimization=release
 for_tests=""
 # xz as Debian's own packages; the test packages, made at every test run, are only compressed
 # lightly (they are unpacked once, on this machine).
@@ -39,6 +43,7 @@ while [ $# -gt 0 ]; do
         --update-key) update_key=$2; shift 2 ;;
         --node-only) node_only=1; shift ;;
         --light-compression) compression=(-Zgzip -z1); shift ;;
+        --debian-optimization) optimization=debian; shift ;;
         --for-tests) for_tests=$2; shift 2 ;;
         *) echo "package: unknown option $1" >&2; exit 2 ;;
     esac
@@ -56,14 +61,36 @@ if [ -n "$for_tests" ]; then
     # The raw 32-byte public key: the last 32 bytes of its DER form.
     key=$(openssl pkey -in "$dir/update-key.pem" -pubout -outform DER | tail -c 32 | base64)
     next=$(echo "$project_version" | awk -F. '{ $NF = $NF + 1; print }' OFS=.)
-    rm -f "$dir"/packages/*.deb
+    # The packages stand as long as nothing they are made of has changed: the sources and files
+    # of the checkout outside the tests, the laid-out runtimes, the installed system, the key.
+    # The two versions take turns in one build folder, so the build itself would always find
+    # something to do again. Outside a git checkout they are always made.
+    input_digest() {
+        git -C "$root" rev-parse --git-dir >/dev/null 2>&1 || return 1
+        {
+            (cd "$root" && git ls-files -z -co --exclude-standard -- . ':!tests' ':!tools' |
+                sort -z | xargs -0 -r sha256sum) || exit 1
+            find -L "$root/.deps" -type f -printf '%P %s %T@\n' | sort || exit 1
+            stat -c '%Y' /var/lib/dpkg/status || exit 1
+            c++ --version || exit 1
+            echo "$key $project_version $next"
+        } | sha256sum | cut -d' ' -f1
+    }
+    inputs=$(input_digest 2>/dev/null) || inputs=""
+    if [ -n "$inputs" ] && [ -f "$dir/packages/inputs" ] &&
+        [ "$(cat "$dir/packages/inputs")" = "$inputs" ]; then
+        say "the packages in $dir/packages are up to date"
+        exit 0
+    fi
+    rm -f "$dir"/packages/*.deb "$dir/packages/inputs"
     # Both versions come from one build folder: between them only what names the version is
     # compiled again, where a folder of its own would build the whole program a second time
     # whenever the compiler cache is cold.
     "${BASH_SOURCE[0]}" --build "$dir/release" --out "$dir/packages" --update-key "$key" \
-        --light-compression
+        --light-compression --debian-optimization
     "${BASH_SOURCE[0]}" --build "$dir/release" --out "$dir/packages" --update-key "$key" \
-        --version "$next" --node-only --light-compression
+        --version "$next" --node-only --light-compression --debian-optimization
+    [ -z "$inputs" ] || echo "$inputs" >"$dir/packages/inputs"
     exit 0
 fi
 
@@ -80,18 +107,28 @@ stamp=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || d
 # Debian's hardening flags, as a package build gets them (without debug information: the
 # packages ship stripped programs).
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-flags() { dpkg-buildflags --get "$1" | sed -e 's/\(^\| \)-g\( \|$\)/ /g' -e 's/-O2//g'; }
+# Debian's -O2 goes, so that the Release configuration's -O3 is the only level, unless Debian's
+# optimization was asked for.
+release_flags="-O3 -DNDEBUG"
+drop_level=(-e 's/-O2//g')
+if [ "$optimization" = debian ]; then
+    release_flags="-DNDEBUG"
+    drop_level=()
+fi
+flags() { dpkg-buildflags --get "$1" | sed -e 's/\(^\| \)-g\( \|$\)/ /g' "${drop_level[@]}"; }
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 # Builds in other folders of this checkout share the compiler cache.
 export CCACHE_BASEDIR=$root
 targets=(quillon-dudo quillon-launchctl)
 [ "$node_only" -eq 1 ] || targets+=(quillon-dudo-app)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIL_BUILD_TESTS=OFF \
+    -DCMAKE_UNITY_BUILD=ON \
     -DCMAKE_INSTALL_PREFIX=/usr -DQUIL_SYSTEMD_UNIT_DIR=/lib/systemd/system \
     -DQUIL_VERSION="$version" -DQUIL_UPDATE_PUBLIC_KEY="$update_key" \
     -DCMAKE_C_FLAGS="$(flags CFLAGS) $cppflags" -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $cppflags" \
+    -DCMAKE_C_FLAGS_RELEASE="$release_flags" -DCMAKE_CXX_FLAGS_RELEASE="$release_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-say "building ${targets[*]} (Release, version $version) in $build"
+say "building ${targets[*]} (Release, version $version, $optimization optimization) in $build"
 # The build's own output only when it fails, where a test's log shows it.
 if ! cmake --build "$build" -j "${QUIL_PACKAGE_JOBS:-$(nproc)}" --target "${targets[@]}" \
     >"$build/package-build.log" 2>&1; then

@@ -10,13 +10,13 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "cli/file_listing.hpp"
-#include "config/runtime_variant_word.hpp"
 #include "engine/core/runtime_selection.hpp"
 #include "engine/host/engine_host.hpp"
 #include "engine/llama/llama_runtime.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "engine/probe/gpu_trial.hpp"
 #include "engine/probe/llama_probe.hpp"
+#include "records/accelerator.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
 #include "trace/trace.hpp"
@@ -125,7 +125,7 @@ std::string run_line(double ms, const json::Value& output) {
 VoidResult run_dev_infer(const DevInfer& args, Output& out, int stdin_fd,
                          const platform::Environment& env) {
     trace_memory_line("start");
-    QUIL_TRY(const records::RuntimeVariant variant, parse_runtime_variant(args.variant));
+    QUIL_TRY(const records::RuntimeVariant variant, records::parse_runtime_variant(args.variant));
     QUIL_TRY_VOID(onnx::load_onnx_runtime(args.runtime_dir, variant));
     const std::optional<std::string> framework = args.framework;
     const bool gguf = engine::is_gguf(framework);

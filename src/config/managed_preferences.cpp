@@ -13,7 +13,7 @@ namespace quil {
 namespace {
 
 // A preferences file is a few hundred bytes; refuse to pull a huge one into memory.
-constexpr std::uint64_t k_file_limit = 16u << 20;
+constexpr std::uint64_t k_preferences_file_limit = 16u << 20;
 
 std::optional<std::string> string_entry(const PlistRoot& root, std::string_view name) {
     const PlistEntry* e = root.find(name);
@@ -69,7 +69,7 @@ Result<std::optional<std::uint32_t>> count32(const PlistRoot& root, std::string_
 Result<Settings> read_managed_preferences(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Settings{};
-    QUIL_TRY(std::string bytes, read_file_bytes(path, k_file_limit));
+    QUIL_TRY(std::string bytes, read_file_bytes(path, k_preferences_file_limit));
     auto parsed = parse_property_list(bytes);
     platform::secure_zero(bytes.data(), bytes.size());
     if (!parsed) return fail(std::move(parsed).error());

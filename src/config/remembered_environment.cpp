@@ -10,7 +10,7 @@ namespace quil {
 namespace {
 
 // A real record is under a hundred bytes.
-constexpr std::uint64_t k_file_limit = 1 << 20;
+constexpr std::uint64_t k_remembered_file_limit = 1 << 20;
 
 }  // namespace
 
@@ -26,7 +26,8 @@ const json::Record<RememberedEnvironment>& json_record(json::Tag<RememberedEnvir
 
 std::optional<DeployEnvironment> check_remembered_environment(const std::string& state_dir,
                                                               std::string_view operator_key) {
-    const auto text = read_file_bytes(join_path(state_dir, k_environment_file_name), k_file_limit);
+    const auto text =
+        read_file_bytes(join_path(state_dir, k_environment_file_name), k_remembered_file_limit);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     const auto record = json::read_json<RememberedEnvironment>(*text);
     if (!record) return std::nullopt;

@@ -157,7 +157,7 @@ class Lexer {
 
 // ---- events ----
 
-constexpr std::uint32_t k_max_depth = 80;
+constexpr std::uint32_t k_max_nesting = 80;
 
 Span before(Span s) {
     return {s.start, s.start};
@@ -228,7 +228,7 @@ class Receiver {
     bool open(EventKind kind, Span span) {
         push(kind, span);
         ++m_depth;
-        if (m_depth > k_max_depth) {
+        if (m_depth > k_max_nesting) {
             m_errors.report(
                 {"cannot recurse further; max recursion depth met", std::nullopt, span});
             return false;

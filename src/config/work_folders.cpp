@@ -17,7 +17,7 @@
 namespace quil {
 namespace {
 
-constexpr unsigned k_max_depth = 12;
+constexpr unsigned k_max_folder_depth = 12;
 constexpr std::size_t k_max_names_per_folder = 200000;
 constexpr std::uint64_t k_max_entries_per_walk = 200000;
 
@@ -277,7 +277,7 @@ HandBackCounts hand_back_path(const std::string& path, const platform::Accounts&
     if (fstat(root.get(), &st) != 0 || is_shared_folder(st)) return {};
     HandBack hand_back(account->uid, account->gid, st.st_dev, accounts);
     hand_back.take(root.get(), st);
-    const WalkRules rules{.max_depth = k_max_depth, .max_names = k_max_names_per_folder};
+    const WalkRules rules{.max_depth = k_max_folder_depth, .max_names = k_max_names_per_folder};
     walk_folder(root.get(), path, rules, [&](const WalkEntry& e) {
         if (hand_back.counts().visited >= k_max_entries_per_walk) return WalkStep::Stop;
         if (S_ISDIR(e.st.st_mode)) {

@@ -24,10 +24,6 @@ constexpr Duration k_text_gap = std::chrono::seconds(600);
 // the count.
 constexpr std::uint32_t k_slots_given_up = 0;
 
-Duration saturating_sub(SteadyTime a, SteadyTime b) {
-    return a > b ? a - b : Duration::zero();
-}
-
 // Seconds from a limit, clamped to 0..86400 (NaN counts as 0).
 Duration limit_seconds(double s) {
     if (!(s > 0.0)) return Duration::zero();

@@ -13,10 +13,6 @@ Duration seconds(double s) {
     return duration_cast<Duration>(Seconds(s));
 }
 
-Duration saturating_sub(SteadyTime a, SteadyTime b) {
-    return a > b ? a - b : Duration::zero();
-}
-
 std::optional<double> average(const std::vector<double>& values) {
     if (values.empty()) return std::nullopt;
     double sum = 0.0;
@@ -26,6 +22,10 @@ std::optional<double> average(const std::vector<double>& values) {
 }
 
 }  // namespace
+
+Duration saturating_sub(SteadyTime a, SteadyTime b) {
+    return a > b ? a - b : Duration::zero();
+}
 
 GuardSample make_sample(const PassReadings& r, SteadyTime now, bool computes_on_gpu) {
     GuardSample s;

@@ -21,6 +21,9 @@ namespace quil::guard {
 using SteadyTime = Clock::SteadyTime;
 using Duration = Clock::Duration;
 
+// a - b, or zero when b is later: the steady clock of a test may be set back.
+[[nodiscard]] Duration saturating_sub(SteadyTime a, SteadyTime b);
+
 // The readings of one pass; each may be missing. The three CPU figures come and go together.
 struct PassReadings {
     std::optional<platform::ThermalState> thermal;

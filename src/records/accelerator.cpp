@@ -12,6 +12,18 @@ const json::Words<RuntimeVariant>& json_words(json::Tag<RuntimeVariant>) {
     return words;
 }
 
+std::string_view runtime_variant_word(RuntimeVariant variant) {
+    return json_words(json::Tag<RuntimeVariant>{}).word(variant);
+}
+
+Result<RuntimeVariant> parse_runtime_variant(std::string_view text) {
+    const auto words = json_words(json::Tag<RuntimeVariant>{}).words();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == text) return static_cast<RuntimeVariant>(i);
+    }
+    return fail(format_error("unknown runtime variant {}", text));
+}
+
 const json::Words<Accelerator::Kind>& accelerator_words() {
     static const json::Words<Accelerator::Kind> words("Accelerator",
                                                       {"cuda", "directml", "coreml", "cpu"});

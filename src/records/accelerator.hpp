@@ -86,6 +86,11 @@ struct TrialResult {
 };
 
 const json::Words<RuntimeVariant>& json_words(json::Tag<RuntimeVariant>);
+// "cuda", "directml", "coreml" or "cpu", as records and traces name the variant.
+[[nodiscard]] std::string_view runtime_variant_word(RuntimeVariant variant);
+// The runtime-variant option of the child-process commands: exactly one of those words (no
+// trimming, no case folding); anything else fails with "unknown runtime variant " and the text.
+[[nodiscard]] Result<RuntimeVariant> parse_runtime_variant(std::string_view text);
 // The words under `ep`, in variant order: cuda, directml, coreml, cpu.
 const json::Words<Accelerator::Kind>& accelerator_words();
 const json::Record<GpuCompute>& json_record(json::Tag<GpuCompute>);

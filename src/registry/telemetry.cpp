@@ -14,7 +14,9 @@
 
 namespace quil::registry {
 
-namespace {
+// Named, where a file's own types would go in an unnamed namespace: Telemetry::State has fields of
+// these types, and g++ warns about that wherever this file is compiled as part of a larger unit.
+namespace telemetry_parts {
 
 // Admits one flush at a time; a waiter gives up when its stop is requested.
 class SendLock {
@@ -104,7 +106,8 @@ std::string buffer_text(const std::deque<records::DeviceEvent>& events) {
     return out;
 }
 
-}  // namespace
+}  // namespace telemetry_parts
+using namespace telemetry_parts;
 
 struct Telemetry::State {
     std::string session_id;

@@ -26,10 +26,6 @@ std::string accelerator_word(const records::Selection& selection) {
     return std::string(records::accelerator_words().word(selection.accelerator.kind));
 }
 
-std::string variant_word(records::RuntimeVariant v) {
-    return std::string(records::json_words(json::Tag<records::RuntimeVariant>{}).word(v));
-}
-
 json::Value number_or_null(double v) {
     return json::Value::from_f64(v);
 }
@@ -67,7 +63,8 @@ void record_start_events(RunState& state) {
     json::Value::Array probes;
     for (const auto& attempt : h.selection.attempts) {
         json::Object p;
-        p.insert("variant", json::Value(variant_word(attempt.variant)));
+        p.insert("variant",
+                 json::Value(std::string(records::runtime_variant_word(attempt.variant))));
         p.insert("ok", json::Value::boolean(attempt.ok));
         p.insert("ms", number_or_null(attempt.ms));
         p.insert("error", attempt.error ? json::Value(*attempt.error) : json::Value(nullptr));
@@ -75,7 +72,8 @@ void record_start_events(RunState& state) {
     }
     json::Object data;
     data.insert("accelerator", json::Value(accelerator_word(h.selection)));
-    data.insert("variant", json::Value(variant_word(h.selection.variant)));
+    data.insert("variant",
+                json::Value(std::string(records::runtime_variant_word(h.selection.variant))));
     data.insert("keyStorage", json::Value(h.key_storage));
     data.insert("keyFallback", json::Value(std::move(fallback)));
     data.insert("probe", json::Value(std::move(probes)));

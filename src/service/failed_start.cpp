@@ -14,8 +14,6 @@ namespace quil {
 namespace {
 
 constexpr std::uint64_t k_record_read_cap = 65536;
-constexpr std::string_view k_startup_target = "quillon_dudo::startup";
-
 }  // namespace
 
 const json::Record<FailedStartRecord>& json_record(json::Tag<FailedStartRecord>) {
@@ -95,7 +93,7 @@ bool wait_after_failed_start(const Paths& paths, const std::string& environment,
     trace_line(first + ": " + text);
     trace_line("the process waits " + failed_start_wait_text(count) +
                " and then ends; the service manager starts it again (Stop ends the wait)");
-    diag::error(k_startup_target, "start-up failed: " + error.chain_text(),
+    diag::error(diag::k_startup_target, "start-up failed: " + error.chain_text(),
                 {{"step", step},
                  {"failures_in_a_row", count},
                  {"wait_s", static_cast<std::uint64_t>(wait.count())}});

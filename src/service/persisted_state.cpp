@@ -12,10 +12,6 @@ namespace {
 // Far beyond any real ledger; a bigger file is not read into memory at all.
 constexpr std::uint64_t k_ledger_cap = 16 << 20;
 
-std::string variant_word(records::RuntimeVariant v) {
-    return std::string(records::json_words(json::Tag<records::RuntimeVariant>{}).word(v));
-}
-
 }  // namespace
 
 EnvironmentState environment_state_for(DeployEnvironment environment, EnvironmentSource source,
@@ -63,7 +59,7 @@ records::Status initial_status(const StartupHandover& handover,
         s.environment = std::string(environment_word(environment.environment));
     }
     s.registry = environment.registry_url;
-    s.runtime_variant = variant_word(handover.selection.variant);
+    s.runtime_variant = std::string(records::runtime_variant_word(handover.selection.variant));
     s.accelerator =
         std::string(records::accelerator_words().word(handover.selection.accelerator.kind));
     s.accelerator_device = handover.selection.device_name;

@@ -15,19 +15,15 @@
 #include "service/service_account.hpp"
 #include "service/settings_wait.hpp"
 #include "service/system_checks.hpp"
+#include "trace/diagnostic_log.hpp"
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
 
 namespace quil {
 namespace {
 
-constexpr std::string_view k_startup_target = "quillon_dudo::startup";
 constexpr std::string_view k_stall_word = "startup";
 constexpr std::uint64_t k_small_file_cap = 4096;
-
-std::string variant_word(records::RuntimeVariant v) {
-    return std::string(records::json_words(json::Tag<records::RuntimeVariant>{}).word(v));
-}
 
 std::string accelerator_word(const records::Accelerator& a) {
     return std::string(records::accelerator_words().word(a.kind));
@@ -92,7 +88,7 @@ void reset_after_version_change(const Paths& paths, const platform::Accounts& ac
     (void)write_file_atomically(file, k_version, FileAccess::Service, accounts);
     const std::string previous = current && !current->empty() ? *current : "unknown";
     const std::vector<std::string> removed = reset_runtime_state(paths);
-    diag::info(k_startup_target, "new version: runtime state reset",
+    diag::info(diag::k_startup_target, "new version: runtime state reset",
                {{"from", previous}, {"to", k_version}, {"removed", removed}});
     trace_line("new version (was " + previous +
                "): crash counters, blocklists and buffered events reset (" + quote_list(removed) +
@@ -127,7 +123,7 @@ void open_diagnostic_log(const ResolvedSettings& settings, const Paths& paths,
     writer_guard = diag::start_diagnostic_log(settings.log_level, paths.logs_dir,
                                               started_by_service_manager, trace_clock());
     (void)::unlink(join_path(paths.public_dir, "activity.1.log").c_str());
-    diag::info(k_startup_target, "Quillon Dudo starting",
+    diag::info(diag::k_startup_target, "Quillon Dudo starting",
                {{"version", k_version}, {"env", env_name}, {"policy", policy}});
 }
 
@@ -140,7 +136,7 @@ VoidResult make_folders(const Paths& paths, const ServiceEnv& env) {
         return fail(step_failure(FailureKey::Folders, std::move(made).error()));
     }
     if (auto made = create_folder(paths.public_dir, FileAccess::Public, env.accounts); !made) {
-        diag::warn(k_startup_target,
+        diag::warn(diag::k_startup_target,
                    "public status folder unavailable: " + made.error().chain_text());
     }
     return {};
@@ -168,11 +164,11 @@ Result<LoadedIdentity> load_identity(const Paths& paths, bool started_by_service
                    *identity->new_identity_reason + ")");
     } else if (identity->minted_now && identity->key_storage != "tpm" &&
                !identity->fallback_reasons.empty()) {
-        diag::info(k_startup_target,
+        diag::info(diag::k_startup_target,
                    "hardware key store unavailable \u2014 using " + identity->key_storage,
                    {{"reasons", identity->fallback_reasons}});
     }
-    diag::info(k_startup_target, "device identity",
+    diag::info(diag::k_startup_target, "device identity",
                {{"device_id", identity->device_id},
                 {"key_storage", identity->key_storage},
                 {"key_id", identity->key_id}});
@@ -230,7 +226,7 @@ MeasuredHardware measure_hardware(const Paths& paths, const StartupServices& ser
     trace_line("hardware: " + hardware.cpu_model + " (" + std::to_string(hardware.cpu_cores) +
                " cores), " + std::to_string(hardware.total_memory_mb) + " MB memory, GPUs " +
                quote_list(gpu_names) + ", speed score " + std::to_string(speed_score));
-    diag::info(k_startup_target, "hardware",
+    diag::info(diag::k_startup_target, "hardware",
                {{"cpu", hardware.cpu_model},
                 {"cores", hardware.cpu_cores},
                 {"memory_mb", hardware.total_memory_mb},
@@ -263,13 +259,14 @@ Result<ChosenAccelerators> choose_accelerators(const Paths& paths, const HostFac
         compute = llama->compute;
         services.remember_runtime_selection(*llama);
     }
-    diag::info(k_startup_target, "accelerator selected",
-               {{"variant", variant_word(selection->variant)},
+    diag::info(diag::k_startup_target, "accelerator selected",
+               {{"variant", std::string(records::runtime_variant_word(selection->variant))},
                 {"accelerator", accelerator_word(selection->accelerator)},
                 {"device", selection->device_name.value_or(std::string())}});
     trace_line("accelerator " + accelerator_word(selection->accelerator) + " (" +
-               variant_word(selection->variant) + "), llama.cpp GPU: " + compute.backend + " " +
-               compute.device + " (" + std::to_string(compute.vram_mb) + " MB)");
+               std::string(records::runtime_variant_word(selection->variant)) +
+               "), llama.cpp GPU: " + compute.backend + " " + compute.device + " (" +
+               std::to_string(compute.vram_mb) + " MB)");
     return ChosenAccelerators{std::move(*selection), std::move(compute)};
 }
 

@@ -165,9 +165,9 @@ asio::awaitable<ReadResult> read_request(tcp::socket& socket, Deadline& head_dea
 // service ends. So it holds no Asio object and no Server, only this link, and reaches the timer
 // only while the coroutine's frame is there; the cancel itself runs on the frame's strand,
 // where the frame's end cannot overtake it.
-class Wakeup : public std::enable_shared_from_this<Wakeup> {
+class TimerWakeup : public std::enable_shared_from_this<TimerWakeup> {
   public:
-    explicit Wakeup(asio::steady_timer& timer) : m_timer(&timer) {}
+    explicit TimerWakeup(asio::steady_timer& timer) : m_timer(&timer) {}
 
     // From any thread. A wake that comes before the wait began ends that wait at once: the
     // cancel is queued behind the coroutine on its strand.
@@ -191,7 +191,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 };
 
 struct Unlink {
-    std::shared_ptr<Wakeup> wakeup;
+    std::shared_ptr<TimerWakeup> wakeup;
     ~Unlink() { wakeup->unlink(); }
 };
 
@@ -200,7 +200,7 @@ struct Unlink {
 asio::awaitable<std::optional<LocalAdmission>> admit_on_loop(const RouteContext& ctx) {
     AdmissionAttempt attempt(*ctx.state, ctx.gate, *ctx.clock, ctx.admission_wait);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto wakeup = std::make_shared<Wakeup>(timer);
+    auto wakeup = std::make_shared<TimerWakeup>(timer);
     const Unlink unlink{wakeup};
     const std::function<void()> wake = [wakeup] { wakeup->wake(); };
     const std::stop_callback on_stop(ctx.stop, wake);
@@ -230,7 +230,7 @@ asio::awaitable<std::optional<protected_area::LocalReply>> area_reply_on_loop(
     };
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
-    auto wakeup = std::make_shared<Wakeup>(timer);
+    auto wakeup = std::make_shared<TimerWakeup>(timer);
     const Unlink unlink{wakeup};
     auto cell = std::make_shared<Cell>();
     area.submit_local_task(std::move(model_key), std::move(input),

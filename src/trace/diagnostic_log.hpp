@@ -45,6 +45,10 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 inline constexpr std::array<std::string_view, 6> k_library_targets = {
     "onnxruntime", "http", "http_client", "tls", "websocket", "websocket_io"};
 
+// Targets that more than one file of a library writes under.
+inline constexpr std::string_view k_startup_target = "quillon_dudo::startup";
+inline constexpr std::string_view k_probe_target = "quillon_dudo::engine::probe";
+
 inline constexpr std::uint64_t k_log_cap = 2097152;
 inline constexpr std::uint64_t k_log_keep = 1048576;
 inline constexpr std::size_t k_queue_lines = 128000;

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/entry.hpp"
 #include "fakes/map_environment.hpp"
 
 namespace quil::testing {
+
+// The operator key the command tests configure and expect masked.
+inline constexpr std::string_view k_key = "quil-key-0123456789abcdef";
 
 class StringOutput final : public cli::Output {
   public:

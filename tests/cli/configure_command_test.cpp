@@ -18,7 +18,6 @@
 namespace quil::testing {
 namespace {
 
-constexpr std::string_view k_key = "quil-key-0123456789abcdef";
 constexpr std::string_view k_header =
     "# Quillon Dudo configuration — written by `quillon-edge configure`.\n"
     "# The operator key is kept in the OS secret store, not in this file.\n";

@@ -16,8 +16,6 @@
 namespace quil::testing {
 namespace {
 
-constexpr std::string_view k_key = "quil-key-0123456789abcdef";
-
 struct Doctor {
     TempDir dir;
     Paths paths;

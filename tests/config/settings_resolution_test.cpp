@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "config/remembered_environment.hpp"
-#include "config/runtime_variant_word.hpp"
 #include "fakes/temp_dir.hpp"
+#include "records/accelerator.hpp"
 #include "records/json/record.hpp"
 #include "result_helpers.hpp"
 
@@ -414,12 +414,12 @@ TEST(RememberedEnvironmentFile, WrittenFormReadsBack) {
 }
 
 TEST(RuntimeVariantWord, ExactWordsOnly) {
-    EXPECT_EQ(must(parse_runtime_variant("cuda")), records::RuntimeVariant::Cuda);
-    EXPECT_EQ(must(parse_runtime_variant("directml")), records::RuntimeVariant::Directml);
-    EXPECT_EQ(must(parse_runtime_variant("coreml")), records::RuntimeVariant::Coreml);
-    EXPECT_EQ(must(parse_runtime_variant("cpu")), records::RuntimeVariant::Cpu);
+    EXPECT_EQ(must(records::parse_runtime_variant("cuda")), records::RuntimeVariant::Cuda);
+    EXPECT_EQ(must(records::parse_runtime_variant("directml")), records::RuntimeVariant::Directml);
+    EXPECT_EQ(must(records::parse_runtime_variant("coreml")), records::RuntimeVariant::Coreml);
+    EXPECT_EQ(must(records::parse_runtime_variant("cpu")), records::RuntimeVariant::Cpu);
     for (const char* bad : {"CUDA", " cpu", "metal", ""}) {
-        EXPECT_EQ(testing::message_of(parse_runtime_variant(bad)),
+        EXPECT_EQ(testing::message_of(records::parse_runtime_variant(bad)),
                   std::string("unknown runtime variant ") + bad);
     }
 }

@@ -72,7 +72,7 @@ std::string outcome_from_value(std::string_view input) {
     return to_json_text(*r, Layout::Compact);
 }
 
-struct Case {
+struct RecordCase {
     std::string input;
     std::string expected;
 };
@@ -80,7 +80,7 @@ struct Case {
 constexpr const char* k_minimal = R"({"name":"a","count":1,"note":null,"tags":[],"ratio":0.5})";
 
 TEST(RecordRules, TableOfInputs) {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {R"({"name":"a","count":1})", k_minimal},
         {R"({"count":1,"name":"a","note":"n","tags":["x"],"ratio":3})",
          R"({"name":"a","count":1,"note":"n","tags":["x"],"ratio":3.0})"},
@@ -133,12 +133,12 @@ TEST(RecordRules, TableOfInputs) {
         {R"({"name":"a","count":1,"x":[1,]})", "error: expected value at line 1 column 30"},
         {R"({"name":"a","count":1)", "error: EOF while parsing an object at line 1 column 21"},
     };
-    for (const Case& c : cases)
+    for (const RecordCase& c : cases)
         EXPECT_EQ(outcome<Sample>(c.input), c.expected) << c.input;
 }
 
 TEST(RecordRules, FromAParsedValueTheMessagesHaveNoPosition) {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {R"({"name":"a","count":1})", k_minimal},
         {R"({"count":1})", "error: missing field `name`"},
         {R"({"name":"a","count":-1})", "error: invalid value: integer `-1`, expected u32"},
@@ -148,7 +148,7 @@ TEST(RecordRules, FromAParsedValueTheMessagesHaveNoPosition) {
         {R"({"name":"a","count":1,"name":"b"})",
          R"({"name":"b","count":1,"note":null,"tags":[],"ratio":0.5})"},
     };
-    for (const Case& c : cases) {
+    for (const RecordCase& c : cases) {
         EXPECT_EQ(outcome_from_value<Sample>(c.input), c.expected) << c.input;
     }
 }
@@ -170,7 +170,7 @@ TEST(RecordRules, UnknownKeyIsRefusedWhereTheRecordSaysSo) {
 }
 
 TEST(RecordRules, MapsKeepTheirOrderAndTakeTheLastValueOfARepeatedKey) {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {R"({"b":1,"a":-2,"b":3})", R"({"b":3,"a":-2})"},
         {"{}", "{}"},
         {"[]", "error: invalid type: sequence, expected a map at line 1 column 0"},
@@ -178,12 +178,12 @@ TEST(RecordRules, MapsKeepTheirOrderAndTakeTheLastValueOfARepeatedKey) {
          "error: invalid type: floating point `1.5`, expected i64 at line 1 "
          "column 8"},
     };
-    for (const Case& c : cases)
+    for (const RecordCase& c : cases)
         EXPECT_EQ(outcome<Map<std::int64_t>>(c.input), c.expected);
 }
 
 TEST(WordEnumerations, StringAndOneKeyObjectForms) {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {R"("boot")", R"("boot")"},
         {R"({"loading": null})", R"("loading")"},
         {R"("Boot")",
@@ -204,7 +204,7 @@ TEST(WordEnumerations, StringAndOneKeyObjectForms) {
          "error: unknown variant `compute`, expected `boot` or `loading` at "
          "line 1 column 14"},
     };
-    for (const Case& c : cases)
+    for (const RecordCase& c : cases)
         EXPECT_EQ(outcome<Step>(c.input), c.expected) << c.input;
 }
 

@@ -25,7 +25,8 @@ using testing::ServiceWorld;
 using testing::TraceSince;
 using testing::write_file;
 
-constexpr std::string_view k_key = "quil-key-0123456789abcdef";
+using testing::k_key;
+using testing::public_status;
 
 // The service process points TMPDIR at its work folder; the test process must get its own back.
 struct KeepTmpdir {
@@ -61,12 +62,6 @@ ProcessRun run_process(ServiceWorld& world, bool by_manager, const StopReceiver&
                                      });
     out.waited = world.clock.steady_now() - t0;
     return out;
-}
-
-std::optional<records::PublicStatus> public_status(const Paths& paths) {
-    auto s = records::read_public_status(read_file(join_path(paths.public_dir, "status.json")));
-    if (!s) return std::nullopt;
-    return std::move(*s);
 }
 
 std::optional<std::uint32_t> failures_in_a_row(const Paths& paths) {

@@ -20,13 +20,8 @@ using testing::ServiceWorld;
 using testing::TraceSince;
 using testing::write_file;
 
-constexpr std::string_view k_key = "quil-key-0123456789abcdef";
-
-std::optional<records::PublicStatus> public_status(const Paths& paths) {
-    auto s = records::read_public_status(read_file(join_path(paths.public_dir, "status.json")));
-    if (!s) return std::nullopt;
-    return std::move(*s);
-}
+using testing::k_key;
+using testing::public_status;
 
 // The step on its own thread, with its stop signal.
 struct WaitingStep {

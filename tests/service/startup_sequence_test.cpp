@@ -31,7 +31,7 @@ using testing::ServiceWorld;
 using testing::TraceSince;
 using testing::write_file;
 
-constexpr std::string_view k_key = "quil-key-0123456789abcdef";
+using testing::k_key;
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/paths.hpp"
@@ -18,10 +20,21 @@
 #include "fakes/map_environment.hpp"
 #include "fakes/process_trace.hpp"
 #include "fakes/temp_dir.hpp"
+#include "records/public_status.hpp"
 #include "service/service_env.hpp"
 #include "service/startup_services.hpp"
 
 namespace quil::testing {
+
+// The operator key the start-up tests store and expect back.
+inline constexpr std::string_view k_key = "quil-key-0123456789abcdef";
+
+// The public status file the start-up wrote, if it reads.
+inline std::optional<records::PublicStatus> public_status(const Paths& paths) {
+    auto s = records::read_public_status(read_file(join_path(paths.public_dir, "status.json")));
+    if (!s) return std::nullopt;
+    return std::move(*s);
+}
 
 // One trace for the whole test binary, however many of its files include this.
 inline ::testing::Environment* const g_startup_trace =

@@ -8,11 +8,11 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "config/runtime_variant_word.hpp"
 #include "config/work_folders.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "engine/onnx/session.hpp"
 #include "engine/probe/test_graph.hpp"
+#include "records/accelerator.hpp"
 #include "records/json/reader.hpp"
 #include "sealing/rfc3339.hpp"
 #include "trace/diagnostic_log.hpp"
@@ -25,7 +25,6 @@ namespace {
 using records::ProbeResult;
 using records::RuntimeVariant;
 
-constexpr std::string_view k_target = "quillon_dudo::engine::probe";
 constexpr std::int64_t k_fresh_seconds = 604799;
 constexpr std::uint64_t k_selection_cap = 4 << 20;
 constexpr int k_timed_runs = 20;
@@ -202,7 +201,7 @@ Result<records::Selection> accelerator_probe(const AcceleratorProbeInput& input,
         };
         const ChildOutcome outcome = run_child_process(kind, request, env);
         ProbeResult result = judge_child(outcome, variant, device.device, kind.limit);
-        diag::info(k_target, "accelerator probe",
+        diag::info(diag::k_probe_target, "accelerator probe",
                    {{"variant", std::string(onnx::variant_name(result.variant))},
                     {"ok", result.ok},
                     {"ms", result.ms},
@@ -267,7 +266,7 @@ std::string probe_result_line(const ProbeResult& result) {
 Result<ProbeResult> run_probe_child(std::string_view variant_word, std::uint32_t device,
                                     const std::filesystem::path& runtime_dir) {
     // 2.
-    auto parsed = parse_runtime_variant(variant_word);
+    auto parsed = records::parse_runtime_variant(variant_word);
     if (!parsed) {
         trace_line("accelerator probe process ends: " + parsed.error().chain_text());
         return fail(std::move(parsed).error());

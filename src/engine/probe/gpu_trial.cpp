@@ -6,12 +6,12 @@
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
-#include "config/runtime_variant_word.hpp"
 #include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_loader.hpp"
 #include "engine/llama/llama_runtime.hpp"
 #include "engine/onnx/bundle.hpp"
 #include "engine/onnx/runtime.hpp"
+#include "records/accelerator.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
 #include "trace/steps.hpp"
@@ -208,7 +208,7 @@ TrialResult run_probe_model_child(const std::string& spec_text, std::string_view
                                   const std::optional<std::string>& llama_runtime, int stdin_fd,
                                   std::uint64_t threads) {
     // 2.
-    auto variant = parse_runtime_variant(variant_word);
+    auto variant = records::parse_runtime_variant(variant_word);
     if (!variant) return trial_failure(variant.error());
     // 3.
     std::string text = spec_text;

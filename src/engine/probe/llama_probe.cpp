@@ -13,8 +13,6 @@
 namespace quil::engine {
 namespace {
 
-constexpr std::string_view k_target = "quillon_dudo::engine::probe";
-
 std::string error_text(const Error& e) {
     return e.chain_text();
 }
@@ -52,24 +50,24 @@ std::optional<Selected> llama_probe(const std::filesystem::path& runtime_folder,
         std::string tail;
         auto report = report_of(run_child_process(llama_probe_kind(folder), request, env), &tail);
         if (!report) {
-            diag::info(k_target, fmt::format("llama.cpp runtime {} unusable: {}", kind,
-                                             error_text(report.error())));
+            diag::info(diag::k_probe_target, fmt::format("llama.cpp runtime {} unusable: {}", kind,
+                                                         error_text(report.error())));
             continue;
         }
         if (report->compute.backend == "none") {
-            diag::info(k_target, fmt::format("llama.cpp runtime {}: no GPU", kind),
+            diag::info(diag::k_probe_target, fmt::format("llama.cpp runtime {}: no GPU", kind),
                        {{"devices", report->devices}, {"backend_log", tail}});
             if (!fallback) fallback = Selected{folder.string(), records::new_none_entry()};
             continue;
         }
-        diag::info(k_target, fmt::format("llama.cpp runtime: {}", kind),
+        diag::info(diag::k_probe_target, fmt::format("llama.cpp runtime: {}", kind),
                    {{"backend", report->compute.backend},
                     {"device", report->compute.device},
                     {"vram_mb", report->compute.vram_mb},
                     {"ms", report->ms}});
         return Selected{folder.string(), report->compute};
     }
-    if (fallback) diag::info(k_target, "llama.cpp runtime: cpu (no usable GPU)");
+    if (fallback) diag::info(diag::k_probe_target, "llama.cpp runtime: cpu (no usable GPU)");
     return fallback;
 }
 

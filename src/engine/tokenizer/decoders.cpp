@@ -248,9 +248,9 @@ class ReplaceDecoder final : public Decoder {
     std::string m_content;
 };
 
-class Sequence final : public Decoder {
+class DecoderSequence final : public Decoder {
   public:
-    explicit Sequence(std::vector<DecoderPtr> steps) : m_steps(std::move(steps)) {}
+    explicit DecoderSequence(std::vector<DecoderPtr> steps) : m_steps(std::move(steps)) {}
     Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
         for (const auto& s : m_steps) {
             QUIL_TRY(auto next, s->decode_chain(std::move(tokens)));
@@ -290,7 +290,7 @@ DecoderPtr make_replace_decoder(Pattern pattern, std::string content) {
     return std::make_unique<ReplaceDecoder>(std::move(pattern), std::move(content));
 }
 DecoderPtr make_decoder_sequence(std::vector<DecoderPtr> steps) {
-    return std::make_unique<Sequence>(std::move(steps));
+    return std::make_unique<DecoderSequence>(std::move(steps));
 }
 
 }  // namespace quil::tokenizer

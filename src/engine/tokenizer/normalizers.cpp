@@ -118,9 +118,9 @@ class Prepend final : public Normalizer {
     std::string m_prepend;
 };
 
-class Sequence final : public Normalizer {
+class NormalizerSequence final : public Normalizer {
   public:
-    explicit Sequence(std::vector<NormalizerPtr> normalizers)
+    explicit NormalizerSequence(std::vector<NormalizerPtr> normalizers)
         : m_normalizers(std::move(normalizers)) {}
     VoidResult normalize(NormalizedText& text) const override {
         for (const auto& n : m_normalizers)
@@ -156,7 +156,7 @@ NormalizerPtr make_prepend(std::string prepend) {
     return std::make_unique<Prepend>(std::move(prepend));
 }
 NormalizerPtr make_normalizer_sequence(std::vector<NormalizerPtr> normalizers) {
-    return std::make_unique<Sequence>(std::move(normalizers));
+    return std::make_unique<NormalizerSequence>(std::move(normalizers));
 }
 
 }  // namespace quil::tokenizer

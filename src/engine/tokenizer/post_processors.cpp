@@ -108,9 +108,10 @@ class TemplateProcessing final : public PostProcessor {
     std::map<std::string, TemplateSpecialToken, std::less<>> m_special;
 };
 
-class Sequence final : public PostProcessor {
+class PostProcessorSequence final : public PostProcessor {
   public:
-    explicit Sequence(std::vector<PostProcessorPtr> steps) : m_steps(std::move(steps)) {}
+    explicit PostProcessorSequence(std::vector<PostProcessorPtr> steps)
+        : m_steps(std::move(steps)) {}
     std::size_t added_tokens(bool is_pair) const override {
         std::size_t n = 0;
         for (const auto& s : m_steps)
@@ -168,7 +169,7 @@ Result<PostProcessorPtr> make_template_processing(
 }
 
 PostProcessorPtr make_post_processor_sequence(std::vector<PostProcessorPtr> steps) {
-    return std::make_unique<Sequence>(std::move(steps));
+    return std::make_unique<PostProcessorSequence>(std::move(steps));
 }
 
 }  // namespace quil::tokenizer

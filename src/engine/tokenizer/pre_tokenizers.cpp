@@ -249,9 +249,9 @@ class Digits final : public PreTokenizer {
     bool m_individual;
 };
 
-class Sequence final : public PreTokenizer {
+class PreTokenizerSequence final : public PreTokenizer {
   public:
-    explicit Sequence(std::vector<PreTokenizerPtr> steps) : m_steps(std::move(steps)) {}
+    explicit PreTokenizerSequence(std::vector<PreTokenizerPtr> steps) : m_steps(std::move(steps)) {}
     VoidResult pre_tokenize(PreTokenized& splits) const override {
         for (const auto& step : m_steps)
             QUIL_TRY_VOID(step->pre_tokenize(splits));
@@ -299,7 +299,7 @@ PreTokenizerPtr make_digits(bool individual_digits) {
     return std::make_unique<Digits>(individual_digits);
 }
 PreTokenizerPtr make_pre_tokenizer_sequence(std::vector<PreTokenizerPtr> steps) {
-    return std::make_unique<Sequence>(std::move(steps));
+    return std::make_unique<PreTokenizerSequence>(std::move(steps));
 }
 
 }  // namespace quil::tokenizer

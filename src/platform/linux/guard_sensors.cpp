@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
-#include "base/file_io.hpp"
 #include "base/folder_walk.hpp"
+#include "base/text.hpp"
+#include "platform/linux/proc_text.hpp"
 #include "platform/system_info.hpp"
 
 namespace quil::platform {
@@ -22,83 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t k_small_file = 1 << 20;
 constexpr unsigned k_most_fans = 10;
 
-std::optional<std::string> read_small(const std::string& path) {
-    auto text = read_file_bytes(path, k_small_file);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
-
-std::vector<std::string_view> split_blanks(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n'))
-            ++i;
-        const std::size_t start = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n')
-            ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
-// A whole decimal number and nothing else (no sign, no blanks).
-std::optional<std::uint64_t> to_u64(std::string_view s) {
-    std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
-
-std::optional<std::int64_t> to_i64(std::string_view s) {
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
+using proc::read_small;
+using proc::split_blanks;
+using proc::to_u64;
 
 std::optional<std::int64_t> read_i64(const std::string& path) {
     const auto text = read_small(path);
     if (!text) return std::nullopt;
-    return to_i64(trim_blanks(*text));
+    return proc::to_i64(trim_text(*text));
 }
 
 double ticks_per_second() {
     const long ticks = ::sysconf(_SC_CLK_TCK);
     return ticks > 0 ? static_cast<double>(ticks) : 100.0;
-}
-
-// "some avg10=1.23 avg60=..." -> 1.23 for the line that starts with `kind`.
-std::optional<double> pressure_avg10(std::string_view text, std::string_view kind) {
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        const auto fields = split_blanks(line);
-        if (fields.empty() || fields[0] != kind) continue;
-        for (const auto field : fields) {
-            if (field.rfind("avg10=", 0) != 0) continue;
-            const std::string number(field.substr(6));
-            char* end = nullptr;
-            errno = 0;
-            const double v = std::strtod(number.c_str(), &end);
-            if (number.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0) {
-                return std::nullopt;
-            }
-            return v;
-        }
-    }
-    return std::nullopt;
 }
 
 // The numeric suffix of names such as "thermal_zone3" or "hwmon12", for a stable order.
@@ -140,7 +76,7 @@ class LinuxGuardSensors final : public GuardSensors {
                 if (!type) break;
                 const auto trip = read_i64(base + "_temp");
                 if (!trip || *trip <= 0 || *temp < *trip) continue;
-                const std::string_view word = trim_blanks(*type);
+                const std::string_view word = trim_text(*type);
                 if (word == "critical" || word == "hot") {
                     worst = ThermalState::Serious;
                 } else if (word == "passive" && worst == ThermalState::Nominal) {
@@ -199,14 +135,10 @@ class LinuxGuardSensors final : public GuardSensors {
         if (pid <= 0) return std::nullopt;
         const auto text = read_small(path("/proc/" + std::to_string(pid) + "/stat"));
         if (!text) return std::nullopt;
-        // The command name may hold blanks and parentheses: the fields begin after the last ')'.
-        const auto close = text->rfind(')');
-        if (close == std::string::npos) return std::nullopt;
-        const auto fields = split_blanks(std::string_view(*text).substr(close + 1));
-        // fields[0] is field 3 (state); utime and stime are fields 14 and 15.
-        if (fields.size() < 13) return std::nullopt;
-        const auto utime = to_u64(fields[11]);
-        const auto stime = to_u64(fields[12]);
+        const auto fields = proc::stat_fields(*text);
+        if (!fields || fields->size() < 13) return std::nullopt;
+        const auto utime = to_u64((*fields)[11]);
+        const auto stime = to_u64((*fields)[12]);
         if (!utime || !stime) return std::nullopt;
         return static_cast<double>(*utime + *stime) / ticks_per_second();
     }
@@ -216,18 +148,8 @@ class LinuxGuardSensors final : public GuardSensors {
     std::optional<double> memory_free() const override {
         const auto text = read_small(path("/proc/meminfo"));
         if (!text) return std::nullopt;
-        std::optional<std::uint64_t> total;
-        std::optional<std::uint64_t> available;
-        std::string_view rest = *text;
-        while (!rest.empty()) {
-            const auto nl = rest.find('\n');
-            const std::string_view line = rest.substr(0, nl);
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            const auto fields = split_blanks(line);
-            if (fields.size() < 2) continue;
-            if (fields[0] == "MemTotal:") total = to_u64(fields[1]);
-            if (fields[0] == "MemAvailable:") available = to_u64(fields[1]);
-        }
+        const auto total = proc::meminfo_bytes(*text, "MemTotal");
+        const auto available = proc::meminfo_bytes(*text, "MemAvailable");
         if (!total || !available || *total == 0) return std::nullopt;
         return std::clamp(static_cast<double>(*available) / static_cast<double>(*total), 0.0, 1.0);
     }
@@ -237,12 +159,7 @@ class LinuxGuardSensors final : public GuardSensors {
     std::optional<int> memory_pressure_level() const override {
         const auto text = read_small(path("/proc/pressure/memory"));
         if (!text) return std::nullopt;
-        const auto some = pressure_avg10(*text, "some");
-        const auto full = pressure_avg10(*text, "full");
-        if (!some) return std::nullopt;
-        if (full && *full >= 10.0) return k_pressure_critical;
-        if (*some >= 10.0) return k_pressure_warning;
-        return k_pressure_normal;
+        return proc::memory_pressure_level(*text);
     }
 
     unsigned fan_count() const override { return static_cast<unsigned>(fans().size()); }

@@ -13,27 +13,12 @@
 
 #include "base/folder_walk.hpp"
 #include "base/text.hpp"
+#include "platform/linux/proc_text.hpp"
 
 namespace quil::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_small_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text(4096, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
-std::string first_line(const std::string& path) {
-    std::string text = read_small_file(path);
-    const auto nl = text.find('\n');
-    if (nl != std::string::npos) text.resize(nl);
-    return std::string(trim_text(text));
-}
 
 std::string vendor_word(const std::string& pci_vendor) {
     if (pci_vendor == "0x10de") return "nvidia";
@@ -106,7 +91,7 @@ class LinuxHostInfo final : public HostInfo {
     }
 
     std::string manufacturer() const override {
-        const std::string vendor = first_line("/sys/class/dmi/id/sys_vendor");
+        const std::string vendor = proc::first_line_of("/sys/class/dmi/id/sys_vendor");
         return is_valid_utf8(vendor) ? vendor : std::string();
     }
 
@@ -168,9 +153,9 @@ class LinuxHostInfo final : public HostInfo {
         std::sort(cards.begin(), cards.end());
         for (const auto& card : cards) {
             const std::string device = card.string() + "/device";
-            const std::string vendor = first_line(device + "/vendor");
-            const std::string product = first_line(device + "/device");
-            std::string name = first_line(device + "/label");
+            const std::string vendor = proc::first_line_of(device + "/vendor");
+            const std::string product = proc::first_line_of(device + "/device");
+            std::string name = proc::first_line_of(device + "/label");
             if (name.empty()) name = vendor_word(vendor) + " display device " + product;
             list.push_back({name, vendor_word(vendor)});
         }

@@ -14,20 +14,12 @@
 
 #include "base/file_io.hpp"
 #include "base/folder_walk.hpp"
+#include "platform/linux/proc_text.hpp"
 
 namespace quil::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string first_line(const std::string& path) {
-    auto text = read_file_bytes(path, 4096);
-    if (!text) return {};
-    std::string line = text->substr(0, text->find('\n'));
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
-        line.pop_back();
-    return line;
-}
 
 // "key=value" lines as logind's files and loginctl write them.
 std::optional<std::string_view> value_of(std::string_view text, std::string_view key) {
@@ -197,11 +189,11 @@ PowerSource read_power_supplies(const std::string& root) {
     std::sort(supplies.begin(), supplies.end());
     for (const auto& dir : supplies) {
         // The kernel lists the batteries of wireless input devices beside the machine's own.
-        if (first_line((dir / "scope").string()) == "Device") continue;
-        const std::string type = first_line((dir / "type").string());
+        if (proc::first_line_of((dir / "scope").string()) == "Device") continue;
+        const std::string type = proc::first_line_of((dir / "type").string());
         if (type == "Battery") {
             if (level) continue;
-            const std::string capacity = first_line((dir / "capacity").string());
+            const std::string capacity = proc::first_line_of((dir / "capacity").string());
             double v = 0;
             const auto [p, err] =
                 std::from_chars(capacity.data(), capacity.data() + capacity.size(), v);
@@ -209,10 +201,10 @@ PowerSource read_power_supplies(const std::string& root) {
                 continue;
             }
             level = v / 100.0;
-            battery_status = first_line((dir / "status").string());
+            battery_status = proc::first_line_of((dir / "status").string());
         } else if (type == "Mains" || type == "USB" || type == "USB_C") {
             any_adapter = true;
-            if (first_line((dir / "online").string()) == "1") adapter_online = true;
+            if (proc::first_line_of((dir / "online").string()) == "1") adapter_online = true;
         }
     }
     if (!level) return out;
