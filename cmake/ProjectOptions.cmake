@@ -47,7 +47,7 @@ if(QUIL_SANITIZE)
     target_link_options(quil_options INTERFACE -fsanitize=address,undefined)
     # A sanitized program carries millions of relative relocations for the sanitizer's records of
     # its globals; as a position-independent executable the loader applies them all at every
-    # start, which was half of a test process's start. Only the sanitized build goes without:
+    # start, which was nearly all of a test process's start. Only the sanitized build goes without:
     # the shipping build stays position-independent. Shared libraries are position-independent
     # whatever this says.
     include(CheckPIESupported)

@@ -15,8 +15,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=O
     -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON >/dev/null
 # The Release build of the Debian packages that the system tests install needs nothing of the
 # sanitized build, so it runs beside it (with half the jobs, which bounds the memory of both) and
-# the system tests can start with the others. system_packages builds them again all the same,
-# finding nothing left to compile. Only a run of the whole suite needs them.
+# the system tests can start with the others; system_packages then finds them up to date. Only a
+# run of the whole suite needs them.
 packages=""
 if [ $# -eq 0 ]; then
     mkdir -p "$build"
