@@ -87,7 +87,7 @@ Result<json::Value> doctor_report(const Paths& paths, const DoctorEnv& env) {
                                          env.managed_preferences_path, env.accounts);
     if (!sources) {
         // With its causes: a file that does not parse says where, as `run` says it.
-        report.insert("config_error", sources.error().chain_text());
+        report.insert("config_error", std::string(trim_text(sources.error().chain_text())));
     } else if (auto settings =
                    resolve_settings(std::move(*sources), paths, sealing::operator_key_store());
                !settings) {

@@ -1,6 +1,8 @@
 #include "status/routes.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <vector>
 
 #include "base/common.hpp"
 #include "base/text.hpp"
@@ -123,15 +125,23 @@ LocalResponse engine_error_answer(const engine::EngineError& error) {
     return error_response(status, message, code);
 }
 
+// "chatcmpl-" and a new random UUID.
+std::string new_chat_id() {
+    const auto uuid = records::new_session_id();
+    return "chatcmpl-" + (uuid ? *uuid : std::string());
+}
+
+std::int64_t seconds_since_epoch(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch())
+        .count();
+}
+
 // The answer as a streaming chat client reads it: the whole text in one chunk, then the chunk
 // that says why it ended. Both carry the same id, time and model.
 std::vector<json::Value> chat_stream_events(std::string answer, const std::string& model_id,
                                             const Clock& clock) {
-    const auto uuid = records::new_session_id();
-    const std::string id = "chatcmpl-" + (uuid ? *uuid : std::string());
-    const auto created =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch())
-            .count();
+    const std::string id = new_chat_id();
+    const std::int64_t created = seconds_since_epoch(clock);
     const auto chunk = [&](json::Object delta, json::Value finish_reason) {
         json::Object choice;
         choice.insert("index", json::Value::from_u64(0));
@@ -238,17 +248,15 @@ LocalResponse local_task_answer(const TaskPlan& plan,
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.duration).count();
     LocalResponse out;
     out.extra_headers.emplace_back("x-ql-processing-ms", std::to_string(ms));
-    if (plan.chat && plan.stream) {
-        const json::Value* text = outcome.output.get("text");
-        out.events = chat_stream_events(text && text->is_string()
-                                            ? *text->as_string()
-                                            : json::to_text(outcome.output, json::Layout::Compact),
-                                        plan.model.model_id, *ctx.clock);
-    } else if (plan.chat) {
+    if (plan.chat) {
         const json::Value* text = outcome.output.get("text");
         std::string answer = text && text->is_string()
                                  ? *text->as_string()
                                  : json::to_text(outcome.output, json::Layout::Compact);
+        if (plan.stream) {
+            out.events = chat_stream_events(std::move(answer), plan.model.model_id, *ctx.clock);
+            return out;
+        }
         json::Object message;
         message.insert("role", json::Value("assistant"));
         message.insert("content", json::Value(std::move(answer)));
@@ -261,13 +269,9 @@ LocalResponse local_task_answer(const TaskPlan& plan,
         usage.insert("completion_tokens", json::Value());
         usage.insert("total_tokens", json::Value());
         json::Object body;
-        auto uuid = records::new_session_id();
-        body.insert("id", json::Value("chatcmpl-" + (uuid ? *uuid : std::string())));
+        body.insert("id", json::Value(new_chat_id()));
         body.insert("object", json::Value("chat.completion"));
-        const auto created = std::chrono::duration_cast<std::chrono::seconds>(
-                                 ctx.clock->system_now().time_since_epoch())
-                                 .count();
-        body.insert("created", json::Value::from_i64(created));
+        body.insert("created", json::Value::from_i64(seconds_since_epoch(*ctx.clock)));
         body.insert("model", json::Value(plan.model.model_id));
         body.insert("choices", json::Value(json::Value::Array{json::Value(std::move(choice))}));
         body.insert("usage", json::Value(std::move(usage)));
