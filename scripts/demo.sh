@@ -4,13 +4,18 @@
 # made here and now, and `quillon-dudo run` with a fresh data folder against them. The registry
 # assigns the two demo models, sends plain and sealed tasks once the node is ready, and prints
 # every task with its answer; then the node's status and two calls to its local API. Without
-# --keep the node is then stopped with SIGTERM; with it, the node and the registry keep running
-# and the script says how to look at them and how to stop them.
+# --keep the node is then stopped with SIGTERM and the demo folder (its certificate authority's
+# keys, the node's data, trace and logs) is removed, or, after a failure, kept without the keys;
+# with --keep, the node and the registry keep running and the script says how to look at them,
+# how to stop them and how to remove the folder.
 #
-#   scripts/demo.sh BUILD_DIR [--work DIR] [--keep]
+#   scripts/demo.sh BUILD_DIR [--work DIR] [--models DIR] [--keep]
 #
 # BUILD_DIR holds bin/quillon-dudo; the demo models are trained into BUILD_DIR/demo-models by
-# scripts/demo_models.py (once: a later run reuses them). Needs root: the names are mapped to
+# scripts/demo_models.py (once: a later run reuses them), or taken as they are from --models DIR
+# (DIR/topics and DIR/chat/chat.gguf). A folder given with --work is the caller's and stays. The
+# registry simulator's output is shown as it comes and kept in the demo folder's registry.log:
+# nothing of this script's outlives it on its standard output. Needs root: the names are mapped to
 # 127.0.0.1 in a private mount namespace (unshare -m) whose /etc/hosts is a bind mount. Exits 77
 # when that cannot be done here, 0 when every task, the status and both local API calls
 # succeeded, 1 otherwise.
@@ -18,14 +23,19 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 say() { printf 'demo: %s\n' "$*"; }
 
-[ $# -ge 1 ] || { echo "usage: scripts/demo.sh BUILD_DIR [--work DIR] [--keep]" >&2; exit 2; }
+[ $# -ge 1 ] || {
+    echo "usage: scripts/demo.sh BUILD_DIR [--work DIR] [--models DIR] [--keep]" >&2
+    exit 2
+}
 build=$(cd "$1" && pwd)
 shift
 work=""
+models=""
 keep=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --work) work=$2; shift 2 ;;
+        --models) models=$(cd "$2" && pwd); shift 2 ;;
         --keep) keep=1; shift ;;
         *) echo "demo: unknown option $1" >&2; exit 2 ;;
     esac
@@ -38,12 +48,15 @@ if [ -z "${QUIL_DEMO_IN_NAMESPACE:-}" ]; then
         exit 77
     fi
     # The models come before the namespace: their training needs nothing of it.
-    if ! QUIL_DEPS_DIR=${QUIL_DEPS_DIR:-$root/.deps} \
-        /usr/bin/python3 "$root/scripts/demo_models.py" "$build/demo-models"; then
-        say "failed at making the demo models (scripts/demo_models.py $build/demo-models)"
-        exit 1
+    if [ -z "$models" ]; then
+        models=$build/demo-models
+        if ! QUIL_DEPS_DIR=${QUIL_DEPS_DIR:-$root/.deps} \
+            /usr/bin/python3 "$root/scripts/demo_models.py" "$models"; then
+            say "failed at making the demo models (scripts/demo_models.py $models)"
+            exit 1
+        fi
     fi
-    args=("$build")
+    args=("$build" --models "$models")
     [ -z "$work" ] || args+=(--work "$work")
     [ -z "$keep" ] || args+=(--keep)
     exec env QUIL_DEMO_IN_NAMESPACE=1 unshare --mount --propagation private \
@@ -51,8 +64,11 @@ if [ -z "${QUIL_DEMO_IN_NAMESPACE:-}" ]; then
 fi
 
 # ---- inside the private mount namespace ------------------------------------------------------
+# A folder this script makes is its own to remove at the end.
+own_work=""
 if [ -z "$work" ]; then
     work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-demo.XXXXXX")
+    own_work=1
 else
     mkdir -p "$work"
     work=$(cd "$work" && pwd)
@@ -113,21 +129,38 @@ token_file=$work/local-api-token
 (umask 077 && openssl rand -hex 16 > "$token_file")
 
 # With --keep both outlive this script: a session of their own keeps the terminal's signals off.
+# Neither holds this script's standard output, which may be a pipe whose reader waits for its
+# end: the node writes to node.log, the simulator to registry.log, whose lines are shown here as
+# they come.
 detach=()
 [ -z "$keep" ] || detach=(setsid)
 rm -f "$work/ports" "$work/done"
+registry_log=$work/registry.log
+: > "$registry_log"
+exec 3< "$registry_log"
+pending=""
+# Prints the simulator's lines that came since the last call; a line still being written waits.
+show_registry() {
+    local line
+    while IFS= read -r -u 3 line; do
+        printf '%s\n' "$pending$line"
+        pending=""
+    done
+    pending+=$line
+}
 "${detach[@]}" node "$root/tools/registry-sim/demo.js" \
-    --cert "$tls/chain.pem" --key "$tls/server.key" --onnx "$build/demo-models/topics" --gguf "$build/demo-models/chat/chat.gguf" \
+    --cert "$tls/chain.pem" --key "$tls/server.key" --onnx "$models/topics" --gguf "$models/chat/chat.gguf" \
     --operator-key "$operator_key" --ports "$work/ports" --done "$work/done" \
     --program "$build/bin/quillon-dudo" --data "$data" --local-api "$api_port" \
-    --token-file "$token_file" &
+    --token-file "$token_file" < /dev/null > "$registry_log" 2>&1 3<&- &
 driver=$!
 for _ in $(seq 200); do
     [ -f "$work/ports" ] || ! kill -0 "$driver" 2>/dev/null && break
     sleep 0.1
 done
+show_registry
 if [ ! -f "$work/ports" ]; then
-    say "the registry did not start"
+    say "the registry did not start (its output: $registry_log)"
     kill "$driver" 2>/dev/null || true
     exit 1
 fi
@@ -148,7 +181,7 @@ node_env=(
     QUIL_LOCAL_API_TOKEN_FILE="$token_file"
 )
 say "starting: ${node_env[*]/QUIL_OPERATOR_KEY=*/QUIL_OPERATOR_KEY=…} $build/bin/quillon-dudo run"
-"${detach[@]}" env "${node_env[@]}" "$build/bin/quillon-dudo" run > "$work/node.log" 2>&1 &
+"${detach[@]}" env "${node_env[@]}" "$build/bin/quillon-dudo" run < /dev/null > "$work/node.log" 2>&1 3<&- &
 node_pid=$!
 
 # Stops the node with SIGTERM and waits for it (30 s, then SIGKILL); sets node_rc.
@@ -172,17 +205,25 @@ stop_node() {
 stop_driver() {
     kill -TERM "$driver" 2>/dev/null || true
     wait "$driver" 2>/dev/null || true
+    show_registry
 }
 where() {
     say "trace: $data/public/trace.log"
-    say "logs: $data/logs; the program's own output: $work/node.log"
+    say "logs: $data/logs; the program's own output: $work/node.log; the registry's: $registry_log"
     say "data folder: $data"
+}
+# After a failure the folder stays for its trace and logs, without the keys of its certificate
+# authority and the node's token, which nobody needs any more.
+keep_without_keys() {
+    rm -f "$tls"/*.key "$token_file"
+    where
+    [ -z "$own_work" ] || say "remove the demo folder when done: rm -rf $work"
 }
 interrupted() {
     trap - INT TERM
     stop_node
     stop_driver
-    where
+    keep_without_keys
     exit 130
 }
 trap interrupted INT TERM
@@ -190,8 +231,10 @@ trap interrupted INT TERM
 # The driver writes the outcome of its steps once they are over; a node or a driver that ends
 # first ends the demonstration too.
 while [ ! -f "$work/done" ] && kill -0 "$driver" 2>/dev/null && kill -0 "$node_pid" 2>/dev/null; do
+    show_registry
     sleep 0.2
 done
+show_registry
 outcome=$(cat "$work/done" 2>/dev/null || true)
 if [ -z "$outcome" ]; then
     if ! kill -0 "$node_pid" 2>/dev/null; then
@@ -219,6 +262,8 @@ if [ -n "$keep" ] && kill -0 "$node_pid" 2>/dev/null && kill -0 "$driver" 2>/dev
     fi
     where
     say "  stop both:  kill -TERM $node_pid $driver"
+    [ -z "$own_work" ] ||
+        say "  then remove the demo folder (its keys, the node's data, trace and logs): rm -rf $work"
     if [ "$outcome" = ok ]; then exit 0; fi
     exit 1
 fi
@@ -226,9 +271,15 @@ fi
 stop_node
 stop_driver
 trap - INT TERM
-where
 if [ "$outcome" != ok ] || [ "$node_rc" -ne 0 ]; then
     [ "$outcome" = ok ] && outcome="failed: the node's stop (exit status $node_rc)"
+    keep_without_keys
     say "$outcome; the node's trace and logs are named above"
     exit 1
+fi
+if [ -n "$own_work" ]; then
+    rm -rf "$work"
+    say "removed the demo folder $work (with --keep it stays, to look at the trace, logs and data)"
+else
+    where
 fi

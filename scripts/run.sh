@@ -1,20 +1,51 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and starts it. Arguments go to the program; without
-# any, the node is shown doing its job against a registry on this machine (scripts/demo.sh).
-#
-#   scripts/run.sh            the demonstration; the node is stopped at its end
-#   scripts/run.sh --keep     the same, but the node and the registry keep running afterwards, and
-#                             the tray app is built to look at them
-#   scripts/run.sh ARGS...    quillon-dudo ARGS...
+# Installs what is missing, builds the program and starts it. Without arguments the node is shown
+# doing its job against a registry on this machine (scripts/demo.sh); with a command, the program
+# runs it. Its own options are checked before any work: see usage below.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+usage() {
+    cat <<'EOF'
+Usage: sudo scripts/run.sh [--keep]
+       scripts/run.sh COMMAND [ARGS]...
+
+Without a command: installs what is missing (scripts/setup.sh --demo), builds quillon-dudo and
+shows the node serving tasks from a registry on this machine (scripts/demo.sh, as root). The
+demo folder under /tmp is removed at the end.
+
+Options:
+  --keep      leave the node and the registry simulator running afterwards, with the demo folder,
+              and build the tray app to look at them; the last lines say how to stop them and
+              remove the folder
+  -h, --help  print this help
+
+With a COMMAND (a first argument that is not an option): installs what building needs, builds,
+and runs `quillon-dudo COMMAND ARGS...` (`scripts/run.sh help` lists the commands).
+EOF
+}
+
 demo=()
-if [ $# -eq 0 ]; then
+if [ $# -eq 0 ] || [ "${1:0:1}" = - ]; then
     demo=(demo)
-elif [ $# -eq 1 ] && [ "$1" = --keep ]; then
-    demo=(demo --keep)
+    for arg in "$@"; do
+        case "$arg" in
+            --keep) [ ${#demo[@]} -gt 1 ] || demo+=(--keep) ;;
+            -h | --help) usage; exit 0 ;;
+            *)
+                printf "run.sh: unknown option '%s'\n\n" "$arg" >&2
+                usage >&2
+                exit 2
+                ;;
+        esac
+    done
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "run.sh: the demonstration needs root (it maps the registry's names to this machine" \
+            "in a private mount namespace): sudo scripts/run.sh $*" >&2
+        exit 77
+    fi
 fi
-if [ ${#demo[@]} -gt 0 ]; then "$root/scripts/setup.sh" --demo; else "$root/scripts/setup.sh"; fi
+if [ ${#demo[@]} -gt 0 ]; then "$root/scripts/setup.sh" --demo; else "$root/scripts/setup.sh" --build; fi
 build="$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_BUILD_TESTS=OFF >/dev/null
 targets=(quillon-dudo)

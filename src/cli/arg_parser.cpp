@@ -332,6 +332,12 @@ class Parser {
 
     Step help_subcommand(const std::vector<std::string>& args, std::size_t cursor) {
         Command* sc = &m_cmd;
+        // `help --help` asks about `help` itself.
+        for (std::size_t i = cursor; i < args.size(); ++i) {
+            if (args[i] == "--help" || args[i] == "-h")
+                return stop(ParseExit{ParseExit::Kind::help,
+                                      render_help(*m_cmd.build_subcommand("help"))});
+        }
         for (; cursor < args.size(); ++cursor) {
             Command* next = sc->find_subcommand(args[cursor]) != nullptr
                                 ? sc->build_subcommand(args[cursor])

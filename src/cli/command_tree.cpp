@@ -46,10 +46,11 @@ Command& with_args(Command& cmd, std::string group_id, std::vector<Arg> args) {
     return cmd.group(group_of(std::move(group_id), cmd, first));
 }
 
-Command json_flag_command(std::string name, std::string about, std::string group_id) {
+Command json_flag_command(std::string name, std::string about, std::string group_id,
+                          std::string json_help) {
     Command c(std::move(name));
     c.about(std::move(about));
-    with_args(c, std::move(group_id), {flag_arg("json", "json")});
+    with_args(c, std::move(group_id), {with_help(flag_arg("json", "json"), std::move(json_help))});
     return c;
 }
 
@@ -65,10 +66,11 @@ Command service_command() {
     Command c("service");
     c.about("Service-manager integration").subcommand_required().arg_required_else_help();
     c.subcommand(Command("run").about("Entry point used by the service manager (systemd)"));
-    c.subcommand(Command("start"));
-    c.subcommand(Command("stop"));
-    c.subcommand(Command("restart"));
-    c.subcommand(Command("status"));
+    c.subcommand(Command("start").about("Start the installed service through systemd"));
+    c.subcommand(Command("stop").about("Stop the installed service (SIGTERM through systemd)"));
+    c.subcommand(Command("restart").about(
+        "Stop the installed service and start it again, with its watchdog timer"));
+    c.subcommand(Command("status").about("Print what systemd knows of the installed service"));
     return c;
 }
 
@@ -259,10 +261,11 @@ Command& define_commands(Command& top) {
     top.subcommand(run_command());
     top.subcommand(service_command());
     top.subcommand(configure_command());
-    top.subcommand(json_flag_command("status", "Show what the running service is doing", "Status"));
+    top.subcommand(json_flag_command("status", "Show what the running service is doing", "Status",
+                                     "Print the status as JSON"));
     top.subcommand(json_flag_command(
         "doctor", "Check this machine: config, accelerators, key store, TLS pins, connectivity",
-        "Doctor"));
+        "Doctor", "Print the report as JSON"));
     top.subcommand(reset_command());
     top.subcommand(keys_command());
     top.subcommand(update_command());

@@ -86,7 +86,8 @@ Result<json::Value> doctor_report(const Paths& paths, const DoctorEnv& env) {
     auto sources = load_settings_sources(paths.config_file, Settings{}, env.env,
                                          env.managed_preferences_path, env.accounts);
     if (!sources) {
-        report.insert("config_error", sources.error().plain_text());
+        // With its causes: a file that does not parse says where, as `run` says it.
+        report.insert("config_error", std::string(trim_text(sources.error().chain_text())));
     } else if (auto settings =
                    resolve_settings(std::move(*sources), paths, sealing::operator_key_store());
                !settings) {
@@ -158,8 +159,14 @@ std::string doctor_lines(const json::Value& report) {
     for (std::size_t i = 0; i < o->size(); ++i) {
         const auto& [key, value] = o->at(i);
         const std::string* text = value.as_string();
-        out += fmt::format("{:>16}: {}\n", key,
-                           text ? *text : json::to_text(value, json::Layout::Compact));
+        std::string shown = text ? *text : json::to_text(value, json::Layout::Compact);
+        // A text of several lines (a TOML report with its marked line) stays under its value.
+        for (std::size_t at = shown.find('\n'); at != std::string::npos && at + 1 < shown.size();
+             at = shown.find('\n', at + 1))
+            shown.insert(at + 1, 18, ' ');
+        while (!shown.empty() && shown.back() == '\n')
+            shown.pop_back();
+        out += fmt::format("{:>16}: {}\n", key, shown);
     }
     return out;
 }

@@ -122,14 +122,25 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 std::string render_response(const LocalResponse& response) {
-    const std::string body = json::to_text(response.body, json::Layout::Compact);
+    std::string body;
+    if (response.events) {
+        for (const json::Value& event : *response.events) {
+            body += "data: ";
+            body += json::to_text(event, json::Layout::Compact);
+            body += "\n\n";
+        }
+        body += "data: [DONE]\n\n";
+    } else {
+        body = json::to_text(response.body, json::Layout::Compact);
+    }
     std::string out;
     out.reserve(160 + body.size());
     out += "HTTP/1.1 ";
     out += std::to_string(response.status);
     out += ' ';
     out += reason_phrase(response.status);
-    out += "\r\ncontent-type: application/json\r\ncontent-length: ";
+    out += response.events ? "\r\ncontent-type: text/event-stream\r\ncontent-length: "
+                           : "\r\ncontent-type: application/json\r\ncontent-length: ";
     out += std::to_string(body.size());
     out += "\r\nx-ql-served-by: local\r\nconnection: close\r\n";
     for (const auto& [name, value] : response.extra_headers) {
@@ -157,7 +168,7 @@ json::Value error_body(std::string_view message, std::optional<std::string_view>
 
 LocalResponse error_response(std::uint16_t status, std::string_view message,
                              std::optional<std::string_view> code) {
-    return LocalResponse{status, error_body(message, code), {}};
+    return LocalResponse{status, error_body(message, code), {}, std::nullopt};
 }
 
 bool is_loopback_host(std::string_view host) {

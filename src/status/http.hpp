@@ -39,6 +39,9 @@ struct LocalResponse {
     std::uint16_t status = 200;
     json::Value body;
     std::vector<std::pair<std::string, std::string>> extra_headers;
+    // A chat answer asked for as a stream: these events are sent instead of `body`, as
+    // server-sent events (each one `data:` line of compact JSON), closed by `data: [DONE]`.
+    std::optional<std::vector<json::Value>> events;
 };
 
 // The length of the head (through the first "\r\n\r\n"), or none while it is incomplete.
@@ -51,7 +54,8 @@ struct LocalResponse {
 // "OK", "Bad Request", ...; empty for a status outside the table.
 [[nodiscard]] std::string_view reason_phrase(std::uint16_t status);
 
-// The whole answer: status line, the four fixed headers, the extra ones, the compact body.
+// The whole answer: status line, the four fixed headers, the extra ones, the compact body (or
+// the event stream, whose length is known too: it is sent whole).
 [[nodiscard]] std::string render_response(const LocalResponse& response);
 
 // {"error":{"message","code"?,"fallback":"disabled" when the code is "model_not_local"}}.

@@ -111,9 +111,9 @@ struct ReadResult {
     LocalRequest request;
 };
 
-// Head then body, each read no later than the connection's deadlines (their timers cancel the
-// socket's reads when they pass); the head's own deadline ends with the head.
-asio::awaitable<ReadResult> read_request(tcp::socket& socket, Deadline& head_deadline) {
+// Head then body, read no later than the connection's deadline (its timer cancels the socket's
+// reads when it passes).
+asio::awaitable<ReadResult> read_request(tcp::socket& socket) {
     ReadResult result;
     std::string buffer;
     buffer.reserve(k_read_chunk);
@@ -132,7 +132,6 @@ asio::awaitable<ReadResult> read_request(tcp::socket& socket, Deadline& head_dea
         buffer.resize(old + n);
         if (ec || n == 0) co_return result;
     }
-    head_deadline.disarm();
     auto parsed = parse_head(std::string_view(buffer).substr(0, head_len));
     if (!parsed) co_return result;
     result.request = std::move(*parsed);
@@ -283,8 +282,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
     } const held{*connection};
     connection->socket = &socket;
     Deadline deadline(socket, server->limits.read_deadline);
-    Deadline head_deadline(socket, server->limits.head_deadline);
-    ReadResult read = co_await read_request(socket, head_deadline);
+    ReadResult read = co_await read_request(socket);
     deadline.disarm();
     if (connection->dropped) co_return;
     connection->waiting_on_client = false;

@@ -41,10 +41,10 @@ struct LocalApiLimits {
     // its client (for its request, or to go after its answer); while none waits on its client,
     // newcomers wait in the listen queue.
     std::optional<std::size_t> max_connections;
-    // For the head and body together, from the start of reading.
+    // For the head and body together, from the start of reading. A client that sends nothing
+    // holds its place no longer than this; the cap and the drop of the connection that has
+    // waited longest keep silent clients from crowding out the rest.
     std::chrono::milliseconds read_deadline{10000};
-    // For the head alone: programs on this machine send it as soon as they have connected.
-    std::chrono::milliseconds head_deadline{5000};
     Clock::Duration admission_wait = k_admission_wait;
 };
 

@@ -1,6 +1,8 @@
 #include "status/routes.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <vector>
 
 #include "base/common.hpp"
 #include "base/text.hpp"
@@ -16,7 +18,7 @@ namespace {
 using engine::EngineErrorKind;
 
 LocalResponse ok(json::Value body) {
-    return LocalResponse{200, std::move(body), {}};
+    return LocalResponse{200, std::move(body), {}, std::nullopt};
 }
 
 LocalResponse not_loaded(const std::optional<std::string>& model) {
@@ -43,7 +45,10 @@ std::variant<LocalResponse, TaskPlan> chat_steps(const LocalRequest& req, const 
     }
     json::Object input;
     input.insert("text", json::Value(std::move(*content)));
-    return TaskPlan{true, std::move(*model), json::Value(std::move(input))};
+    // Only the JSON value true asks for a stream, as the clients that send it write it.
+    const json::Value* stream = body->get("stream");
+    const bool wants_stream = stream && stream->as_bool().value_or(false);
+    return TaskPlan{true, wants_stream, std::move(*model), json::Value(std::move(input))};
 }
 
 std::variant<LocalResponse, TaskPlan> infer_steps(const LocalRequest& req,
@@ -68,7 +73,7 @@ std::variant<LocalResponse, TaskPlan> infer_steps(const LocalRequest& req,
     for (std::string_view key : {"categories", "top_k", "topK", "multi_label"}) {
         if (const json::Value* v = body->get(key)) input.insert(std::string(key), *v);
     }
-    return TaskPlan{false, std::move(*model), json::Value(std::move(input))};
+    return TaskPlan{false, false, std::move(*model), json::Value(std::move(input))};
 }
 
 LocalResponse stopping_answer() {
@@ -120,6 +125,45 @@ LocalResponse engine_error_answer(const engine::EngineError& error) {
     return error_response(status, message, code);
 }
 
+// "chatcmpl-" and a new random UUID.
+std::string new_chat_id() {
+    const auto uuid = records::new_session_id();
+    return "chatcmpl-" + (uuid ? *uuid : std::string());
+}
+
+std::int64_t seconds_since_epoch(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch())
+        .count();
+}
+
+// The answer as a streaming chat client reads it: the whole text in one chunk, then the chunk
+// that says why it ended. Both carry the same id, time and model.
+std::vector<json::Value> chat_stream_events(std::string answer, const std::string& model_id,
+                                            const Clock& clock) {
+    const std::string id = new_chat_id();
+    const std::int64_t created = seconds_since_epoch(clock);
+    const auto chunk = [&](json::Object delta, json::Value finish_reason) {
+        json::Object choice;
+        choice.insert("index", json::Value::from_u64(0));
+        choice.insert("delta", json::Value(std::move(delta)));
+        choice.insert("finish_reason", std::move(finish_reason));
+        json::Object body;
+        body.insert("id", json::Value(id));
+        body.insert("object", json::Value("chat.completion.chunk"));
+        body.insert("created", json::Value::from_i64(created));
+        body.insert("model", json::Value(model_id));
+        body.insert("choices", json::Value(json::Value::Array{json::Value(std::move(choice))}));
+        return json::Value(std::move(body));
+    };
+    json::Object delta;
+    delta.insert("role", json::Value("assistant"));
+    delta.insert("content", json::Value(std::move(answer)));
+    std::vector<json::Value> events;
+    events.push_back(chunk(std::move(delta), json::Value()));
+    events.push_back(chunk(json::Object{}, json::Value("stop")));
+    return events;
+}
+
 }  // namespace
 
 bool usable_token(std::string_view token) {
@@ -162,7 +206,8 @@ std::variant<LocalResponse, TaskPlan> decide_local_request(ReadOutcome outcome,
         return LocalResponse{static_cast<std::uint16_t>(ready ? 200 : 503),
                              records::health_body(table, ctx.models->counters.local.load(),
                                                   ctx.models->counters.rejected.load()),
-                             {}};
+                             {},
+                             std::nullopt};
     }
     if (ctx.token) {
         const std::string_view token = ctx.token->view();
@@ -208,6 +253,10 @@ LocalResponse local_task_answer(const TaskPlan& plan,
         std::string answer = text && text->is_string()
                                  ? *text->as_string()
                                  : json::to_text(outcome.output, json::Layout::Compact);
+        if (plan.stream) {
+            out.events = chat_stream_events(std::move(answer), plan.model.model_id, *ctx.clock);
+            return out;
+        }
         json::Object message;
         message.insert("role", json::Value("assistant"));
         message.insert("content", json::Value(std::move(answer)));
@@ -220,13 +269,9 @@ LocalResponse local_task_answer(const TaskPlan& plan,
         usage.insert("completion_tokens", json::Value());
         usage.insert("total_tokens", json::Value());
         json::Object body;
-        auto uuid = records::new_session_id();
-        body.insert("id", json::Value("chatcmpl-" + (uuid ? *uuid : std::string())));
+        body.insert("id", json::Value(new_chat_id()));
         body.insert("object", json::Value("chat.completion"));
-        const auto created = std::chrono::duration_cast<std::chrono::seconds>(
-                                 ctx.clock->system_now().time_since_epoch())
-                                 .count();
-        body.insert("created", json::Value::from_i64(created));
+        body.insert("created", json::Value::from_i64(seconds_since_epoch(*ctx.clock)));
         body.insert("model", json::Value(plan.model.model_id));
         body.insert("choices", json::Value(json::Value::Array{json::Value(std::move(choice))}));
         body.insert("usage", json::Value(std::move(usage)));

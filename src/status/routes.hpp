@@ -43,6 +43,8 @@ struct RouteContext {
 // A request that needs a model's work: which path, which model, what input.
 struct TaskPlan {
     bool chat = false;
+    // A chat request with "stream": true, answered as server-sent events once its answer is in.
+    bool stream = false;
     LocalModelEntry model;
     json::Value input;
 };

@@ -92,15 +92,37 @@ TEST(Doctor, WithoutAnOperatorKeyEveryOtherKeyIsThere) {
     EXPECT_EQ(keys_of(*report.get("power")), (std::vector<std::string>{"battery", "level", "ac"}));
 }
 
+// Where the file went wrong is said as `run` says it: the TOML report's line and column, with
+// the marked line under the value in the text form.
 TEST(Doctor, SettingsThatDoNotReadAreReportedNotFatal) {
-    Doctor d;
-    write_file(d.paths.config_file, "log_levl = 1\n");
-    const CliRun r = d.run(false);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\n    config_error: invalid config file " + d.paths.config_file + "\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("registryHealth"), std::string::npos);
+    const struct {
+        const char* name;
+        std::string file;
+        std::string where;
+    } cases[] = {
+        {"an unknown key", "project_id = \"p\"\nlog_levl = 1\n", "at line 2, column 1\n"},
+        {"a syntax error", "project_id = \"p\"\n[broken\n", "at line 2, column "},
+    };
+    for (const auto& c : cases) {
+        Doctor d;
+        write_file(d.paths.config_file, c.file);
+        const json::Value report = d.report();
+        const std::string error = *report.get("config_error")->as_string();
+        EXPECT_TRUE(error.starts_with("invalid config file " + d.paths.config_file +
+                                      ": TOML parse error " + c.where))
+            << c.name << ": " << error;
+        EXPECT_FALSE(error.ends_with("\n")) << c.name;
+        EXPECT_EQ(report.get("registryHealth"), nullptr) << c.name;
+
+        const CliRun r = d.run(false);
+        EXPECT_EQ(r.status, 0) << c.name;
+        const auto at = r.out.find("\n    config_error: invalid config file ");
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << r.out;
+        const auto next = r.out.find('\n', at + 1);
+        EXPECT_EQ(r.out.substr(next + 1, 18), std::string(18, ' ')) << c.name << "\n" << r.out;
+        EXPECT_NE(r.out.find("\n" + std::string(18, ' ') + "2 | "), std::string::npos)
+            << c.name << "\n" << r.out;
+    }
 }
 
 TEST(Doctor, TextAndJsonForms) {

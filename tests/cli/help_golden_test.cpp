@@ -86,9 +86,15 @@ TEST(HelpText, HelpSubcommandPrintsTheNamedCommandsHelp) {
     EXPECT_EQ(nested.status, 0);
     EXPECT_EQ(nested.out, golden("service-start"));
 
-    const CliRun help_of_help = run_cli({"help", "help"});
-    EXPECT_EQ(help_of_help.status, 0);
-    EXPECT_EQ(help_of_help.out, golden("help"));
+    // `help` about itself, however it is asked.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"help", "help"}, {"help", "--help"}, {"help", "-h"},
+          {"help", "service", "--help"}}) {
+        const CliRun r = run_cli(args);
+        EXPECT_EQ(r.status, 0) << args[1];
+        EXPECT_EQ(r.err, "") << args[1];
+        EXPECT_EQ(r.out, golden("help")) << args[1];
+    }
 }
 
 // A command that needs a subcommand, given none, shows its help on standard error as a usage

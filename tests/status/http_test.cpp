@@ -66,7 +66,7 @@ TEST(RequestHead, ReadsMethodPathAndTheHeadersItUses) {
 }
 
 TEST(Answer, FixedHeadersInOrderThenExtrasThenCompactBody) {
-    LocalResponse r{200, error_body("x", "model_not_local"), {{"x-ql-processing-ms", "1999"}}};
+    LocalResponse r{200, error_body("x", "model_not_local"), {{"x-ql-processing-ms", "1999"}}, {}};
     EXPECT_EQ(
         render_response(r),
         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: "

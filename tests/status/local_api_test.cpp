@@ -263,6 +263,83 @@ TEST_F(LocalApi, ResultsOfBothPaths) {
     EXPECT_EQ(*parse_body(none).get("status")->as_string(), "no_model");
 }
 
+// A chat client that asks for a stream reads server-sent events; the Parts' JSON body would
+// leave it with no chunk and no error. Failures keep their JSON answers and statuses.
+TEST_F(LocalApi, AChatAskedAsAStreamIsAnsweredAsServerSentEvents) {
+    start();
+    const auto chat = [&](std::string_view extra, std::string_view content = "a",
+                          std::string_view model = "sum") {
+        return send(post("/v1/chat/completions",
+                         R"({"model":")" + std::string(model) +
+                             R"(","messages":[{"role":"user","content":")" +
+                             std::string(content) + R"("}])" + std::string(extra) + "}",
+                         k_auth));
+    };
+    const auto plain = chat("");
+    ASSERT_EQ(plain.status, 200) << plain.raw;
+    const std::string answer =
+        *(*parse_body(plain).get("choices")->as_array())[0].get("message")->get("content")->as_string();
+
+    const auto streamed = chat(R"(,"stream":true)");
+    ASSERT_EQ(streamed.status, 200) << streamed.raw;
+    ASSERT_EQ(streamed.headers.size(), 5u) << streamed.raw;
+    EXPECT_EQ(streamed.headers[0],
+              (std::pair<std::string, std::string>{"content-type", "text/event-stream"}));
+    EXPECT_EQ(streamed.headers[1], (std::pair<std::string, std::string>{
+                                       "content-length", std::to_string(streamed.body.size())}));
+    EXPECT_EQ(streamed.headers[4].first, "x-ql-processing-ms");
+    // Two events and the end mark, each a `data:` line and a blank line.
+    std::vector<std::string> events;
+    for (std::size_t at = 0; at < streamed.body.size();) {
+        const auto end = streamed.body.find("\n\n", at);
+        ASSERT_NE(end, std::string::npos) << streamed.body;
+        const std::string event = streamed.body.substr(at, end - at);
+        ASSERT_TRUE(event.starts_with("data: ")) << streamed.body;
+        events.push_back(event.substr(6));
+        at = end + 2;
+    }
+    ASSERT_EQ(events.size(), 3u) << streamed.body;
+    EXPECT_EQ(events[2], "[DONE]");
+    const json::Value first = *json::parse_json_text(events[0]);
+    const json::Value last = *json::parse_json_text(events[1]);
+    for (const json::Value* chunk : {&first, &last}) {
+        EXPECT_TRUE(chunk->get("id")->as_string()->starts_with("chatcmpl-"));
+        EXPECT_EQ(*chunk->get("object")->as_string(), "chat.completion.chunk");
+        EXPECT_EQ(chunk->get("created")->as_u64(), 1'700'000'000u);
+        EXPECT_EQ(*chunk->get("model")->as_string(), "sum");
+    }
+    EXPECT_EQ(*first.get("id")->as_string(), *last.get("id")->as_string());
+    EXPECT_EQ(json::to_text(*first.get("choices"), json::Layout::Compact),
+              R"([{"index":0,"delta":{"role":"assistant","content":)" +
+                  json::to_text(json::Value(answer), json::Layout::Compact) +
+                  R"(},"finish_reason":null}])");
+    EXPECT_EQ(json::to_text(*last.get("choices"), json::Layout::Compact),
+              R"([{"index":0,"delta":{},"finish_reason":"stop"}])");
+
+    // Failures, and a stream asked for by anything but true, are answered as without it.
+    const struct {
+        const char* name;
+        std::string extra;
+        std::string content;
+        std::string model;
+        int status;
+    } cases[] = {
+        {"a model that is not loaded", R"(,"stream":true)", "a", "nope", 404},
+        {"no user text", R"(,"stream":true)", "", "sum", 400},
+        {"engine failure", R"(,"stream":true)", "fail:boom", "sum", 500},
+        {"stream as a text", R"(,"stream":"true")", "a", "sum", 200},
+        {"stream as a number", R"(,"stream":1)", "a", "sum", 200},
+        {"stream false", R"(,"stream":false)", "a", "sum", 200},
+    };
+    for (const auto& c : cases) {
+        const auto a = chat(c.extra, c.content, c.model);
+        EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw;
+        ASSERT_FALSE(a.headers.empty()) << c.name;
+        EXPECT_EQ(a.headers[0].second, "application/json") << c.name;
+        EXPECT_TRUE(parse_body(a).is_object()) << c.name;
+    }
+}
+
 TEST_F(LocalApi, ReaderLimitsAndOddClients) {
     start();
     // One byte per write, a lower-case method with an old version and a query.
@@ -304,9 +381,7 @@ TEST_F(LocalApi, ReaderLimitsAndOddClients) {
 // Silent connections never time out here: whatever frees room for a newcomer is the server's
 // own choice, not a deadline.
 constexpr LocalApiLimits silent_stays(std::optional<std::size_t> cap) {
-    return {.max_connections = cap,
-            .read_deadline = std::chrono::minutes(10),
-            .head_deadline = std::chrono::minutes(10)};
+    return {.max_connections = cap, .read_deadline = std::chrono::minutes(10)};
 }
 
 // A generous bound that only catches a server that no longer answers.
@@ -406,33 +481,6 @@ TEST_F(LocalApi, AFullServerDropsASilentConnectionButNotOneBeingServed) {
     EXPECT_TRUE(closed_without_answer(silent.fds[0]));
     gate->open();
     EXPECT_EQ(served.get().status, 200);
-}
-
-TEST_F(LocalApi, TheHeadHasAShorterDeadlineThanTheRequest) {
-    start(std::nullopt, {.max_connections = 16,
-                         .read_deadline = std::chrono::minutes(10),
-                         .head_deadline = std::chrono::milliseconds(300)});
-    // A client that sends nothing hears so at the head's deadline, long before the request's.
-    const int silent = testing::connect_loopback(server->port);
-    pollfd readable{silent, POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(k_hang).count())) != 1) {
-        ::close(silent);
-        FAIL() << "a silent client was not cut off at the head's deadline";
-    }
-    EXPECT_EQ(message_of(testing::read_answer(silent)), "malformed request");
-    // Once the head is in, the body may take longer than the head's deadline: the rest is sent
-    // once a silent client that came later has been cut off at its own.
-    const std::string request = post("/infer", R"({"text":"x","model":"sum"})");
-    const int fd = testing::connect_loopback(server->port);
-    testing::send_all(fd, std::string_view(request).substr(0, request.size() - 5));
-    const int later = testing::connect_loopback(server->port);
-    pollfd cut_off{later, POLLIN, 0};
-    const bool passed =
-        ::poll(&cut_off, 1, static_cast<int>(std::chrono::milliseconds(k_hang).count())) == 1;
-    ::close(later);
-    ASSERT_TRUE(passed) << "a later silent client was not cut off at the head's deadline";
-    testing::send_all(fd, std::string_view(request).substr(request.size() - 5));
-    EXPECT_EQ(testing::read_answer(fd).status, 200);
 }
 
 // The forked client's end: it tells the parent what came back, then holds every connection open

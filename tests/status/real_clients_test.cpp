@@ -1,5 +1,6 @@
 // Real clients against the local API over real models: the official openai package lists the
-// models, gets a chat completion from a GGUF model and an inference from an ONNX model; curl
+// models, gets a chat completion from a GGUF model, with and without a stream, and an inference
+// from an ONNX model; curl
 // gets the health check and an inference. The API runs over a real protected area holding the
 // generated test models.
 #include <gtest/gtest.h>
@@ -109,8 +110,8 @@ TEST_F(RealClients, OpenAiPackageListsModelsChatsWithGgufAndInfersWithOnnx) {
 
     const auto lines = json_lines(run("node " + client_script + " " + base +
                                       " local-secret models 'chat:chat:Say hello.' "
-                                      "'infer:cls:a fine day' 2>&1"));
-    ASSERT_EQ(lines.size(), 3u);
+                                      "'infer:cls:a fine day' 'stream:chat:Say hello.' 2>&1"));
+    ASSERT_EQ(lines.size(), 4u);
     for (const auto& line : lines)
         ASSERT_TRUE(line.get("ok")->as_bool().value_or(false)) << compact(line);
     EXPECT_EQ(
@@ -123,6 +124,11 @@ TEST_F(RealClients, OpenAiPackageListsModelsChatsWithGgufAndInfersWithOnnx) {
     EXPECT_EQ(*(*chat.get("choices")->as_array())[0].get("message")->get("content")->as_string(),
               *text->as_string());
     EXPECT_EQ(compact(*lines[2].get("result")->get("response")), compact((*direct_cls)->output));
+    // Asked for as a stream, the same text comes in chunks that the package reads, and ends.
+    const json::Value& streamed = *lines[3].get("result");
+    EXPECT_EQ(*streamed.get("text")->as_string(), *text->as_string()) << compact(streamed);
+    EXPECT_GE(streamed.get("chunks")->as_u64().value_or(0), 1u) << compact(streamed);
+    EXPECT_EQ(compact(*streamed.get("finishReason")), "\"stop\"");
 
     // A wrong key is refused as the package reports it.
     const auto refused = json_lines(run("node " + client_script + " " + base + " wrong models"));

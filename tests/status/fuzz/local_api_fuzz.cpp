@@ -117,7 +117,22 @@ void check_response(const status::LocalResponse& response) {
         if (head[i] == '\n') require(i > 0 && head[i - 1] == '\r', "bare line feed in the head");
         if (head[i] == '\r') require(i + 1 < head.size() && head[i + 1] == '\n', "bare return");
     }
-    fuzzing::require_json_text(std::string_view(text).substr(end_of_head + 4), "body is JSON");
+    std::string_view body = std::string_view(text).substr(end_of_head + 4);
+    if (!response.events) {
+        fuzzing::require_json_text(body, "body is JSON");
+        return;
+    }
+    // A stream: events of one JSON line each, then the end mark.
+    constexpr std::string_view k_done = "data: [DONE]\n\n";
+    require(body.ends_with(k_done), "the stream ends with its mark");
+    body.remove_suffix(k_done.size());
+    while (!body.empty()) {
+        require(body.starts_with("data: "), "an event is a data line");
+        const auto end = body.find("\n\n");
+        require(end != std::string_view::npos, "an event ends with a blank line");
+        fuzzing::require_json_text(body.substr(6, end - 6), "an event is JSON");
+        body.remove_prefix(end + 2);
+    }
 }
 
 // The local API's way for a task, taken on this thread: admission, the area's reply, the answer.
