@@ -594,12 +594,22 @@ async function main() {
     // The app as built, whose dependency on the node (${apps.onNode}) lets the node go on.
     installApp(apps.asBuilt);
 
-    // The real thing.
+    // The real thing, as the updater's timer runs it: its unit (hardened as shipped, the test's
+    // settings in a drop-in) runs update apply, which installs the package through apt-get.
     offer(goodDeb, goodBytes);
+    const updaterDropIn = `/etc/systemd/system/${UPDATER}.d`;
+    sh(`mkdir -p ${updaterDropIn}`);
+    container.run(['sh', '-c', `cat > ${updaterDropIn}/test.conf`], { input: ['[Service]',
+      ...Object.entries(updateEnv).map(([k, v]) => `Environment="${k}=${v}"`), ''].join('\n') });
+    sh('systemctl daemon-reload');
     since = Date.now();
-    r = await update();
-    check(r.status === 0 && r.stdout.trim() === `installed ${nextVersion}`, 'the update installs',
-      r.stdout + r.stderr + '\n' + sh(`cat ${DATA}/updates/install.log 2>/dev/null || true`).stdout);
+    r = await container.runAsync(['systemctl', 'start', UPDATER]);
+    const updaterSaid = container.journal(UPDATER, 40);
+    check(r.status === 0 && container.property(UPDATER, 'Result') === 'success' &&
+      updaterSaid.includes(`installed ${nextVersion}`), 'the updater unit installs the update',
+      r.stdout + r.stderr + updaterSaid + '\n' +
+      sh(`cat ${DATA}/updates/install.log 2>/dev/null || true`).stdout);
+    sh(`rm -r ${updaterDropIn} && systemctl daemon-reload`);
     check(installed() === nextVersion, 'dpkg has the new version');
     const registeredSince = (t) => registry.registrations.filter((x) => x.at >= t);
     await within(300, 'the new version registering', () =>
