@@ -77,7 +77,7 @@ ChildEnvironment plan_environment() {
 InstallPlan read_install_plan(std::string_view simulation) {
     InstallPlan plan;
     bool in_downgrades = false;
-    for (const std::string& raw : split_lines(simulation)) {
+    for (const auto& raw : quil::split_lines(simulation)) {
         const std::string_view line = raw;
         if (in_downgrades && starts_with(line, " ")) {
             std::string_view rest = trim_text(line);
