@@ -144,6 +144,12 @@ stage_component() {  # stage_component COMPONENT FOLDER
     DESTDIR="$2" cmake --install "$build" --component "$1" --strip >/dev/null
 }
 
+# The node's systemd units, for its maintainer scripts: all of them (the timers first, so that a
+# stop of the list starts no pass meanwhile), and those enabled and started at installation.
+units="ai.quillon.dudo.watchdog.timer ai.quillon.dudo.updater.timer ai.quillon.dudo.watchdog.service"
+units="$units ai.quillon.dudo.updater.service ai.quillon.dudo.service"
+started_units="ai.quillon.dudo.service ai.quillon.dudo.watchdog.timer ai.quillon.dudo.updater.timer"
+
 # The shared parts of a package: its documents, the checksums and the control file.
 finish_package() {  # finish_package FOLDER PACKAGE DEPENDS DESCRIPTION...
     local dir=$1 package=$2 depends=$3
@@ -160,7 +166,9 @@ finish_package() {  # finish_package FOLDER PACKAGE DEPENDS DESCRIPTION...
         "$dir/usr/share/lintian/overrides/$package"
     for script in postinst prerm postrm; do
         if [ -f "$root/packaging/debian/$package/$script" ]; then
-            install -m 0755 "$root/packaging/debian/$package/$script" "$dir/DEBIAN/$script"
+            sed -e "s/@UNITS@/$units/" -e "s/@STARTED_UNITS@/$started_units/" \
+                "$root/packaging/debian/$package/$script" >"$dir/DEBIAN/$script"
+            chmod 0755 "$dir/DEBIAN/$script"
         fi
     done
     (cd "$dir" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
@@ -222,14 +230,19 @@ finish_package "$node" quillon-dudo "$node_depends, procps" \
     "it is given, and answers plain and end-to-end sealed inference tasks while" \
     "heat, load, power, idle time and schedule allow. It runs as the systemd" \
     "service ai.quillon.dudo, watched once a minute by" \
-    "ai.quillon.dudo.watchdog.timer; quillon-dudo configure sets it up."
+    "ai.quillon.dudo.watchdog.timer and updated by ai.quillon.dudo.updater.timer" \
+    "when automatic updates are on; quillon-dudo configure sets it up."
 
 # ---- the app ---------------------------------------------------------------------------------
 if [ "$node_only" -eq 0 ]; then
     app=$stage/quillon-dudo-app
     stage_component app "$app"
     app_depends=$(shlib_depends quillon-dudo-app "$app" "$app/usr/bin/quillon-dudo-app")
-    finish_package "$app" quillon-dudo-app "quillon-dudo (= $version), $app_depends" \
+    # The node of this version or a newer one: the node updates itself (update apply) without
+    # the app, which reads only the node's public files and runs its command line, and a node
+    # whose files an older app could not read declares Breaks: on it, which the update then
+    # refuses rather than remove the app.
+    finish_package "$app" quillon-dudo-app "quillon-dudo (>= $version), $app_depends" \
         "tray app of the Quillon Dudo inference node" \
         "Shows in the desktop's indicator area what the Quillon Dudo node on this" \
         "machine is doing (serving, paused, cooling, updating), with a window of its" \

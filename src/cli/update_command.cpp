@@ -35,7 +35,7 @@ Result<Prepared> prepare(const Paths& paths) {
     QUIL_TRY(ResolvedSettings resolved, resolve_settings(std::move(sources), paths, key_store));
     Prepared p;
     p.settings.update_channel = resolved.update_channel;
-    p.settings.auto_update = merged.auto_update;
+    p.settings.auto_update = resolved.auto_update;
     p.settings.pinned_version = resolved.pinned_version;
     p.settings.update_manifest_url = resolved.update_manifest_url;
     if (const auto identity = sealing::read_identity_file(paths.state_dir)) {

@@ -239,7 +239,7 @@ Result<ResolvedSettings> resolve_settings(SettingsSources sources, Paths paths,
     r.pinned_models = merged.pinned_models.value_or(std::vector<std::string>{});
     r.log_level = merged.log_level.value_or(default_log_level());
     r.update_channel = merged.update_channel.value_or(default_update_channel());
-    r.auto_update = merged.auto_update.value_or(true);
+    r.auto_update = merged.auto_update;
     r.pinned_version = merged.pinned_version;
     r.update_manifest_url = merged.update_manifest_url;
     r.extra_spki_pins = merged.extra_spki_pins.value_or(std::vector<std::string>{});

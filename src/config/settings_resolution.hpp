@@ -46,7 +46,9 @@ struct ResolvedSettings {
     std::vector<std::string> pinned_models;
     std::string log_level;
     std::string update_channel;
-    bool auto_update = true;
+    // Unset stays unset: update.json says null then, and only an explicit yes turns on the
+    // updater's installations.
+    std::optional<bool> auto_update;
     std::optional<std::string> pinned_version;
     std::optional<std::string> update_manifest_url;
     PinMode tls_pin_mode = PinMode::Enforce;

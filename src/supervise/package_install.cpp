@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "base/version.hpp"
 #include "config/work_folders.hpp"
 #include "supervise/debian_installer.hpp"
+#include "supervise/update_manifest.hpp"
 #include "supervise/update_store.hpp"
 #include "trace/bounded_command.hpp"
 
@@ -80,9 +82,9 @@ std::string service_note(const InstallEnv& env) {
                    : "and the service could not be started again";
 }
 
-// The end of the installer's log, where apt-get and dpkg say why they failed.
-std::string log_tail(int fd) {
-    constexpr off_t k_tail = 64 * 1024;
+// The end of what a program wrote into `fd`, at most `k_tail` bytes: the installer's log, where
+// apt-get and dpkg say why they failed, or apt-get's plan.
+std::string log_tail(int fd, off_t k_tail = 64 * 1024) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return {};
     const off_t from = st.st_size > k_tail ? st.st_size - k_tail : 0;
@@ -90,6 +92,24 @@ std::string log_tail(int fd) {
     const ssize_t n = ::pread(fd, text.data(), text.size(), from);
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return text;
+}
+
+// apt-get's plan for the package, or none where apt-get is not installed or could not make one
+// (the installation then fails the same way, with apt-get's reason). What it printed goes into
+// the log before the installation's own output.
+std::optional<InstallPlan> read_plan(const InstallEnv& env, const std::string& package_path,
+                                     int log) {
+    const auto call = plan_call(env.tools, package_path);
+    if (!call) return std::nullopt;
+    UniqueFd out(::memfd_create("apt-get-plan", MFD_CLOEXEC));
+    if (!out.ok()) return std::nullopt;
+    auto ran = run_bounded_command_into(call->program, call->args, k_plan_limit_seconds, out.get(),
+                                        system_clock(), platform::system_launcher(),
+                                        platform::system_info(), plan_environment());
+    const std::string said = log_tail(out.get(), 16 << 20);
+    if (log >= 0) (void)write_all(log, said);
+    if (!ran || !WIFEXITED(*ran) || WEXITSTATUS(*ran) != 0) return std::nullopt;
+    return read_install_plan(said);
 }
 
 }  // namespace
@@ -124,8 +144,33 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
         if (log.ok()) (void)::fchmod(log.get(), 0644);
     }
 
+    auto failed = [&](Error error) -> Result<std::string> {
+        records::UpdateInfo info = records::read_update_state(paths.public_dir);
+        info.outcome = "failed";
+        info.installing_since.reset();
+        info.detail = version_text + " could not be installed: " +
+                      first_characters(error.chain_text(), 160);
+        replace_update_record(paths.public_dir, info, env.accounts);
+        return fail(std::move(error));
+    };
+
     write_marker(env.marker_path);
-    const InstallerCall call = installer_call(env.tools, package_path);
+    // Only a version older than the running one, which only a pinned version or an
+    // administrator's own file brings, may move the node back.
+    const MoveBack move_back =
+        is_newer_version(k_version, version_text) ? MoveBack::Allowed : MoveBack::Refused;
+    const std::optional<InstallPlan> plan = read_plan(env, package_path, log.get());
+    if (plan) {
+        if (const auto refusal = plan_refusal(*plan, move_back)) {
+            (void)::unlink(env.marker_path.c_str());
+            log.reset();
+            if (remove_package) (void)::unlink(package_path.c_str());
+            return failed(format_error(
+                "{} \xe2\x80\x94 refused before dpkg ran; nothing was changed (installer log: {})",
+                *refusal, log_path));
+        }
+    }
+    const InstallerCall call = installer_call(env.tools, package_path, move_back);
     const std::string& installer = call.program;
     // One descriptor for both streams: the log keeps the order the installer wrote in, and an
     // installation cut short leaves what it had written.
@@ -137,23 +182,18 @@ Result<std::string> install_package(const Paths& paths, std::string_view version
     log.reset();
     if (remove_package) (void)::unlink(package_path.c_str());
 
-    auto failed = [&](Error error) -> Result<std::string> {
-        records::UpdateInfo info = records::read_update_state(paths.public_dir);
-        info.outcome = "failed";
-        info.installing_since.reset();
-        info.detail = version_text + " could not be installed: " +
-                      first_characters(error.chain_text(), 160);
-        replace_update_record(paths.public_dir, info, env.accounts);
-        return fail(std::move(error));
-    };
-
     if (!ran && ran.error().os_error() != 0) {
         return failed(Error::from_os(ran.error().os_error()).context("cannot run " + installer));
     }
     if (ran && WIFEXITED(*ran) && WEXITSTATUS(*ran) == 0) {
         records::UpdateInfo info = records::read_update_state(paths.public_dir);
         info.outcome = "installed";
-        info.detail = fmt::format("Installed {}; the service restarts with it", version_text);
+        // What apt-get put in, where its plan said.
+        const std::string packages = plan ? installed_packages_text(*plan) : std::string();
+        info.detail = packages.empty()
+                          ? fmt::format("Installed {}; the service restarts with it", version_text)
+                          : fmt::format("Installed {} ({}); the service restarts with it",
+                                        version_text, packages);
         info.installed_at = now_rfc3339(env.clock);
         info.installing_since.reset();
         info.latest.reset();

@@ -27,6 +27,8 @@ inline constexpr std::string_view k_watchdog_plist =
 inline constexpr std::string_view k_install_log = "install.log";
 // The installer gets this long; one that has not ended by then is killed and counts as failed.
 inline constexpr unsigned k_installer_limit_seconds = 3600;
+// apt-get's plan reads the package lists and changes nothing; it gets ten minutes on a busy machine.
+inline constexpr unsigned k_plan_limit_seconds = 600;
 // launchctl answers at once; a hung one must not keep the update command for ever.
 inline constexpr unsigned k_launchctl_limit_seconds = 60;
 
@@ -50,6 +52,9 @@ struct InstallEnv {
 [[nodiscard]] std::string exit_status_text(int wait_status);
 
 // Installs the package; "installed " and the version, or the error after recording "failed".
+// apt-get's plan comes first: one that would remove a package, or move one back (the node may go
+// back only to a version older than the running one), is refused before dpkg runs, and the
+// record says what was refused; an installation records the packages the plan put in.
 [[nodiscard]] Result<std::string> install_package(const Paths& paths, std::string_view version,
                                                   const std::string& package_path,
                                                   bool remove_package,

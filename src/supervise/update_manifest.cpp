@@ -180,6 +180,10 @@ unsigned rollout_bucket(std::string_view device_id, std::string_view version) {
     return ((static_cast<unsigned>(digest[0]) << 8) | digest[1]) % 100;
 }
 
+bool has_update_key(std::string_view key) {
+    return update_key(key).has_value();
+}
+
 std::string manifest_address(const UpdateSettings& settings) {
     std::string base = settings.update_manifest_url
                            ? *settings.update_manifest_url

@@ -61,6 +61,9 @@ struct UpdateCheck {
                                                 const UpdateSettings& settings,
                                                 std::string_view device_id);
 
+// Whether `key` is a usable update key (32 bytes of base64 that form an Ed25519 public key).
+[[nodiscard]] bool has_update_key(std::string_view key = k_update_public_key);
+
 // One GET of the manifest address through `client`, then decide_update. With no usable key no
 // request is made.
 [[nodiscard]] Result<UpdateCheck> fetch_verified_manifest(

@@ -187,6 +187,21 @@ Result<std::string> run_update(const registry::HttpClients& clients, const Updat
         }
     }
 
+    // A build without an update key takes its updates from the package manager: nothing to check
+    // or install, forced or not, and the updater's job ends well.
+    if (!has_update_key(env.update_key)) {
+        change([&](UpdateInfo& info) {
+            info.auto_update = false;
+            info.current = v;
+            info.checked_at = now_rfc3339(clock);
+            info.outcome = "disabled";
+            // The check's own words, as a sentence.
+            info.detail = std::string(k_no_update_key_text);
+            info.detail.front() = 'T';
+        });
+        return std::string(k_no_update_key_text);
+    }
+
     const bool install_allowed = settings.auto_update == true || settings.pinned_version.has_value();
     if (!install_allowed && !force) {
         change([&](UpdateInfo& info) {

@@ -1,6 +1,8 @@
 // One pass of the self-update: the automatic-update settings, the once-in-20-hours rule, the
 // manifest check, the package download with its size and digest checks, and the installation;
-// every branch leaves its outcome in update.json.
+// every branch leaves its outcome in update.json. A build without an update key, and automatic
+// updates that are off, end the pass at once without an error ("disabled", the detail saying
+// which), so that the updater's timer job ends well.
 //
 // Thread-safety: one run at a time per machine (the marker refuses a second installation).
 #pragma once

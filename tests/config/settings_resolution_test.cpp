@@ -69,7 +69,7 @@ TEST_F(Resolution, DefaultsWithTheKeyFromTheStore) {
     EXPECT_EQ(r.idle_time, 600s);
     EXPECT_TRUE(r.pause_on_battery);
     EXPECT_FALSE(r.require_sealed_delivery);
-    EXPECT_TRUE(r.auto_update);
+    EXPECT_EQ(r.auto_update, std::nullopt);
     EXPECT_EQ(r.log_level, "info");
     EXPECT_EQ(r.update_channel, "stable");
     EXPECT_EQ(r.tls_pin_mode, PinMode::Enforce);

@@ -46,8 +46,14 @@ class InstallWorld {
                 "' || exit 66; fi\n"
             "cat '" + dir / "installer-says" + "' >&2 2>/dev/null\n"
             "exit $(cat '" + dir / "installer-exit" + "' 2>/dev/null || echo 0)\n";
-        script("apt-get", "[ \"$1\" = install ] || exit 64\n" + installer_body);
-        script("dpkg", "[ \"$3\" = -i ] || exit 64\n" + installer_body);
+        // apt-get's simulation (install -s) prints what plan-says holds and ends with the
+        // status in plan-exit (0 when absent); it changes nothing.
+        script("apt-get", "[ \"$1\" = install ] || exit 64\n"
+                          "if [ \"$2\" = -s ]; then\n"
+                          "  cat '" + dir / "plan-says" + "' 2>/dev/null\n"
+                          "  exit $(cat '" + dir / "plan-exit" + "' 2>/dev/null || echo 0)\n"
+                          "fi\n" + installer_body);
+        script("dpkg", "case \" $* \" in *' -i '*) ;; *) exit 64 ;; esac\n" + installer_body);
         // launchctl: every call is logged; print succeeds while the file "loaded" exists,
         // bootstrap ends with the status in bootstrap-exit (0 when absent).
         script("launchctl", "echo \"$*\" >> '" + dir / "launchctl.log" + "'\n"
@@ -84,8 +90,11 @@ class InstallWorld {
     }
 
     // The first two lines apt-get prints for a package: its arguments and the environment.
-    [[nodiscard]] static std::string apt_get_lines(const std::string& package) {
-        return "apt-get install -y -q --allow-downgrades -o DPkg::Lock::Timeout=120 -o "
+    [[nodiscard]] static std::string apt_get_lines(const std::string& package,
+                                                   bool move_back = false) {
+        return std::string("apt-get install -y -q --no-remove ") +
+               (move_back ? "--allow-downgrades " : "") +
+               "-o DPkg::Lock::Timeout=120 -o "
                "Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold " +
                package +
                "\nDEBIAN_FRONTEND=noninteractive "

@@ -15,6 +15,7 @@
 
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_clock.hpp"
+#include "base/text.hpp"
 #include "install_world.hpp"
 #include "records/update_record.hpp"
 #include "supervise/debian_installer.hpp"
@@ -30,12 +31,13 @@ namespace fs = std::filesystem;
 struct Install : ::testing::Test {
     Install() { accounts.euid = ::geteuid(); }
     records::UpdateInfo record() const { return records::read_update_state(world.paths.public_dir); }
-    Result<std::string> install(const std::string& package, bool remove) {
+    Result<std::string> install(const std::string& package, bool remove,
+                                const std::string& version = "0.7.6") {
         const InstallEnv env{.tools = world.env.tools,
                              .marker_path = world.env.marker_path,
                              .clock = clock,
                              .accounts = accounts};
-        return install_package(world.paths, "0.7.6", package, remove, env);
+        return install_package(world.paths, version, package, remove, env);
     }
 
     InstallWorld world;
@@ -135,7 +137,7 @@ TEST_F(Install, WithoutAptDpkgInstallsAndWithoutEitherTheFailureIsRecorded) {
     ASSERT_TRUE(install(package, false));
     EXPECT_EQ(world.installed_program(), "x");
     EXPECT_EQ(world.install_log().substr(0, world.install_log().find('\n')),
-              "dpkg --force-confdef --force-confold -i " + package);
+              "dpkg --force-confdef --force-confold --refuse-downgrade -i " + package);
 
     world.env.tools.set(platform::Tool::Dpkg, world.dir / "bin/no-dpkg");
     auto got = install(package, false);
@@ -182,7 +184,7 @@ TEST_F(Install, TheLogTakesBothStreamsInTheirOrderWhileTheInstallerRuns) {
     // An installer that writes to both streams in turn, then waits until the test lets it go.
     const std::string release = world.dir / "release";
     write_file(world.dir / "bin/apt-get",
-               "#!/bin/sh\necho 'out 1'\necho 'err 2' >&2\necho 'out 3'\n"
+               "#!/bin/sh\n[ \"$2\" = -s ] && exit 0\necho 'out 1'\necho 'err 2' >&2\necho 'out 3'\n"
                "while [ ! -e '" + release + "' ]; do sleep 0.01; done\necho 'err 4' >&2\n");
     const std::string package = world.make_package("p.pkg", "x");
     auto pending = std::async(std::launch::async, [&] { return install(package, false); });
@@ -204,6 +206,115 @@ TEST_F(Install, TheLogTakesBothStreamsInTheirOrderWhileTheInstallerRuns) {
     ASSERT_EQ(::stat((world.dir / "data/updates").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// apt-get's words for an update that would take the tray app away (its package asks for the node
+// of its own version) and move a library back.
+constexpr const char* k_harmful_plan =
+    "Reading package lists...\nBuilding dependency tree...\nReading state information...\n"
+    "The following packages were automatically installed and are no longer required:\n"
+    "  libc++1-14 libunwind-14\n"
+    "Use 'apt autoremove' to remove them.\n"
+    "The following packages will be REMOVED:\n  quillon-dudo-app\n"
+    "The following packages will be upgraded:\n  quillon-dudo\n"
+    "The following packages will be DOWNGRADED:\n  libfoo9 libbar2:i386\n  libbaz1\n"
+    "1 upgraded, 0 newly installed, 3 downgraded, 1 to remove and 117 not upgraded.\n"
+    "Remv quillon-dudo-app [0.7.5]\n"
+    "Inst libfoo9 [2.0-1] (1.9-3 Debian:12.11/stable [amd64])\n"
+    "Inst libbar2:i386 [2.0] (1.0 Debian:12.11/stable [i386])\n"
+    "Inst libbaz1 [3] (2 Debian:12.11/stable [amd64])\n"
+    "Inst quillon-dudo [0.7.5] (0.7.6 local-deb [amd64])\n"
+    "Conf quillon-dudo (0.7.6 local-deb [amd64])\n";
+
+TEST(InstallPlan, ReadsWhatAptGetWouldDo) {
+    const InstallPlan plan = read_install_plan(k_harmful_plan);
+    EXPECT_EQ(plan.removed, std::vector<std::string>{"quillon-dudo-app"});
+    EXPECT_EQ(plan.downgraded, (std::vector<std::string>{"libfoo9", "libbar2", "libbaz1"}));
+    EXPECT_EQ(installed_packages_text(plan),
+              "libfoo9 1.9-3, libbar2 1.0, libbaz1 2, quillon-dudo 0.7.6");
+    EXPECT_EQ(plan_refusal(plan, MoveBack::Allowed),
+              "apt-get would remove quillon-dudo-app and move back libfoo9, libbar2 and libbaz1");
+
+    const InstallPlan moving_back = read_install_plan(
+        "The following packages will be DOWNGRADED:\n  quillon-dudo\n"
+        "Inst quillon-dudo [0.7.5] (0.7.4 local-deb [amd64])\n");
+    EXPECT_EQ(plan_refusal(moving_back, MoveBack::Allowed), std::nullopt);
+    EXPECT_EQ(plan_refusal(moving_back, MoveBack::Refused), "apt-get would move back quillon-dudo");
+    const InstallPlan new_package = read_install_plan(
+        "Inst libnew1 (1.2 Debian:12.11/stable [amd64])\nInst quillon-dudo [0.7.5] (0.7.6 "
+        "local-deb [amd64])\n");
+    EXPECT_EQ(plan_refusal(new_package, MoveBack::Refused), std::nullopt);
+    EXPECT_EQ(installed_packages_text(new_package), "libnew1 1.2, quillon-dudo 0.7.6");
+}
+
+TEST_F(Install, APlanThatRemovesOrMovesBackIsRefusedBeforeDpkgRuns) {
+    const std::string log = world.dir / "data/updates/install.log";
+    const struct {
+        const char* name;
+        std::string plan;
+        const char* version;
+        std::string refusal;  // empty: installed
+    } cases[] = {
+        {"the app would go", "Remv quillon-dudo-app [0.7.5]\nInst quillon-dudo [0.7.5] (0.7.6 x)\n",
+         "0.7.6", "apt-get would remove quillon-dudo-app"},
+        {"a library would move back", k_harmful_plan, "0.7.6",
+         "apt-get would remove quillon-dudo-app and move back libfoo9, libbar2 and libbaz1"},
+        {"the node would move back unasked",
+         "The following packages will be DOWNGRADED:\n  quillon-dudo\n", "0.7.6",
+         "apt-get would move back quillon-dudo"},
+        {"the node moves back to an older version asked for",
+         "The following packages will be DOWNGRADED:\n  quillon-dudo\n", "0.7.4", ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove(world.dir / "prefix/bin/quillon-edge");
+        write_file(world.dir / "plan-says", c.plan);
+        const std::string package = world.make_package("p.deb", c.version);
+        auto got = install(package, true, c.version);
+        EXPECT_FALSE(fs::exists(package)) << c.name;
+        EXPECT_FALSE(fs::exists(world.env.marker_path)) << c.name;
+        // What apt-get planned is in the log before anything else.
+        EXPECT_EQ(world.install_log().rfind(c.plan, 0), 0u) << c.name;
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().chain_text();
+            EXPECT_EQ(world.installed_program(), c.version);
+            EXPECT_EQ(world.install_log(),
+                      c.plan + InstallWorld::apt_get_lines(package, true) + "unpacked\n");
+            continue;
+        }
+        ASSERT_FALSE(got) << c.name;
+        const std::string text = c.refusal +
+                                 " \xe2\x80\x94 refused before dpkg ran; nothing was changed "
+                                 "(installer log: " + log + ")";
+        EXPECT_EQ(got.error().chain_text(), text) << c.name;
+        EXPECT_EQ(world.installed_program(), "") << c.name;  // the installer never ran
+        EXPECT_EQ(world.install_log(), c.plan) << c.name;
+        EXPECT_EQ(world.launchctl_calls(), "") << c.name;
+        const auto r = record();
+        EXPECT_EQ(r.outcome, "failed");
+        EXPECT_EQ(r.latest, c.version);
+        EXPECT_EQ(r.installing_since, std::nullopt);
+        EXPECT_EQ(r.detail,
+                  std::string(c.version) + " could not be installed: " + first_characters(text, 160));
+    }
+}
+
+TEST_F(Install, TheRecordNamesWhatAptGetInstalled) {
+    write_file(world.dir / "plan-says",
+               "Inst libnew1 (1.2 Debian:12.11/stable [amd64])\n"
+               "Inst quillon-dudo [0.7.5] (0.7.6 local-deb [amd64])\n");
+    ASSERT_TRUE(install(world.make_package("p.deb", "x"), true));
+    EXPECT_EQ(record().detail,
+              "Installed 0.7.6 (libnew1 1.2, quillon-dudo 0.7.6); the service restarts with it");
+
+    // A plan apt-get could not make leaves the installation to say why, in its own words.
+    write_file(world.dir / "plan-exit", "100");
+    write_file(world.dir / "installer-exit", "100");
+    write_file(world.dir / "installer-says", "E: Unable to correct problems, you have held broken packages.\n");
+    auto got = install(world.make_package("q.deb", "y"), true);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().chain_text().find("exit status: 100 (E: Unable to correct problems"),
+              std::string::npos)
+        << got.error().chain_text();
 }
 
 TEST(InstallerReason, WhatAptGetAndDpkgSayWhenTheyFail) {

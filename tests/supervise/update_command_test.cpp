@@ -54,25 +54,24 @@ TEST_F(UpdateCommand, CheckAndApplyWithoutAnOperatorKeyOrSigningKey) {
     EXPECT_FALSE(std::filesystem::exists(dir / "data/public/update.json"));
     EXPECT_FALSE(std::filesystem::exists(dir / "data/secrets/operator.key"));
 
-    f = run({"update", "apply"});
-    EXPECT_EQ(f.status, 0);
-    EXPECT_EQ(f.out, "automatic updates are disabled by configuration\n");
-    EXPECT_EQ(record().outcome, "disabled");
-
-    // Turned on, the run is still held back by the "disabled" check of a moment ago; forced, it
-    // checks.
-    write_file(dir / "config.toml", "auto_update = true\n");
-    f = run({"update", "apply"});
-    EXPECT_EQ(f.status, 0);
-    EXPECT_EQ(f.out, "checked less than a day ago; nothing to do\n");
-    f = run({"update", "apply", "--force"});
-    EXPECT_EQ(f.status, 1);
-    EXPECT_EQ(f.err, k_no_key);
-    const auto r = record();
-    EXPECT_EQ(r.outcome, "failed");
-    EXPECT_EQ(r.auto_update, true);
+    // The updater's job ends well, whether automatic updates are off, on or forced: the build
+    // takes its updates from the package manager, and update.json says so.
     const std::string key_text(k_no_key);
-    EXPECT_EQ(r.detail, "The update check failed: " + key_text.substr(7, key_text.size() - 8));
+    const std::string no_key_line = key_text.substr(7);
+    for (const char* config : {"", "auto_update = true\n"}) {
+        write_file(dir / "config.toml", config);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"update", "apply"}, {"update", "apply", "--force"}}) {
+            f = run(args);
+            EXPECT_EQ(f.status, 0) << config << args.back() << f.err;
+            EXPECT_EQ(f.out, no_key_line) << config << args.back();
+            EXPECT_EQ(f.err, "");
+            const auto r = record();
+            EXPECT_EQ(r.outcome, "disabled");
+            EXPECT_EQ(r.auto_update, false);
+            EXPECT_EQ(r.detail, "T" + key_text.substr(8, key_text.size() - 9));
+        }
+    }
 
     // A refused setting ends the command before anything else.
     write_file(dir / "config.toml", "auto_update = 3\n");

@@ -97,7 +97,7 @@ class UpdateRun : public ::testing::Test {
                                                .marker_path = world.env.marker_path,
                                                .clock = clock,
                                                .accounts = accounts},
-                         .update_key = key.public_text(),
+                         .update_key = build_key.value_or(key.public_text()),
                          .unsized_package_cap = unsized_cap};
         return run_update(clients(), settings, world.paths, "dev-a", force, env);
     }
@@ -125,6 +125,7 @@ class UpdateRun : public ::testing::Test {
 
     InstallWorld world;
     SigningKey key;
+    std::optional<std::string> build_key;  // the key the build carries, when not `key`'s
     UpdateSettings settings;
     quil::testing::FakeClock clock;
     quil::testing::FakeAccounts accounts;
@@ -350,6 +351,27 @@ TEST_F(UpdateRun, SettingsGatesAndTheDailyRule) {
               "line 1 column 2");
     ASSERT_FALSE(run());
     EXPECT_EQ(requests_to("/dudo/"), checks + 3);
+}
+
+TEST_F(UpdateRun, ABuildWithoutAKeyEndsEveryPassWell) {
+    offer(read_file(world.make_package("p.pkg", "x")));
+    settings.auto_update = true;
+    for (const char* build : {"", "not base64", "AAAA"}) {
+        build_key = build;
+        for (bool force : {false, true}) {
+            auto got = run(force);
+            ASSERT_TRUE(got) << build << force << ": " << got.error().chain_text();
+            EXPECT_EQ(*got, k_no_update_key_text);
+            const auto r = record();
+            EXPECT_EQ(r.outcome, "disabled");
+            EXPECT_EQ(r.detail, "This build has no update signing key \xe2\x80\x94 updates are "
+                                "managed by your package manager / IT");
+            EXPECT_EQ(r.auto_update, false);
+            EXPECT_EQ(r.checked_at, "2023-11-14T22:13:20Z");
+        }
+    }
+    EXPECT_EQ(requests_to("/"), 0);
+    EXPECT_EQ(world.installed_program(), "");
 }
 
 TEST_F(UpdateRun, AStaleInstallationIsSettledAfterThirtyMinutes) {

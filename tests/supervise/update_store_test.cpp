@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "config/settings_resolution.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -59,6 +60,37 @@ TEST(UpdateStore, RecordInstalledVersion) {
         record_installed_version(dir.path(), c.setting, clock);
         ASSERT_TRUE(std::filesystem::exists(file)) << c.name;
         EXPECT_EQ(quil::testing::read_file(file), records::write_update_record(expected)) << c.name;
+    }
+}
+
+// The service's start records the setting as resolved from its sources: a setting no source
+// gives is null in update.json (the updater then treats it as off), not a yes nobody said.
+TEST(UpdateStore, TheServiceStartRecordsTheResolvedSetting) {
+    const struct {
+        const char* name;
+        std::optional<bool> source;
+        const char* written;
+    } cases[] = {
+        {"unset", std::nullopt, "\"autoUpdate\": null"},
+        {"yes", true, "\"autoUpdate\": true"},
+        {"no", false, "\"autoUpdate\": false"},
+    };
+    for (const auto& c : cases) {
+        quil::testing::TempDir dir;
+        quil::testing::FakeClock clock;
+        SettingsSources sources;
+        sources.environment.operator_key = SecretText("quil-key-0123456789abcdef");
+        sources.file.auto_update = c.source;
+        Paths paths;
+        paths.public_dir = dir.path();
+        auto resolved = resolve_settings(std::move(sources), paths,
+                                         [](const std::string&) -> Result<std::optional<LockedSecret>> {
+                                             return std::optional<LockedSecret>();
+                                         });
+        ASSERT_TRUE(resolved) << c.name << ": " << resolved.error().chain_text();
+        record_installed_version(dir.path(), resolved->auto_update, clock);
+        const std::string text = quil::testing::read_file(dir / "update.json");
+        EXPECT_NE(text.find(c.written), std::string::npos) << c.name << ": " << text;
     }
 }
 

@@ -38,6 +38,10 @@ const DATA = '/var/lib/quillon-dudo';
 const PUBLIC = DATA + '/public';
 const SERVICE = 'ai.quillon.dudo.service';
 const TIMER = 'ai.quillon.dudo.watchdog.timer';
+const WATCHER = 'ai.quillon.dudo.watchdog.service';
+const UPDATER_TIMER = 'ai.quillon.dudo.updater.timer';
+const UPDATER = 'ai.quillon.dudo.updater.service';
+const UNITS = [SERVICE, WATCHER, TIMER, UPDATER, UPDATER_TIMER];
 const TOOL = '/usr/lib/quillon-dudo/launchctl';
 const SERVICE_TARGET = 'system/ai.quillon.dudo';
 const PACKAGES_INSIDE = '/srv/quillon-packages';
@@ -229,6 +233,33 @@ function envelope(manifest, privateKey) {
   const bytes = Buffer.from(JSON.stringify(manifest));
   return JSON.stringify({ v: 1, manifest: bytes.toString('base64'),
     sig: crypto.sign(null, bytes, privateKey).toString('base64') });
+}
+
+// Stand-ins for the tray app's package of this version, for the update's checks: the real package
+// with its dependency on the node as built (`asBuilt`), and as earlier packages had it, on the
+// node of exactly the app's version (`exact`). The desktop libraries (GTK, WebKitGTK), some
+// hundreds of megabytes from the mirror, are left out of both: what apt does with the app when
+// the node changes rests on the app's dependency on the node alone, which stays as built.
+function appStandIns(packages, appVersion, work) {
+  const real = path.join(packages, `quillon-dudo-app_${appVersion}_amd64.deb`);
+  const tree = path.join(work, 'app');
+  const unpacked = spawnSync('dpkg-deb', ['-R', real, tree], { encoding: 'utf8' });
+  check(unpacked.status === 0, 'dpkg-deb -R ' + real, unpacked.stderr);
+  const control = path.join(tree, 'DEBIAN', 'control');
+  const text = fs.readFileSync(control, 'utf8');
+  const depends = (text.match(/^Depends: (.*)$/m) || ['', ''])[1];
+  const onNode = depends.split(/,\s*/).find((d) => /^quillon-dudo(\s|\(|$)/.test(d));
+  check(onNode, 'the app package depends on the node', depends);
+  const make = (dependency, name) => {
+    fs.writeFileSync(control, text.replace(/^Depends: .*$/m, `Depends: ${dependency}`));
+    const out = path.join(work, name);
+    const built = spawnSync('dpkg-deb', ['--root-owner-group', '-Zgzip', '-b', tree, out],
+      { encoding: 'utf8' });
+    check(built.status === 0, 'the app stand-in is built', built.stderr);
+    return fs.readFileSync(out);
+  };
+  return { onNode, asBuilt: make(onNode, 'app-as-built.deb'),
+    exact: make(`quillon-dudo (= ${appVersion})`, 'app-exact.deb') };
 }
 
 // ---- the steps -------------------------------------------------------------------------------
@@ -432,6 +463,29 @@ async function main() {
     say(`status: ${status.split('\n').find((l) => /^\s*policy/.test(l)).trim()}; ` +
       `${publicFiles.length} public files 0644 _quillonedge`);
 
+    // ---- the updater's timer: listed, enabled, and its pass ends well with updates off -------
+    {
+      const timers = sh('systemctl list-timers --all --no-pager').stdout;
+      check(timers.includes(UPDATER_TIMER), 'the updater timer is listed', timers);
+      check(container.property(UPDATER_TIMER, 'UnitFileState') === 'enabled' &&
+        active(UPDATER_TIMER) === 'active', 'the updater timer is enabled and active');
+      const record = () => JSON.parse(container.readFile(`${PUBLIC}/update.json`));
+      // Nobody set automatic updates: the service's start recorded them as unset.
+      check(record().autoUpdate === null, 'update.json says null for an unset setting',
+        JSON.stringify(record()));
+      const pass = container.run(['systemctl', 'start', UPDATER], { check: false });
+      check(pass.status === 0 && container.property(UPDATER, 'Result') === 'success' &&
+        container.property(UPDATER, 'ExecMainStatus') === '0', 'the updater pass ends with 0',
+        pass.stdout + pass.stderr + container.journal(UPDATER, 20));
+      const after = record();
+      check(after.outcome === 'disabled' && after.detail === 'Automatic updates are off' &&
+        after.autoUpdate === false, 'update.json says automatic updates are off',
+        JSON.stringify(after));
+      const exposure = sh(`systemd-analyze security ${UPDATER} --no-pager 2>&1 | tail -n 1`,
+        { check: false }).stdout.trim();
+      say(`updater timer listed and enabled; its pass ended with 0: ${after.detail}; ${exposure}`);
+    }
+
     // ---- a hang: the watcher reports it, systemd's watchdog restarts the service -------------
     pid = mainPid();
     // The watcher judges only a service that has run for 75 s.
@@ -510,12 +564,52 @@ async function main() {
       'the old version keeps running');
     say(`a failed apt-get left ${version(first)} running: ${failed.detail}`);
 
-    // The real thing.
+    // ---- an update keeps the tray app -------------------------------------------------------
+    const apps = appStandIns(options.packages, version(first), work);
+    const appInstalled = () => {
+      const [state, v] = sh("dpkg-query -W -f '${db:Status-Status} ${Version}' quillon-dudo-app",
+        { check: false }).stdout.trim().split(' ');
+      return state === 'installed' ? v : '';
+    };
+    const installApp = (bytes) => {
+      container.run(['sh', '-c', 'cat > /root/app.deb'], { input: bytes });
+      sh('dpkg -i /root/app.deb 2>&1');
+      check(appInstalled() === version(first), 'the app is installed');
+    };
+    // An app that wants the node of exactly its own version: apt-get would remove it, so the
+    // update is refused before dpkg runs, and update.json says what was refused.
+    installApp(apps.exact);
+    const beforeRefusal = dpkgLog();
+    pid = mainPid();
     offer(goodDeb, goodBytes);
-    since = Date.now();
     r = await update();
-    check(r.status === 0 && r.stdout.trim() === `installed ${nextVersion}`, 'the update installs',
-      r.stdout + r.stderr + '\n' + sh(`cat ${DATA}/updates/install.log 2>/dev/null || true`).stdout);
+    const refused = updateRecord();
+    check(r.status !== 0 && refused.outcome === 'failed' &&
+      refused.detail.includes('apt-get would remove quillon-dudo-app') &&
+      refused.detail.includes('refused before dpkg ran'), 'an update that would remove the app is refused',
+      r.stdout + r.stderr + JSON.stringify(refused));
+    check(dpkgLog() === beforeRefusal && installed() === version(first) &&
+      appInstalled() === version(first) && mainPid() === pid, 'nothing was changed');
+    say(`an update that would remove the app was refused: ${refused.detail}`);
+    // The app as built, whose dependency on the node (${apps.onNode}) lets the node go on.
+    installApp(apps.asBuilt);
+
+    // The real thing, as the updater's timer runs it: its unit (hardened as shipped, the test's
+    // settings in a drop-in) runs update apply, which installs the package through apt-get.
+    offer(goodDeb, goodBytes);
+    const updaterDropIn = `/etc/systemd/system/${UPDATER}.d`;
+    sh(`mkdir -p ${updaterDropIn}`);
+    container.run(['sh', '-c', `cat > ${updaterDropIn}/test.conf`], { input: ['[Service]',
+      ...Object.entries(updateEnv).map(([k, v]) => `Environment="${k}=${v}"`), ''].join('\n') });
+    sh('systemctl daemon-reload');
+    since = Date.now();
+    r = await container.runAsync(['systemctl', 'start', UPDATER]);
+    const updaterSaid = container.journal(UPDATER, 40);
+    check(r.status === 0 && container.property(UPDATER, 'Result') === 'success' &&
+      updaterSaid.includes(`installed ${nextVersion}`), 'the updater unit installs the update',
+      r.stdout + r.stderr + updaterSaid + '\n' +
+      sh(`cat ${DATA}/updates/install.log 2>/dev/null || true`).stdout);
+    sh(`rm -r ${updaterDropIn} && systemctl daemon-reload`);
     check(installed() === nextVersion, 'dpkg has the new version');
     const registeredSince = (t) => registry.registrations.filter((x) => x.at >= t);
     await within(300, 'the new version registering', () =>
@@ -529,6 +623,12 @@ async function main() {
       'update.json records the installation', JSON.stringify(done));
     session = await registry.readySession(since, 300);
     say(`updated to ${nextVersion} through apt-get; update.json: ${done.outcome}, ${done.detail}`);
+    const history = sh('cat /var/log/apt/history.log').stdout;
+    check(appInstalled() === version(first) && !/^Remove:/m.test(history),
+      'the app stays installed and apt-get removed nothing', history);
+    check(done.detail.includes(`quillon-dudo ${nextVersion}`), 'update.json names what was installed',
+      done.detail);
+    say(`the app ${apps.onNode.replace(/^quillon-dudo /, 'wanting the node ')} stayed installed`);
 
     // ---- removal while serving, then purge ---------------------------------------------------
     // Tasks go on arriving while apt-get removes the package: the service stops cleanly, and no
@@ -563,6 +663,26 @@ async function main() {
     const twice = [...answered].filter(([, n]) => n > 1);
     check(twice.length === 0, 'no task answered twice', JSON.stringify(twice));
     say(`removed while serving (${sent} tasks sent): a clean stop; ${answered.size} tasks answered once each`);
+
+    // ---- removed, then installed again: every unit loads, the watcher and the updater run ----
+    {
+      const again = sh(`apt-get install -y -q ${PACKAGES_INSIDE}/${next} 2>&1`);
+      check(installed() === nextVersion && !/Could not execute systemctl/.test(again.stdout),
+        'the package installs again', again.stdout);
+      for (const unit of UNITS) {
+        const load = container.property(unit, 'LoadState');
+        check(load === 'loaded', `${unit} is loaded after the reinstallation`, load);
+      }
+      await within(60, 'the service and both timers active again', () =>
+        [SERVICE, TIMER, UPDATER_TIMER].every((u) => active(u) === 'active'));
+      for (const unit of [WATCHER, UPDATER]) {
+        const pass = container.run(['systemctl', 'start', unit], { check: false });
+        check(pass.status === 0 && container.property(unit, 'Result') === 'success',
+          `${unit} runs after the reinstallation`, pass.stdout + pass.stderr + container.journal(unit, 20));
+      }
+      check(!container.journal(TIMER, 50).includes('not loaded'), 'the watcher\'s timer found its unit');
+      say('removed and installed again: every unit loaded, the watcher and the updater ran');
+    }
 
     sh('apt-get purge -y -q quillon-dudo 2>&1');
     const left = listed.filter((f) => !['/.', '/usr', '/usr/bin', '/usr/lib', '/usr/share', '/usr/share/doc',
