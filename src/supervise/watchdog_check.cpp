@@ -22,8 +22,10 @@ namespace {
 
 using SystemTime = Clock::SystemTime;
 
+// The unit line carries systemd's own load, active and sub state, so that a loaded unit that
+// failed is told from one that is not loaded at all.
 constexpr std::string_view k_launchd_keys[] = {
-    "state",           "pid",
+    "state",           "unit",            "pid",
     "runs",            "last exit code",
     "last terminating signal", "last exit reason",
     "immediate reason", "successive crashes",
