@@ -60,7 +60,9 @@ enum class OnFailedCut { Append, Fail };
 
 // Appends `bytes` to an open log with one write (repeated only for a partial write), under a
 // shared flock. When the file would pass `cap` bytes it is first cut to its last `keep` bytes
-// under an exclusive flock; a failed cut either lets the append go on or fails it.
+// under an exclusive flock; a failed cut either lets the append go on or fails it. A full disk
+// that takes only part of the bytes fails the append, and the part is taken back when nothing
+// was appended behind it: no log ends in half a line.
 [[nodiscard]] VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap,
                                        std::uint64_t keep,
                                        OnFailedCut on_failed_cut = OnFailedCut::Append);

@@ -10,10 +10,12 @@
 #include <mutex>
 
 #include "base/fd_write.hpp"
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "config/activity_log.hpp"
 #include "trace/diagnostic_log.hpp"
+#include "trace/disk_space.hpp"
 
 namespace quil {
 namespace {
@@ -295,10 +297,13 @@ void trace_line(std::string text) {
 void trace_text(std::string_view text) {
     auto* t = process_trace();
     if (t == nullptr) return;
+    const std::string folder = split_path(t->file.path()).folder;
     if (auto written = t->file.write(text); !written) {
         tell_refusal(*t, written.error());
+        (void)disk_full_notice().write_failed(folder, "a trace line", written.error());
         return;
     }
+    disk_full_notice().write_succeeded(folder);
     if (thread_label() != "liveness") note_progress();
 }
 
