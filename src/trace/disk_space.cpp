@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@ constexpr int k_error = 3;
 constexpr int k_notice = 5;
 
 std::string system_reason(const Error& error) {
-    return Error::from_os(error.os_error()).plain_text();
+    return std::strerror(error.os_error());
 }
 
 void say(int priority, const std::string& text) {
@@ -71,28 +72,27 @@ bool DiskFullNotice::write_failed(const std::string& folder, std::string_view wh
     {
         std::lock_guard lock(m_mutex);
         if (m_open) return true;
+        m_any_open = true;
         m_open = fmt::format("disk full: the node's files in {} cannot be written ({})", folder,
                              reason);
     }
     const auto free = m_free(folder);
     m_tell(k_error,
-           fmt::format("disk full: {} could not be written in {} ({}; {} free); tasks are still "
+           fmt::format("disk full: {} could not be written in {} ({}, {} free); tasks are still "
                        "answered, and the node's files are written again once space is free",
                        what, folder, reason, free_space_text(free.value_or(0))));
     return true;
 }
 
 void DiskFullNotice::write_succeeded(const std::string& folder) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_open) return;
-    }
+    if (!m_any_open) return;
     const auto free = m_free(folder);
     if (!free || *free < k_disk_space_back) return;
     {
         std::lock_guard lock(m_mutex);
         if (!m_open) return;
         m_open.reset();
+        m_any_open = false;
     }
     m_tell(k_notice, fmt::format("disk space is back in {} ({} free): the node's files are "
                                  "written again",

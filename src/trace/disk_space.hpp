@@ -10,6 +10,7 @@
 // a mutex and says what it has to say outside it (saying may itself fail to write and report).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -64,6 +65,8 @@ class DiskFullNotice {
     Tell m_tell;
     mutable std::mutex m_mutex;
     std::optional<std::string> m_open;  // guarded: the status text of the open episode
+    // Whether an episode is open, read without the mutex by every successful write.
+    std::atomic<bool> m_any_open{false};
 };
 
 // The process's notice.
