@@ -301,9 +301,11 @@ void trace_text(std::string_view text) {
     if (auto written = t->file.write(text); !written) {
         tell_refusal(*t, written.error());
         (void)disk_full_notice().write_failed(folder, "a trace line", written.error());
-        return;
+    } else {
+        disk_full_notice().write_succeeded(folder);
     }
-    disk_full_notice().write_succeeded(folder);
+    // A line lost to a full disk is progress all the same: the process moves, only the disk
+    // cannot show it, and the liveness thread must not take that for a stuck step.
     if (thread_label() != "liveness") note_progress();
 }
 
