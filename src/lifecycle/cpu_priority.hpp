@@ -27,7 +27,7 @@ struct PriorityState {
     bool lowering_wanted = false;
     bool lowered = false;
     // The move that failed (true: to lowered), not tried again while it stays the wanted one.
-    std::optional<bool> failed_move;
+    std::optional<bool> failed_move = std::nullopt;
 };
 
 // Success, or the error's text.
