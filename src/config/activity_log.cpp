@@ -221,6 +221,17 @@ VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap, std:
     return result;
 }
 
+void discard_if_empty(const std::string& path, int fd) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || opened.st_size != 0 ||
+        ::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+        return;
+    }
+    (void)::unlink(path.c_str());
+}
+
 std::vector<std::string> read_text_lines(const std::string& path) {
     const auto bytes = read_plain_file(path, k_read_lines_limit);
     if (!bytes || bytes->empty() || !is_valid_utf8(*bytes)) return {};
@@ -259,7 +270,9 @@ VoidResult open_append_log(const std::string& path, std::string_view line, std::
     }
     std::string data(line);
     data += '\n';
-    return append_capped(fd.get(), data, UINT64_MAX, keep);
+    auto appended = append_capped(fd.get(), data, UINT64_MAX, keep);
+    if (!appended) discard_if_empty(path, fd.get());
+    return appended;
 }
 
 ActivityLog::ActivityLog(std::string path, const Clock& clock, const platform::Accounts& accounts)

@@ -67,6 +67,11 @@ enum class OnFailedCut { Append, Fail };
                                        std::uint64_t keep,
                                        OnFailedCut on_failed_cut = OnFailedCut::Append);
 
+// After a failed append to the open log `fd` at `path`: a log that still holds nothing (made
+// by this open on a full disk) is removed rather than left empty. Only the file that `fd` is
+// goes: whatever else may stand at the path by then stays.
+void discard_if_empty(const std::string& path, int fd);
+
 // The last five lines of a text file, oldest first, a "\r" before a line break removed; empty
 // when the file cannot be read, is not a plain file (a link, a pipe) or is not valid UTF-8.
 [[nodiscard]] std::vector<std::string> read_text_lines(const std::string& path);

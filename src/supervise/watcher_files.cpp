@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "base/fd_write.hpp"
 #include "base/folder_walk.hpp"
@@ -83,8 +84,11 @@ void append_log_line(const std::string& path, std::string_view text,
                      const platform::Accounts& accounts) {
     auto fd = open_checked_log(path, LogAccess::Append, accounts);
     if (!fd) return;
-    // One write for the text and its line end: lines of the service and the watcher never mix.
-    (void)write_all(fd->get(), clean_log_text(text) + "\n");
+    // One write for the text and its line end: lines of the service and the watcher never mix,
+    // and a line a full disk takes only part of is taken back (no file is left empty either).
+    if (!append_capped(fd->get(), clean_log_text(text) + "\n", UINT64_MAX, 0)) {
+        discard_if_empty(path, fd->get());
+    }
 }
 
 void append_watchdog_trace_line(const std::string& public_folder, std::string_view text,

@@ -244,7 +244,9 @@ bool TraceFile::append(std::string_view message) const {
 VoidResult TraceFile::write(std::string_view message) const {
     const std::string line = format_line(message, thread_label());
     QUIL_TRY(const UniqueFd fd, open_checked_log(m_path, LogAccess::Append, m_accounts));
-    return append_capped(fd.get(), line, k_trace_cap, k_trace_keep);
+    auto appended = append_capped(fd.get(), line, k_trace_cap, k_trace_keep);
+    if (!appended) discard_if_empty(m_path, fd.get());
+    return appended;
 }
 
 void start_trace(const std::string& path, std::string_view kind, const Clock& clock,
