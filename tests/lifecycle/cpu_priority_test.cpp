@@ -180,9 +180,8 @@ TEST(SetThreadPriority, TheWayBackToNormalFollowsTheNiceLimit) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             const rlimit limit{c.limit, c.limit};
-            if (::setrlimit(RLIMIT_NICE, &limit) != 0 || ::setgid(65534) != 0 ||
-                ::setuid(65534) != 0)
-                ::_exit(10);
+            if (::setrlimit(RLIMIT_NICE, &limit) != 0) ::_exit(20);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
             if (set_thread_priority(true)) ::_exit(11);
             const auto failure = set_thread_priority(false);
             if (c.back_to_normal) {
@@ -199,6 +198,9 @@ TEST(SetThreadPriority, TheWayBackToNormalFollowsTheNiceLimit) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 20) {
+            GTEST_SKIP() << "raising RLIMIT_NICE needs CAP_SYS_RESOURCE, which this place lacks";
+        }
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
