@@ -4,6 +4,7 @@
 
 #include "base/file_io.hpp"
 #include "guard/texts.hpp"
+#include "trace/disk_space.hpp"
 
 namespace quil::cli {
 namespace {
@@ -108,10 +109,32 @@ std::string public_status_rows(const records::PublicStatus& s) {
     return out;
 }
 
+namespace {
+
+// On a full data disk the service can write neither its status nor its beat, so what the files
+// say is from before it filled: said beside them, from the disk itself.
+std::string disk_row(const Paths& paths) {
+    for (const std::string& folder : {paths.state_dir, paths.public_dir}) {
+        const auto free = free_bytes(folder);
+        if (free && *free < k_disk_full_below) {
+            std::string out;
+            row(out, "disk",
+                fmt::format("full ({} free in {}): the service cannot write its files, so this "
+                            "status is from before the disk filled",
+                            free_space_text(*free), folder));
+            return out;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 VoidResult print_status(bool json, Output& out, const Paths& paths) {
     if (const auto text = read_status_text(paths.state_dir)) {
         if (auto status = records::read_status(*text)) {
-            out.write(json ? records::write_status(*status) + "\n" : full_status_rows(*status));
+            out.write(json ? records::write_status(*status) + "\n"
+                           : full_status_rows(*status) + disk_row(paths));
             return {};
         }
     }
@@ -121,7 +144,8 @@ VoidResult print_status(bool json, Output& out, const Paths& paths) {
             "no status yet — is the service running? (quillon-edge service status; run as "
             "administrator for the full view)"));
     }
-    out.write(json ? records::write_public_status(*status) + "\n" : public_status_rows(*status));
+    out.write(json ? records::write_public_status(*status) + "\n"
+                   : public_status_rows(*status) + disk_row(paths));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 
 #include "base/fd_write.hpp"
@@ -68,6 +69,34 @@ std::optional<std::string> read_plain_file(const std::string& path, std::uint64_
     auto bytes = read_file_bytes(path, cap, FollowLinks::No);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
+}
+
+// Appends the bytes; when the disk takes only part of them, that part is taken back (while no
+// one has appended behind it), so that a log never ends in half a line that the next line would
+// run on from. The caller holds a shared lock, which this may turn exclusive.
+VoidResult append_whole(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, INT_MAX);
+        const ssize_t n = ::write(fd, bytes.data() + written, chunk);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        Error error = n < 0 ? Error::from_errno() : error_from_static("failed to write whole buffer");
+        if (written > 0) {
+            // Appending, the offset is the end of what this write put there.
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            struct stat st {};
+            if (end >= static_cast<off_t>(written) && lock_file(fd, LOCK_EX) == 0 &&
+                ::fstat(fd, &st) == 0 && st.st_size == end) {
+                (void)::ftruncate(fd, end - static_cast<off_t>(written));
+            }
+        }
+        return fail(std::move(error));
+    }
+    return {};
 }
 
 }  // namespace
@@ -185,11 +214,22 @@ VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap, std:
                 if (!cut && on_failed_cut == OnFailedCut::Fail) return cut;
             }
         }
-        return write_all(fd, bytes);
+        return append_whole(fd, bytes);
     };
     auto result = steps();
     (void)lock_file(fd, LOCK_UN);
     return result;
+}
+
+void discard_if_empty(const std::string& path, int fd) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || opened.st_size != 0 ||
+        ::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+        return;
+    }
+    (void)::unlink(path.c_str());
 }
 
 std::vector<std::string> read_text_lines(const std::string& path) {
@@ -230,7 +270,9 @@ VoidResult open_append_log(const std::string& path, std::string_view line, std::
     }
     std::string data(line);
     data += '\n';
-    return append_capped(fd.get(), data, UINT64_MAX, keep);
+    auto appended = append_capped(fd.get(), data, UINT64_MAX, keep);
+    if (!appended) discard_if_empty(path, fd.get());
+    return appended;
 }
 
 ActivityLog::ActivityLog(std::string path, const Clock& clock, const platform::Accounts& accounts)

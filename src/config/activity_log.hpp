@@ -60,10 +60,17 @@ enum class OnFailedCut { Append, Fail };
 
 // Appends `bytes` to an open log with one write (repeated only for a partial write), under a
 // shared flock. When the file would pass `cap` bytes it is first cut to its last `keep` bytes
-// under an exclusive flock; a failed cut either lets the append go on or fails it.
+// under an exclusive flock; a failed cut either lets the append go on or fails it. A full disk
+// that takes only part of the bytes fails the append, and the part is taken back when nothing
+// was appended behind it: no log ends in half a line.
 [[nodiscard]] VoidResult append_capped(int fd, std::string_view bytes, std::uint64_t cap,
                                        std::uint64_t keep,
                                        OnFailedCut on_failed_cut = OnFailedCut::Append);
+
+// After a failed append to the open log `fd` at `path`: a log that still holds nothing (made
+// by this open on a full disk) is removed rather than left empty. Only the file that `fd` is
+// goes: whatever else may stand at the path by then stays.
+void discard_if_empty(const std::string& path, int fd);
 
 // The last five lines of a text file, oldest first, a "\r" before a line break removed; empty
 // when the file cannot be read, is not a plain file (a link, a pipe) or is not valid UTF-8.

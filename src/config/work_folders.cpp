@@ -1,16 +1,19 @@
 #include "config/work_folders.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/fd_write.hpp"
+#include "base/file_io.hpp"
 #include "base/folder_walk.hpp"
 #include "base/unique_fd.hpp"
 
@@ -109,6 +112,92 @@ std::string unique_temporary_sibling(std::string_view target) {
     out.insert(out.size() - std::string_view("tmp-write").size(),
                std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".");
     return out;
+}
+
+std::optional<pid_t> temporary_writer(std::string_view name) {
+    constexpr std::string_view tail = "tmp-write";
+    if (!name.ends_with(tail)) return std::nullopt;
+    name.remove_suffix(tail.size());
+    if (name.empty() || (name.back() != '.' && name.back() != '+')) return std::nullopt;
+    name.remove_suffix(1);
+    // "<pid>-<n>" after the last separator.
+    const auto separator = name.find_last_of(".+");
+    if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+    const std::string_view ids = name.substr(separator + 1);
+    const auto dash = ids.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == ids.size()) return std::nullopt;
+    std::uint64_t pid = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const char c = ids[i];
+        if (i == dash) continue;
+        if (c < '0' || c > '9') return std::nullopt;
+        if (i < dash) {
+            pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+            if (pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+        }
+    }
+    if (pid == 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+namespace {
+
+// When the process that has this id now started, in seconds since the epoch; none when there
+// is no such process or its start cannot be read.
+std::optional<std::int64_t> process_start_s(pid_t pid) {
+    const auto stat = read_file_bytes("/proc/" + std::to_string(pid) + "/stat", 65536);
+    const auto boot = read_file_bytes("/proc/stat", 1 << 20);
+    if (!stat || !boot) return std::nullopt;
+    // The name in parentheses may hold anything; the fields after it are plain.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    // The state is field 3; the start, in clock ticks after boot, field 22.
+    for (int i = 3; i <= 22; ++i) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    const auto btime = boot->find("\nbtime ");
+    if (btime == std::string::npos) return std::nullopt;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    try {
+        return std::stoll(boot->substr(btime + 7)) + std::stoll(field) / ticks;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool writer_is_gone(pid_t pid, const struct stat& st) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const auto started = process_start_s(pid);
+    if (!started) return false;
+    // A second of margin for the coarse boot time: a file older than that is no work of the
+    // process that has the id now.
+    return st.st_mtim.tv_sec + 1 < *started;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_temporaries(const std::string& folder,
+                                                  const platform::Accounts& accounts) {
+    std::vector<std::string> removed;
+    auto dir = open_folder_path(folder, accounts.running_as_admin());
+    if (!dir) return removed;
+    auto names = list_folder(dir->get(), k_max_names_per_folder);
+    if (!names) return removed;
+    for (const auto& name : *names) {
+        const auto pid = temporary_writer(name);
+        if (!pid) continue;
+        struct stat st {};
+        if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || !writer_is_gone(*pid, st)) {
+            continue;
+        }
+        // Removing an entry never follows it, whatever it has become meanwhile.
+        if (::unlinkat(dir->get(), name.c_str(), 0) == 0) removed.push_back(name);
+    }
+    return removed;
 }
 
 VoidResult create_folder(const std::string& path, FileAccess kind,

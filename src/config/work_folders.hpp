@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/accounts.hpp"
@@ -41,6 +42,19 @@ enum class FileAccess : std::uint8_t {
 // its own before "tmp-write" (status.json -> status.4242-7.tmp-write), so that writers of the
 // same target never share a temporary file.
 [[nodiscard]] std::string unique_temporary_sibling(std::string_view target);
+
+// The writer's process id when `name` is a temporary file of this program's naming:
+// "<name>.<pid>-<n>.tmp-write", or "<item>+<pid>-<n>+tmp-write" in the item store.
+[[nodiscard]] std::optional<pid_t> temporary_writer(std::string_view name);
+
+// Removes from the folder the regular files of that naming that no running writer can still be
+// making: no process has their writer's id, or the process that has it now started after the
+// file was last written (the id went to another process). A kill between the exclusive create
+// and the rename leaves such a file, and since every name carries its writer's id, none is ever
+// taken again. Works through the opened folder, never following a link, and looks at the
+// folder's own entries only. Answers the names removed; a folder that cannot be opened has none.
+[[nodiscard]] std::vector<std::string> remove_stale_temporaries(
+    const std::string& folder, const platform::Accounts& accounts = platform::system_accounts());
 
 // Creates the folder and its missing parents, sets its own mode by kind and, as administrator,
 // hands it to the service account (not for AdminOnly). Every component of the path is opened

@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -24,13 +26,19 @@ std::optional<std::string> set_thread_priority(bool lowered, const std::string& 
         }
     }
     if (threads.empty()) return std::string("the thread list could not be read");
+    const int nice = lowered ? k_lowered_nice : 0;
     std::size_t failed = 0;
+    int reason = 0;
     for (const id_t id : threads) {
         // A thread id names exactly one thread to PRIO_PROCESS on Linux.
-        if (::setpriority(PRIO_PROCESS, id, lowered ? k_lowered_nice : 0) != 0) ++failed;
+        if (::setpriority(PRIO_PROCESS, id, nice) != 0) {
+            ++failed;
+            reason = errno;
+        }
     }
     if (failed == threads.size()) {
-        return "thread_policy_set refused all " + std::to_string(threads.size()) + " threads";
+        return "setpriority refused nice " + std::to_string(nice) + " for all " +
+               std::to_string(threads.size()) + " threads: " + std::strerror(reason);
     }
     return std::nullopt;
 }
@@ -52,19 +60,20 @@ std::string normal_while_paused(std::uint64_t running) {
 void apply_cpu_priority(PriorityState& state, RuntimeState& runtime, const SetThreadPriority& set) {
     const std::uint64_t running = runtime.read_running();
     const bool hold_normal = runtime.read_pause().has_value() && running > 0;
-    if (state.change_failed) return;
-    bool desired = false;
-    if (state.lowering_wanted) {
-        desired = !hold_normal;
-        if (desired == state.lowered) return;
-    } else if (!state.lowered) {
+    const bool desired = state.lowering_wanted && !hold_normal;
+    if (desired == state.lowered) {
+        // Nothing to move: a failed move is forgotten, so that the next change tries again.
+        state.failed_move.reset();
         return;
     }
+    // Told once; the same move waits for the next change rather than failing every tick.
+    if (state.failed_move == desired) return;
     if (const auto failure = set(desired)) {
-        state.change_failed = true;
+        state.failed_move = desired;
         say("CPU priority: could not be changed (" + *failure + "); it stays as it is");
         return;
     }
+    state.failed_move.reset();
     state.lowered = desired;
     if (desired) {
         say("CPU priority: lowered (the CPU share applies; the owner's programs come first)");

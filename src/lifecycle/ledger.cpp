@@ -4,10 +4,12 @@
 #include <cerrno>
 
 #include "base/file_io.hpp"
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "config/work_folders.hpp"
 #include "lifecycle/cpu_priority.hpp"
 #include "trace/diagnostic_log.hpp"
+#include "trace/disk_space.hpp"
 #include "trace/trace.hpp"
 
 namespace quil::lifecycle {
@@ -56,8 +58,17 @@ Ledger load_guard_state(const std::string& state_folder, const Clock& clock) {
 }
 
 VoidResult save_guard_state(const Ledger& ledger) {
-    return write_file_atomically(ledger.path, records::write_state(ledger.state),
-                                 FileAccess::AdminOnly);
+    // The ledger stays whole on a full disk (the old file is replaced only by a whole new one)
+    // and in memory; the next save after space is back writes everything since.
+    auto saved = write_file_atomically(ledger.path, records::write_state(ledger.state),
+                                       FileAccess::AdminOnly);
+    const std::string folder = split_path(ledger.path).folder;
+    if (saved) {
+        disk_full_notice().write_succeeded(folder);
+    } else {
+        (void)disk_full_notice().write_failed(folder, "init-state.json", saved.error());
+    }
+    return saved;
 }
 
 void set_phase_marker(Ledger& ledger, records::Phase phase, std::optional<std::string> model,

@@ -14,6 +14,7 @@
 #include "config/work_folders.hpp"
 #include "engine/core/model_files.hpp"
 #include "registry/model_download.hpp"
+#include "trace/disk_space.hpp"
 #include "trace/trace.hpp"
 
 namespace quil::lifecycle {
@@ -149,6 +150,10 @@ tl::expected<records::CachedModelMeta, FileError> check_model_files(
                 registry::download_model_file(download, model, file, path, context.stop);
             context.progress.set_label("");  // nothing is being fetched any more
             if (!fetched) {
+                // The part file stays for the next attempt to continue; the files already
+                // whole are not touched.
+                (void)disk_full_notice().write_failed(split_path(path).folder, file.name,
+                                                      fetched.error());
                 return tl::make_unexpected(
                     FileError{FileErrorKind::Network, fetched.error().chain_text()});
             }

@@ -292,8 +292,9 @@ class Phase {
             if (now >= m_priority_due) {
                 m_priority_due = now + k_priority_period;
                 lifecycle::apply_cpu_priority(s.priority, *s.runtime);
-                if (s.priority.lowered && !s.priority.change_failed)
-                    (void)lifecycle::set_thread_priority(true);
+                // Threads started since are lowered too; a failed move back to normal leaves
+                // the threads lowered, so this is right either way.
+                if (s.priority.lowered) (void)lifecycle::set_thread_priority(true);
                 s.write_status_files();
             }
             auto event = m_events->receive_for(100ms);

@@ -142,6 +142,21 @@ VoidResult make_folders(const Paths& paths, const ServiceEnv& env) {
     return {};
 }
 
+// Temporary files that a killed writer left in the folders this program writes: each carries
+// its writer's id, so none is ever taken again, and without this they would stay for good.
+void remove_left_temporaries(const Paths& paths, const ServiceEnv& env) {
+    std::vector<std::string> removed;
+    for (const std::string& folder : {paths.state_dir, paths.public_dir, paths.models_dir,
+                                      paths.secrets_dir, updates_dir(paths)}) {
+        for (const auto& name : remove_stale_temporaries(folder, env.accounts))
+            removed.push_back(join_path(folder, name));
+    }
+    if (!removed.empty()) {
+        trace_line("folders: removed " + std::to_string(removed.size()) +
+                   " temporary file(s) that ended writers left: " + quote_list(removed));
+    }
+}
+
 // The start line, the memory, and other copies of this program.
 void trace_start(const ResolvedSettings& settings, bool started_by_service_manager,
                  const ServiceEnv& env) {
@@ -329,6 +344,7 @@ StartupResult start_up(const Settings& caller_layer, const Paths& paths, const S
     open_diagnostic_log(settings, paths, started_by_service_manager, writer_guard);
     if (auto made = make_folders(paths, env); !made) return std::move(made).error();
     trace_start(settings, started_by_service_manager, env);
+    remove_left_temporaries(paths, env);
 
     // From here on the liveness reports name this step.
     StepGuard checks(begin_step("start-up checks"));

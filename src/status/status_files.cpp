@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <tuple>
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
@@ -13,6 +14,7 @@
 #include "records/guard.hpp"
 #include "records/status_parts.hpp"
 #include "status/refusal.hpp"
+#include "trace/disk_space.hpp"
 #include "trace/trace.hpp"
 
 namespace quil::status {
@@ -333,13 +335,22 @@ void write_status_files(records::Status& status, StatusWriter& writer, const Run
     status.hint = std::move(texts.hint);
     status.stop_note = std::move(texts.stop_note);
 
+    // A full disk is the last error while it lasts: said here whenever this can be written.
+    if (auto full = disk_full_notice().status_text()) status.last_error = std::move(*full);
+
     // A failed write is tried again at the next call; the other file is still written.
-    (void)write_file_atomically(join_path(writer.state_dir, "status.json"),
-                                records::write_status(status), FileAccess::Service,
-                                *writer.accounts);
-    (void)write_file_atomically(join_path(writer.public_dir, "status.json"),
-                                records::write_public_status(public_view(status)),
-                                FileAccess::Public, *writer.accounts);
+    for (const auto& [folder, bytes, access] :
+         {std::tuple{writer.state_dir, records::write_status(status), FileAccess::Service},
+          std::tuple{writer.public_dir, records::write_public_status(public_view(status)),
+                     FileAccess::Public}}) {
+        auto written = write_file_atomically(join_path(folder, "status.json"), bytes, access,
+                                             *writer.accounts);
+        if (written) {
+            disk_full_notice().write_succeeded(folder);
+        } else {
+            (void)disk_full_notice().write_failed(folder, "status.json", written.error());
+        }
+    }
 
     log_task_counters(writer, status);
 }

@@ -107,11 +107,15 @@ AdapterAnswer not_found(const Job& job) {
                   fmt::format("Could not find service \"{}\" in domain for system\n", job.label));
 }
 
+// The job as launchctl would describe it, with the unit's load, active and sub state as systemd
+// reports them. Only a running job (active, activating, reloading, deactivating) prints with
+// success; for any other the description still goes to standard output, so that a reader sees
+// a unit that is loaded and failed as such rather than as missing.
 AdapterAnswer print(const Systemctl& sc, const Job& job) {
     std::string failure;
     const auto props = sc.show(job, &failure);
     if (!props) return answer(1, "", fmt::format("systemctl show {} failed: {}\n", job.unit, failure));
-    if (!is_loaded(*props)) return not_found(job);
+    const std::string load = value_of(*props, "LoadState");
     const std::string active = value_of(*props, "ActiveState");
     const std::string sub = value_of(*props, "SubState");
     std::string state = "waiting";
@@ -121,11 +125,15 @@ AdapterAnswer print(const Systemctl& sc, const Job& job) {
         state = "spawn scheduled";
     } else if (active == "deactivating") {
         state = "exiting";
+    } else if (active == "failed") {
+        state = "failed";
+    } else if (!is_loaded(*props)) {
+        state = "not running";
     }
     std::string text = fmt::format("system/{} = {{\n\tactive count = 1\n\tpath = {}\n"
-                                   "\ttype = LaunchDaemon\n\tstate = {}\n\n\tunit = {} ({}, {})\n",
+                                   "\ttype = LaunchDaemon\n\tstate = {}\n\n\tunit = {} ({}, {}, {})\n",
                                    job.label, value_of(*props, "FragmentPath"), state, job.unit,
-                                   active, sub);
+                                   load, active, sub);
     const std::string pid = value_of(*props, "MainPID");
     if (!pid.empty() && pid != "0") text += fmt::format("\tpid = {}\n", pid);
     std::uint64_t restarts = 0;
@@ -147,7 +155,15 @@ AdapterAnswer print(const Systemctl& sc, const Job& job) {
         text += fmt::format("\tlast exit reason = {}\n", result);
     }
     text += "}\n";
-    return answer(0, std::move(text));
+    if (is_loaded(*props)) return answer(0, std::move(text));
+    if (load != "loaded") {
+        return answer(113, std::move(text),
+                      fmt::format("Could not find service \"{}\" in domain for system\n",
+                                  job.label));
+    }
+    return answer(113, std::move(text),
+                  fmt::format("Service \"{}\" is loaded but not running ({}, {})\n", job.label,
+                              active, sub));
 }
 
 std::optional<std::string> signal_name(std::string_view given) {

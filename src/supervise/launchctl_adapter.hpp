@@ -4,14 +4,15 @@
 // (`system/ai.quillon.dudo.watchdog`, unit ai.quillon.dudo.watchdog.timer), and answers the
 // launchctl verbs the daemon uses the way launchctl does, so that the callers stay as they are:
 //
-//   print TARGET                 the job in launchctl's shape; not running: exit 113
+//   print TARGET                 the job in launchctl's shape, with the unit's load, active and
+//                                sub state; not running: exit 113, the description still printed
 //   bootstrap system PLIST       start the job; already running: exit 5
 //   bootout TARGET               stop the job; not running: exit 3
 //   kickstart [-k] TARGET        start it, or with -k restart it
 //   kill SIGNAL TARGET           signal the job's main process
 //
-// A job counts as loaded while its unit is active, activating, reloading or deactivating; a
-// stopped or failed unit is "not loaded". bootstrap and kickstart clear a failed unit's state
+// A job counts as loaded (running) while its unit is active, activating, reloading or
+// deactivating; a stopped or failed unit is not running, and print says which. bootstrap and kickstart clear a failed unit's state
 // first, so that a unit past its start limit starts when asked. Where systemd does not run, every verb fails with a
 // plain sentence saying so.
 //

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "supervise/package_install.hpp"
 #include "supervise/service_control.hpp"
+#include "trace/disk_space.hpp"
 
 namespace quil::supervise {
 
@@ -130,11 +131,21 @@ void judge_liveness(const std::string& public_dir, const FolderHandle& watch,
         write_hang_report(public_dir, watch.path(), cause, service_pid, rows, stamp, env);
 
     const std::string name = fmt::format("hang-report-{}.txt", stamp);
-    if (auto folder = FolderHandle::open(public_dir)) {
-        // The report quotes command lines of this program's processes, which may carry an
-        // operator key.
-        (void)folder->create_new(name, mask_operator_keys(report.text), 0644);
-    }
+    // The report quotes command lines of this program's processes, which may carry an operator
+    // key. It is the public folder owner's, and whole or absent: on a full disk no empty report
+    // is left, and the lines say that none was saved.
+    auto folder = FolderHandle::open(public_dir);
+    VoidResult saved = folder ? folder->create_new(name, mask_operator_keys(report.text), 0644,
+                                                   NewFileOwner::Folder)
+                              : VoidResult(fail(std::move(folder).error()));
+    // How the lines name the report: "report saved as NAME" / "a report was saved as NAME", or
+    // why there is none.
+    const std::string trace_saved =
+        saved ? "report saved as " + name
+              : "the report could not be saved (" + saved.error().chain_text() + ")";
+    const std::string activity_saved =
+        saved ? "a report was saved as " + name
+              : "the report could not be saved (" + saved.error().chain_text() + ")";
     std::string suffix;
     if (report.system_capture) suffix = compress_capture(watch, *report.system_capture, stamp, env);
 
@@ -143,35 +154,69 @@ void judge_liveness(const std::string& public_dir, const FolderHandle& watch,
 
     if (const auto* stuck = std::get_if<records::Stuck>(&cause)) {
         append_watchdog_trace_line(public_dir,
-                                   fmt::format("no progress ({}): report saved as {}{}",
-                                               stuck->what, name, suffix),
+                                   fmt::format("no progress ({}): {}{}", stuck->what,
+                                               trace_saved, suffix),
                                    env.clock, env.accounts);
         if (stuck->alarm) {
             append_watchdog_activity_line(
                 public_dir,
-                fmt::format("no progress for {} s; a report was saved as {}", stuck->quiet_s, name),
+                fmt::format("no progress for {} s; {}", stuck->quiet_s, activity_saved),
                 env.clock, env.accounts);
         }
     } else if (const auto* silent = std::get_if<SilentCause>(&cause)) {
         append_watchdog_trace_line(
             public_dir,
-            fmt::format("the service process {} has not beaten for {} s: report saved as {}{}",
-                        service_pid.value_or(0), silent->seconds, name, suffix),
+            fmt::format("the service process {} has not beaten for {} s: {}{}",
+                        service_pid.value_or(0), silent->seconds, trace_saved, suffix),
             env.clock, env.accounts);
         append_watchdog_activity_line(
-            public_dir, fmt::format("the service stopped responding; a report was saved as {}", name),
+            public_dir, fmt::format("the service stopped responding; {}", activity_saved),
             env.clock, env.accounts);
     } else {
         const auto& row = std::get<ProcessRow>(cause);
         append_watchdog_trace_line(
             public_dir,
-            fmt::format("the earlier process {} ({}) has not gone: report saved as {}{}", row.pid,
-                        row.command, name, suffix),
+            fmt::format("the earlier process {} ({}) has not gone: {}{}", row.pid, row.command,
+                        trace_saved, suffix),
             env.clock, env.accounts);
         append_watchdog_activity_line(
             public_dir,
-            fmt::format("an earlier service process has not gone; a report was saved as {}", name),
+            fmt::format("an earlier service process has not gone; {}", activity_saved),
             env.clock, env.accounts);
+    }
+}
+
+bool silent_for_a_full_disk(const std::string& public_dir, const FolderHandle& watch,
+                            std::uint32_t service_pid, std::uint64_t silent_s,
+                            const WatchEnv& env) {
+    const auto free = free_bytes(public_dir);
+    if (!free || *free >= k_disk_full_below) {
+        forget_full_disk(watch);
+        return false;
+    }
+    // Said once per service process and full disk. The record is an empty file named after
+    // the process, which even a full disk takes (it needs an inode, not space).
+    const std::string said = fmt::format("{}{}", k_disk_full_record, service_pid);
+    if (watch.exists(said)) return true;
+    const std::string text = fmt::format(
+        "disk full: the service process {} has not written its beat for {} s because the disk "
+        "holding {} is full ({} free); this is no hang, and no hang report is made",
+        service_pid, silent_s, public_dir, free_space_text(*free));
+    journal_line(4, text);
+    append_watchdog_trace_line(public_dir, text, env.clock, env.accounts);
+    append_watchdog_activity_line(
+        public_dir,
+        fmt::format("disk full: the service cannot write its files in {}; it writes them again "
+                    "once space is free there",
+                    public_dir),
+        env.clock, env.accounts);
+    (void)watch.touch(said, 0600);
+    return true;
+}
+
+void forget_full_disk(const FolderHandle& watch) {
+    for (const auto& name : watch.names()) {
+        if (starts_with(name, k_disk_full_record)) watch.remove(name);
     }
 }
 
@@ -187,6 +232,7 @@ void second_look(const std::string& public_dir, const FolderHandle& watch,
                         beat.age_s.value_or(0), beat.beat);
     const auto* silent = std::get_if<SilentCause>(&again);
     if (silent == nullptr) return;
+    if (silent_for_a_full_disk(public_dir, watch, service_pid, silent->seconds, env)) return;
     const std::string marker = fmt::format("hang-reported-{}", service_pid);
     if (watch.exists(marker)) return;
     (void)watch.touch(marker);

@@ -49,8 +49,21 @@ void judge_liveness(const std::string& public_dir, const FolderHandle& watch,
                     const HangCause& cause, std::optional<std::uint32_t> service_pid,
                     const std::vector<ProcessRow>& rows, const WatchEnv& env);
 
+// The watch folder's record of a full disk already said: this and the service's pid.
+inline constexpr std::string_view k_disk_full_record = "disk-full-";
+
+// A service silent because the disk holding its public folder is full (less than
+// k_disk_full_below free) is no hang: says so once per service process on standard error (the
+// journal), in the trace and in the activity log ("disk full: ..."), and answers true; the caller
+// then makes no report. With space on the disk, forgets the record and answers false.
+bool silent_for_a_full_disk(const std::string& public_dir, const FolderHandle& watch,
+                            std::uint32_t service_pid, std::uint64_t silent_s,
+                            const WatchEnv& env);
+// Forgets that a full disk was said, so that the next one is said again.
+void forget_full_disk(const FolderHandle& watch);
+
 // The verdict Silent: waits 12 s, looks again at the service manager and the beat, and reports
-// once per service process when the same process is still silent.
+// once per service process when the same process is still silent, unless the disk is full.
 void second_look(const std::string& public_dir, const FolderHandle& watch,
                  std::uint32_t service_pid, std::uint64_t service_age_s,
                  const std::vector<ProcessRow>& rows, const WatchEnv& env);

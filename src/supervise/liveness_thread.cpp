@@ -7,10 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/folder_walk.hpp"
 #include "base/version.hpp"
 #include "config/paths.hpp"
 #include "platform/service_notify.hpp"
 #include "supervise/watcher_files.hpp"
+#include "trace/disk_space.hpp"
 #include "trace/steps.hpp"
 #include "trace/stuck_alarm.hpp"
 #include "trace/trace.hpp"
@@ -142,10 +144,18 @@ records::Beat LivenessBeat::cycle() {
     for (const auto& step : steps)
         beat.open.push_back(step.first);
     beat.stuck = current_stuck_alarm();
-    // 6. A failed write is not reported: the watcher sees the file grow old. Beats written
-    // before the service leaves root are the service account's like every other public file.
+    // 6. The watcher sees a beat that was not written grow old; a full disk, which it would
+    // otherwise take for a hang, is also said here (this thread runs whatever the rest does).
+    // Beats written before the service leaves root are the service account's like every other
+    // public file.
     const std::string tmp = m_path + ".tmp";
-    (void)replace_through_temporary(m_path, tmp, records::write_beat(beat) + "\n", true);
+    const std::string folder = split_path(m_path).folder;
+    if (auto written =
+            replace_through_temporary(m_path, tmp, records::write_beat(beat) + "\n", true)) {
+        disk_full_notice().write_succeeded(folder);
+    } else {
+        (void)disk_full_notice().write_failed(folder, "the liveness beat (alive)", written.error());
+    }
     // 7, 8.
     stall_watch(age_ms, beat.beat);
     memory_line();

@@ -22,8 +22,10 @@ namespace {
 
 using SystemTime = Clock::SystemTime;
 
+// The unit line carries systemd's own load, active and sub state, so that a loaded unit that
+// failed is told from one that is not loaded at all.
 constexpr std::string_view k_launchd_keys[] = {
-    "state",           "pid",
+    "state",           "unit",            "pid",
     "runs",            "last exit code",
     "last terminating signal", "last exit reason",
     "immediate reason", "successive crashes",
@@ -84,7 +86,10 @@ void copy_setup_log(const Pass& p) {
         opened.st_nlink != 1 || opened.st_uid != *user) {
         return;
     }
-    (void)public_dir->replace(log_name, read_up_to(fd.get(), k_setup_log_cap), 0644);
+    // The copy is the public folder owner's: root never leaves a file there that the service
+    // account could move anywhere on the disk as root's, with text a user chose.
+    (void)public_dir->replace(log_name, read_up_to(fd.get(), k_setup_log_cap), 0644,
+                              NewFileOwner::Folder);
 }
 
 // 3. Every *.log of the logs folder under its cap. A link there is refused, not followed.
@@ -157,7 +162,7 @@ void copy_system_reports(const Pass& p) {
             if (public_dir->exists(dest)) continue;
             auto bytes = reports->read_small(recent[i].second, 64ull << 20);
             if (!bytes) continue;
-            if (public_dir->create_new(dest, *bytes, 0644)) {
+            if (public_dir->create_new(dest, *bytes, 0644, NewFileOwner::Folder)) {
                 p.trace(fmt::format(
                     "a report of the operating system was copied to the logs folder: "
                     "system-report-{}",
@@ -275,8 +280,11 @@ VoidResult watchdog_check(const Paths& paths, const WatchEnv& env) {
                         beat.age_s.has_value(), beat.age_s.value_or(0), beat.beat);
     if (std::holds_alternative<SilentCause>(verdict)) {
         second_look(paths.public_dir, *watch, *service_pid, service_age, rows, env);
-    } else if (const auto* stuck = std::get_if<records::Stuck>(&verdict)) {
-        report_alarm(paths.public_dir, *watch, *service_pid, *stuck, rows, env);
+    } else {
+        forget_full_disk(*watch);
+        if (const auto* stuck = std::get_if<records::Stuck>(&verdict)) {
+            report_alarm(paths.public_dir, *watch, *service_pid, *stuck, rows, env);
+        }
     }
 
     expire_markers(p);

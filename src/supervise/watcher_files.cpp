@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
+#include <cstdint>
 
 #include "base/fd_write.hpp"
 #include "base/folder_walk.hpp"
@@ -81,8 +84,11 @@ void append_log_line(const std::string& path, std::string_view text,
                      const platform::Accounts& accounts) {
     auto fd = open_checked_log(path, LogAccess::Append, accounts);
     if (!fd) return;
-    // One write for the text and its line end: lines of the service and the watcher never mix.
-    (void)write_all(fd->get(), clean_log_text(text) + "\n");
+    // One write for the text and its line end: lines of the service and the watcher never mix,
+    // and a line a full disk takes only part of is taken back (no file is left empty either).
+    if (!append_capped(fd->get(), clean_log_text(text) + "\n", UINT64_MAX, 0)) {
+        discard_if_empty(path, fd->get());
+    }
 }
 
 void append_watchdog_trace_line(const std::string& public_folder, std::string_view text,
@@ -147,34 +153,64 @@ std::optional<std::uint64_t> file_age_s(const std::string& path, const Clock& cl
         std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
 }
 
-bool replace_through_temporary(const std::string& target, const std::string& temporary,
-                               std::string_view bytes, bool folder_owner) {
-    (void)::unlink(temporary.c_str());
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.ok()) return false;
-    if (folder_owner && ::geteuid() == 0) {
-        const auto slash = target.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-        struct stat st {};
-        // The descriptor is the file just made here, never a link: giving it away is safe.
-        if (::stat(folder.c_str(), &st) == 0 && st.st_uid != 0 &&
-            ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-            (void)::unlink(temporary.c_str());
-            return false;
+VoidResult write_whole_file_at(int dirfd, const std::string& name, const std::string& temporary,
+                               std::string_view bytes, mode_t mode, NewFileOwner owner,
+                               Existing existing) {
+    UniqueFd fd(::openat(dirfd, temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.ok()) return fail(Error::from_errno());
+    auto steps = [&]() -> VoidResult {
+        if (::fchmod(fd.get(), mode) != 0) return fail(Error::from_errno());
+        if (owner == NewFileOwner::Folder && ::geteuid() == 0) {
+            // The descriptor is the file just made here, never a link: giving it away is safe.
+            struct stat folder {};
+            if (::fstat(dirfd, &folder) != 0) return fail(Error::from_errno());
+            if (folder.st_uid != 0 && ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) {
+                return fail(Error::from_errno());
+            }
         }
+        QUIL_TRY_VOID(write_all(fd.get(), bytes));
+        while (::fsync(fd.get()) != 0) {
+            if (errno != EINTR) return fail(Error::from_errno());
+        }
+        if (::close(fd.release()) != 0) return fail(Error::from_errno());
+        if (existing == Existing::Replace) {
+            if (::renameat(dirfd, temporary.c_str(), dirfd, name.c_str()) != 0) {
+                return fail(Error::from_errno());
+            }
+        } else if (::renameat2(dirfd, temporary.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) !=
+                   0) {
+            if (errno != EINVAL && errno != ENOSYS) return fail(Error::from_errno());
+            // A file system without the no-replace move: a second name never replaces either.
+            if (::linkat(dirfd, temporary.c_str(), dirfd, name.c_str(), 0) != 0) {
+                return fail(Error::from_errno());
+            }
+            (void)::unlinkat(dirfd, temporary.c_str(), 0);
+        }
+        return {};
+    };
+    auto done = steps();
+    if (!done) {
+        fd.reset();
+        (void)::unlinkat(dirfd, temporary.c_str(), 0);
     }
-    if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), bytes) || ::close(fd.release()) != 0 ||
-        ::rename(temporary.c_str(), target.c_str()) != 0) {
-        (void)::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return done;
+}
+
+VoidResult replace_through_temporary(const std::string& target, const std::string& temporary,
+                                     std::string_view bytes, bool folder_owner) {
+    const auto parts = split_path(target);
+    QUIL_TRY(const UniqueFd folder, open_folder_path(parts.folder, ::geteuid() == 0));
+    const std::string temporary_name = split_path(temporary).name;
+    (void)::unlinkat(folder.get(), temporary_name.c_str(), 0);
+    return write_whole_file_at(folder.get(), parts.name, temporary_name, bytes, 0644,
+                               folder_owner ? NewFileOwner::Folder : NewFileOwner::Writer,
+                               Existing::Replace);
 }
 
 void write_setup_log_copy(const std::string& folder, std::string_view bytes) {
     (void)replace_through_temporary(join_path(folder, "setup.log"),
-                                    join_path(folder, "setup.log.new"), bytes);
+                                    join_path(folder, "setup.log.new"), bytes, true);
 }
 
 std::string run_captured(const std::string& program, const std::vector<std::string>& args,

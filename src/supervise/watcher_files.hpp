@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "platform/accounts.hpp"
 #include "platform/child_process.hpp"
 
@@ -57,14 +59,30 @@ void append_watchdog_activity_line(
 // examined or its time lies in the future.
 [[nodiscard]] std::optional<std::uint64_t> file_age_s(const std::string& path,
                                                       const Clock& clock = system_clock());
-// Replaces `target` through `temporary` (removed first, made anew without following a link,
-// mode 0644 whatever the creation mask, renamed over the target); false when it failed, the old
-// file then being left as it was and the temporary removed. With `folder_owner`, a file root
-// writes takes the owner of the folder it lands in, as if that owner had written it.
-bool replace_through_temporary(const std::string& target, const std::string& temporary,
-                               std::string_view bytes, bool folder_owner = false);
-// Replaces setup.log in the folder through "setup.log.new" (mode 0644); failures keep the old
-// copy.
+// Who a file that root makes in a folder belongs to: root, or the folder's owner (so that the
+// service account, which can move whatever its folders hold, never holds a root-owned file with
+// text someone else chose).
+enum class NewFileOwner { Writer, Folder };
+// Whether a whole new file replaces one of its name, or an existing one is kept.
+enum class Existing { Replace, Keep };
+
+// Writes the whole file `name` in the open folder: into the file `temporary` beside it (created
+// exclusively, never through a link, its mode set whatever the creation mask, given away when
+// `owner` says so, forced to the device), then moved to `name`. With Existing::Keep an existing
+// `name` stays and the write fails with "File exists". On any failure the temporary file goes, so
+// nothing empty or half-written is left under either name.
+[[nodiscard]] VoidResult write_whole_file_at(int dirfd, const std::string& name,
+                                             const std::string& temporary, std::string_view bytes,
+                                             mode_t mode, NewFileOwner owner, Existing existing);
+// Replaces `target` through `temporary` (removed first) in the folder opened without following a
+// link, mode 0644, as write_whole_file_at does; the old file is left as it was on failure. With
+// `folder_owner`, a file root writes takes the owner of the folder it lands in.
+[[nodiscard]] VoidResult replace_through_temporary(const std::string& target,
+                                                   const std::string& temporary,
+                                                   std::string_view bytes,
+                                                   bool folder_owner = false);
+// Replaces setup.log in the folder through "setup.log.new" (mode 0644, the folder owner's);
+// failures keep the old copy.
 void write_setup_log_copy(const std::string& folder, std::string_view bytes);
 
 // Runs the program (a path, never a shell) on the program runner, with standard input from the

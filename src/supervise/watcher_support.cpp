@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "config/activity_log.hpp"
 #include "config/paths.hpp"
+#include "config/work_folders.hpp"
 #include "trace/trace.hpp"
 
 namespace quil::supervise {
@@ -89,31 +90,18 @@ bool FolderHandle::touch(std::string_view name, mode_t mode) const {
            S_ISREG(st.st_mode);
 }
 
-VoidResult FolderHandle::create_new(std::string_view name, std::string_view bytes,
-                                    mode_t mode) const {
-    auto fd = create_new_fd(name, mode);
-    if (!fd) return fail(std::move(fd).error());
-    return write_all(fd->get(), bytes);
+VoidResult FolderHandle::create_new(std::string_view name, std::string_view bytes, mode_t mode,
+                                    NewFileOwner owner) const {
+    const std::string target(name);
+    return write_whole_file_at(m_fd.get(), target, unique_temporary_sibling(target), bytes, mode,
+                               owner, Existing::Keep);
 }
 
-VoidResult FolderHandle::replace(std::string_view name, std::string_view bytes,
-                                 mode_t mode) const {
-    const std::string tmp = std::string(name) + ".new";
-    remove(tmp);
-    auto fd = create_new_fd(tmp, mode);
-    if (!fd) return fail(std::move(fd).error());
-    if (auto w = write_all(fd->get(), bytes); !w) {
-        fd->reset();
-        remove(tmp);
-        return w;
-    }
-    fd->reset();
-    if (::renameat(m_fd.get(), tmp.c_str(), m_fd.get(), std::string(name).c_str()) != 0) {
-        auto e = Error::from_errno();
-        remove(tmp);
-        return fail(std::move(e));
-    }
-    return {};
+VoidResult FolderHandle::replace(std::string_view name, std::string_view bytes, mode_t mode,
+                                 NewFileOwner owner) const {
+    const std::string target(name);
+    return write_whole_file_at(m_fd.get(), target, unique_temporary_sibling(target), bytes, mode,
+                               owner, Existing::Replace);
 }
 
 std::optional<std::string> FolderHandle::read_small(std::string_view name,

@@ -47,14 +47,16 @@ class FolderHandle {
     [[nodiscard]] std::optional<Clock::SystemTime> modified(std::string_view name) const;
     // Creates an empty file (mode 0644 unless given); true when made or already a plain file.
     bool touch(std::string_view name, mode_t mode = 0644) const;
-    // Creates a new file with the bytes (fails when the name exists), its mode set explicitly.
+    // Creates a new file with the bytes (fails when the name exists), its mode set explicitly,
+    // written whole through a temporary file of its own or not at all.
     [[nodiscard]] VoidResult create_new(std::string_view name, std::string_view bytes,
-                                        mode_t mode) const;
+                                        mode_t mode,
+                                        NewFileOwner owner = NewFileOwner::Writer) const;
     // An open, newly created file for the caller to fill.
     [[nodiscard]] Result<UniqueFd> create_new_fd(std::string_view name, mode_t mode) const;
-    // Replaces the file through "<name>.new" (created exclusively) and a rename.
-    [[nodiscard]] VoidResult replace(std::string_view name, std::string_view bytes,
-                                     mode_t mode) const;
+    // Replaces the file through a temporary file of its own (created exclusively) and a rename.
+    [[nodiscard]] VoidResult replace(std::string_view name, std::string_view bytes, mode_t mode,
+                                     NewFileOwner owner = NewFileOwner::Writer) const;
     // A small plain file's bytes (no link followed), none when it cannot be read.
     [[nodiscard]] std::optional<std::string> read_small(std::string_view name,
                                                         std::uint64_t cap = 65536) const;

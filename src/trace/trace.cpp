@@ -10,10 +10,12 @@
 #include <mutex>
 
 #include "base/fd_write.hpp"
+#include "base/folder_walk.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "config/activity_log.hpp"
 #include "trace/diagnostic_log.hpp"
+#include "trace/disk_space.hpp"
 
 namespace quil {
 namespace {
@@ -242,7 +244,9 @@ bool TraceFile::append(std::string_view message) const {
 VoidResult TraceFile::write(std::string_view message) const {
     const std::string line = format_line(message, thread_label());
     QUIL_TRY(const UniqueFd fd, open_checked_log(m_path, LogAccess::Append, m_accounts));
-    return append_capped(fd.get(), line, k_trace_cap, k_trace_keep);
+    auto appended = append_capped(fd.get(), line, k_trace_cap, k_trace_keep);
+    if (!appended) discard_if_empty(m_path, fd.get());
+    return appended;
 }
 
 void start_trace(const std::string& path, std::string_view kind, const Clock& clock,
@@ -295,10 +299,15 @@ void trace_line(std::string text) {
 void trace_text(std::string_view text) {
     auto* t = process_trace();
     if (t == nullptr) return;
+    const std::string folder = split_path(t->file.path()).folder;
     if (auto written = t->file.write(text); !written) {
         tell_refusal(*t, written.error());
-        return;
+        (void)disk_full_notice().write_failed(folder, "a trace line", written.error());
+    } else {
+        disk_full_notice().write_succeeded(folder);
     }
+    // A line lost to a full disk is progress all the same: the process moves, only the disk
+    // cannot show it, and the liveness thread must not take that for a stuck step.
     if (thread_label() != "liveness") note_progress();
 }
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <future>
 
@@ -72,6 +74,37 @@ TEST(ActivityLog, UnwritableFileIsIgnored) {
     ActivityLog log(dir / "missing-folder/activity.log");
     log.append_timestamped_line("state: ready");  // must not throw or crash
     EXPECT_EQ(log.recent().size(), 1u);
+}
+
+// A trace on a disk that fills: the part of a line that still fitted in the file's last page is
+// taken back, so the log ends with its last whole line.
+TEST(AppendCapped, ALineTheFullDiskTakesOnlyPartOfIsTakenBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir dir;
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir.path()};
+    const std::string before = std::string(3999, 'x') + "\n";
+    testing::write_file(dir / "trace.log", before);
+    {
+        // Everything else the disk has goes to another file.
+        const UniqueFd filler(::open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
+        const std::string block(4096, 'f');
+        while (::write(filler.get(), block.data(), block.size()) > 0) {
+        }
+        while (::write(filler.get(), block.data(), 1) > 0) {
+        }
+    }
+    auto log = open_checked_log(dir / "trace.log", LogAccess::Append);
+    ASSERT_TRUE(log) << log.error().chain_text();
+    const auto appended = append_capped(log->get(), std::string(300, 'y') + "\n", 1 << 20, 1 << 19);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().os_error(), ENOSPC);
+    EXPECT_EQ(read_file(dir / "trace.log"), before);
 }
 
 TEST(OpenAppendLog, KeepsNewestPartBehindMarker) {

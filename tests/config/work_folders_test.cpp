@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/folder_walk.hpp"
 #include "fakes/fake_accounts.hpp"
 #include "fakes/temp_dir.hpp"
 #include "result_helpers.hpp"
@@ -192,6 +198,61 @@ TEST(WorkFolders, FailureTexts) {
     ASSERT_FALSE(over_file);
     EXPECT_EQ(over_file.error().chain_text(),
               "cannot create " + (dir / "file/sub") + ": File exists (os error 17)");
+}
+
+TEST(TemporaryWriter, ReadsTheWritersIdFromOurNamesOnly) {
+    const std::pair<std::string, std::optional<pid_t>> cases[] = {
+        {"status.4242-7.tmp-write", 4242},
+        {"init-state.17-0.tmp-write", 17},
+        {"service+operator-key+99-3+tmp-write", 99},
+        {"status.tmp-write", std::nullopt},      // an older version's name: no writer to ask
+        {"status.4242-7.tmp-writer", std::nullopt},
+        {"status.42x2-7.tmp-write", std::nullopt},
+        {"status.-7.tmp-write", std::nullopt},
+        {"status.4242-.tmp-write", std::nullopt},
+        {"status.0-1.tmp-write", std::nullopt},
+        {"status.99999999999-1.tmp-write", std::nullopt},
+        {"4242-7.tmp-write", std::nullopt},
+    };
+    for (const auto& [name, pid] : cases) EXPECT_EQ(temporary_writer(name), pid) << name;
+    const std::string mine = split_path(unique_temporary_sibling("/x/status.json")).name;
+    EXPECT_EQ(temporary_writer(mine), ::getpid());
+}
+
+// What a kill between the create and the rename leaves goes at the next start; what a running
+// writer is making, and everything that is not a file of ours, stays.
+TEST(RemoveStaleTemporaries, RemovesWhatNoRunningWriterCanBeMaking) {
+    TempDir dir;
+    // The id of a process that has ended.
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    const std::string gone = fmt::format("init-state.{}-3.tmp-write", ended);
+    const std::string running = fmt::format("status.{}-0.tmp-write", ::getpid());
+    // Written before this process started: a process that had this id before.
+    const std::string reused = fmt::format("status.{}-1.tmp-write", ::getpid());
+    const std::string other = "notes.txt";
+    for (const auto& name : {gone, running, reused, other}) write_file(dir / name, "x");
+    const timespec long_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 30 * 24 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / reused).c_str(), long_ago, 0), 0);
+    // A link and a folder under names of ours are not files of ours: never followed nor emptied.
+    write_file(dir / "target", "kept");
+    const std::string link = fmt::format("status.{}-4.tmp-write", ended);
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / link).c_str()), 0);
+    const std::string folder = fmt::format("models.{}-5.tmp-write", ended);
+    ASSERT_EQ(::mkdir((dir / folder).c_str(), 0700), 0);
+
+    auto removed = remove_stale_temporaries(dir.path());
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected{gone, reused};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    for (const auto& name : {running, other, link, folder, std::string("target")})
+        EXPECT_TRUE(exists(dir / name)) << name;
+    EXPECT_EQ(read_file(dir / "target"), "kept");
+    EXPECT_TRUE(remove_stale_temporaries(dir / "missing").empty());
 }
 
 // A mount of our own, so a test can make a folder read-only or full.

@@ -73,25 +73,37 @@ TEST(ApplyCpuPriority, LowersPausesAndLiftsWithTheirMessages) {
     EXPECT_EQ(testing::trace_lines_with("CPU priority: normal (no CPU share)").size(), lifted + 1);
 }
 
-TEST(ApplyCpuPriority, FirstFailureStopsEveryLaterChange) {
+TEST(ApplyCpuPriority, AFailedMoveIsToldOnceAndTriedAgainAtTheNextChange) {
     FakeClock clock;
     auto runtime = RuntimeState::create(clock);
     PriorityState state{.lowering_wanted = true};
     FakeSetter setter;
-    setter.failure = "thread_policy_set refused all 4 threads";
-    const auto before = testing::trace_lines_with("CPU priority: could not be changed").size();
     apply_cpu_priority(state, *runtime, setter.fn());
-    EXPECT_TRUE(state.change_failed);
-    EXPECT_FALSE(state.lowered);
+    ASSERT_TRUE(state.lowered);
+
+    // The guard turns off, and the kernel refuses the way back to normal.
+    const std::string refused =
+        "CPU priority: could not be changed (setpriority refused nice 0 for all 4 threads: "
+        "Permission denied); it stays as it is";
+    const auto before = testing::trace_lines_with(refused).size();
+    setter.failure = "setpriority refused nice 0 for all 4 threads: Permission denied";
     state.lowering_wanted = false;
     apply_cpu_priority(state, *runtime, setter.fn());
+    apply_cpu_priority(state, *runtime, setter.fn());
+    EXPECT_TRUE(state.lowered);
+    EXPECT_EQ(setter.calls, (std::vector<bool>{true, false})) << "the same move is not retried";
+    EXPECT_EQ(testing::trace_lines_with(refused).size(), before + 1);
+
+    // The guard comes back on (nothing to move), then off again: the move is tried again and,
+    // now allowed, succeeds.
     state.lowering_wanted = true;
     apply_cpu_priority(state, *runtime, setter.fn());
-    EXPECT_EQ(setter.calls.size(), 1u);
-    EXPECT_EQ(testing::trace_lines_with("CPU priority: could not be changed (thread_policy_set "
-                                        "refused all 4 threads); it stays as it is")
-                  .size(),
-              before + 1);
+    setter.failure.reset();
+    state.lowering_wanted = false;
+    apply_cpu_priority(state, *runtime, setter.fn());
+    EXPECT_EQ(setter.calls, (std::vector<bool>{true, false, false}));
+    EXPECT_FALSE(state.lowered);
+    EXPECT_FALSE(state.failed_move.has_value());
 }
 
 // The nice value (field 19) of every thread of this process.
@@ -149,29 +161,48 @@ TEST(SetThreadPriority, EveryThreadLoweredThenNormal) {
     auto task = runtime->begin_task();
     runtime->set_pause_reason("outside_schedule");
     apply_cpu_priority(state, *runtime);
-    if (state.change_failed) GTEST_SKIP() << "raising priority back is not permitted here";
+    if (state.failed_move) GTEST_SKIP() << "raising priority back is not permitted here";
     for (int v : thread_nice_values())
         EXPECT_EQ(v, 0);
 }
 
-TEST(SetThreadPriority, RaisingBackNotPermittedTakesTheFailedPath) {
+// After leaving root the service may lower its threads; the way back to nice 0 depends on the
+// soft RLIMIT_NICE its unit gives it (LimitNICE=+0 is 20), and never reaches below 0.
+TEST(SetThreadPriority, TheWayBackToNormalFollowsTheNiceLimit) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // An unprivileged user with no nice allowance may lower but never raise again.
-        const rlimit none{0, 0};
-        if (::setrlimit(RLIMIT_NICE, &none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(10);
-        if (set_thread_priority(true)) ::_exit(11);
-        const auto failure = set_thread_priority(false);
-        if (!failure) ::_exit(12);
-        ::_exit(failure->starts_with("thread_policy_set refused all ") ? 0 : 13);
+    struct Case {
+        rlim_t limit;
+        bool back_to_normal;
+    };
+    for (const Case c : {Case{0, false}, Case{20, true}}) {
+        SCOPED_TRACE("RLIMIT_NICE " + std::to_string(c.limit));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit limit{c.limit, c.limit};
+            if (::setrlimit(RLIMIT_NICE, &limit) != 0) ::_exit(20);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+            if (set_thread_priority(true)) ::_exit(11);
+            const auto failure = set_thread_priority(false);
+            if (c.back_to_normal) {
+                if (failure) ::_exit(12);
+                // Normal is as far as the limit goes.
+                ::_exit(::setpriority(PRIO_PROCESS, 0, -1) == 0 ? 13 : 0);
+            }
+            if (!failure) ::_exit(14);
+            ::_exit(failure->starts_with("setpriority refused nice 0 for all ") &&
+                            failure->ends_with(" threads: Permission denied")
+                        ? 0
+                        : 15);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 20) {
+            GTEST_SKIP() << "raising RLIMIT_NICE needs CAP_SYS_RESOURCE, which this place lacks";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SetThreadPriority, UnreadableThreadListIsAnError) {

@@ -50,7 +50,7 @@ class Adapter : public ::testing::Test {
 TEST_F(Adapter, AnswersTheVerbsTheWayLaunchctlDoes) {
     auto a = run_launchctl_adapter({"print", "system/ai.quillon.dudo"}, env);
     EXPECT_EQ(a.exit_code, 113);
-    EXPECT_EQ(a.err, "Could not find service \"ai.quillon.dudo\" in domain for system\n");
+    EXPECT_EQ(a.err, "Service \"ai.quillon.dudo\" is loaded but not running (inactive, dead)\n");
     EXPECT_EQ(run_launchctl_adapter({"bootout", "system/ai.quillon.dudo"}, env).exit_code, 3);
 
     a = run_launchctl_adapter({"bootstrap", "system", "/Library/LaunchDaemons/ai.quillon.dudo.plist"}, env);
@@ -60,7 +60,7 @@ TEST_F(Adapter, AnswersTheVerbsTheWayLaunchctlDoes) {
     EXPECT_EQ(a.out,
               "system/ai.quillon.dudo = {\n\tactive count = 1\n"
               "\tpath = /lib/systemd/system/ai.quillon.dudo.service\n\ttype = LaunchDaemon\n"
-              "\tstate = running\n\n\tunit = ai.quillon.dudo.service (active, running)\n"
+              "\tstate = running\n\n\tunit = ai.quillon.dudo.service (loaded, active, running)\n"
               "\tpid = 4321\n\truns = 3\n\tlast exit code = (never exited)\n}\n");
     EXPECT_EQ(print_pid_value(a.out), "4321");
     // A loaded job cannot be loaded twice.
@@ -80,6 +80,35 @@ TEST_F(Adapter, AnswersTheVerbsTheWayLaunchctlDoes) {
     EXPECT_NE(c.find("kill --kill-whom=main --signal=SIGTERM ai.quillon.dudo.service\n"), std::string::npos);
     EXPECT_NE(c.find("stop ai.quillon.dudo.service\n"), std::string::npos);
     EXPECT_NE(c.find("start ai.quillon.dudo.watchdog.timer\n"), std::string::npos);
+}
+
+// What the watcher reads: a unit that is loaded and failed is described as failed, with
+// systemd's own states; "Could not find" is kept for a unit that is not loaded.
+TEST_F(Adapter, PrintsAStoppedUnitWithSystemdsStates) {
+    struct Case {
+        std::string show;
+        std::string state_lines;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"LoadState=loaded\nActiveState=failed\nSubState=failed\nMainPID=0\nNRestarts=5\n"
+         "ExecMainCode=2\nExecMainStatus=9\nResult=start-limit-hit\n",
+         "\tstate = failed\n\n\tunit = ai.quillon.dudo.service (loaded, failed, failed)\n"
+         "\truns = 6\n\tlast terminating signal = 9\n\tlast exit reason = start-limit-hit\n",
+         "Service \"ai.quillon.dudo\" is loaded but not running (failed, failed)\n"},
+        {"LoadState=masked\nActiveState=inactive\nSubState=dead\nMainPID=0\n",
+         "\tstate = not running\n\n\tunit = ai.quillon.dudo.service (masked, inactive, dead)\n"
+         "\truns = 1\n\tlast exit code = (never exited)\n",
+         "Could not find service \"ai.quillon.dudo\" in domain for system\n"},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "units/ai.quillon.dudo.service", c.show);
+        const auto a = run_launchctl_adapter({"print", "system/ai.quillon.dudo"}, env);
+        EXPECT_EQ(a.exit_code, 113) << c.show;
+        EXPECT_NE(a.out.find(c.state_lines), std::string::npos) << a.out;
+        EXPECT_EQ(print_pid_value(a.out), std::nullopt);
+        EXPECT_EQ(a.err, c.err);
+    }
 }
 
 TEST_F(Adapter, StartsAUnitPastItsStartLimitWhenAsked) {

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "supervise/liveness.hpp"
 #include "supervise/watchdog_check.hpp"
+#include "trace/disk_space.hpp"
 #include "watch_world.hpp"
 
 namespace quil::supervise {
@@ -415,6 +418,82 @@ TEST_F(WatchdogCheck, OnlyTheFiveNewestReportsStay) {
     ASSERT_EQ(reports.size(), 9u);
     EXPECT_EQ(reports[0], "hang-report-20200101T000003Z-system.txt.gz");
     EXPECT_EQ(reports[1], "hang-report-20200101T000003Z.txt");
+}
+
+// What root writes into the public folder is that folder's owner's: the service account there
+// may move it anywhere on the disk, and must never hold a root-owned file it did not choose.
+TEST_F(WatchdogCheck, FilesRootWritesIntoThePublicFolderAreItsOwners) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t k_service = 4243;
+    ASSERT_EQ(::chown(world.paths.public_dir.c_str(), k_service, k_service), 0);
+    const std::string reports = world.dir / "reports";
+    std::filesystem::create_directories(reports);
+    write_file(reports + "/quillon-edge-1.crash", "a crash");
+    set_mtime(reports + "/quillon-edge-1.crash", clock.system_now() - std::chrono::hours(1));
+    const auto pid = start_service();
+    beat(pid);
+    clock.advance(std::chrono::seconds(100));
+    WatchEnv e = env();
+    e.system_reports_dir = reports;
+    ASSERT_TRUE(watchdog_check(world.paths, e));
+    ASSERT_EQ(world.reports().size(), 1u) << trace();
+    for (const std::string& name : {world.reports()[0], std::string("system-report-quillon-edge-1.crash")}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((world.paths.public_dir + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, k_service) << name;
+        EXPECT_EQ(st.st_gid, k_service) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    }
+    // Nothing of the writes' own is left beside them.
+    for (const auto& entry : std::filesystem::directory_iterator(world.paths.public_dir))
+        EXPECT_FALSE(entry.path().string().ends_with("tmp-write")) << entry.path();
+}
+
+// A data disk that fills stops the beat as surely as a hang does; the watcher says "disk full"
+// once, leaves no report (and no empty file), and judges again once space is back.
+TEST_F(WatchdogCheck, ASilenceOnAFullDiskIsSaidAndNotReported) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    const std::string data = world.dir / "data";
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{data};
+    for (const char* f : {"public", "logs", "state"}) std::filesystem::create_directories(data + "/" + f);
+    const auto pid = start_service();
+    beat(pid);
+    clock.advance(std::chrono::seconds(100));
+    const std::string filler = data + "/filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+    ASSERT_LT(free_bytes(world.paths.public_dir).value_or(1 << 30), k_disk_full_below);
+
+    ::testing::internal::CaptureStderr();
+    pass();
+    pass();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(said, fmt::format("disk full: the service process {} has not written its "
+                                         "beat for 112 s because the disk holding {} is full (",
+                                         pid, world.paths.public_dir)),
+              1u)
+        << said;
+    EXPECT_EQ(count_of(said, "no hang report is made\n"), 1u) << said;
+    EXPECT_TRUE(world.reports().empty());
+    for (const auto& entry : std::filesystem::directory_iterator(world.paths.public_dir)) {
+        EXPECT_FALSE(entry.is_regular_file() && entry.file_size() == 0) << entry.path();
+    }
+
+    // Space is back but the service still does not beat: now that is a hang.
+    std::filesystem::remove(filler);
+    pass();
+    EXPECT_EQ(world.reports().size(), 1u) << trace();
+    EXPECT_TRUE(std::filesystem::exists(world.watch_path(fmt::format("hang-reported-{}", pid))));
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ class Registry {
     this.hub = new SimServer('hub', { tls });
     this.models = models;
     this.sealedNext = true;
+    this.guardOff = false;
     this.registrations = [];
     this.peer = new SealPeer();
   }
@@ -156,7 +157,10 @@ class Registry {
       this.registrations.push({ body, sealed, at: Date.now() });
       // The answer's settings keep other programs' CPU from making the node step aside: this
       // machine is busy with other work.
-      return { json: registerAnswer(body, this.registryPort, this.sessionKey, models, sealed) };
+      const answer = registerAnswer(body, this.registryPort, this.sessionKey, models, sealed);
+      // The registry's row turns the heat and load guard off (priorityComesBack).
+      if (this.guardOff) answer.configSettings.native.guardrails.thermal.enabled = false;
+      return { json: answer };
     });
     this.registry.respond('POST', '/events', () => ({ json: {} }));
     this.registry.websocket().accept('/ws', [], { mode: 'match' });
@@ -260,6 +264,122 @@ function appStandIns(packages, appVersion, work) {
   };
   return { onNode, asBuilt: make(onNode, 'app-as-built.deb'),
     exact: make(`quillon-dudo (= ${appVersion})`, 'app-exact.deb') };
+}
+
+// ---- the service's life on a machine: priority, restarts, a full disk ------------------------
+// Each takes the test's helpers `t` (sh, mainPid, active, registry, container) and the current
+// session, and answers the session the node has at its end.
+
+// The service's threads run at nice 10 while the guard is on; when the registry turns the guard
+// off they all come back to nice 0 (the unit's LimitNICE=+0 allows that much and no more).
+async function priorityComesBack(t, session) {
+  const nices = () => t.sh(`ps -L -o nice= -p ${t.mainPid()}`, { check: false }).stdout
+    .split('\n').map((l) => l.trim()).filter(Boolean).map(Number);
+  await within(60, 'every thread of the service at nice 10 while the guard is on', () => {
+    const n = nices();
+    return n.length > 0 && n.every((v) => v === 10);
+  });
+  const lowered = nices().length;
+  t.registry.guardOff = true;
+  const since = Date.now();
+  session.ws.send(JSON.stringify({ type: 'reregister', reason: 'guard off', delay_jitter_ms: 0 }));
+  session = await t.registry.readySession(since, 120);
+  await within(60, 'every thread of the service back at nice 0 with the guard off', () => {
+    const n = nices();
+    return n.length > 0 && n.every((v) => v === 0);
+  });
+  const trace = t.container.readFile(`${PUBLIC}/trace.log`);
+  check(trace.includes('CPU priority: normal (no CPU share)'), 'the trace says the priority is normal');
+  check(!trace.includes('CPU priority: could not be changed'), 'no move of the priority failed',
+    trace.split('\n').filter((l) => l.includes('CPU priority')).join('\n'));
+  t.registry.guardOff = false;
+  say(`priority: ${lowered} threads at nice 10 with the guard on, all at nice 0 once it was off`);
+  return session;
+}
+
+// An operator's restarts do not use up the restarts a crash needs: after five `systemctl
+// restart` a kill -9 is still restarted, and the watcher reads the unit as systemd reports it.
+async function restartsCannotBeUsedUp(t) {
+  for (let i = 0; i < 5; i += 1) t.sh(`systemctl restart ${SERVICE}`);
+  const pid = t.mainPid();
+  const since = Date.now();
+  t.sh(`kill -9 ${pid}`);
+  await within(90, 'a new service process after kill -9 following five restarts', () =>
+    t.active(SERVICE) === 'active' && t.mainPid() !== 0 && t.mainPid() !== pid);
+  const journal = t.container.journal(SERVICE, 400);
+  check(!journal.includes('Start request repeated too quickly'), 'no start limit was hit', journal);
+  t.sh('systemctl start ai.quillon.dudo.watchdog.service');
+  const seen = t.container.readFile(`${DATA}/watch/launchd-state`);
+  check(seen.includes(`unit = ${SERVICE} (loaded, active, running)`),
+    'the watcher reads the unit\'s load and active state', seen);
+  const session = await t.registry.readySession(since, 300);
+  say(`five restarts, then kill -9 of pid ${pid}: restarted as pid ${t.mainPid()}; the watcher sees "${seen.trim()}"`);
+  return session;
+}
+
+// The data folder on a small tmpfs that fills: the journal and the status say the disk is full,
+// tasks are still answered, the watcher makes no hang report and nothing of ours is left empty or
+// half-written; once space is back the node writes its files again. The data folder then goes
+// back to the real disk.
+async function aFullDiskIsSaid(t, session) {
+  t.sh(`systemctl stop ${SERVICE}`);
+  const usedK = Number(t.sh(`du -sk ${DATA}`).stdout.split(/\s/)[0]);
+  t.sh(`mkdir -p /var/tmp/quil-data && cp -a ${DATA}/. /var/tmp/quil-data/ && ` +
+    `mount -t tmpfs -o size=${usedK + 8192}k,mode=755 tmpfs ${DATA} && ` +
+    `cp -a /var/tmp/quil-data/. ${DATA}/ && rm -rf /var/tmp/quil-data`);
+  const reports = () => t.sh(`ls ${PUBLIC} | grep '^hang-report-' || true`).stdout.trim();
+  const reportsBefore = reports();
+  let since = Date.now();
+  t.sh(`systemctl start ${SERVICE}`);
+  session = await t.registry.readySession(since, 300);
+  const pid = t.mainPid();
+  // This process's lines in the journal.
+  const journalOf = (text) => t.container.journal(SERVICE, 2000).split('\n')
+    .filter((l) => l.includes(`[${pid}]: ${text}`));
+  // dd ends with an error once the disk takes no more.
+  t.sh(`dd if=/dev/zero of=${DATA}/filler bs=64k 2>/dev/null || true`);
+  const said = await within(60, 'the journal says the disk is full', () => {
+    const lines = journalOf('disk full: ');
+    return lines.length > 0 ? lines[0] : null;
+  });
+  const answer = await t.registry.task(session, { sealed: false, model: 'onnx',
+    text: 'The disk is full but the node answers' });
+  check(answer.result && !answer.result.error, 'a task is answered on a full disk', JSON.stringify(answer));
+  const status = t.sh('quillon-dudo status').stdout;
+  check(/^\s*disk\s+full \(/m.test(status), 'the status says the disk is full', status);
+
+  // The watcher judges a service of 75 s or more; the beat stopped when the disk filled.
+  await within(120, 'the service 80 s old', () =>
+    Number(t.sh(`ps -o etimes= -p ${pid}`, { check: false }).stdout.trim()) >= 80);
+  t.sh(`touch -d '-100 seconds' ${PUBLIC}/alive`);
+  t.sh('systemctl start ai.quillon.dudo.watchdog.service');
+  const watcher = t.container.journal('ai.quillon.dudo.watchdog.service', 100);
+  check(watcher.includes(`disk full: the service process ${pid} has not written its beat`),
+    'the watcher says "disk full"', watcher);
+  check(reports() === reportsBefore, 'no hang report on a full disk', reports());
+  // The service's lock is an empty file by nature.
+  const empty = t.sh(`find ${PUBLIC} ${DATA}/state -type f -empty ! -name '*.lock'`).stdout.trim();
+  check(empty === '', 'no empty file of ours', empty);
+  check(t.container.readFile(`${PUBLIC}/trace.log`).endsWith('\n'), 'the trace ends with a whole line');
+  check(t.active(SERVICE) === 'active' && t.mainPid() === pid, 'the service went on running');
+
+  // Space comes back: the node writes its files again.
+  const statusAt = JSON.parse(t.container.readFile(`${PUBLIC}/status.json`)).updatedAt;
+  t.sh(`rm ${DATA}/filler`);
+  await within(60, 'the journal says the space is back', () =>
+    journalOf('disk space is back in ').length > 0);
+  await within(60, 'a new status and a fresh beat', () =>
+    JSON.parse(t.container.readFile(`${PUBLIC}/status.json`)).updatedAt !== statusAt &&
+    Number(t.sh(`echo $(( $(date +%s) - $(stat -c %Y ${PUBLIC}/alive) ))`).stdout.trim()) < 20);
+  check(reports() === reportsBefore, 'still no hang report once space is back', reports());
+  say(`full disk: journal "${said.replace(/^.*?disk full: /, 'disk full: ')}"; the watcher said disk full, ` +
+    'no hang report; the node writes again once space is back');
+
+  // Lazily: a watcher pass the timer started may still hold the folder.
+  t.sh(`systemctl stop ${SERVICE} && umount -l ${DATA}`);
+  since = Date.now();
+  t.sh(`systemctl start ${SERVICE}`);
+  return t.registry.readySession(since, 300);
 }
 
 // ---- the steps -------------------------------------------------------------------------------
@@ -506,6 +626,12 @@ async function main() {
     check(container.journal(SERVICE, 400).includes('Watchdog timeout'), 'the journal names the watchdog');
     session = await registry.readySession(since, 300);
     say(`hang: report ${reports.split('\n')[0]}; systemd's watchdog killed pid ${pid}, new pid ${mainPid()}`);
+
+    // ---- the service's life: priority, restarts, a full disk --------------------------------
+    const life = { sh, mainPid, active, registry, container };
+    session = await priorityComesBack(life, session);
+    session = await restartsCannotBeUsedUp(life);
+    session = await aFullDiskIsSaid(life, session);
 
     // ---- self-update through dpkg ------------------------------------------------------------
     const nextVersion = version(next);
