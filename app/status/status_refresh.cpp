@@ -190,7 +190,7 @@ void refresh_status(RefreshState& st, RefreshHost& host, const RefreshConfig& cf
 
     if (st.window) {
         PageActions actions = page_controls(summary, busy);
-        if (!config.updates_offered) {
+        if (!cfg.updates_offered) {
             actions.updates_offered = false;
             actions.can_toggle_updates = false;
             actions.can_check = false;

@@ -309,6 +309,30 @@ TEST_F(PrivilegedInstall, TheAppsPackageComesAlongAndOnlyOurPackagesAreInstalled
     EXPECT_TRUE(staged().empty());
 }
 
+// Root's copy of the setup log in the service account's public folder is the account's own file,
+// never root's: it was made new, given away through its descriptor, then filled and renamed.
+TEST_F(PrivilegedInstall, ThePublicCopyBelongsToTheFoldersOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another owner";
+    const std::string pub = world.dir / "public";
+    ASSERT_EQ(::chown(pub.c_str(), 4242, 4243), 0);
+    const std::string precious = world.dir / "precious";
+    write_file(precious, "root's own\n");
+    ASSERT_EQ(::symlink(precious.c_str(), (pub + "/setup.log").c_str()), 0);
+    ASSERT_TRUE(write_public_setup_log(pub, "[t] privileged steps done\n").has_value());
+    struct stat st{};
+    ASSERT_EQ(::lstat((pub + "/setup.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4243u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(pub + "/setup.log"), "[t] privileged steps done\n");
+    EXPECT_EQ(read_file(precious), "root's own\n");
+    // A link in place of the folder itself is not followed.
+    const std::string linked = world.dir / "linked-public";
+    ASSERT_EQ(::symlink(pub.c_str(), linked.c_str()), 0);
+    EXPECT_FALSE(write_public_setup_log(linked, "x\n").has_value());
+}
+
 TEST(AdminHelper, ArgumentsAreCheckedStrictly) {
     struct Case {
         std::vector<std::string> args;

@@ -54,6 +54,7 @@ class TrayWindowTest : public ::testing::Test, public testing::SetupWorld {
     std::unique_ptr<TrayRunner> start(bool open_window, const std::string& launchctl_path = "") {
         TrayConfig cfg;
         cfg.refresh.public_folder = world.dir / "public";
+        cfg.refresh.updates_offered = true;  // a build with an update key
         cfg.open_window_at_start = open_window;
         cfg.admin.tools = penv.tools;
         if (!launchctl_path.empty()) cfg.admin.tools.set(platform::Tool::Launchctl, launchctl_path);
