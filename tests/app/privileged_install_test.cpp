@@ -86,8 +86,8 @@ TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
     EXPECT_TRUE(steps.finished);
     for (auto s : steps.steps) EXPECT_EQ(s, StepState::Done);
     const std::vector<std::string> in_order = {
-        "] before the install: service: not loaded; processes: ",
         "] no app package beside the node's: the node is installed alone",
+        "] before the install: service: not loaded; processes: ",
         "] install package (as ", "apt-get install -y ", "/package-1.deb (DEBIAN_FRONTEND=noninteractive)",
         "] after the package: ", "] store operator key (as ", "] start service (as ",
         "] after the start: service:  state = running pid = 4242 ; processes: none", "] privileged steps done"};
@@ -233,7 +233,9 @@ TEST_F(PrivilegedInstall, EachRoadToRootAndWhatTheWindowSays) {
         env.set("QUIL_SETUP_AUTH", c.forced);
         const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
         EXPECT_EQ(describe(outcome), c.outcome) << log();
-        if (!c.log_line.empty()) EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
+        if (!c.log_line.empty()) {
+            EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
+        }
         const bool installed = c.outcome == "installed";
         EXPECT_EQ(launchctl.state(), installed ? "running\n" : "not_loaded\n");
         EXPECT_EQ(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"), installed);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "base/text.hpp"
 #include "gtk/tray_window.hpp"
 #include "gtk_harness.hpp"
 #include "setup_world.hpp"
@@ -265,12 +266,15 @@ TEST_F(TrayWindowTest, QuitDuringThePromptLeavesNoKeyBehind) {
     ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }));
     runner.reset();
     for (const auto& e : std::filesystem::recursive_directory_iterator(world.dir / "home")) {
-        if (e.is_regular_file()) EXPECT_EQ(read_file(e.path()).find(key), std::string::npos) << e.path();
+        if (e.is_regular_file()) {
+            EXPECT_EQ(read_file(e.path()).find(key), std::string::npos) << e.path();
+        }
     }
     EXPECT_TRUE(key_files().empty());
     // The prompt is answered after the app has gone: the worker's result finds no loop.
+    const std::string prompt = "/proc/" + std::string(trim_text(read_file(world.dir / "pkexec-waiting")));
     write_file(world.dir / "release", "");
-    ASSERT_TRUE(pump_until([&] { return exists(world.dir / "data/secrets/operator.key"); }));
+    ASSERT_TRUE(pump_until([&] { return !exists(prompt); }));
 }
 
 // A build without an update key offers no update controls; its page says once where updates
