@@ -87,6 +87,9 @@ int run_tray(int argc, char** argv) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const quil::app::AppMode mode = quil::app::select_mode(args, quil::platform::executable_path());
+    // Versions that handed the operator key to root through a file in the app's folder left it
+    // there when they ended during the password prompt.
+    if (const auto folder = quil::app::app_log_folder()) (void)quil::app::remove_stale_key_files(*folder);
     if (mode.package) return run_setup(*mode.package, argc, argv);
 
     return run_tray(argc, argv);

@@ -54,7 +54,8 @@ LAYERS: list[tuple[str, list[str], list[str]]] = [
     ("run", ["src/run"], ["quil_run"]),
     ("cli", ["src/cli"], ["quil_cli"]),
     ("main", ["src/main"], ["quillon-dudo"]),
-    ("app", ["app"], ["quil_app", "quil_app_gtk", "quillon-dudo-app"]),
+    ("app", ["app"], ["quil_app", "quil_app_gtk", "quillon-dudo-app",
+                      "quillon-dudo-admin-helper"]),
 ]
 
 # Upward edges that stay, each with its reason: (from layer, to layer) -> why.

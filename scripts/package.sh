@@ -4,7 +4,8 @@
 #   quillon-dudo_VERSION_amd64.deb      the node: /usr/bin/quillon-dudo (and quillon-edge), its
 #                                       private files in /usr/lib/quillon-dudo (the inference
 #                                       runtime, the service manager tool), the systemd units
-#   quillon-dudo-app_VERSION_amd64.deb  the tray app, its .desktop entry and icon
+#   quillon-dudo-app_VERSION_amd64.deb  the tray app, its .desktop entry and icon, its admin helper
+#                                       and the polkit policy that names the helper's actions
 #
 #   scripts/package.sh [--build DIR] [--out DIR] [--version V] [--update-key KEY] [--node-only]
 #                      [--light-compression] [--debian-optimization]
@@ -120,7 +121,7 @@ cppflags=$(dpkg-buildflags --get CPPFLAGS)
 # Builds in other folders of this checkout share the compiler cache.
 export CCACHE_BASEDIR=$root
 targets=(quillon-dudo quillon-launchctl)
-[ "$node_only" -eq 1 ] || targets+=(quillon-dudo-app)
+[ "$node_only" -eq 1 ] || targets+=(quillon-dudo-app quillon-dudo-admin-helper)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIL_BUILD_TESTS=OFF \
     -DCMAKE_UNITY_BUILD=ON \
     -DCMAKE_INSTALL_PREFIX=/usr -DQUIL_SYSTEMD_UNIT_DIR=/lib/systemd/system \
@@ -237,15 +238,18 @@ finish_package "$node" quillon-dudo "$node_depends, procps" \
 if [ "$node_only" -eq 0 ]; then
     app=$stage/quillon-dudo-app
     stage_component app "$app"
-    app_depends=$(shlib_depends quillon-dudo-app "$app" "$app/usr/bin/quillon-dudo-app")
+    app_depends=$(shlib_depends quillon-dudo-app "$app" "$app/usr/bin/quillon-dudo-app" \
+        "$app/usr/lib/quillon-dudo/admin-helper")
     # The node of this version or a newer one: the node updates itself (update apply) without
     # the app, which reads only the node's public files and runs its command line, and a node
     # whose files an older app could not read declares Breaks: on it, which the update then
-    # refuses rather than remove the app.
-    finish_package "$app" quillon-dudo-app "quillon-dudo (>= $version), $app_depends" \
+    # refuses rather than remove the app. pkexec asks for the administrator password for the
+    # actions of the app's polkit policy; xdg-open opens the logs folder.
+    finish_package "$app" quillon-dudo-app "quillon-dudo (>= $version), pkexec, xdg-utils, $app_depends" \
         "tray app of the Quillon Dudo inference node" \
         "Shows in the desktop's indicator area what the Quillon Dudo node on this" \
         "machine is doing (serving, paused, cooling, updating), with a window of its" \
         "status and recent activity, and lets an administrator start, stop, reset" \
-        "and set up the node."
+        "and set up the node. Each of those steps is a polkit action of its own" \
+        "(ai.quillon.dudo.*), run by a small helper in /usr/lib/quillon-dudo."
 fi

@@ -12,7 +12,8 @@
 
 #include "base/folder_walk.hpp"
 #include "base/unique_fd.hpp"
-#include "platform/child_process.hpp"
+#include "platform/tool_paths.hpp"
+#include "setup/app_folders.hpp"
 #include "status/page_state.hpp"
 
 namespace quil::app {
@@ -78,6 +79,10 @@ std::optional<std::string> GtkTrayShell::build_tray(const MenuView& first, const
         }
     }
     gtk_widget_show_all(GTK_WIDGET(m_menu));
+    for (const auto& entry : menu_items()) {
+        gtk_widget_set_visible(GTK_WIDGET(m_items[at(entry.item)]),
+                               item_state(first, entry.item).visible ? TRUE : FALSE);
+    }
 
     // The indicator shows icons from files: each dot is written as a PNG into a private folder.
     const std::string runtime = g_get_user_runtime_dir();
@@ -119,6 +124,7 @@ void GtkTrayShell::apply_menu(const MenuView& view) {
         const MenuItemState& state = item_state(view, entry.item);
         if (state.text != gtk_menu_item_get_label(w)) gtk_menu_item_set_label(w, state.text.c_str());
         gtk_widget_set_sensitive(GTK_WIDGET(w), state.enabled ? TRUE : FALSE);
+        gtk_widget_set_visible(GTK_WIDGET(w), state.visible ? TRUE : FALSE);
         if (entry.check_item && state.ticked) {
             // Setting the tick is not a click.
             g_signal_handler_block(w, m_handlers[at(entry.item)]);
@@ -213,15 +219,12 @@ void GtkTrayShell::run_page_script(const std::string& script) {
 }
 
 std::optional<std::string> GtkTrayShell::open_folder(const std::string& path) {
-    platform::SpawnSpec launch;
-    launch.program = platform::ToolPaths::defaults().path(platform::Tool::XdgOpen);
-    launch.args = {path};
-    launch.stdout_mode = platform::ChildStream::Null;
-    launch.stderr_mode = platform::ChildStream::Null;
-    auto child = platform::system_launcher().spawn(launch);
-    if (!child) return child.error().chain_text();
-    // Not waited for here; a thread reaps it.
-    std::thread([c = std::move(*child)]() mutable { (void)c->wait(); }).detach();
+    const std::string opener = platform::ToolPaths::defaults().path(platform::Tool::XdgOpen);
+    if (::access(opener.c_str(), X_OK) != 0) {
+        return opener + " is not installed (it comes with the package xdg-utils)";
+    }
+    // The file manager outlives the app; it gets nothing of the app's but its three streams.
+    if (!start_detached(opener, {path})) return opener + " could not be started";
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +152,18 @@ std::string run_shell_capture(const std::string& program, const std::vector<std:
         }
     }
     return one_line;
+}
+
+bool start_detached(const std::string& program, const std::vector<std::string>& args) {
+    if (::access(program.c_str(), X_OK) != 0) return false;
+    platform::ProgramRun run;
+    run.program = "/usr/bin/setsid";
+    run.args = {"-f", program};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.limit = k_capture_time_limit;
+    auto end = platform::run_program(run);
+    return end && end->how == platform::ProgramEnd::How::Exited && WIFEXITED(end->status) &&
+           WEXITSTATUS(end->status) == 0;
 }
 
 }  // namespace quil::app

@@ -74,4 +74,10 @@ void append_setup_log(const std::string& path, std::string_view text,
 [[nodiscard]] std::string run_shell_capture(const std::string& program,
                                             const std::vector<std::string>& args);
 
+// Starts a program that outlives the app (a window, a file manager) through the program runner:
+// `setsid -f` runs it in a session of its own, with the three standard streams on the null
+// device and no other descriptor of the app's, and returns at once. False when it could not be
+// started.
+bool start_detached(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace quil::app

@@ -1,5 +1,7 @@
 #include "setup/setup_flow.hpp"
 
+#include <unistd.h>
+
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "platform/child_process.hpp"
@@ -92,13 +94,11 @@ void SetupFlow::on_page_message(std::string_view text) {
         }
         if (key) std::fill(key->begin(), key->end(), '\0');
     } else if (*type == "open") {
-        platform::SpawnSpec launch;
-        launch.program = m_cfg.installed_app;
-        launch.stdout_mode = platform::ChildStream::Null;
-        launch.stderr_mode = platform::ChildStream::Null;
-        // Started and left to run on its own; a failure to start changes nothing here.
-        (void)platform::system_launcher().spawn(launch);
-        log("app window requested");
+        if (start_detached(m_cfg.installed_app, {})) {
+            log("app window requested");
+        } else {
+            log("the app could not be started: " + m_cfg.installed_app + " is not there to run");
+        }
         m_exit = 0;
     } else if (*type == "retry") {
         if (m_phase != SetupPhase::Failed) return;
@@ -138,6 +138,8 @@ void SetupFlow::on_install_finished(const InstallOutcome& outcome) {
         m_notice = "Cancelled at the password prompt. Nothing was changed; press Install to try again.";
     } else if (std::holds_alternative<InstallDone>(outcome)) {
         log("installed, configured and started");
+        m_app_installed = ::access(m_cfg.installed_app.c_str(), X_OK) == 0;
+        if (!m_app_installed) log("the tray app is not installed: the done page says so");
         log("memory: " + memory_report());
         m_phase = SetupPhase::Done;
         m_follow_since = m_cfg.clock->steady_now();
@@ -200,6 +202,7 @@ void SetupFlow::render(bool force) {
     in.notice = &m_notice;
     in.failure = &m_failure;
     in.log_path = m_cfg.log_path;
+    in.app_installed = m_app_installed;
     if (m_phase == SetupPhase::Installing || m_phase == SetupPhase::Failed) {
         in.steps = read_step_states(read_setup_log_tail(m_cfg.log_path, m_log_offset, k_all_lines));
     }

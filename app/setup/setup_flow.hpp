@@ -45,7 +45,7 @@ struct SetupConfig {
     // The service's public status file, followed after a successful install.
     std::string status_file = default_public_folder() + "/status.json";
     // The installed app, started by "open": where the app's Debian package puts it.
-    std::string installed_app = "/usr/bin/quillon-dudo-app";
+    std::string installed_app = std::string(k_installed_app);
     std::optional<MinimumVersions> too_old;
     const Clock* clock = &system_clock();
 };
@@ -91,6 +91,7 @@ class SetupFlow {
     std::uint64_t m_log_offset = 0;
     bool m_shown = false;
     bool m_refocused = false;
+    bool m_app_installed = true;
     std::optional<int> m_exit;
 };
 

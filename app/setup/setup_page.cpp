@@ -101,6 +101,7 @@ std::string page_state_json(const PageInputs& in) {
     o.insert("failure", in.failure && *in.failure ? Value(**in.failure) : Value(nullptr));
     o.insert("logTail", Value(in.phase == SetupPhase::Failed ? in.log_tail : std::string()));
     o.insert("logPath", Value(in.log_path));
+    o.insert("app", Value::boolean(in.app_installed));
     return json::to_text(Value(std::move(o)), json::Layout::Compact);
 }
 

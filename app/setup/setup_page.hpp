@@ -59,6 +59,7 @@ struct PageInputs {
     std::optional<std::chrono::milliseconds> since_install;
     std::string log_tail;  // phase failed only
     std::string log_path;
+    bool app_installed = true;  // phase done: the tray app's program is there to open
 };
 
 // The page state as compact JSON, keys in the page's order.

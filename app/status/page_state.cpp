@@ -103,7 +103,9 @@ std::string build_page_state(const StatusSummary& s, const PageActions& a,
     } else {
         w.null();
     }
-    w.field_string("summary", describe_update(update, now));
+    w.field_string("summary", a.updates_offered ? describe_update(update, now)
+                                                : std::string(k_package_manager_updates));
+    w.field_bool("offered", a.updates_offered);
     w.field_bool("warn", update.checkedAt.has_value() && update.outcome == "failed");
     w.field_bool("canToggle", a.can_toggle_updates);
     w.field_bool("canCheck", a.can_check);

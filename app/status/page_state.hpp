@@ -22,6 +22,11 @@ namespace quil::app {
 inline constexpr std::string_view k_page_os = "linux";
 
 // What the refresh hands to the page beside the summary.
+// Said once, in the updates card, by a build that takes its updates from the package manager.
+inline constexpr std::string_view k_package_manager_updates =
+    "Updates come through the package manager: apt upgrades Quillon Dudo with the rest of this "
+    "system.";
+
 struct PageActions {
     std::optional<std::string> progress_text;
     std::optional<std::string> notice_text;
@@ -31,6 +36,7 @@ struct PageActions {
     bool can_stop = false;
     bool can_reset = false;
     bool can_setup = true;
+    bool updates_offered = true;
     bool can_toggle_updates = false;
     bool can_check = false;
     bool can_set_tasks = false;

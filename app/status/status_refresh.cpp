@@ -190,6 +190,11 @@ void refresh_status(RefreshState& st, RefreshHost& host, const RefreshConfig& cf
 
     if (st.window) {
         PageActions actions = page_controls(summary, busy);
+        if (!cfg.updates_offered) {
+            actions.updates_offered = false;
+            actions.can_toggle_updates = false;
+            actions.can_check = false;
+        }
         actions.progress_text = progress;
         if (fresh) {
             actions.notice_text = fresh->text;

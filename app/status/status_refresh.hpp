@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "supervise/update_key.hpp"
 #include "status/page_state.hpp"
 #include "status/status_texts.hpp"
 
@@ -127,6 +128,9 @@ class RefreshHost {
 
 struct RefreshConfig {
     std::string public_folder;
+    // Whether this build checks for updates itself: only with an update signing key. Without
+    // one, updates come through the package manager and the app offers no update controls.
+    bool updates_offered = !supervise::k_update_public_key.empty();
     const Clock* clock = &system_clock();
     ExecutableStamp* stamp = &executable_stamp();
 };

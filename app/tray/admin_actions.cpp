@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "applog/app_log.hpp"
+#include "helper/admin_helper.hpp"
 #include "base/text.hpp"
 #include "config/setting_table.hpp"
 #include "platform/root_owned_path.hpp"
@@ -22,16 +23,6 @@ namespace {
 
 constexpr std::size_t k_failure_text_limit = 160;
 constexpr std::string_view k_key_handoff = "the key could not be handed to the administrator step: ";
-
-// Runs the command's arguments as they are, sends what it prints to the error pipe and ends with
-// the result marker, so that the command's own exit status is told apart from the road's.
-constexpr std::string_view k_action_runner = R"(exec 1>&2; "$@"; echo "__QUIL_RC=$?")";
-
-// Loads the job from its definition and, when that fails because it is loaded already, asks the
-// service manager to start it. The tool and the definition arrive as arguments, never as text of
-// the script.
-constexpr std::string_view k_start_script =
-    R"("$1" bootstrap system "$2" 2>/dev/null || "$1" kickstart "$3")";
 
 // The text trimmed and cut to its first 160 characters (not bytes: the text is UTF-8).
 std::string cut_text(std::string_view text) {
@@ -63,22 +54,22 @@ std::optional<ActionOutcome> outcome_from_runner(std::string_view text) {
     return ActionFailed{std::move(said)};
 }
 
-std::vector<std::string> runner_args(const AdminCommand& command) {
-    std::vector<std::string> args = {"/bin/sh", "-c", std::string(k_action_runner),
-                                     "quillon-dudo-action"};
-    args.insert(args.end(), command.argv.begin(), command.argv.end());
-    return args;
+AdminCommand helper_command(const AdminEnv& env, const HelperRequest& request, std::string prompt) {
+    return {helper_arguments(request), std::move(prompt), {env.helper}};
 }
 
-std::vector<std::string> daemon(const AdminEnv& env, std::initializer_list<std::string> args) {
-    std::vector<std::string> argv = {env.service_program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+HelperRequest setting_request(std::string setting, std::uint8_t value) {
+    HelperRequest r;
+    r.verb = HelperVerb::settings;
+    r.setting = std::move(setting);
+    r.value = value;
+    return r;
 }
 
-AdminCommand daemon_command(const AdminEnv& env, std::vector<std::string> argv,
-                            std::string prompt) {
-    return {std::move(argv), std::move(prompt), {env.service_program}};
+HelperRequest verb_request(HelperVerb verb) {
+    HelperRequest r;
+    r.verb = verb;
+    return r;
 }
 
 struct ProbeCache {
@@ -140,57 +131,40 @@ std::vector<std::string> aside_arguments(std::uint8_t level) {
 }
 
 AdminCommand admin_command(AdminAction kind, std::uint8_t value, const AdminEnv& env) {
-    const std::string& launchctl = env.tools.path(platform::Tool::Launchctl);
-    const std::string target(supervise::k_service_target);
     switch (kind) {
         case AdminAction::Start:
-            return {{"/bin/sh", "-c", std::string(k_start_script), "quillon-dudo-start", launchctl,
-                     env.service_plist, target},
-                    "Quillon Dudo wants to start its background service.",
-                    {launchctl}};
+            return helper_command(env, verb_request(HelperVerb::start),
+                                  "Quillon Dudo wants to start its background service.");
         case AdminAction::Stop:
-            return {{launchctl, "bootout", target},
-                    "Quillon Dudo wants to stop its background service.",
-                    {launchctl}};
+            return helper_command(env, verb_request(HelperVerb::stop),
+                                  "Quillon Dudo wants to stop its background service.");
         case AdminAction::Reset:
-            return daemon_command(
-                env, daemon(env, {"reset", "--restart"}),
-                "Quillon Dudo wants to reset its service and register it afresh.");
+            return helper_command(env, verb_request(HelperVerb::reset),
+                                  "Quillon Dudo wants to reset its service and register it afresh.");
         case AdminAction::Updates:
-            return daemon_command(
-                env,
-                daemon(env, {"configure", option_flag(setting_info(&Settings::auto_update)),
-                             value ? "true" : "false"}),
-                value ? "Quillon Dudo wants to turn automatic updates on."
-                      : "Quillon Dudo wants to turn automatic updates off.");
+            return helper_command(env, setting_request("auto-updates", value ? 1 : 0),
+                                  value ? "Quillon Dudo wants to turn automatic updates on."
+                                        : "Quillon Dudo wants to turn automatic updates off.");
         case AdminAction::Check:
-            return daemon_command(
-                env, daemon(env, {"update", "apply", "--force"}),
+            return helper_command(
+                env, verb_request(HelperVerb::check_updates),
                 "Quillon Dudo wants to check for updates and install one if there is.");
         case AdminAction::Tasks:
-            return daemon_command(
-                env,
-                daemon(env, {"configure", option_flag(setting_info(&Settings::max_parallel_tasks)),
-                             std::to_string(value), "--restart"}),
-                "Quillon Dudo wants to change how many tasks it runs at once; "
-                "the service restarts.");
-        case AdminAction::Aside: {
-            std::vector<std::string> argv = daemon(env, {"configure"});
-            for (auto& a : aside_arguments(value)) argv.push_back(std::move(a));
-            return daemon_command(
-                env, std::move(argv),
+            return helper_command(env, setting_request("tasks", value),
+                                  "Quillon Dudo wants to change how many tasks it runs at once; "
+                                  "the service restarts.");
+        case AdminAction::Aside:
+            return helper_command(
+                env, setting_request("aside", value),
                 "Quillon Dudo wants to change when it steps aside for your programs.");
-        }
         case AdminAction::Setup: return key_change_command(env);
     }
     return {};
 }
 
 AdminCommand key_change_command(const AdminEnv& env) {
-    return daemon_command(
-        env,
-        daemon(env, {"configure", option_flag(setting_info(&Settings::operator_key)), "-",
-                     "--auto-env", "--restart"}),
+    return helper_command(
+        env, verb_request(HelperVerb::operator_key),
         "Quillon Dudo wants to store the new operator key and restart its service.");
 }
 
@@ -206,31 +180,21 @@ ActionOutcome run_as_administrator(const AdminCommand& command, const AdminEnv& 
             return ActionFailed{why};
         }
     }
-    // The system's prompt words its own question; the log keeps what was asked and why.
+    // The prompt shows the policy's message of the helper's action; the log keeps what was asked.
     write_app_log_text("asking for administrator rights: " + command.prompt);
-    const std::vector<std::string> args = runner_args(command);
-    const std::string& pkexec = env.tools.path(platform::Tool::Pkexec);
-    if (::access(pkexec.c_str(), X_OK) == 0) {
-        ElevatedRun run = run_elevated(pkexec, args, stdin_fd, -1);
-        if (run.started) {
-            if (auto outcome = outcome_from_runner(run.text)) return *outcome;
-            if (run.status == 126) return ActionCancelled{};
-            if (run.status == 127 && run.text.find("Not authorized") != std::string::npos) {
-                return ActionFailed{
-                    "The system did not accept that administrator name and password."};
-            }
+    const Elevation e = run_helper_elevated(env.helper, env.tools, command.argv, stdin_fd, -1);
+    switch (e.end) {
+        case Elevation::End::ran: {
+            if (auto outcome = outcome_from_runner(e.text)) return *outcome;
+            return ActionFailed{"the administrator step ended without a result"};
         }
-        // No agent to ask through, or pkexec itself broken: the next road.
+        case Elevation::End::cancelled: return ActionCancelled{};
+        default: break;
     }
-    std::vector<std::string> sudo_args = {"-n"};
-    sudo_args.insert(sudo_args.end(), args.begin(), args.end());
-    ElevatedRun run = run_elevated(env.tools.path(platform::Tool::Sudo), std::move(sudo_args),
-                                   stdin_fd, -1);
-    if (!run.started) return ActionFailed{cut_text("sudo could not run: " + run.start_error)};
-    if (auto outcome = outcome_from_runner(run.text)) return *outcome;
-    std::string said = cut_text(run.text);
-    if (said.empty()) said = "sudo ended with exit status " + std::to_string(run.status);
-    return ActionFailed{std::move(said)};
+    const std::string why = elevation_failure(e);
+    write_app_log_text("administrator rights not obtained: " + why +
+                       (e.text.empty() ? std::string() : " (" + e.road + " said: " + e.text + ")"));
+    return ActionFailed{why};
 }
 
 ActionOutcome run_admin_action(AdminAction kind, std::uint8_t value, const AdminEnv& env) {
@@ -238,19 +202,10 @@ ActionOutcome run_admin_action(AdminAction kind, std::uint8_t value, const Admin
 }
 
 ActionOutcome store_operator_key(std::string key, const AdminEnv& env) {
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
-    } wipe{key};
-    const auto folder = ensure_app_log_folder(*env.env);
-    if (!folder) {
-        return ActionFailed{std::string(k_key_handoff) +
-                            "the app's folder in your profile could not be created"};
-    }
-    auto file = write_key_file(*folder, key, *env.clock);
-    if (!file) return ActionFailed{std::string(k_key_handoff) + file.error().plain_text()};
-    return run_as_administrator(key_change_command(env), env, file->fd());
-    // The file goes with `file`, whatever the step's end.
+    auto pipe = key_pipe(key);
+    std::fill(key.begin(), key.end(), '\0');
+    if (!pipe) return ActionFailed{std::string(k_key_handoff) + pipe.error().plain_text()};
+    return run_as_administrator(key_change_command(env), env, pipe->get());
 }
 
 std::optional<std::string> key_change_notice(std::string_view key) {

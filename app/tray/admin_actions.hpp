@@ -1,11 +1,12 @@
 // The service actions an owner takes from the tray as administrator: which may start when, the
-// daemon command and the system prompt of each, running it with administrator rights (pkexec,
-// else `sudo -n`), the operator-key change through a private key file, and the service manager
+// admin helper's verb and the sentence of each, running it with administrator rights (pkexec,
+// else `sudo -n` where sudo needs no password), the operator-key change, and the service manager
 // probe that tells whether the service runs.
 //
-// Every command is an argument vector: nothing the person types or the status files hold becomes
-// shell text. The key reaches `configure` on its standard input from a file the app opened
-// itself; root never opens a path in the person's folder.
+// Root runs only the admin helper (helper/admin_helper.hpp), with a verb its polkit action is
+// named after and the few words it checks; nothing the person types or the status files hold
+// becomes shell text. The key reaches the helper in a pipe on its standard input: no file holds
+// it.
 //
 // Thread-safety: the checks and command builders are pure. run_as_administrator and
 // store_operator_key block their (worker) thread. probe_service_state may be called from any
@@ -54,19 +55,19 @@ struct ServiceFacts {
 // given: level 0 gives every line the value 0 (back to the service's own), 1 and 2 the presets.
 [[nodiscard]] std::vector<std::string> aside_arguments(std::uint8_t level);
 
-// Where the actions reach the service: the service manager tool (at its installed place, never
-// beside the app), the daemon's program and the job's definition.
+// Where the actions reach the service: the administrator roads, the admin helper and the
+// service manager tool that tells whether the service runs (at their installed places, never
+// beside the app).
 struct AdminEnv {
     platform::ToolPaths tools = platform::ToolPaths::installed();
-    std::string service_program = std::string(k_service_program);
-    std::string service_plist = "/Library/LaunchDaemons/ai.quillon.dudo.plist";
+    std::string helper = std::string(k_installed_admin_helper);
     const platform::Environment* env = &platform::process_environment();
     const Clock* clock = &system_clock();
 };
 
-// One command to run as administrator: the program and its arguments, the sentence the person
-// reads (in the log and, where the prompt can show it, in the prompt), and the node's own
-// programs that root runs for it, which must be root's alone (platform/root_owned_path.hpp).
+// One command to run as administrator: the helper's arguments, the sentence for app.log (the
+// prompt itself shows the policy's message of the helper's action), and the programs root runs
+// for it, which must be root's alone (platform/root_owned_path.hpp).
 struct AdminCommand {
     std::vector<std::string> argv;
     std::string prompt;
@@ -75,16 +76,18 @@ struct AdminCommand {
 
 // The command of kinds start, stop, reset, updates, check, tasks and aside (not setup).
 [[nodiscard]] AdminCommand admin_command(AdminAction kind, std::uint8_t value, const AdminEnv& env);
-// The key change's command: `configure` reading the key on its standard input.
+// The key change's command: the helper's "operator-key", reading the key on its standard input.
 [[nodiscard]] AdminCommand key_change_command(const AdminEnv& env);
 
 // Runs the command with administrator rights and waits for it: pkexec when it is installed and
-// has an agent to ask through, else `sudo -n`. `stdin_fd` (or the null device when -1) becomes
-// the command's standard input and, with its two other streams, all it inherits. Done on exit
-// status 0; Cancelled when the person dismissed the prompt; Failed with the command's last words
-// (trimmed, at most 160 characters) otherwise. A program of the command that someone other than
-// root could have changed is not run, and no prompt is shown: Failed with "refusing to run
-// {path} as administrator: {why}".
+// has an agent to ask through, else `sudo -n` where sudo runs the helper without a password.
+// `stdin_fd` (or the null device when -1) becomes the helper's standard input and, with its two
+// other streams, all it inherits. Done on exit status 0; Cancelled when the person dismissed the
+// prompt; Failed with the cause when no road could run the helper ("no polkit authentication
+// agent is running", "pkexec is not installed", "not authorized", each with what to do; also
+// written to app.log), or with the command's last words (trimmed, at most 160 characters). A
+// program of the command that someone other than root could have changed is not run, and no
+// prompt is shown: Failed with "refusing to run {path} as administrator: {why}".
 [[nodiscard]] ActionOutcome run_as_administrator(const AdminCommand& command, const AdminEnv& env,
                                                  int stdin_fd = -1);
 
@@ -92,8 +95,7 @@ struct AdminCommand {
 [[nodiscard]] ActionOutcome run_admin_action(AdminAction kind, std::uint8_t value,
                                              const AdminEnv& env);
 
-// The key change's worker: the key goes into a fresh private file in the app's folder, which
-// becomes `configure`'s standard input as root, and is removed afterwards in every case.
+// The key change's worker: the key goes into a pipe that becomes the helper's standard input.
 [[nodiscard]] ActionOutcome store_operator_key(std::string key, const AdminEnv& env);
 
 // The key check of the change, on the key as pasted: none when it may go ahead, else the notice.

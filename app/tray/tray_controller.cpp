@@ -95,6 +95,10 @@ void TrayController::on_loop_start() {
     }
     view.items[static_cast<std::size_t>(MenuItem::updates)].ticked =
         read_update_info_in(m_config.refresh.public_folder).autoUpdate.value_or(true);
+    if (!m_config.refresh.updates_offered) {
+        view.items[static_cast<std::size_t>(MenuItem::updates)].visible = false;
+        view.items[static_cast<std::size_t>(MenuItem::check)].visible = false;
+    }
     view.tooltip = "Quillon Dudo";
     view.tone = k_tone_off;
     if (auto error = m_shell.build_tray(view, draw_tray_dot(k_tone_off))) {
@@ -202,7 +206,8 @@ void TrayController::start_admin_action(AdminAction kind, std::uint8_t value) {
     const StatusSummary summary = describe_status(
         load_public_status_in(m_config.refresh.public_folder), launchd,
         m_config.refresh.clock->system_now());
-    if (m_state.pending) {
+    const bool update_kind = kind == AdminAction::Updates || kind == AdminAction::Check;
+    if (m_state.pending || (update_kind && !m_config.refresh.updates_offered)) {
         refresh(true);
         return;
     }
@@ -254,8 +259,9 @@ LaunchdState TrayController::probe_service_state(std::uint64_t max_age_s) {
 
 void TrayController::update_tray(const TrayView& view) {
     if (!m_menu_built) return;
-    const MenuView menu =
-        menu_view(menu_inputs(view, read_update_info_in(m_config.refresh.public_folder)));
+    MenuInputs inputs = menu_inputs(view, read_update_info_in(m_config.refresh.public_folder));
+    inputs.updates_offered = m_config.refresh.updates_offered;
+    const MenuView menu = menu_view(inputs);
     m_shell.apply_menu(menu);
     if (menu.tone != m_last_tone) {
         m_shell.set_dot(draw_tray_dot(menu.tone));

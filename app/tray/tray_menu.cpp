@@ -68,6 +68,12 @@ MenuView menu_view(const MenuInputs& in) {
     for (MenuItem item : {MenuItem::key, MenuItem::updates, MenuItem::check}) {
         at(item).enabled = !in.pending;
     }
+    // A build without an update key offers no update controls: its updates come through the
+    // package manager, as its status page says.
+    if (!in.updates_offered) {
+        at(MenuItem::updates).visible = false;
+        at(MenuItem::check).visible = false;
+    }
     // A pending "updates" keeps the tick the click gave it until the service's file says more.
     if (!in.pending) at(MenuItem::updates).ticked = in.auto_update;
 

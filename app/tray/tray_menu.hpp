@@ -53,12 +53,14 @@ struct MenuInputs {
     bool changing = false;
     bool pending = false;
     bool auto_update = true;  // false only when update.json says autoUpdate false
+    bool updates_offered = true;  // the build checks for updates itself (it has an update key)
     std::uint8_t tone = 3;    // the summary's tone
 };
 
 struct MenuItemState {
     std::string text;
     bool enabled = true;
+    bool visible = true;
     std::optional<bool> ticked;  // only set for the check item, and only when it is to be set
 };
 

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/text.hpp"
+#include "platform/program_run.hpp"
 #include "supervise/package_install.hpp"
 #include "supervise/service_control.hpp"
 #include "trace/disk_space.hpp"
@@ -51,6 +52,9 @@ std::optional<std::uint32_t> service_pid_now(const WatchEnv& env, std::string* p
 
 namespace {
 
+// A capture of every process is a few megabytes; gzip takes well under a second for it.
+constexpr auto k_compress_limit = std::chrono::seconds(60);
+
 // Compresses the capture of every process beside it; the suffix of the lines, or "" when
 // that failed (then nothing half-written stays).
 std::string compress_capture(const FolderHandle& watch, const std::string& capture_path,
@@ -60,25 +64,16 @@ std::string compress_capture(const FolderHandle& watch, const std::string& captu
     const std::string gz = system_capture_gz_name(stamp);
     auto out = folder->create_new_fd(gz, 0600);
     if (!out) return "";
-    platform::SpawnSpec spec;
-    spec.program = env.tools.path(platform::Tool::Gzip);
-    spec.args = {"-c", capture_path};
-    spec.stdout_mode = platform::ChildStream::Pipe;
-    spec.stderr_mode = platform::ChildStream::Null;
-    bool ok = false;
-    if (auto child = platform::system_launcher().spawn(spec)) {
-        UniqueFd from = (*child)->take_stdout();
-        char buf[65536];
-        bool written = true;
-        while (true) {
-            const ssize_t n = ::read(from.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written = written && ::write(out->get(), buf, static_cast<std::size_t>(n)) == n;
-        }
-        auto status = (*child)->wait();
-        ok = written && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    }
+    // Through the program runner: gzip gets its streams and nothing else of the service's, and a
+    // gzip that hangs is stopped at its limit.
+    platform::ProgramRun run;
+    run.program = env.tools.path(platform::Tool::Gzip);
+    run.args = {"-c", capture_path};
+    run.output = platform::OutputTarget::into(out->get());
+    run.limit = k_compress_limit;
+    auto end = platform::run_program(run, env.command_clock);
+    const bool ok = end && end->how == platform::ProgramEnd::How::Exited &&
+                    WIFEXITED(end->status) && WEXITSTATUS(end->status) == 0;
     out->reset();
     if (!ok) {
         folder->remove(gz);

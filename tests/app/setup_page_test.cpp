@@ -66,7 +66,7 @@ TEST(PageState, KeysInOrderWithNullsAndTheLogOnlyWhereItCounts) {
               R"({"label":"Store the operator key","state":"todo"},)"
               R"({"label":"Start the background service","state":"todo"}],)"
               R"("waiting":false,"elapsed":0,"lastLine":"","failure":null,"logTail":"",)"
-              R"("logPath":"/home/a/.local/state/Quillon Dudo/setup.log"})");
+              R"("logPath":"/home/a/.local/state/Quillon Dudo/setup.log","app":true})");
 
     const std::optional<MinimumVersions> old = MinimumVersions{"12", "13.0", "13.0"};
     const std::optional<std::string> notice = "<b>x</b>";

@@ -47,7 +47,15 @@ class SetupWindowTest : public ::testing::Test, public SetupWorld {
         if (!testing::Display::ready) GTEST_SKIP() << testing::Display::skip_reason;
     }
 
-    std::unique_ptr<SetupRunner> open(std::optional<MinimumVersions> too_old = std::nullopt) {
+    // The installed app: it notes that it was started, with the descriptors it got.
+    [[nodiscard]] std::string app_program() const {
+        const std::string path = world.dir / "bin/quillon-dudo-app";
+        if (!exists(path)) executable(path, "ls /proc/self/fd > '" + world.dir / "app-started" + "'\n");
+        return path;
+    }
+
+    std::unique_ptr<SetupRunner> open(std::optional<MinimumVersions> too_old = std::nullopt,
+                                      std::optional<std::string> installed_app = std::nullopt) {
         auto window = GtkSetupWindow::create();
         EXPECT_TRUE(window.has_value());
         SetupConfig cfg;
@@ -55,6 +63,7 @@ class SetupWindowTest : public ::testing::Test, public SetupWorld {
         cfg.log_path = log_path();
         cfg.status_file = world.dir / "public/status.json";
         cfg.too_old = std::move(too_old);
+        cfg.installed_app = installed_app.value_or(app_program());
         std::filesystem::create_directories(app_folder());
         auto runner = std::make_unique<SetupRunner>(cfg, penv, std::move(*window));
         EXPECT_TRUE(pump_until([&] { return log().find("window shown") != std::string::npos; }))
@@ -123,6 +132,72 @@ TEST_F(SetupWindowTest, AskInstallingDoneThroughTheRealWindow) {
     (void)evaluate(runner->window().web_view(), "document.getElementById('done-close').click(); 'ok'");
     ASSERT_TRUE(pump_until([&] { return runner->exit_code().has_value(); }));
     EXPECT_EQ(*runner->exit_code(), 0);
+}
+
+// Each end of the road to root, as the window shows it: the table of what the person reads.
+TEST_F(SetupWindowTest, EachRoadToRootAndWhatTheWindowSays) {
+    struct Case {
+        std::string label;   // also the screenshot's name
+        std::string pkexec;  // a mode, or "missing"
+        std::string section;
+        std::string says;    // the notice (ask) or the failure (failed)
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", "cancel", "ask",
+         "Cancelled at the password prompt. Nothing was changed; press Install to try again."},
+        {"denied", "deny", "failed",
+         "Not authorized: the administrator password was not accepted, or this account may not do "
+         "this. Try again, or ask an administrator of this computer."},
+        {"no-agent", "noagent", "failed",
+         "No polkit authentication agent is running, so no password prompt can open. Log in to a "
+         "desktop session that starts one (most do), or start one such as lxpolkit, and try again."},
+        {"no-pkexec", "missing", "failed",
+         "pkexec is not installed, so no administrator password can be asked for. Install it as "
+         "root (apt-get install pkexec) and try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        penv.tools.set(platform::Tool::Pkexec,
+                       world.dir / (c.pkexec == "missing" ? "bin/no-pkexec" : "bin/pkexec"));
+        if (c.pkexec != "missing") mode(c.pkexec);
+        auto runner = open();
+        type_key_and_install(*runner, "quil-key-window0123456");
+        ASSERT_TRUE(shows(*runner, R"("section":")" + c.section + "\"")) << page(*runner);
+        const std::string field = c.section == "ask" ? "notice" : "failure";
+        ASSERT_TRUE(shows(*runner, "\"" + field + "\":\"" + c.says + "\"")) << page(*runner);
+        screenshot(runner->window().web_view(), "prompt-" + c.label);
+        EXPECT_FALSE(exists(world.dir / "data/secrets/operator.key"));
+        if (c.section == "failed") {
+            EXPECT_NE(log().find("ERROR: " + c.says), std::string::npos) << log();
+        }
+    }
+}
+
+// Without the app's program installed, the done page says what is true and offers nothing to
+// open; with it, Open starts it apart from the setup (its own session, only its three streams).
+TEST_F(SetupWindowTest, TheDonePageSaysWhetherTheAppIsThere) {
+    {
+        auto runner = open(std::nullopt, world.dir / "bin/no-app");
+        type_key_and_install(*runner, "quil-key-window0123456");
+        ASSERT_TRUE(shows(*runner, R"("section":"done")")) << page(*runner) << log();
+        EXPECT_EQ(evaluate(runner->window().web_view(),
+                           "[document.getElementById('done-noapp').hidden, document.getElementById('done-app').hidden,"
+                           " document.getElementById('open').hidden].join()"),
+                  "false,true,true");
+        EXPECT_NE(log().find("the tray app is not installed: the done page says so"), std::string::npos);
+        screenshot(runner->window().web_view(), "done-no-app");
+    }
+    write_file(launchctl_state(), "not_loaded\n");
+    auto runner = open();
+    type_key_and_install(*runner, "quil-key-window0123456");
+    ASSERT_TRUE(shows(*runner, R"("section":"done")")) << page(*runner) << log();
+    EXPECT_EQ(evaluate(runner->window().web_view(), "String(document.getElementById('done-noapp').hidden)"),
+              "true");
+    (void)evaluate(runner->window().web_view(), "document.getElementById('open').click(); 'ok'");
+    ASSERT_TRUE(pump_until([&] { return runner->exit_code().has_value(); }));
+    ASSERT_TRUE(pump_until([&] { return exists(world.dir / "app-started"); }));
+    EXPECT_EQ(read_file(world.dir / "app-started"), "0\n1\n2\n3\n");  // ls's own listing is the 3
+    EXPECT_NE(log().find("app window requested"), std::string::npos);
 }
 
 TEST_F(SetupWindowTest, FailedAndBackToAsk) {

@@ -1,5 +1,7 @@
 // A scratch machine for the privileged part: the person's folder, a stand-in pkexec (approve,
-// cancel, deny, no agent) and sudo, a stand-in apt-get that unpacks Debian packages into a
+// cancel, deny, no agent, or wait at the prompt until released) and sudo (which runs what it is
+// given only where "sudo-list" says a password is not needed), the admin helper's body on all of
+// it (admin-helper-under-test, reading its places from "helper-config"), a stand-in apt-get that unpacks Debian packages into a
 // scratch prefix with the real dpkg-deb, a real Debian package whose daemon program runs the real
 // `configure` on a scratch data folder and restarts the service through the fake service
 // manager, and the app's PrivilegedEnv pointing at all of it.
@@ -40,18 +42,33 @@ class SetupWorld {
                    "  exec '" + launchctl.path() + "' bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist ;;\n"
                    "esac\nexit 64\n");
         // As the real ones do, pkexec starts the program in root's home folder and both give it
-        // a clean environment.
-        const std::string clean_env = "exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+        // a clean environment (here with the helper's places).
+        const std::string clean_env = "exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin QUIL_HELPER_CONFIG='" +
+                                      world.dir / "helper-config" + "'";
+        // "wait" holds the prompt open (as a person who has not answered yet) until the file
+        // "release" appears, then approves.
         executable(world.dir / "bin/pkexec",
+                   "[ \"$1\" = --disable-internal-agent ] || { echo 'pkexec: the app must not use the text agent' >&2; exit 64; }\n"
+                   "shift\n"
                    "echo \"$@\" > '" + world.dir / "pkexec-args" + "'\n"
                    "case $(cat '" + world.dir / "pkexec-mode" + "') in\n"
+                   "wait) echo $$ > '" + world.dir / "pkexec-waiting" + "'\n"
+                   "  while [ ! -e '" + world.dir / "release" + "' ]; do sleep 0.05; done\n"
+                   "  cd / && " + clean_env + " PKEXEC_UID=$(id -u) \"$@\" ;;\n"
                    "approve) cd / && " + clean_env + " PKEXEC_UID=$(id -u) \"$@\" ;;\n"
                    "cancel) echo 'Error executing command as another user: Request dismissed' >&2; exit 126 ;;\n"
-                   "deny) echo 'Error executing command as another user: Not authorized' >&2; exit 127 ;;\n"
+                   "deny) echo 'Error executing command as another user: Not authorized' >&2\n"
+                   "  printf '\\nThis incident has been reported.\\n' >&2; exit 127 ;;\n"
                    "noagent) echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127 ;;\n"
                    "esac\n");
         executable(world.dir / "bin/sudo",
-                   "[ \"$1\" = -n ] || exit 64\nshift\n" + clean_env + " \"$@\"\n");
+                   "[ \"$1\" = -n ] || exit 64\nshift\n"
+                   "if [ \"$1\" = -l ]; then\n"
+                   "  [ \"$(cat '" + world.dir / "sudo-list" + "' 2>/dev/null)\" = nopasswd ] && { echo \"$2\"; exit 0; }\n"
+                   "  echo 'sudo: a password is required' >&2; exit 1\n"
+                   "fi\n"
+                   "echo \"$@\" > '" + world.dir / "sudo-args" + "'\n" +
+                   clean_env + " \"$@\"\n");
         // apt-get as far as the setup meets it: it echoes how it was called, takes a file only
         // when the argument begins with "/", "./" or "../" and ends in ".deb" (anything else is
         // a package name it cannot find here), asks before it installs unless told "-y" (and
@@ -62,20 +79,23 @@ class SetupWorld {
                    "  echo 'E: the key reached the package' >&2; exit 70\n"
                    "fi\n"
                    "[ \"$1\" = install ] || exit 64\n"
-                   "shift; yes=; pkg=\n"
-                   "while [ $# -gt 0 ]; do\n"
-                   "  case \"$1\" in\n"
-                   "    -y|--yes|--assume-yes) yes=1 ;; -o) shift ;; -*) ;; *) pkg=\"$1\" ;;\n"
-                   "  esac\n"
+                   "shift; yes=\n"
+                   "for a do\n"
                    "  shift\n"
+                   "  case \"$a\" in\n"
+                   "    -y|--yes|--assume-yes) yes=1 ;; -o) skip=1 ;; -*) ;;\n"
+                   "    *) if [ -n \"$skip\" ]; then skip=; else set -- \"$@\" \"$a\"; fi ;;\n"
+                   "  esac\n"
                    "done\n"
-                   "case \"$pkg\" in /*.deb|./*.deb|../*.deb) ;;\n"
-                   "  *) echo \"E: Unable to locate package $pkg\" >&2; exit 100 ;; esac\n"
-                   "dpkg-deb -f \"$pkg\" Package >/dev/null 2>&1 ||"
+                   "for pkg do\n"
+                   "  case \"$pkg\" in /*.deb|./*.deb|../*.deb) ;;\n"
+                   "    *) echo \"E: Unable to locate package $pkg\" >&2; exit 100 ;; esac\n"
+                   "  dpkg-deb -f \"$pkg\" Package >/dev/null 2>&1 ||"
                    " { echo \"E: Unsupported file $pkg given on commandline\" >&2; exit 100; }\n"
+                   "done\n"
                    "[ -n \"$yes\" ] || { printf 'Do you want to continue? [Y/n] ';"
                    " read answer || { echo Abort.; exit 1; }; }\n"
-                   "dpkg-deb -x \"$pkg\" '" + world.dir / "prefix" + "' || exit 100\n"
+                   "for pkg do dpkg-deb -x \"$pkg\" '" + world.dir / "prefix" + "' || exit 100; done\n"
                    "exit $(cat '" + world.dir / "apt-get-exit" + "' 2>/dev/null || echo 0)\n");
         mode("approve");
 
@@ -89,7 +109,25 @@ class SetupWorld {
         penv.public_folder = world.dir / "public";
         penv.env = &env;
         penv.prompt_delay = std::chrono::milliseconds(0);
+        penv.helper = platform::executable_folder() + "/admin-helper-under-test";
+        penv.staging_root = world.dir / "run";
+        write_helper_config();
         write_file(launchctl_state(), "not_loaded\n");
+    }
+
+    // The helper's places, from `penv`: again after a test changes them.
+    void write_helper_config() const {
+        write_file(world.dir / "helper-config",
+                   "apt-get=" + penv.tools.path(platform::Tool::AptGet) + "\n" +
+                   "launchctl=" + penv.tools.path(platform::Tool::Launchctl) + "\n" +
+                   "ps=" + penv.tools.path(platform::Tool::Ps) + "\n" +
+                   "dpkg-deb=" + penv.dpkg_deb + "\n" +
+                   "configure=" + penv.configure_program + "\n" +
+                   "service=" + penv.service_program + "\n" +
+                   "marker=" + penv.marker_path + "\n" +
+                   "public=" + penv.public_folder + "\n" +
+                   "staging=" + penv.staging_root + "\n" +
+                   "plist=" + penv.service_plist + "\n");
     }
 
     static void executable(const std::string& path, const std::string& body) {

@@ -62,6 +62,7 @@ class Refresh : public ::testing::Test {
         ::tzset();
         ::mkdir(pub.c_str(), 0755);
         cfg.public_folder = pub;
+        cfg.updates_offered = true;  // a build with an update key
         cfg.clock = &clock;
         cfg.stamp = &stamp;
     }
@@ -165,8 +166,22 @@ TEST_F(Refresh, PageStateInItsOrder) {
               R"("localApi":"http://127.0.0.1:9","localApiAuth":false,"taskType":"summary",)"
               R"("maxInputTokens":null,"parallel":"","taskSlots":null},"tasks":{"cap":4,"canSet":true},)"
               R"("aside":{"level":0,"canSet":true,"lines":""},"app":{"version":"0.7.5","os":"linux"},)"
-              R"("update":{"auto":false,"summary":"Last check ?: failed","warn":true,"canToggle":true,)"
+              R"("update":{"auto":false,"summary":"Last check ?: failed","offered":true,"warn":true,"canToggle":true,)"
               R"("canCheck":true},"recent":[{"time":"5 Mar 10:00","text":"Cannot reach Quillon","tone":"warn"}]}))");
+}
+
+// A build without an update key: no update controls, and the card says where updates come from.
+TEST_F(Refresh, WithoutAnUpdateKeyTheUpdateCardSaysThePackageManager) {
+    cfg.updates_offered = false;
+    write("update.json", R"({"autoUpdate":true})");
+    open_window();
+    run(true);
+    auto v = last_state();
+    const json::Value* update = v.get("update");
+    EXPECT_EQ(update->get("offered")->as_bool(), false);
+    EXPECT_EQ(update->get("canToggle")->as_bool(), false);
+    EXPECT_EQ(update->get("canCheck")->as_bool(), false);
+    EXPECT_EQ(*update->get("summary")->as_string(), k_package_manager_updates);
 }
 
 TEST_F(Refresh, StartFromClickToConfirmation) {

@@ -1,6 +1,7 @@
-// The administrator actions end to end: a stand-in pkexec (approve, cancel, deny, no agent) and
-// sudo, the fake service manager, and a daemon program that runs the real `configure` on a
-// scratch data folder, so that each action's argument vector meets the real command line.
+// The administrator actions end to end: a stand-in pkexec (approve, cancel, deny, no agent,
+// missing) and sudo, the admin helper's body, the fake service manager, and a daemon program that
+// runs the real `configure` on a scratch data folder, so that each action's verb meets the real
+// command line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "applog/app_log.hpp"
 #include "setup_world.hpp"
 #include "tray/admin_actions.hpp"
 
@@ -40,9 +42,9 @@ class TrayActions : public ::testing::Test, public testing::SetupWorld {
                    "  exit $(cat '" + world.dir / "daemon-exit" + "') ;;\n"
                    "esac\n");
         admin.tools = penv.tools;
-        admin.service_program = daemon;
-        admin.service_plist = "/Library/LaunchDaemons/ai.quillon.dudo.plist";
+        admin.helper = penv.helper;
         admin.env = &env;
+        ASSERT_EQ(daemon, penv.service_program);  // the program the helper runs
         write_file(launchctl_state(), "running\n");
     }
     [[nodiscard]] std::string daemon_calls() const {
@@ -71,8 +73,8 @@ TEST_F(TrayActions, ApprovedActionsReachTheServiceAndTheRealCommandLine) {
     EXPECT_EQ(launchctl.state(), "running\n");
     EXPECT_NE(launchctl_calls().find("bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist"),
               std::string::npos);
-    // What pkexec was given: the runner, then the argument vector; nothing of it is user text.
-    EXPECT_EQ(read_file(world.dir / "pkexec-args").rfind("/bin/sh -c ", 0), 0u);
+    // What pkexec was given: the helper and its verb, the policy's action for the prompt.
+    EXPECT_EQ(read_file(world.dir / "pkexec-args"), penv.helper + " start\n");
 
     // Already loaded: the start asks the service manager to start the loaded job.
     launchctl.fail_bootstrap();
@@ -114,7 +116,8 @@ TEST_F(TrayActions, CancelledDeniedAndFailedSayWhy) {
     mode("deny");
     const ActionOutcome denied = run_admin_action(AdminAction::Stop, 0, admin);
     EXPECT_EQ(outcome_notice(AdminAction::Stop, denied)->text,
-              "Could not stop: The system did not accept that administrator name and password.");
+              "Could not stop: not authorized: the administrator password was not accepted, or this "
+              "account may not do this. Try again, or ask an administrator of this computer.");
     EXPECT_EQ(launchctl.state(), "running\n");
 
     // The command itself fails: its own words, trimmed and cut to 160 characters.
@@ -130,18 +133,53 @@ TEST_F(TrayActions, CancelledDeniedAndFailedSayWhy) {
     EXPECT_EQ(std::get<ActionFailed>(long_words).text,
               std::string(100, 'x') + " \u00e9" + std::string(58, 'y'));  // 160 characters
 
-    // No agent to ask through: the sudo road, which here works.
-    ::unlink((world.dir / "daemon-exit").c_str());
-    mode("noagent");
-    EXPECT_EQ(describe(run_admin_action(AdminAction::Check, 0, admin)), "done");
+}
 
-    // No pkexec and sudo wants a password: sudo's own words.
-    admin.tools.set(platform::Tool::Pkexec, world.dir / "bin/no-pkexec");
-    const std::string sudo = world.dir / "bin/sudo-password";
-    executable(sudo, "echo 'sudo: a password is required' >&2\nexit 1\n");
-    admin.tools.set(platform::Tool::Sudo, sudo);
-    EXPECT_EQ(describe(run_admin_action(AdminAction::Stop, 0, admin)),
-              "failed: sudo: a password is required");
+// Where no road can run the helper, the notice and app.log name the cause and what to do; sudo
+// runs it only where it needs no password.
+TEST_F(TrayActions, WithoutAPromptTheCauseIsNamed) {
+    start_app_log(world.dir / "state/app.log");
+    const std::string no_agent =
+        "no polkit authentication agent is running, so no password prompt can open. Log in to a "
+        "desktop session that starts one (most do), or start one such as lxpolkit, and try again.";
+    const std::string no_pkexec =
+        "pkexec is not installed, so no administrator password can be asked for. Install it as "
+        "root (apt-get install pkexec) and try again.";
+    struct Case {
+        std::string label;
+        std::string pkexec;  // a mode, or "missing"
+        bool sudo_without_password;
+        std::string notice;  // empty: done
+    };
+    const std::vector<Case> cases = {
+        {"no agent", "noagent", false, "Could not check: " + no_agent},
+        {"no agent, sudo without a password", "noagent", true, ""},
+        {"no pkexec", "missing", false, "Could not check: " + no_pkexec},
+        {"no pkexec, sudo without a password", "missing", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        AdminEnv arranged = admin;
+        arranged.tools.set(platform::Tool::Pkexec,
+                           world.dir / (c.pkexec == "missing" ? "bin/no-pkexec" : "bin/pkexec"));
+        if (c.pkexec != "missing") mode(c.pkexec);
+        write_file(world.dir / "sudo-list", c.sudo_without_password ? "nopasswd\n" : "password\n");
+        const ActionOutcome outcome = run_admin_action(AdminAction::Check, 0, arranged);
+        if (c.notice.empty()) {
+            EXPECT_EQ(describe(outcome), "done");
+        } else {
+            ASSERT_EQ(outcome_notice(AdminAction::Check, outcome)->text, c.notice);
+            const std::string log = read_file(world.dir / "state/app.log");
+            EXPECT_NE(log.find(" administrator rights not obtained: " +
+                               c.notice.substr(std::string("Could not check: ").size())),
+                      std::string::npos)
+                << log;
+        }
+    }
+    EXPECT_NE(read_file(world.dir / "state/app.log")
+                  .find("(pkexec said: Error executing command as another user: No authentication "
+                        "agent found.)"),
+              std::string::npos);
 }
 
 TEST_F(TrayActions, KeyChangeHandsTheKeyOnStandardInputAndLeavesNoFile) {
@@ -158,77 +196,59 @@ TEST_F(TrayActions, KeyChangeHandsTheKeyOnStandardInputAndLeavesNoFile) {
     EXPECT_EQ(describe(cancelled), "cancelled");
     EXPECT_TRUE(key_files().empty());
     EXPECT_EQ(read_file(world.dir / "data/secrets/operator.key").find(k_key), 0u);
-
-    // No place for the key file: nothing runs.
-    mode("approve");
-    write_file(world.dir / "state-file", "");
-    env.set("XDG_STATE_HOME", world.dir / "state-file");
-    env.set("HOME", world.dir / "state-file");
-    const ActionOutcome nowhere = store_operator_key(k_key, admin);
-    EXPECT_EQ(describe(nowhere),
-              "failed: the key could not be handed to the administrator step: the app's folder in "
-              "your profile could not be created");
-    EXPECT_EQ(outcome_notice(AdminAction::Setup, nowhere)->text.rfind("Could not setup: ", 0), 0u);
+    EXPECT_EQ(read_file(world.dir / "pkexec-args"), penv.helper + " operator-key\n");
 }
 
 TEST_F(TrayActions, RootRunsOnlyProgramsThatNoOneElseCouldHaveChanged) {
-    // By default the service manager tool is the installed one, never one beside the app.
+    // By default the helper and the service manager tool are the installed ones, never ones
+    // beside the app.
+    EXPECT_EQ(AdminEnv{}.helper, k_installed_admin_helper);
     EXPECT_EQ(AdminEnv{}.tools.path(platform::Tool::Launchctl), platform::k_installed_launchctl);
     EXPECT_EQ(PrivilegedEnv{}.tools.path(platform::Tool::Launchctl),
               platform::k_installed_launchctl);
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other owners";
 
-    // A copy of a program in a folder of its own under the test's folder.
-    const auto place = [&](const std::string& folder, const std::string& from) {
+    // A copy of the helper in a folder of its own under the test's folder.
+    const auto place = [&](const std::string& folder) {
         std::filesystem::create_directories(world.dir / folder);
         ::chmod((world.dir / folder).c_str(), 0755);
-        const std::string to =
-            world.dir / folder + "/" + std::filesystem::path(from).filename().string();
-        std::filesystem::copy_file(from, to);
+        const std::string to = world.dir / folder + "/admin-helper";
+        std::filesystem::copy_file(penv.helper, to);
         ::chmod(to.c_str(), 0755);
         return to;
     };
     struct Case {
         const char* label;
-        AdminAction action;
         std::function<void(AdminEnv&)> arrange;
         std::string why;  // after "refusing to run {program} as administrator: "
     } cases[] = {
-        {"the tool in a folder of the person's", AdminAction::Start,
+        {"the helper in a folder of the person's",
          [&](AdminEnv& a) {
-             a.tools.set(platform::Tool::Launchctl, place("home-bin", launchctl.path()));
+             a.helper = place("home-bin");
              (void)::chown((world.dir / "home-bin").c_str(), 1000, 1000);
          },
          world.dir / "home-bin belongs to user 1000, not to root"},
-        {"the tool in a folder anyone can write", AdminAction::Stop,
+        {"the helper in a folder anyone can write",
          [&](AdminEnv& a) {
-             a.tools.set(platform::Tool::Launchctl, place("open-bin", launchctl.path()));
+             a.helper = place("open-bin");
              ::chmod((world.dir / "open-bin").c_str(), 0777);
          },
          world.dir / "open-bin can be changed by anyone"},
-        {"the tool itself the person's", AdminAction::Stop,
+        {"the helper itself the person's",
          [&](AdminEnv& a) {
-             const std::string tool = place("their-tool", launchctl.path());
-             (void)::chown(tool.c_str(), 1000, 1000);
-             a.tools.set(platform::Tool::Launchctl, tool);
+             a.helper = place("their-helper");
+             (void)::chown(a.helper.c_str(), 1000, 1000);
          },
-         world.dir / "their-tool/launchctl belongs to user 1000, not to root"},
-        {"the daemon's program the person's", AdminAction::Reset,
-         [&](AdminEnv& a) {
-             a.service_program = place("their-daemon", daemon);
-             (void)::chown(a.service_program.c_str(), 1000, 1000);
-         },
-         world.dir / "their-daemon/quillon-edge belongs to user 1000, not to root"},
+         world.dir / "their-helper/admin-helper belongs to user 1000, not to root"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         AdminEnv arranged = admin;
         c.arrange(arranged);
-        const AdminCommand command = admin_command(c.action, 0, arranged);
-        ASSERT_EQ(command.programs.size(), 1u);
-        const ActionOutcome outcome = run_admin_action(c.action, 0, arranged);
-        EXPECT_EQ(describe(outcome), "failed: refusing to run " + command.programs[0] +
-                                         " as administrator: " + c.why);
+        const AdminCommand command = admin_command(AdminAction::Stop, 0, arranged);
+        ASSERT_EQ(command.programs, std::vector<std::string>{arranged.helper});
+        EXPECT_EQ(describe(run_admin_action(AdminAction::Stop, 0, arranged)),
+                  "failed: refusing to run " + arranged.helper + " as administrator: " + c.why);
     }
     // Refused before any prompt: the administrator was never asked, nothing ran.
     EXPECT_FALSE(exists(world.dir / "pkexec-args"));
@@ -244,7 +264,8 @@ TEST_F(TrayActions, TheAdministratorStepGetsOnlyItsThreeStreams) {
     ASSERT_EQ(::pipe(leaked_pipe), 0);
     // The administrator road lists what it was given (ls's own listing handle is the 3).
     const std::string road = world.dir / "bin/pkexec-listing";
-    executable(road, "ls /proc/self/fd > '" + world.dir / "fds" + "'\nexec \"$@\"\n");
+    executable(road, "ls /proc/self/fd > '" + world.dir / "fds" + "'\nshift\n"
+                     "exec env QUIL_HELPER_CONFIG='" + world.dir / "helper-config" + "' \"$@\"\n");
     admin.tools.set(platform::Tool::Pkexec, road);
 
     EXPECT_EQ(describe(run_admin_action(AdminAction::Stop, 0, admin)), "done");

@@ -79,6 +79,7 @@ class TrayControllerTest : public ::testing::Test, public testing::SetupWorld {
         publish("serving", "Answering requests.");
         TrayConfig cfg;
         cfg.refresh.public_folder = world.dir / "public";
+        cfg.refresh.updates_offered = true;  // a build with an update key
         cfg.refresh.clock = &clock;
         cfg.refresh.stamp = &stamp;
         cfg.admin.tools = penv.tools;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "helper/admin_helper.hpp"
 #include "tray/admin_actions.hpp"
 #include "tray/page_messages.hpp"
 #include "tray/tray_controller.hpp"
@@ -228,64 +229,59 @@ TEST(AdminActions, WhichMayStart) {
     }
 }
 
+// Each action is one verb of the admin helper (the polkit action the prompt names), run from its
+// installed place; the sentence goes to app.log.
 TEST(AdminActions, CommandsAndPrompts) {
     AdminEnv env;
-    env.tools.set(platform::Tool::Launchctl, "/x/launchctl");
-    env.service_program = "/x/quillon-edge";
-    env.service_plist = "/x/ai.quillon.dudo.plist";
+    env.helper = "/x/admin-helper";
     struct Case {
         AdminAction kind;
         std::uint8_t value;
         std::vector<std::string> argv;
         const char* prompt;
     };
-    const std::string D = "/x/quillon-edge";
     const std::vector<Case> cases = {
-        {AdminAction::Stop, 0, {"/x/launchctl", "bootout", "system/ai.quillon.dudo"},
-         "Quillon Dudo wants to stop its background service."},
-        {AdminAction::Reset, 0, {D, "reset", "--restart"},
+        {AdminAction::Start, 0, {"start"}, "Quillon Dudo wants to start its background service."},
+        {AdminAction::Stop, 0, {"stop"}, "Quillon Dudo wants to stop its background service."},
+        {AdminAction::Reset, 0, {"reset"},
          "Quillon Dudo wants to reset its service and register it afresh."},
-        {AdminAction::Updates, 1, {D, "configure", "--auto-update", "true"},
+        {AdminAction::Updates, 1, {"settings", "auto-updates", "on"},
          "Quillon Dudo wants to turn automatic updates on."},
-        {AdminAction::Updates, 0, {D, "configure", "--auto-update", "false"},
+        {AdminAction::Updates, 0, {"settings", "auto-updates", "off"},
          "Quillon Dudo wants to turn automatic updates off."},
-        {AdminAction::Check, 0, {D, "update", "apply", "--force"},
+        {AdminAction::Check, 0, {"check-updates"},
          "Quillon Dudo wants to check for updates and install one if there is."},
-        {AdminAction::Tasks, 16, {D, "configure", "--max-parallel-tasks", "16", "--restart"},
+        {AdminAction::Tasks, 16, {"settings", "tasks", "16"},
          "Quillon Dudo wants to change how many tasks it runs at once; the service restarts."},
-        {AdminAction::Aside, 0,
-         {D, "configure", "--cpu-others-max-fraction", "0", "--cpu-total-max-fraction", "0",
-          "--gpu-others-max-fraction", "0", "--fan-max-fraction", "0",
-          "--memory-free-min-fraction", "0", "--gpu-busy-max-fraction", "0"},
+        {AdminAction::Aside, 2, {"settings", "aside", "2"},
          "Quillon Dudo wants to change when it steps aside for your programs."},
-        {AdminAction::Aside, 1,
-         {D, "configure", "--cpu-others-max-fraction", "0.3", "--cpu-total-max-fraction", "0.75",
-          "--gpu-others-max-fraction", "0.1", "--fan-max-fraction", "0.65",
-          "--memory-free-min-fraction", "0.15", "--gpu-busy-max-fraction", "0.6"},
-         "Quillon Dudo wants to change when it steps aside for your programs."},
-        {AdminAction::Aside, 2,
-         {D, "configure", "--cpu-others-max-fraction", "0.15", "--cpu-total-max-fraction", "0.6",
-          "--gpu-others-max-fraction", "0.05", "--fan-max-fraction", "0.5",
-          "--memory-free-min-fraction", "0.2", "--gpu-busy-max-fraction", "0.4"},
-         "Quillon Dudo wants to change when it steps aside for your programs."},
-        {AdminAction::Setup, 0, {D, "configure", "--operator-key", "-", "--auto-env", "--restart"},
+        {AdminAction::Setup, 0, {"operator-key"},
          "Quillon Dudo wants to store the new operator key and restart its service."},
     };
     for (const auto& c : cases) {
         const AdminCommand command = admin_command(c.kind, c.value, env);
         EXPECT_EQ(command.argv, c.argv) << admin_action_name(c.kind);
         EXPECT_EQ(command.prompt, c.prompt);
+        EXPECT_EQ(command.programs, std::vector<std::string>{"/x/admin-helper"});
+        // What the app asks for is what the helper accepts.
+        EXPECT_TRUE(parse_helper_request(command.argv).has_value()) << admin_action_name(c.kind);
     }
-    // Start: a fixed script; the tool, the definition and the job arrive as its arguments.
-    const AdminCommand start = admin_command(AdminAction::Start, 0, env);
-    ASSERT_EQ(start.argv.size(), 7u);
-    EXPECT_EQ(start.argv[0], "/bin/sh");
-    EXPECT_EQ(start.argv[1], "-c");
-    EXPECT_EQ(start.argv[2].find("/x/"), std::string::npos);
-    EXPECT_EQ(std::vector<std::string>(start.argv.begin() + 4, start.argv.end()),
-              (std::vector<std::string>{"/x/launchctl", "/x/ai.quillon.dudo.plist",
-                                        "system/ai.quillon.dudo"}));
-    EXPECT_EQ(start.prompt, "Quillon Dudo wants to start its background service.");
+}
+
+// The six `configure` options of each step-aside level, as the helper passes them.
+TEST(AdminActions, StepAsideLevels) {
+    EXPECT_EQ(aside_arguments(0),
+              (std::vector<std::string>{"--cpu-others-max-fraction", "0", "--cpu-total-max-fraction", "0",
+                                        "--gpu-others-max-fraction", "0", "--fan-max-fraction", "0",
+                                        "--memory-free-min-fraction", "0", "--gpu-busy-max-fraction", "0"}));
+    EXPECT_EQ(aside_arguments(1),
+              (std::vector<std::string>{"--cpu-others-max-fraction", "0.3", "--cpu-total-max-fraction", "0.75",
+                                        "--gpu-others-max-fraction", "0.1", "--fan-max-fraction", "0.65",
+                                        "--memory-free-min-fraction", "0.15", "--gpu-busy-max-fraction", "0.6"}));
+    EXPECT_EQ(aside_arguments(2),
+              (std::vector<std::string>{"--cpu-others-max-fraction", "0.15", "--cpu-total-max-fraction", "0.6",
+                                        "--gpu-others-max-fraction", "0.05", "--fan-max-fraction", "0.5",
+                                        "--memory-free-min-fraction", "0.2", "--gpu-busy-max-fraction", "0.4"}));
 }
 
 TEST(AdminActions, NoticesOfTheirEnds) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "base/text.hpp"
 #include "gtk/tray_window.hpp"
 #include "gtk_harness.hpp"
 #include "setup_world.hpp"
@@ -54,10 +55,11 @@ class TrayWindowTest : public ::testing::Test, public testing::SetupWorld {
     std::unique_ptr<TrayRunner> start(bool open_window, const std::string& launchctl_path = "") {
         TrayConfig cfg;
         cfg.refresh.public_folder = world.dir / "public";
+        cfg.refresh.updates_offered = true;  // a build with an update key
         cfg.open_window_at_start = open_window;
         cfg.admin.tools = penv.tools;
         if (!launchctl_path.empty()) cfg.admin.tools.set(platform::Tool::Launchctl, launchctl_path);
-        cfg.admin.service_program = world.dir / "bin/quillon-edge";
+        cfg.admin.helper = penv.helper;
         cfg.admin.env = &env;
         auto runner = std::make_unique<TrayRunner>(cfg);
         runner->start();
@@ -167,7 +169,8 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
     ASSERT_TRUE(pump_until([&] {
         return label(*runner, MenuItem::activity) ==
-               "Could not stop: The system did not accept that administrator name and password.";
+               "Could not stop: not authorized: the administrator password was not accepted, or this "
+               "account may not do this. Try again, or ask an administrator of this computer.";
     })) << label(*runner, MenuItem::activity);
 
     // Approved: pending (busy, every action item disabled) until the service's files confirm it.
@@ -202,6 +205,111 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     EXPECT_EQ(launchctl.state(), "not_loaded\n");
 }
 
+// What the menu says for each end of the road to root, read from the menu as a person reads it.
+TEST_F(TrayWindowTest, EachRoadToRootAndWhatTheMenuSays) {
+    write_file(launchctl_state(), "running\n");
+    publish(status_doc("serving", "ready", "Answering requests."));
+    auto runner = start(true);
+    ASSERT_TRUE(pump_until([&] { return runner->controller().state().window &&
+                                        runner->controller().state().window->page_shown; }));
+    struct Case {
+        std::string label;
+        std::string pkexec;  // a mode, or "missing"
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", "cancel", "Cancelled. Nothing was changed."},
+        {"denied", "deny",
+         "Could not stop: not authorized: the administrator password was not accepted, or this "
+         "account may not do this. Try again, or ask an administrator of this computer."},
+        {"no agent", "noagent",
+         "Could not stop: no polkit authentication agent is running, so no password prompt can "
+         "open. Log in to a desktop session that starts one (most do), or start one such as "
+         "lxpolkit, and try again."},
+        {"no pkexec", "missing",
+         "Could not stop: pkexec is not installed, so no administrator password can be asked for. "
+         "Install it as root (apt-get install pkexec) and try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The shell's workers take the tools from the configuration given at the start.
+        runner.reset();
+        forget_service_probe();
+        penv.tools.set(platform::Tool::Pkexec,
+                       world.dir / (c.pkexec == "missing" ? "bin/no-pkexec" : "bin/pkexec"));
+        if (c.pkexec != "missing") mode(c.pkexec);
+        runner = start(true);
+        ASSERT_TRUE(pump_until([&] { return runner->controller().state().window &&
+                                            runner->controller().state().window->page_shown; }));
+        ASSERT_TRUE(pump_until([&] { return sensitive(*runner, MenuItem::stop); }));
+        gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
+        ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::activity) == c.says; }))
+            << label(*runner, MenuItem::activity);
+        ASSERT_TRUE(pump_until([&] { return page_text(*runner).find(c.says) != std::string::npos; }))
+            << page_text(*runner);
+        testing::screenshot(runner->shell().window()->web_view(), "tray-prompt-" + c.pkexec);
+        EXPECT_EQ(launchctl.state(), "running\n");
+    }
+}
+
+// Quit from the tray while the prompt of a key change waits: the app ends, and no file of the
+// person's holds the key (it was only ever in the pipe to the prompt).
+TEST_F(TrayWindowTest, QuitDuringThePromptLeavesNoKeyBehind) {
+    write_file(launchctl_state(), "running\n");
+    publish(status_doc("serving", "ready", "Answering requests."));
+    mode("wait");
+    auto runner = start(false);
+    const std::string key = "quil-key-quitting0123456";
+    runner->controller().start_key_change(key);
+    ASSERT_TRUE(pump_until([&] { return exists(world.dir / "pkexec-waiting"); }));
+    gtk_menu_item_activate(runner->shell().item(MenuItem::quit));
+    ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }));
+    runner.reset();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(world.dir / "home")) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(read_file(e.path()).find(key), std::string::npos) << e.path();
+        }
+    }
+    EXPECT_TRUE(key_files().empty());
+    // The prompt is answered after the app has gone: the worker's result finds no loop.
+    const std::string prompt = "/proc/" + std::string(trim_text(read_file(world.dir / "pkexec-waiting")));
+    write_file(world.dir / "release", "");
+    ASSERT_TRUE(pump_until([&] { return !exists(prompt); }));
+}
+
+// A build without an update key offers no update controls; its page says once where updates
+// come from.
+TEST_F(TrayWindowTest, WithoutAnUpdateKeyNoUpdateControls) {
+    write_file(launchctl_state(), "running\n");
+    publish(status_doc("serving", "ready", "Answering requests."));
+    TrayConfig cfg;
+    cfg.refresh.public_folder = world.dir / "public";
+    cfg.refresh.updates_offered = false;
+    cfg.admin.tools = penv.tools;
+    cfg.admin.helper = penv.helper;
+    cfg.admin.env = &env;
+    auto runner = std::make_unique<TrayRunner>(cfg);
+    runner->start();
+    ASSERT_TRUE(pump_until([&] { return runner->controller().state().window &&
+                                        runner->controller().state().window->page_shown; }));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(runner->shell().item(MenuItem::updates))));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(runner->shell().item(MenuItem::check))));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(runner->shell().item(MenuItem::logs))));
+    WebKitWebView* view = runner->shell().window()->web_view();
+    (void)evaluate(view, "document.querySelector('[data-view=\"settings\"]')?.click(); 'ok'");
+    const std::string said = std::string(k_package_manager_updates);
+    ASSERT_TRUE(pump_until([&] { return evaluate(view, "document.getElementById('s-update').textContent") == said; }));
+    EXPECT_EQ(evaluate(view, "String(document.getElementById('s-auto-row').hidden && "
+                             "document.getElementById('s-check').hidden)"),
+              "true");
+    EXPECT_EQ(page_text(*runner).find("Install updates automatically"), std::string::npos);
+    testing::screenshot(view, "tray-settings-no-update-key");
+    // A page that asks anyway is refused without a prompt.
+    runner->controller().on_page_message("check");
+    EXPECT_FALSE(runner->controller().state().pending);
+    EXPECT_FALSE(exists(world.dir / "pkexec-args"));
+}
+
 TEST_F(TrayWindowTest, AServiceManagerThatNeverAnswersLeavesTheAppResponsive) {
     const std::string hung = world.dir / "bin/launchctl-hung";
     executable(hung, "exec sleep 120\n");
@@ -228,6 +336,10 @@ TEST_F(TrayWindowTest, TheProgramRestartsAsTheNewVersionWhenItsFileIsReplaced) {
     spec.args = {"--tray"};
     spec.env_additions = {{"HOME", world.dir / "home"}, {"XDG_STATE_HOME", world.dir / "state"},
                           {"QUIL_DATA_DIR", world.dir.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    // A key file that an earlier version left when it ended during the password prompt.
+    const std::string stale = world.dir / "state/Quillon Dudo/quillon-edge-key-4242-987654321";
+    std::filesystem::create_directories(world.dir / "state/Quillon Dudo");
+    write_file(stale, "quil-key-left0123456789\n");
     spec.stdout_mode = platform::ChildStream::Null;
     spec.stderr_mode = platform::ChildStream::Null;
     auto child = platform::system_launcher().spawn(spec);
@@ -243,6 +355,7 @@ TEST_F(TrayWindowTest, TheProgramRestartsAsTheNewVersionWhenItsFileIsReplaced) {
     };
     // The line comes once the program has taken its file's time and size.
     ASSERT_TRUE(pump_until([&] { return count(started) == 1; })) << (exists(log) ? read_file(log) : "");
+    EXPECT_FALSE(exists(stale));  // removed at start
 
     // The upgrade puts a new file in its place (a new inode, another time).
     const std::string next = world.dir / "app/.next";

@@ -516,6 +516,26 @@ async function main() {
     }
     say('installed: service and timer active, folders repaired, the planted link not followed');
 
+    // ---- the app's polkit actions, as polkit reads them ----------------------------------------
+    // The policy of the app package of this version, with pkexec (and polkitd, whose pkaction
+    // asks the running authority) from Debian; the app itself, with its toolkit, is not needed.
+    const appDeb = fs.readdirSync(options.packages).find((n) => n.startsWith(`quillon-dudo-app_${version(first)}_`));
+    check(appDeb, 'the app package of this version is built');
+    sh(`dpkg-deb --fsys-tarfile ${PACKAGES_INSIDE}/${appDeb} | tar -x -C / ./usr/share/polkit-1/actions/ai.quillon.dudo.policy`);
+    const polkit = sh('apt-get install -y -q --no-install-recommends pkexec 2>&1', { check: false });
+    check(polkit.status === 0, 'pkexec installs', polkit.stdout);
+    const verbs = ['install', 'start', 'stop', 'reset', 'operator-key', 'check-updates', 'settings'];
+    for (const verb of verbs) {
+      const id = `ai.quillon.dudo.${verb}`;
+      const r = sh(`pkaction --action-id ${id} --verbose`, { check: false });
+      check(r.status === 0 && r.stdout.startsWith(`${id}:\n`) &&
+        r.stdout.includes('org.freedesktop.policykit.exec.path -> /usr/lib/quillon-dudo/admin-helper') &&
+        r.stdout.includes(`org.freedesktop.policykit.exec.argv1 -> ${verb}`) &&
+        /implicit any: +auth_admin/.test(r.stdout), `pkaction accepts ${id}`, r.stdout + r.stderr);
+    }
+    say(`polkit accepts the app's actions: ${verbs.map((v) => 'ai.quillon.dudo.' + v).join(', ')}; ` +
+      sh('pkaction --action-id ai.quillon.dudo.install --verbose').stdout.split('\n')[2].trim());
+
     // ---- the launchctl-shaped tool against the real systemctl ------------------------------
     const tool = (...args) => container.run([TOOL, ...args], { check: false });
     const printed = tool('print', SERVICE_TARGET);

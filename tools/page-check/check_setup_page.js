@@ -91,6 +91,14 @@ await check("done: texts and buttons", async (page) => {
   await page.click("#done-close");
   assert.deepEqual((await posted(page)).slice(1), [{ type: "open" }, { type: "close" }]);
   assert.equal(await text(page, "#open"), "Open Quillon Dudo");
+  // Without the tray app installed the page says so and offers nothing to open.
+  const hiddenOf = (id) => page.$eval(id, (e) => e.hidden);
+  assert.deepEqual([await hiddenOf("#done-app"), await hiddenOf("#done-noapp"), await hiddenOf("#open")],
+    [false, true, false]);
+  await render(page, { ...base, phase: "done", app: false });
+  assert.deepEqual([await hiddenOf("#done-app"), await hiddenOf("#done-noapp"), await hiddenOf("#open")],
+    [true, false, true]);
+  assert.match(await text(page, "#done-noapp"), /^The tray app was not installed with it, so there is nothing to open/);
 });
 
 await check("unsupported: the versions sentence", async (page) => {

@@ -232,6 +232,14 @@ if (!liveFile) {
     assert.equal(await page.$eval("#s-auto", (c) => c.checked), true);
     assert.equal(await shown(page, "#ab-differ"), false);
     assert.equal(await shown(page, "#s-lines"), false);
+    assert.equal(await shown(page, "#s-auto-row"), true);
+    assert.equal(await shown(page, "#s-check"), true);
+    // A build without an update key: the card only says where updates come from.
+    const apt = "Updates come through the package manager: apt upgrades Quillon Dudo with the rest of this system.";
+    await render(page, { ...base, update: { auto: null, summary: apt, offered: false, warn: false, canToggle: false, canCheck: false } });
+    assert.equal(await shown(page, "#s-auto-row"), false);
+    assert.equal(await shown(page, "#s-check"), false);
+    assert.equal(await text(page, "#s-update"), apt);
   });
 
   await check("controls post their messages once, and refuse while pending", async (page) => {
