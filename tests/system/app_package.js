@@ -33,7 +33,7 @@ check(deb, `quillon-dudo-app ${version} is built`, fs.readdirSync(dir).join(', '
 const file = path.join(dir, deb);
 
 const depends = run('dpkg-deb', ['-f', file, 'Depends']).trim().split(/,\s*/);
-for (const want of [`quillon-dudo (= ${version})`, 'pkexec', 'xdg-utils']) {
+for (const want of [`quillon-dudo (>= ${version})`, 'pkexec', 'xdg-utils']) {
   check(depends.includes(want), `it depends on ${want}`, depends.join(', '));
 }
 
