@@ -12,6 +12,7 @@
 
 #include "base/folder_walk.hpp"
 #include "base/unique_fd.hpp"
+#include "gtk/single_instance.hpp"
 #include "platform/child_process.hpp"
 #include "status/page_state.hpp"
 
@@ -234,6 +235,8 @@ std::string GtkTrayShell::exec_program(const std::string& path, bool tray_only) 
     std::string tray = "--tray";
     if (tray_only) argv.push_back(tray.data());
     argv.push_back(nullptr);
+    // The new program takes the session's name at its start.
+    release_session_instance();
     ::execv(path.c_str(), argv.data());
     return std::strerror(errno);
 }
@@ -338,6 +341,10 @@ void TrayRunner::start() {
         if (alive.expired()) return;
         handle([](TrayController& c) { c.on_loop_start(); });
     });
+}
+
+void TrayRunner::reopen() {
+    handle([](TrayController& c) { c.on_reopen(); });
 }
 
 int TrayRunner::run() {

@@ -168,7 +168,7 @@ TEST_F(TrayActions, KeyChangeHandsTheKeyOnStandardInputAndLeavesNoFile) {
     EXPECT_EQ(describe(nowhere),
               "failed: the key could not be handed to the administrator step: the app's folder in "
               "your profile could not be created");
-    EXPECT_EQ(outcome_notice(AdminAction::Setup, nowhere)->text.rfind("Could not setup: ", 0), 0u);
+    EXPECT_EQ(outcome_notice(AdminAction::Setup, nowhere)->text.rfind("Could not store the operator key: ", 0), 0u);
 }
 
 TEST_F(TrayActions, RootRunsOnlyProgramsThatNoOneElseCouldHaveChanged) {

@@ -184,7 +184,7 @@ TEST_F(TrayControllerTest, TheKeyChange) {
     EXPECT_EQ(starter.started[0].kind, AdminAction::Setup);
     EXPECT_EQ(starter.started[0].key, "quil-key-1234567");
     tray->on_action_finished(AdminAction::Setup, 0, ActionFailed{"no agent"});
-    EXPECT_EQ(shell.text(MenuItem::activity), "Could not setup: no agent");
+    EXPECT_EQ(shell.text(MenuItem::activity), "Could not store the operator key: no agent");
 }
 
 TEST_F(TrayControllerTest, WindowKeyFormLogsAndQuit) {
