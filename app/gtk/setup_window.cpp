@@ -1,9 +1,8 @@
 #include "gtk/setup_window.hpp"
 
-#include <gdk/gdkx.h>
-
 #include <thread>
 
+#include "gtk/x11_time.hpp"
 #include "setup/setup_page.hpp"
 
 namespace quil::app {
@@ -164,9 +163,7 @@ void GtkSetupWindow::focus() {
     // A window manager that prevents focus stealing gives the keyboard only to a request newer
     // than the person's last action elsewhere (the password prompt's): the request carries the
     // X server's time of now, not "no time".
-    guint32 when = GDK_CURRENT_TIME;
-    if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
-    gtk_window_present_with_time(m_window, when);
+    gtk_window_present_with_time(m_window, display_time_now(gdk));
     // Inside the window the keys go to the page.
     gtk_widget_grab_focus(GTK_WIDGET(m_view));
 }

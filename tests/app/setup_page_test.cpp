@@ -74,7 +74,7 @@ TEST(PageState, KeysInOrderWithNullsAndTheLogOnlyWhereItCounts) {
     in.system = &other;
     in.notice = &notice;
     const std::string j = page_state_json(in);
-    EXPECT_NE(j.find(R"("system":{"have":"Ubuntu 22.04.3 LTS","needs":"Debian 12 (bookworm)"})"),
+    EXPECT_NE(j.find(R"j("system":{"have":"Ubuntu 22.04.3 LTS","needs":"Debian 12 (bookworm)"})j"),
               std::string::npos);
     EXPECT_NE(j.find(R"("notice":"<b>x</b>")"), std::string::npos);
 }

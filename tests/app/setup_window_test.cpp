@@ -2,7 +2,6 @@
 // person would (typing the key, pressing Install) with the privileged part on the stand-in
 // pkexec and apt-get. Each phase is photographed into the build folder and the page's state is
 // read back through the web view. Skipped where no display server can be started.
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -151,6 +150,16 @@ TEST_F(SetupWindowTest, UnsupportedNamesBothSystems) {
     screenshot(runner->window().web_view(), "unsupported");
 }
 
+}  // namespace
+}  // namespace quil::app
+
+// GDK's name for the display's window manager (declared here: the X11 headers' macros clash
+// with names of the app's headers).
+extern "C" const char* gdk_x11_screen_get_window_manager_name(GdkScreen* screen);
+
+namespace quil::app {
+namespace {
+
 // A window manager on the test's display for as long as it lives (Openbox, as a desktop would run
 // one), so that focus moves between windows as it does for a person.
 class WindowManager {
@@ -189,12 +198,12 @@ void press(std::initializer_list<std::string> args) {
     auto child = platform::system_launcher().spawn(spec);
     ASSERT_TRUE(child.has_value());
     // The main loop goes on while xdotool types, so that the page takes the keys as they come.
-    std::atomic<bool> done = false;
+    std::atomic<bool> done{false};
     std::thread waiter([&] {
         (void)(*child)->wait();
         done = true;
     });
-    pump_until([&] { return done; });
+    pump_until([&] { return done.load(); });
     waiter.join();
 }
 

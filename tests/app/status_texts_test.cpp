@@ -347,7 +347,8 @@ TEST(PlainWords, TechnicalTextBecomesASentence) {
     for (const auto& [raw, plain] : cases) {
         const PlainText p = plain_words(raw);
         EXPECT_EQ(p.text, plain) << raw;
-        EXPECT_EQ(p.replaced.has_value(), raw != plain) << raw;
+        // An empty reason is no technical text, only a sentence to finish.
+        EXPECT_EQ(p.replaced.has_value(), raw != plain && raw != "Cannot reach Quillon: ") << raw;
         if (p.replaced) EXPECT_EQ(*p.replaced, raw);
     }
 }

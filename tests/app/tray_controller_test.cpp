@@ -156,7 +156,7 @@ TEST_F(TrayControllerTest, ActionsRefusedAcceptedAndTheirResults) {
 
     tray->on_menu_click("stop");
     tray->on_action_finished(AdminAction::Stop, 0, ActionFailed{"sudo: a password is required"});
-    EXPECT_EQ(shell.text(MenuItem::activity), "Could not stop: sudo: a password is required");
+    EXPECT_EQ(shell.text(MenuItem::activity), "Could not stop the service: sudo: a password is required");
 
     // Approved: pending until the service is seen stopped.
     clock.advance(31s);

@@ -176,7 +176,7 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
     ASSERT_TRUE(pump_until([&] {
         return label(*runner, MenuItem::activity) ==
-               "Could not stop: The system did not accept that administrator name and password.";
+               "Could not stop the service: The system did not accept that administrator name and password.";
     })) << label(*runner, MenuItem::activity);
 
     // Approved: pending (busy, every action item disabled) until the service's files confirm it.
