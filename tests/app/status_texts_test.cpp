@@ -349,7 +349,9 @@ TEST(PlainWords, TechnicalTextBecomesASentence) {
         EXPECT_EQ(p.text, plain) << raw;
         // An empty reason is no technical text, only a sentence to finish.
         EXPECT_EQ(p.replaced.has_value(), raw != plain && raw != "Cannot reach Quillon: ") << raw;
-        if (p.replaced) EXPECT_EQ(*p.replaced, raw);
+        if (p.replaced) {
+            EXPECT_EQ(*p.replaced, raw);
+        }
     }
 }
 
