@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "gtk/setup_window.hpp"
+#include "gtk/single_instance.hpp"
 #include "gtk/tray_window.hpp"
 #include "platform/process.hpp"
 #include "setup/app_folders.hpp"
@@ -40,14 +41,15 @@ int run_setup(const std::string& package, int argc, char** argv) {
     SetupConfig config;
     config.package = package;
     config.log_path = log_path;
-    config.too_old = check_system_requirements();
-    if (config.too_old) append_setup_log(log_path, requirement_log_line(*config.too_old));
+    config.unsupported = check_system_requirements();
+    if (config.unsupported) append_setup_log(log_path, requirement_log_line(*config.unsupported));
     SetupRunner runner(std::move(config), std::move(penv), std::move(*window));
     return runner.run();
 }
 
 // Tray mode: the indicator and its menu; the window opens at once unless "--tray" was given
-// (the session's autostart gives it).
+// (the session's autostart gives it). One per desktop session: a later start hands over to the
+// running one, which opens its window unless "--tray" was given.
 int run_tray(int argc, char** argv) {
     using namespace quil::app;
     bool tray_only = false;
@@ -71,6 +73,17 @@ int run_tray(int argc, char** argv) {
         install_app_log_fault_hook();
     }
 
+    const InstanceClaim claim = claim_session_instance(!tray_only);
+    if (claim.role == InstanceRole::HandedOver) {
+        write_app_log_text(tray_only ? "already running in this session: nothing more to do"
+                                     : "already running in this session: its window opens");
+        return 0;
+    }
+    if (claim.role == InstanceRole::Alone) {
+        write_app_log_text("cannot tell whether the app already runs in this session (" +
+                           claim.detail + "): this one runs on its own");
+    }
+
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "tray: no display to show the tray icon on\n");
         return 101;
@@ -79,6 +92,10 @@ int run_tray(int argc, char** argv) {
     config.refresh.public_folder = public_folder();
     config.open_window_at_start = !tray_only;
     TrayRunner runner(std::move(config));
+    on_second_start([&runner] {
+        write_app_log_text("another start of the app handed over: the window opens");
+        runner.reopen();
+    });
     return runner.run();
 }
 

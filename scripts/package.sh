@@ -175,6 +175,11 @@ finish_package() {  # finish_package FOLDER PACKAGE DEPENDS DESCRIPTION...
     (cd "$dir" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
         xargs -0 md5sum > DEBIAN/md5sums)
     chmod 0644 "$dir/DEBIAN/md5sums"
+    # Files under /etc are the administrator's to change: dpkg keeps such changes on upgrades.
+    if [ -d "$dir/etc" ]; then
+        (cd "$dir" && find etc -type f -printf '/%p\n' | sort) > "$dir/DEBIAN/conffiles"
+        chmod 0644 "$dir/DEBIAN/conffiles"
+    fi
     {
         echo "Package: $package"
         echo "Version: $version"

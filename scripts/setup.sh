@@ -50,6 +50,7 @@ packages=(
     python3 python3-onnx python3-numpy python3-yaml
     nodejs npm clang gdb strace openssl passwd
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb chromium
+    openbox xdotool desktop-file-utils
     dpkg-dev lintian systemd-container debootstrap
 )
 # The demonstration trains its chat model with torch (scripts/demo_models.py); the build and the

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "gtk/x11_time.hpp"
 #include "setup/setup_page.hpp"
 
 namespace quil::app {
@@ -14,6 +15,13 @@ constexpr const char* k_ipc_script =
     "Object.defineProperty(window,'ipc',{value:Object.freeze({postMessage:function(t){"
     "window.webkit.messageHandlers.ipc.postMessage(String(t));}}),writable:false,"
     "configurable:false});";
+
+// The pages load nothing and keep nothing: one web context for the process whose data lives in
+// memory only (no data folder, cache or cookies in the person's home).
+WebKitWebContext* ephemeral_context() {
+    static WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    return context;
+}
 
 gboolean run_posted(gpointer data) {
     std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
@@ -58,7 +66,9 @@ Result<std::unique_ptr<GtkSetupWindow>> GtkSetupWindow::create(const Look& look)
     webkit_user_content_manager_add_script(content, ipc);
     webkit_user_script_unref(ipc);
 
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                              ephemeral_context(), "user-content-manager", content,
+                                              nullptr));
     g_object_unref(content);
     if (!view) return fail(format_error("setup web view: the web view could not be made"));
     self->m_view = WEBKIT_WEB_VIEW(view);
@@ -150,7 +160,12 @@ void GtkSetupWindow::focus() {
     if (!gtk_widget_get_visible(w)) return;
     GdkWindow* gdk = gtk_widget_get_window(w);
     if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) return;
-    gtk_window_present(m_window);
+    // A window manager that prevents focus stealing gives the keyboard only to a request newer
+    // than the person's last action elsewhere (the password prompt's): the request carries the
+    // X server's time of now, not "no time".
+    gtk_window_present_with_time(m_window, display_time_now(gdk));
+    // Inside the window the keys go to the page.
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
 }
 
 void GtkSetupWindow::set_can_take_focus(bool can) {

@@ -12,6 +12,8 @@
 
 #include "base/folder_walk.hpp"
 #include "base/unique_fd.hpp"
+#include "gtk/single_instance.hpp"
+#include "platform/child_process.hpp"
 #include "platform/tool_paths.hpp"
 #include "setup/app_folders.hpp"
 #include "status/page_state.hpp"
@@ -237,6 +239,8 @@ std::string GtkTrayShell::exec_program(const std::string& path, bool tray_only) 
     std::string tray = "--tray";
     if (tray_only) argv.push_back(tray.data());
     argv.push_back(nullptr);
+    // The new program takes the session's name at its start.
+    release_session_instance();
     ::execv(path.c_str(), argv.data());
     return std::strerror(errno);
 }
@@ -341,6 +345,10 @@ void TrayRunner::start() {
         if (alive.expired()) return;
         handle([](TrayController& c) { c.on_loop_start(); });
     });
+}
+
+void TrayRunner::reopen() {
+    handle([](TrayController& c) { c.on_reopen(); });
 }
 
 int TrayRunner::run() {

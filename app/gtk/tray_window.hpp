@@ -100,6 +100,8 @@ class TrayRunner {
     void start();
     // start(), then runs the loop until quit; the exit code.
     int run();
+    // The window asked for from outside (a later start of the app): opened, or brought forward.
+    void reopen();
 
     [[nodiscard]] TrayController& controller() { return *m_controller; }
     [[nodiscard]] GtkTrayShell& shell() { return m_shell; }

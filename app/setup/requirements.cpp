@@ -1,88 +1,96 @@
 #include "setup/requirements.hpp"
 
-#include <charconv>
-
 #include "base/file_io.hpp"
 #include "base/text.hpp"
-#include "platform/process.hpp"
-#include "platform/system_info.hpp"
+#include "setup/supported_system.hpp"
 
 namespace quil::app {
 
-std::optional<std::vector<std::uint32_t>> parse_version(std::string_view text) {
-    text = trim_text(text);
-    std::vector<std::uint32_t> parts;
-    while (true) {
-        const auto dot = text.find('.');
-        std::string_view part = text.substr(0, dot);
-        if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-        if (part.empty()) return std::nullopt;
-        std::uint32_t n = 0;
-        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-        if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-        parts.push_back(n);
-        if (parts.size() > 3) return std::nullopt;
-        if (dot == std::string_view::npos) break;
-        text.remove_prefix(dot + 1);
+namespace {
+
+constexpr std::uint64_t k_os_release_limit = 64 * 1024;
+
+std::string unquote(std::string_view v) {
+    if (v.size() < 2 || (v.front() != '"' && v.front() != '\'') || v.back() != v.front()) {
+        return std::string(v);
     }
-    return parts;
+    const char quote = v.front();
+    v = v.substr(1, v.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (quote == '"' && v[i] == '\\' && i + 1 < v.size()) ++i;
+        out.push_back(v[i]);
+    }
+    return out;
 }
 
-std::optional<std::string> read_minimum_macos(std::string_view plist, std::string_view arch) {
-    constexpr std::string_view key = "<key>LSMinimumSystemVersionByArchitecture</key>";
-    auto at = plist.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = plist.substr(at + key.size());
-    const auto dict_end = rest.find("</dict>");
-    if (dict_end == std::string_view::npos) return std::nullopt;
-    rest = rest.substr(0, dict_end);
-    const std::string arch_key = "<key>" + std::string(arch) + "</key>";
-    at = rest.find(arch_key);
-    if (at == std::string_view::npos) return std::nullopt;
-    rest = trim_start(rest.substr(at + arch_key.size()));
-    if (!starts_with(rest, "<string>")) return std::nullopt;
-    rest.remove_prefix(8);
-    const std::string value(trim_text(rest.substr(0, rest.find("</string>"))));
-    if (!parse_version(value)) return std::nullopt;
-    return value;
+bool has_word(std::string_view words, std::string_view word) {
+    while (!words.empty()) {
+        const auto blank = words.find(' ');
+        if (words.substr(0, blank) == word) return true;
+        if (blank == std::string_view::npos) break;
+        words.remove_prefix(blank + 1);
+    }
+    return false;
 }
 
-std::optional<MinimumVersions> compare_with_minimum(std::string_view plist,
-                                                    const std::string& have) {
-    auto arm = read_minimum_macos(plist, "arm64");
-    auto intel = read_minimum_macos(plist, "x86_64");
-    if (!arm || !intel) return std::nullopt;
-#if defined(__aarch64__)
-    const std::string& own = *arm;
-#else
-    const std::string& own = *intel;
-#endif
-    auto a = parse_version(have);
-    auto b = parse_version(own);
-    if (!a || !b) return std::nullopt;
-    a->resize(3, 0);
-    b->resize(3, 0);
-    if (*a < *b) return MinimumVersions{std::string(trim_text(have)), *arm, *intel};
-    return std::nullopt;
+}  // namespace
+
+const SupportedSystem& supported_system() {
+    static const SupportedSystem s{k_supported_system_id, k_supported_system_version,
+                                   k_supported_system_codename, k_supported_system_name};
+    return s;
 }
 
-std::optional<MinimumVersions> check_system_requirements() {
-    const std::string exe = platform::executable_path();
-    const auto slash = exe.rfind('/');
-    if (exe.empty() || slash == std::string::npos || slash == 0) return std::nullopt;
-    const std::string folder = exe.substr(0, slash);
-    const auto up = folder.rfind('/');
-    if (up == std::string::npos) return std::nullopt;
-    auto plist = read_file_bytes(folder.substr(0, up) + "/Info.plist", 1 << 20);
-    if (!plist || !is_valid_utf8(*plist)) return std::nullopt;
-    const std::string have = platform::system_info().os_product_version().value_or("");
-    return compare_with_minimum(*plist, have);
+std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
+    std::optional<std::string> found;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = trim_text(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.empty() || line.front() == '#') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos || line.substr(0, eq) != key) continue;
+        found = unquote(line.substr(eq + 1));  // the last assignment wins, as in a shell
+    }
+    return found;
 }
 
-std::string requirement_log_line(const MinimumVersions& v) {
-    return "minimum system requirements not met: this computer runs system version " + v.have +
-           "; Quillon Dudo needs " + v.arm64 + " (arm64) or " + v.x86_64 +
-           " (x86-64); nothing is installed";
+std::optional<SystemMismatch> compare_with_supported(std::string_view os_release,
+                                                     const SupportedSystem& wanted) {
+    const auto id = os_release_value(os_release, "ID");
+    if (!id || id->empty()) return std::nullopt;
+    const std::string like = os_release_value(os_release, "ID_LIKE").value_or("");
+    const std::string version = os_release_value(os_release, "VERSION_ID").value_or("");
+    const std::string codename = os_release_value(os_release, "VERSION_CODENAME").value_or("");
+    bool same = false;
+    if (*id == wanted.id) {
+        same = version == wanted.version || (version.empty() && codename == wanted.codename);
+    } else if (has_word(like, wanted.id)) {
+        // A derivative counts when it is built on the same release of the distribution.
+        same = codename == wanted.codename ||
+               os_release_value(os_release, "DEBIAN_CODENAME").value_or("") == wanted.codename;
+    }
+    if (same) return std::nullopt;
+    std::string have = os_release_value(os_release, "PRETTY_NAME").value_or("");
+    if (have.empty()) {
+        have = os_release_value(os_release, "NAME").value_or(*id);
+        if (!version.empty()) have += " " + version;
+    }
+    return SystemMismatch{std::move(have), std::string(wanted.name)};
+}
+
+std::optional<SystemMismatch> check_system_requirements(const std::string& os_release_path,
+                                                        const std::string& fallback_path) {
+    auto text = read_file_bytes(os_release_path, k_os_release_limit);
+    if (!text) text = read_file_bytes(fallback_path, k_os_release_limit);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return compare_with_supported(*text, supported_system());
+}
+
+std::string requirement_log_line(const SystemMismatch& m) {
+    return "system requirements not met: this computer runs " + m.have +
+           "; Quillon Dudo is built for " + m.needs + "; nothing is installed";
 }
 
 }  // namespace quil::app

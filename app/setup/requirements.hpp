@@ -1,34 +1,42 @@
-// The system requirement check: the minimum system version is read from the app's Info.plist
-// (the key LSMinimumSystemVersionByArchitecture, one minimum per processor architecture), which
-// sits in the folder above the executable's, as in an app bundle. Any failure to make the check
+// The system requirement check: the app's packages are built for one release of one
+// distribution (their dependencies are that release's libraries), named once in the build. Setup
+// compares it with what /etc/os-release says this computer runs. Any failure to make the check
 // counts as supported.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "setup/setup_page.hpp"
 
 namespace quil::app {
 
-// One to three unsigned 32-bit numbers separated by dots (an optional "+" each), trimmed.
-[[nodiscard]] std::optional<std::vector<std::uint32_t>> parse_version(std::string_view text);
+// The release the packages are built for.
+struct SupportedSystem {
+    std::string_view id;        // os-release's ID ("debian")
+    std::string_view version;   // its VERSION_ID ("12")
+    std::string_view codename;  // its VERSION_CODENAME ("bookworm")
+    std::string_view name;      // as people read it ("Debian 12 (bookworm)")
+};
+[[nodiscard]] const SupportedSystem& supported_system();
 
-// The minimum for an architecture ("arm64", "x86_64") from the plist's XML text.
-[[nodiscard]] std::optional<std::string> read_minimum_macos(std::string_view plist,
-                                                            std::string_view arch);
+// One value of an os-release text (KEY=VALUE lines, values optionally in quotes with backslash
+// escapes); none when the key is absent.
+[[nodiscard]] std::optional<std::string> os_release_value(std::string_view text,
+                                                          std::string_view key);
 
-// The versions when the running system (`have`) is older than the minimum of the app's own
-// architecture; none otherwise or when the check cannot be made.
-[[nodiscard]] std::optional<MinimumVersions> compare_with_minimum(std::string_view plist,
-                                                                  const std::string& have);
+// What this computer runs and what it would need, when the os-release text names another
+// system; none when it is the supported one (or a derivative of its distribution built on the
+// same release) or when the text says too little to tell.
+[[nodiscard]] std::optional<SystemMismatch> compare_with_supported(std::string_view os_release,
+                                                                   const SupportedSystem& wanted);
 
-// The whole check for the running executable and system.
-[[nodiscard]] std::optional<MinimumVersions> check_system_requirements();
+// The whole check on this computer: /etc/os-release, else /usr/lib/os-release.
+[[nodiscard]] std::optional<SystemMismatch> check_system_requirements(
+    const std::string& os_release_path = "/etc/os-release",
+    const std::string& fallback_path = "/usr/lib/os-release");
 
-[[nodiscard]] std::string requirement_log_line(const MinimumVersions& v);
+[[nodiscard]] std::string requirement_log_line(const SystemMismatch& m);
 
 }  // namespace quil::app

@@ -7,6 +7,7 @@
 #include "platform/child_process.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/value.hpp"
+#include "status/plain_words.hpp"
 
 namespace quil::app {
 
@@ -43,7 +44,7 @@ SetupFlow::SetupFlow(SetupConfig config, SetupWindow& window, InstallStarter sta
     : m_cfg(std::move(config)),
       m_window(window),
       m_start_install(std::move(start_install)),
-      m_phase(m_cfg.too_old ? SetupPhase::Unsupported : SetupPhase::Ask),
+      m_phase(m_cfg.unsupported ? SetupPhase::Unsupported : SetupPhase::Ask),
       m_created(m_cfg.clock->steady_now()) {}
 
 void SetupFlow::log(std::string_view text) const {
@@ -148,7 +149,8 @@ void SetupFlow::on_install_finished(const InstallOutcome& outcome) {
         const auto& failed = std::get<InstallFailed>(outcome);
         log("ERROR: " + failed.text);
         m_phase = SetupPhase::Failed;
-        m_failure = failed.text;
+        // The page gets the sentence in plain words; the setup log above keeps it as it came.
+        m_failure = plain_words(failed.text).text;
     }
     render(true);
     m_window.unminimize();
@@ -198,7 +200,7 @@ void SetupFlow::follow_service() {
 void SetupFlow::render(bool force) {
     PageInputs in;
     in.phase = m_phase;
-    in.macos = &m_cfg.too_old;
+    in.system = &m_cfg.unsupported;
     in.notice = &m_notice;
     in.failure = &m_failure;
     in.log_path = m_cfg.log_path;

@@ -46,7 +46,8 @@ struct SetupConfig {
     std::string status_file = default_public_folder() + "/status.json";
     // The installed app, started by "open": where the app's Debian package puts it.
     std::string installed_app = std::string(k_installed_app);
-    std::optional<MinimumVersions> too_old;
+    // Set when this computer runs another system than the packages are built for.
+    std::optional<SystemMismatch> unsupported;
     const Clock* clock = &system_clock();
 };
 

@@ -69,14 +69,13 @@ std::string page_state_json(const PageInputs& in) {
     using json::Value;
     Object o;
     o.insert("phase", Value(phase_name(in.phase)));
-    if (in.macos && *in.macos) {
+    if (in.system && *in.system) {
         Object m;
-        m.insert("have", Value((*in.macos)->have));
-        m.insert("arm64", Value((*in.macos)->arm64));
-        m.insert("x86_64", Value((*in.macos)->x86_64));
-        o.insert("macos", Value(std::move(m)));
+        m.insert("have", Value((*in.system)->have));
+        m.insert("needs", Value((*in.system)->needs));
+        o.insert("system", Value(std::move(m)));
     } else {
-        o.insert("macos", Value(nullptr));
+        o.insert("system", Value(nullptr));
     }
     o.insert("notice", in.notice && *in.notice ? Value(**in.notice) : Value(nullptr));
 

@@ -17,11 +17,11 @@ namespace quil::app {
 enum class SetupPhase : std::uint8_t { Unsupported = 0, Ask = 1, Installing = 2, Done = 3, Failed = 4 };
 [[nodiscard]] std::string_view phase_name(SetupPhase phase);
 
-// The versions behind a failed requirement check: what this machine runs and the two minimums.
-struct MinimumVersions {
+// A failed requirement check: the system this computer runs and the one the packages are built
+// for, both as people name them.
+struct SystemMismatch {
     std::string have;
-    std::string arm64;
-    std::string x86_64;
+    std::string needs;
 };
 
 enum class StepState : std::uint8_t { Todo = 0, Running = 1, Done = 2, Failed = 3 };
@@ -51,7 +51,7 @@ struct StepStates {
 // What the page is told; built by the setup flow from its state and the setup log.
 struct PageInputs {
     SetupPhase phase = SetupPhase::Ask;
-    const std::optional<MinimumVersions>* macos = nullptr;
+    const std::optional<SystemMismatch>* system = nullptr;
     const std::optional<std::string>* notice = nullptr;
     const std::optional<std::string>* failure = nullptr;
     StepStates steps;  // read from the log in phases installing and failed only

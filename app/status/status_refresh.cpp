@@ -121,6 +121,20 @@ std::string_view admin_action_name(AdminAction kind) {
     return "start";
 }
 
+std::string_view action_failure_phrase(AdminAction kind) {
+    switch (kind) {
+        case AdminAction::Start: return "Could not start the service";
+        case AdminAction::Stop: return "Could not stop the service";
+        case AdminAction::Reset: return "Could not reset the service";
+        case AdminAction::Updates: return "Could not change the update setting";
+        case AdminAction::Check: return "Could not check for updates";
+        case AdminAction::Setup: return "Could not store the operator key";
+        case AdminAction::Tasks: return "Could not change how many tasks run at once";
+        case AdminAction::Aside: return "Could not change when it steps aside";
+    }
+    return "Could not do that";
+}
+
 std::string progress_text(const PendingAction& p, Clock::SteadyTime now) {
     std::string_view base;
     if (p.finished_at) {
@@ -176,6 +190,11 @@ void refresh_status(RefreshState& st, RefreshHost& host, const RefreshConfig& cf
         force || st.window.has_value() || st.pending.has_value() ? 0 : k_probe_reuse_s;
     const LaunchdState launchd = host.probe_service_state(max_age);
     const StatusSummary summary = describe_status(status, launchd, clock.system_now());
+
+    if (summary.technical != st.last_technical) {
+        if (!summary.technical.empty()) host.write_app_log("the service says: " + summary.technical);
+        st.last_technical = summary.technical;
+    }
 
     follow_pending(st, summary, cfg, clock.steady_now(), clock.system_now());
 

@@ -35,6 +35,8 @@ enum class AdminAction : std::uint8_t {
     Aside = 7,
 };
 [[nodiscard]] std::string_view admin_action_name(AdminAction kind);
+// The start of the notice when the action failed: "Could not start the service", ...
+[[nodiscard]] std::string_view action_failure_phrase(AdminAction kind);
 
 // The action under way: started when the person asked, finished when the administrator step
 // reported success, removed once the service's own files confirm it (or after too long).
@@ -97,6 +99,7 @@ struct RefreshState {
     std::string last_page_json;  // emptied when a new window opens
     bool ask_key = false;
     std::optional<RefreshWindow> window;  // present while the app window exists
+    std::string last_technical;  // the service's technical words last written to app.log
     Clock::SteadyTime refresh_due{};
 };
 

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "sealing/rfc3339.hpp"
 #include "status/local_time.hpp"
+#include "status/plain_words.hpp"
 
 namespace quil::app {
 namespace {
@@ -285,7 +286,9 @@ StatusSummary describe_status(const std::optional<PublicStatus>& status, Launchd
             t = {"Starting", "The service is starting.", "", true, false, false, Tone::Busy};
         } else {
             t = {"Stopped", "No status published yet.",
-                 "Press Start, or run the installer if this is a fresh machine.", false, false,
+                 "Press Start, or install the quillon-dudo package if this computer does not have "
+                 "it yet.",
+                 false, false,
                  false, Tone::Off};
         }
     } else if (launchd == LaunchdState::Running && status->state == "gave_up") {
@@ -334,8 +337,14 @@ StatusSummary describe_status(const std::optional<PublicStatus>& status, Launchd
         t.live = true;
     }
     out.title = std::move(t.title);
-    out.activity = std::move(t.activity);
-    out.hint = std::move(t.hint);
+    // The service's own sentences can carry its connection's technical words: people read plain
+    // ones, app.log keeps the others.
+    PlainText activity = plain_words(t.activity);
+    PlainText hint = plain_words(t.hint);
+    out.activity = std::move(activity.text);
+    out.hint = std::move(hint.text);
+    if (activity.replaced) out.technical = *activity.replaced;
+    if (hint.replaced) out.technical += (out.technical.empty() ? "" : "; ") + *hint.replaced;
     out.running = t.running;
     out.changing = t.changing;
     out.live = t.live;

@@ -46,6 +46,9 @@ struct StatusSummary {
     std::string taskLine;
     std::string stopLabel;
     std::string stopSentence;
+    // The technical text the activity or hint held before it was put into plain words, for
+    // app.log; empty when there was none.
+    std::string technical;
     std::optional<std::uint8_t> progress;
     bool running = false;
     bool changing = false;

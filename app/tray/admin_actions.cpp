@@ -12,6 +12,7 @@
 #include "config/setting_table.hpp"
 #include "platform/root_owned_path.hpp"
 #include "status/local_time.hpp"
+#include "status/plain_words.hpp"
 #include "setup/app_folders.hpp"
 #include "setup/setup_page.hpp"
 #include "supervise/package_install.hpp"
@@ -224,7 +225,8 @@ std::optional<NoticeText> outcome_notice(AdminAction kind, const ActionOutcome& 
         return NoticeText{"Cancelled. Nothing was changed.", false};
     }
     if (const auto* f = std::get_if<ActionFailed>(&outcome)) {
-        return NoticeText{"Could not " + std::string(admin_action_name(kind)) + ": " + f->text, true};
+        return NoticeText{std::string(action_failure_phrase(kind)) + ": " + plain_words(f->text).text,
+                          true};
     }
     return std::nullopt;
 }

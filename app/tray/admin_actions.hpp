@@ -101,8 +101,8 @@ struct AdminCommand {
 // The key check of the change, on the key as pasted: none when it may go ahead, else the notice.
 [[nodiscard]] std::optional<std::string> key_change_notice(std::string_view trimmed_key);
 
-// The notice for an action's end: "Cancelled. Nothing was changed." (not an error) or
-// "Could not {kind}: {text}" (an error); none for Done.
+// The notice for an action's end: "Cancelled. Nothing was changed." (not an error) or the
+// action's failure phrase, ": " and the text in plain words (an error); none for Done.
 struct NoticeText {
     std::string text;
     bool is_error = false;

@@ -13,6 +13,7 @@
 #include "applog/app_log.hpp"
 #include "base/text.hpp"
 #include "setup/app_folders.hpp"
+#include "status/plain_words.hpp"
 #include "status/public_files.hpp"
 #include "status/status_texts.hpp"
 
@@ -168,6 +169,10 @@ void TrayController::on_action_finished(AdminAction kind, std::uint8_t,
         if (m_state.pending) m_state.pending->finished_at = now();
     } else {
         m_state.pending.reset();
+        if (const auto* failed = std::get_if<ActionFailed>(&outcome)) {
+            // The notice says it plainly; the log keeps the words as they came.
+            write_app_log_text(std::string(action_failure_phrase(kind)) + ": " + failed->text);
+        }
         if (auto notice = outcome_notice(kind, outcome)) set_notice(notice->text, notice->is_error);
     }
     refresh(true);
@@ -248,7 +253,10 @@ void TrayController::open_logs_folder() {
         error = m_shell.open_folder(folder);
     }
     if (error) {
-        set_notice("cannot open " + folder + ": " + *error, true);
+        write_app_log_text("the logs folder " + folder + " could not be opened: " + *error);
+        set_notice("The logs folder (" + folder + ") could not be opened: " +
+                       plain_words(*error).text,
+                   true);
         refresh(true);
     }
 }

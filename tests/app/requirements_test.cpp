@@ -9,48 +9,77 @@
 namespace quil::app {
 namespace {
 
-std::string plist(std::string_view arm, std::string_view intel) {
-    return "<?xml version=\"1.0\"?><plist><dict><key>LSMinimumSystemVersionByArchitecture</key>"
-           "<dict>\n  <key>arm64</key>\n  <string>" + std::string(arm) +
-           "</string>\n  <key>x86_64</key>\n\t<string> " + std::string(intel) +
-           " </string></dict></dict></plist>";
-}
+constexpr SupportedSystem k_wanted{"debian", "12", "bookworm", "Debian 12 (bookworm)"};
 
-TEST(Requirements, ComparesWithTheOwnArchitecturesMinimum) {
+// os-release texts as these systems ship them (the keys that matter).
+constexpr const char* k_debian12 =
+    "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+    "VERSION=\"12 (bookworm)\"\nVERSION_CODENAME=bookworm\nID=debian\n";
+
+TEST(Requirements, TheSupportedReleaseAndItsDerivativesOnly) {
     struct Case {
-        std::string have;
-        std::string minimum;
-        bool too_old;
+        const char* label;
+        std::string os_release;
+        std::optional<std::string> have;  // none: supported, or nothing to tell by
     };
     const std::vector<Case> cases = {
-        {"10.15.7", "11.0", true},  {"11", "11.0.0", false},   {"14.5", "14.5", false},
-        {"14.4.1", "14.5", true},   {"12", "13.0.0.1", false},  // four parts: ignored
-        {"", "13", false},          {"12", "13", true},
+        {"Debian 12", k_debian12, std::nullopt},
+        {"Debian 11: the packages' libraries are too new for it",
+         "PRETTY_NAME=\"Debian GNU/Linux 11 (bullseye)\"\nVERSION_ID=\"11\"\nVERSION_CODENAME=bullseye\nID=debian\n",
+         "Debian GNU/Linux 11 (bullseye)"},
+        {"Debian testing names no version",
+         "PRETTY_NAME=\"Debian GNU/Linux trixie/sid\"\nVERSION_CODENAME=trixie\nID=debian\n",
+         "Debian GNU/Linux trixie/sid"},
+        {"Ubuntu is like Debian, on another base",
+         "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nVERSION_ID=\"22.04\"\nVERSION_CODENAME=jammy\nID=ubuntu\n"
+         "ID_LIKE=debian\n",
+         "Ubuntu 22.04.3 LTS"},
+        {"Raspberry Pi OS on bookworm",
+         "PRETTY_NAME=\"Raspbian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n"
+         "ID=raspbian\nID_LIKE=debian\n",
+         std::nullopt},
+        {"LMDE 6 names its Debian base apart",
+         "PRETTY_NAME=\"LMDE 6 (faye)\"\nVERSION_ID=\"6\"\nVERSION_CODENAME=faye\nID=linuxmint\n"
+         "ID_LIKE=debian\nDEBIAN_CODENAME=bookworm\n",
+         std::nullopt},
+        {"Fedora, without a pretty name",
+         "NAME='Fedora Linux'\nVERSION_ID=40\nID=fedora\n", "Fedora Linux 40"},
+        {"quotes and escapes as os-release allows them",
+         "# comment\nID=\"arch\"\nPRETTY_NAME=\"Arch \\\"rolling\\\" Linux\"\n", "Arch \"rolling\" Linux"},
+        {"no ID: nothing to tell by", "PRETTY_NAME=Something\n", std::nullopt},
+        {"empty", "", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto r = compare_with_minimum(plist(c.minimum, c.minimum), c.have);
-        EXPECT_EQ(r.has_value(), c.too_old) << c.have << " vs " << c.minimum;
-        if (r) {
-            EXPECT_EQ(r->have, c.have);
-            EXPECT_EQ(requirement_log_line(*r),
-                      "minimum system requirements not met: this computer runs system version " +
-                          c.have + "; Quillon Dudo needs " + c.minimum + " (arm64) or " +
-                          c.minimum + " (x86-64); nothing is installed");
-        }
+        SCOPED_TRACE(c.label);
+        const auto r = compare_with_supported(c.os_release, k_wanted);
+        ASSERT_EQ(r.has_value(), c.have.has_value());
+        if (!r) continue;
+        EXPECT_EQ(r->have, *c.have);
+        EXPECT_EQ(r->needs, "Debian 12 (bookworm)");
+        EXPECT_EQ(requirement_log_line(*r), "system requirements not met: this computer runs " +
+                                                *c.have +
+                                                "; Quillon Dudo is built for Debian 12 (bookworm); "
+                                                "nothing is installed");
     }
-    // Both entries must be there, although only one is compared.
-    std::string only_intel = plist("13", "13");
-    only_intel.replace(only_intel.find("<key>arm64</key>"), 16, "<key>arm65</key>");
-    EXPECT_FALSE(compare_with_minimum(only_intel, "12"));
 }
 
-TEST(Requirements, VersionTexts) {
-    EXPECT_EQ(parse_version(" +14.5 "), (std::vector<std::uint32_t>{14, 5}));
-    EXPECT_EQ(parse_version("4294967295"), (std::vector<std::uint32_t>{4294967295u}));
-    for (const char* bad : {"", "1..2", "-1", "1.2.3.4", "4294967296", "1 .2", "1.x", "."}) {
-        EXPECT_FALSE(parse_version(bad)) << bad;
-    }
-    EXPECT_FALSE(read_minimum_macos("<key>arm64</key><string>1</string>", "arm64"));
+TEST(Requirements, ReadsTheSystemsFileAndTheBuildsRelease) {
+    // The build names the release once; the packages are made for it.
+    EXPECT_EQ(supported_system().id, "debian");
+    EXPECT_EQ(supported_system().version, "12");
+    EXPECT_EQ(supported_system().name, "Debian 12 (bookworm)");
+
+    testing::TempDir dir;
+    const std::string etc = dir / "etc-os-release";
+    const std::string lib = dir / "lib-os-release";
+    EXPECT_FALSE(check_system_requirements(etc, lib)) << "no file: the check cannot be made";
+    testing::write_file(lib, "PRETTY_NAME=\"Ubuntu 24.04 LTS\"\nID=ubuntu\nVERSION_ID=24.04\n");
+    ASSERT_TRUE(check_system_requirements(etc, lib)) << "the fallback file is read";
+    EXPECT_EQ(check_system_requirements(etc, lib)->have, "Ubuntu 24.04 LTS");
+    testing::write_file(etc, k_debian12);
+    EXPECT_FALSE(check_system_requirements(etc, lib)) << "the first file wins";
+    EXPECT_EQ(os_release_value("ID=a\nID=b\n", "ID"), "b");
+    EXPECT_FALSE(os_release_value("IDX=a\n", "ID"));
 }
 
 TEST(ModeSelection, Arguments) {

@@ -202,7 +202,7 @@ TEST_F(Flow, WindowShowsOnReadyOrAfterTwoSeconds) {
     SetupConfig cfg;
     cfg.log_path = dir / "other.log";
     cfg.clock = &clock;
-    cfg.too_old = MinimumVersions{"12", "13", "13"};
+    cfg.unsupported = SystemMismatch{"Ubuntu 22.04.3 LTS", "Debian 12 (bookworm)"};
     SetupFlow unsupported(cfg, other, [](const std::string&, const std::string&) {});
     EXPECT_EQ(unsupported.phase(), SetupPhase::Unsupported);
     unsupported.on_page_message(R"({"type":"ready"})");

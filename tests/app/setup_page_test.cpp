@@ -61,20 +61,21 @@ TEST(PageState, KeysInOrderWithNullsAndTheLogOnlyWhereItCounts) {
     in.steps = read_step_states(start("install package"));  // an old log: ignored in ask
     in.log_path = "/home/a/.local/state/Quillon Dudo/setup.log";
     EXPECT_EQ(page_state_json(in),
-              R"({"phase":"ask","macos":null,"notice":null,"steps":[)"
+              R"({"phase":"ask","system":null,"notice":null,"steps":[)"
               R"({"label":"Install the Quillon Dudo files","state":"todo"},)"
               R"({"label":"Store the operator key","state":"todo"},)"
               R"({"label":"Start the background service","state":"todo"}],)"
               R"("waiting":false,"elapsed":0,"lastLine":"","failure":null,"logTail":"",)"
               R"("logPath":"/home/a/.local/state/Quillon Dudo/setup.log","app":true})");
 
-    const std::optional<MinimumVersions> old = MinimumVersions{"12", "13.0", "13.0"};
+    const std::optional<SystemMismatch> other = SystemMismatch{"Ubuntu 22.04.3 LTS", "Debian 12 (bookworm)"};
     const std::optional<std::string> notice = "<b>x</b>";
     in.phase = SetupPhase::Unsupported;
-    in.macos = &old;
+    in.system = &other;
     in.notice = &notice;
     const std::string j = page_state_json(in);
-    EXPECT_NE(j.find(R"("macos":{"have":"12","arm64":"13.0","x86_64":"13.0"})"), std::string::npos);
+    EXPECT_NE(j.find(R"j("system":{"have":"Ubuntu 22.04.3 LTS","needs":"Debian 12 (bookworm)"})j"),
+              std::string::npos);
     EXPECT_NE(j.find(R"("notice":"<b>x</b>")"), std::string::npos);
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -54,7 +55,7 @@ class SetupWindowTest : public ::testing::Test, public SetupWorld {
         return path;
     }
 
-    std::unique_ptr<SetupRunner> open(std::optional<MinimumVersions> too_old = std::nullopt,
+    std::unique_ptr<SetupRunner> open(std::optional<SystemMismatch> unsupported = std::nullopt,
                                       std::optional<std::string> installed_app = std::nullopt) {
         auto window = GtkSetupWindow::create();
         EXPECT_TRUE(window.has_value());
@@ -62,7 +63,7 @@ class SetupWindowTest : public ::testing::Test, public SetupWorld {
         cfg.package = package();
         cfg.log_path = log_path();
         cfg.status_file = world.dir / "public/status.json";
-        cfg.too_old = std::move(too_old);
+        cfg.unsupported = std::move(unsupported);
         cfg.installed_app = installed_app.value_or(app_program());
         std::filesystem::create_directories(app_folder());
         auto runner = std::make_unique<SetupRunner>(cfg, penv, std::move(*window));
@@ -215,13 +216,145 @@ TEST_F(SetupWindowTest, FailedAndBackToAsk) {
     EXPECT_TRUE(key_files().empty());
 }
 
-TEST_F(SetupWindowTest, UnsupportedExplainsTheVersions) {
-    auto runner = open(MinimumVersions{"12", "14.0", "13.5"});
+TEST_F(SetupWindowTest, UnsupportedNamesBothSystems) {
+    auto runner = open(SystemMismatch{"Ubuntu 22.04.3 LTS", "Debian 12 (bookworm)"});
     ASSERT_TRUE(shows(*runner, R"("section":"unsupported")"));
-    EXPECT_NE(page(*runner).find("This computer runs system version 12. Quillon Dudo needs "
-                                 "version 14.0 or later"),
+    EXPECT_NE(page(*runner).find("This computer runs Ubuntu 22.04.3 LTS. Quillon Dudo is built for "
+                                 "Debian 12 (bookworm): its packages need that system's libraries."),
               std::string::npos);
     screenshot(runner->window().web_view(), "unsupported");
+}
+
+}  // namespace
+}  // namespace quil::app
+
+// GDK's name for the display's window manager (declared here: the X11 headers' macros clash
+// with names of the app's headers).
+extern "C" const char* gdk_x11_screen_get_window_manager_name(GdkScreen* screen);
+
+namespace quil::app {
+namespace {
+
+// A window manager on the test's display for as long as it lives (Openbox, as a desktop would run
+// one), so that focus moves between windows as it does for a person.
+class WindowManager {
+  public:
+    WindowManager() {
+        platform::SpawnSpec spec;
+        spec.program = "/usr/bin/openbox";
+        spec.args = {"--sm-disable"};
+        spec.stdout_mode = platform::ChildStream::Null;
+        spec.stderr_mode = platform::ChildStream::Null;
+        if (auto child = platform::system_launcher().spawn(spec)) m_wm = std::move(*child);
+    }
+    ~WindowManager() {
+        if (!m_wm) return;
+        (void)m_wm->kill(SIGTERM);
+        (void)m_wm->wait();
+    }
+    [[nodiscard]] bool running() const {
+        return pump_until([] {
+            return std::string(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) ==
+                   "Openbox";
+        });
+    }
+
+  private:
+    std::unique_ptr<platform::ChildProcess> m_wm;
+};
+
+// Real key presses through the X server, to whichever window has the keyboard.
+void press(std::initializer_list<std::string> args) {
+    platform::SpawnSpec spec;
+    spec.program = "/usr/bin/xdotool";
+    spec.args = args;
+    spec.stdout_mode = platform::ChildStream::Null;
+    spec.stderr_mode = platform::ChildStream::Null;
+    auto child = platform::system_launcher().spawn(spec);
+    ASSERT_TRUE(child.has_value());
+    // The main loop goes on while xdotool types, so that the page takes the keys as they come.
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        (void)(*child)->wait();
+        done = true;
+    });
+    pump_until([&] { return done.load(); });
+    waiter.join();
+}
+
+// Before the prompt the keyboard reaches the page (typing, Tab, Enter); the system's prompt then
+// has it while it waits; after "Cancelled at the password prompt" it comes back to the page
+// without a click.
+TEST_F(SetupWindowTest, KeysReachThePageBeforeAndAfterThePasswordPrompt) {
+    if (::access("/usr/bin/openbox", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+        GTEST_SKIP() << "needs openbox and xdotool";
+    }
+    WindowManager wm;
+    ASSERT_TRUE(wm.running());
+    // pkexec as a desktop has it: it says the prompt is up, waits while the person is asked, and
+    // ends as a dismissed prompt ends.
+    executable(world.dir / "bin/pkexec",
+               "touch '" + world.dir / "prompt-open" + "'\n"
+               "while [ -e '" + world.dir / "hold-prompt" + "' ]; do sleep 0.05; done\n"
+               "echo 'Error executing command as another user: Request dismissed' >&2; exit 126\n");
+    write_file(world.dir / "hold-prompt", "");
+
+    auto runner = open();
+    GtkWindow* w = runner->window().window();
+    WebKitWebView* view = runner->window().web_view();
+    auto active = [&](const char* id) {
+        return pump_until([&] { return evaluate(view, "document.activeElement.id") == id; });
+    };
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(w) != FALSE; })) << "the window never got the keyboard";
+    ASSERT_TRUE(active("key"));
+    press({"type", "--delay", "20", "quil-key-first012345"});
+    ASSERT_TRUE(pump_until([&] { return evaluate(view, "document.getElementById('key').value") == "quil-key-first012345"; }));
+    press({"key", "Tab"});
+    ASSERT_TRUE(active("show"));
+    press({"key", "Tab"});
+    ASSERT_TRUE(active("install"));
+    press({"key", "shift+Tab", "shift+Tab"});
+    ASSERT_TRUE(active("key"));
+    press({"key", "Return"});
+
+    // The prompt: a window of its own that takes the keyboard, as the polkit agent's does.
+    ASSERT_TRUE(pump_until([&] { return exists(world.dir / "prompt-open"); })) << log();
+    EXPECT_NE(log().find("operator key accepted (length 20"), std::string::npos);
+    GtkWidget* prompt = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(prompt), "Authentication Required");
+    GtkWidget* password = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(prompt), password);
+    gtk_widget_show_all(prompt);
+    gtk_window_present(GTK_WINDOW(prompt));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(prompt)) != FALSE; }));
+    screenshot(view, "prompt-waiting");
+    press({"type", "--delay", "20", "secret"});
+    ASSERT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(password))) == "secret"; }))
+        << "the prompt did not get the keys";
+    EXPECT_EQ(evaluate(view, "document.getElementById('key').value"), "quil-key-first012345");
+
+    // Dismissed: the prompt goes, and the setup window has the keyboard again.
+    gtk_widget_destroy(prompt);
+    ::unlink((world.dir / "hold-prompt").c_str());
+    ASSERT_TRUE(shows(*runner, "Cancelled at the password prompt.")) << page(*runner);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(w) != FALSE; })) << "no keyboard after the prompt";
+    ASSERT_TRUE(active("key"));
+    screenshot(view, "after-prompt");
+    (void)evaluate(view, "document.getElementById('key').value = ''; 'ok'");
+    press({"type", "--delay", "20", "quil-key-again012345"});
+    ASSERT_TRUE(pump_until([&] { return evaluate(view, "document.getElementById('key').value") == "quil-key-again012345"; }))
+        << evaluate(view, "document.getElementById('key').value");
+    press({"key", "Tab"});
+    ASSERT_TRUE(active("show"));
+    press({"key", "Tab"});
+    ASSERT_TRUE(active("install"));
+    ::unlink((world.dir / "prompt-open").c_str());
+    write_file(world.dir / "hold-prompt", "");
+    press({"key", "Return"});  // Enter on the focused Install button presses it
+    ASSERT_TRUE(pump_until([&] { return exists(world.dir / "prompt-open"); })) << log();
+    ASSERT_TRUE(shows(*runner, R"("section":"installing")")) << page(*runner);
+    ::unlink((world.dir / "hold-prompt").c_str());
+    ASSERT_TRUE(shows(*runner, R"("section":"ask")")) << page(*runner);
 }
 
 TEST_F(SetupWindowTest, ThePageCannotLeaveItself) {
@@ -238,7 +371,8 @@ TEST_F(SetupWindowTest, TheAppProgramOpensTheSetupWindow) {
     platform::SpawnSpec spec;
     spec.program = platform::executable_folder() + "/../bin/quillon-dudo-app";
     spec.args = {"--setup", package()};
-    spec.env_additions = {{"HOME", world.dir / "home"}, {"XDG_STATE_HOME", ""}};
+    spec.env_additions = {{"HOME", world.dir / "home"}, {"XDG_STATE_HOME", ""},
+                          {"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", ""}};
     spec.stdout_mode = platform::ChildStream::Null;
     spec.stderr_mode = platform::ChildStream::Null;
     auto child = platform::system_launcher().spawn(spec);
@@ -251,6 +385,11 @@ TEST_F(SetupWindowTest, TheAppProgramOpensTheSetupWindow) {
     EXPECT_EQ(text.rfind("=== Quillon Dudo setup ", 0), 0u);
     EXPECT_NE(text.find("\npackage: " + package() + "\n"), std::string::npos);
     EXPECT_NE(text.find("] service before: "), std::string::npos);
+    // A page that loads nothing leaves no web data or cache in the person's home.
+    for (const char* place : {".local/share/quillon-dudo-app", ".cache/quillon-dudo-app",
+                              ".local/share/webkitgtk", ".cache/webkitgtk"}) {
+        EXPECT_FALSE(exists(world.dir / ("home/" + std::string(place)))) << place;
+    }
 }
 
 }  // namespace

@@ -131,6 +131,22 @@ TEST_F(Refresh, CadenceAndLaunchdAge) {
     EXPECT_TRUE(host.trays.back().busy);
 }
 
+TEST_F(Refresh, TheServicesTechnicalWordsGoToTheLogOncePerChange) {
+    const std::string raw = "Cannot reach Quillon: register HTTP 503: {}";
+    write("status.json", R"({"state":"offline","phase":"offline","activity":")" + raw +
+                             R"(","updatedAt":")" + sealing::rfc3339_text(clock.system_now()) + "\"}");
+    open_window();
+    run(true);
+    run(true);
+    EXPECT_EQ(host.log, std::vector<std::string>{"the service says: " + raw});
+    const json::Value page = last_state();
+    EXPECT_EQ(*page.get("activity")->as_string(),
+              "Cannot reach Quillon: Quillon's service is not answering properly right now.");
+    status();
+    run(true);
+    EXPECT_EQ(host.log.size(), 1u);  // plain again: nothing more to log
+}
+
 TEST_F(Refresh, PushesOnlyChangesUnlessForced) {
     status();
     open_window();

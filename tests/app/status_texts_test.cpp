@@ -9,6 +9,7 @@
 
 #include "sealing/rfc3339.hpp"
 #include "status/local_time.hpp"
+#include "status/plain_words.hpp"
 
 namespace quil::app {
 namespace {
@@ -75,7 +76,8 @@ TEST(DescribeStatus, HeadlinesByStateAndLaunchd) {
     const std::vector<Case> cases = {
         {"no status, undetermined", std::nullopt, L::Undetermined,
          {"Stopped", "No status published yet.",
-          "Press Start, or run the installer if this is a fresh machine.", false, false, false,
+          "Press Start, or install the quillon-dudo package if this computer does not have it yet.",
+          false, false, false,
           Tone::Off}},
         {"no status, running", std::nullopt, L::Running,
          {"Starting", "The service is starting.", "", true, false, false, Tone::Busy}},
@@ -312,6 +314,59 @@ TEST(DescribeStatus, DownloadProgressAndKey) {
     const auto s = describe_status(stale, LaunchdState::Running, at(k_now));
     EXPECT_EQ(s.title, "Not responding");
     EXPECT_FALSE(s.needsKey);
+}
+
+// The connection's and the system's technical words as the service and the tools write them, and
+// what a person reads instead.
+TEST(PlainWords, TechnicalTextBecomesASentence) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Cannot reach Quillon: register request failed: Failed to connect to 127.0.0.1 port 9 "
+         "after 0 ms: Couldn't connect to server",
+         "Cannot reach Quillon: no connection to Quillon's service could be made."},
+        {"Cannot reach Quillon: register HTTP 503: {}",
+         "Cannot reach Quillon: Quillon's service is not answering properly right now."},
+        {"Cannot reach Quillon: register HTTP 429: slow down",
+         "Cannot reach Quillon: Quillon asked this computer to wait before it tries again."},
+        {"Cannot reach Quillon: register request failed: Could not resolve host: registry.quillon.ai",
+         "Cannot reach Quillon: the address of Quillon's service could not be looked up; check the "
+         "network connection."},
+        {"Cannot reach Quillon: register request failed: Timeout was reached",
+         "Cannot reach Quillon: Quillon's service took too long to answer."},
+        {"Cannot reach Quillon: register request failed: SSL peer certificate or SSH remote key "
+         "was not OK",
+         "Cannot reach Quillon: a secure connection to Quillon's service could not be made."},
+        {"Cannot reach Quillon: ", "Cannot reach Quillon."},
+        {"Quillon declined this computer: register HTTP 403: {\"error\":\"x\"}",
+         "Quillon declined this computer: Quillon's service did not accept the request."},
+        {"register HTTP 503: {}", "Quillon's service is not answering properly right now."},
+        {"sudo could not run: No such file or directory (os error 2)",
+         "sudo could not run: No such file or directory"},
+        {"Serving model-x on cpu", "Serving model-x on cpu"},
+        {"", ""},
+    };
+    for (const auto& [raw, plain] : cases) {
+        const PlainText p = plain_words(raw);
+        EXPECT_EQ(p.text, plain) << raw;
+        // An empty reason is no technical text, only a sentence to finish.
+        EXPECT_EQ(p.replaced.has_value(), raw != plain && raw != "Cannot reach Quillon: ") << raw;
+        if (p.replaced) {
+            EXPECT_EQ(*p.replaced, raw);
+        }
+    }
+}
+
+TEST(DescribeStatus, TheServicesTechnicalWordsStayForTheLog) {
+    LocalZone zone("UTC0");
+    PublicStatus s = fresh("offline");
+    s.phase = "offline";
+    s.activity = "Cannot reach Quillon: register request failed: Failed to connect to 127.0.0.1 "
+                 "port 9 after 0 ms: Couldn't connect to server";
+    s.hint = "Check the network connection; retrying";
+    const StatusSummary out = describe_status(s, LaunchdState::Running, at(k_now));
+    EXPECT_EQ(out.activity, "Cannot reach Quillon: no connection to Quillon's service could be made.");
+    EXPECT_EQ(out.hint, "Check the network connection; retrying");
+    EXPECT_EQ(out.technical, s.activity);
+    EXPECT_EQ(describe_status(fresh("ready"), LaunchdState::Running, at(k_now)).technical, "");
 }
 
 TEST(DescribeUpdate, Lines) {

@@ -116,7 +116,7 @@ TEST_F(TrayActions, CancelledDeniedAndFailedSayWhy) {
     mode("deny");
     const ActionOutcome denied = run_admin_action(AdminAction::Stop, 0, admin);
     EXPECT_EQ(outcome_notice(AdminAction::Stop, denied)->text,
-              "Could not stop: not authorized: the administrator password was not accepted, or this "
+              "Could not stop the service: not authorized: the administrator password was not accepted, or this "
               "account may not do this. Try again, or ask an administrator of this computer.");
     EXPECT_EQ(launchctl.state(), "running\n");
 
@@ -126,7 +126,7 @@ TEST_F(TrayActions, CancelledDeniedAndFailedSayWhy) {
     write_file(world.dir / "daemon-words", "\n  the registry refused the reset: device unknown  \n\n");
     const ActionOutcome failed = run_admin_action(AdminAction::Reset, 0, admin);
     EXPECT_EQ(outcome_notice(AdminAction::Reset, failed)->text,
-              "Could not reset: the registry refused the reset: device unknown");
+              "Could not reset the service: the registry refused the reset: device unknown");
     write_file(world.dir / "daemon-words", std::string(100, 'x') + " \u00e9" + std::string(100, 'y'));
     const ActionOutcome long_words = run_admin_action(AdminAction::Check, 0, admin);
     ASSERT_TRUE(std::holds_alternative<ActionFailed>(long_words)) << describe(long_words);

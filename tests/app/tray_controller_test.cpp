@@ -157,7 +157,7 @@ TEST_F(TrayControllerTest, ActionsRefusedAcceptedAndTheirResults) {
 
     tray->on_menu_click("stop");
     tray->on_action_finished(AdminAction::Stop, 0, ActionFailed{"sudo: a password is required"});
-    EXPECT_EQ(shell.text(MenuItem::activity), "Could not stop: sudo: a password is required");
+    EXPECT_EQ(shell.text(MenuItem::activity), "Could not stop the service: sudo: a password is required");
 
     // Approved: pending until the service is seen stopped.
     clock.advance(31s);
@@ -185,7 +185,7 @@ TEST_F(TrayControllerTest, TheKeyChange) {
     EXPECT_EQ(starter.started[0].kind, AdminAction::Setup);
     EXPECT_EQ(starter.started[0].key, "quil-key-1234567");
     tray->on_action_finished(AdminAction::Setup, 0, ActionFailed{"no agent"});
-    EXPECT_EQ(shell.text(MenuItem::activity), "Could not setup: no agent");
+    EXPECT_EQ(shell.text(MenuItem::activity), "Could not store the operator key: no agent");
 }
 
 TEST_F(TrayControllerTest, WindowKeyFormLogsAndQuit) {

@@ -292,8 +292,22 @@ TEST(AdminActions, NoticesOfTheirEnds) {
     EXPECT_FALSE(cancelled->is_error);
     const auto failed = outcome_notice(AdminAction::Setup, ActionFailed{"no agent"});
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->text, "Could not setup: no agent");
+    EXPECT_EQ(failed->text, "Could not store the operator key: no agent");
     EXPECT_TRUE(failed->is_error);
+    // Each action says what could not be done, and the system's error numbers stay out.
+    const std::pair<AdminAction, const char*> phrases[] = {
+        {AdminAction::Start, "Could not start the service"},
+        {AdminAction::Stop, "Could not stop the service"},
+        {AdminAction::Reset, "Could not reset the service"},
+        {AdminAction::Updates, "Could not change the update setting"},
+        {AdminAction::Check, "Could not check for updates"},
+        {AdminAction::Tasks, "Could not change how many tasks run at once"},
+        {AdminAction::Aside, "Could not change when it steps aside"},
+    };
+    for (const auto& [kind, phrase] : phrases) {
+        EXPECT_EQ(outcome_notice(kind, ActionFailed{"it could not run: No such file or directory (os error 2)"})->text,
+                  std::string(phrase) + ": it could not run: No such file or directory");
+    }
 }
 
 TEST(AdminActions, KeyChecks) {

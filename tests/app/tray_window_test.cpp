@@ -120,6 +120,12 @@ TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
         {"stopped", "not_loaded", status_doc("stopped", "stopped", "Stopped"), k_tone_off},
         {"downloading", "running", status_doc("downloading", "preparing", "Downloading model-x (42% of 310 MB)"),
          k_tone_busy},
+        // The service's own words carry the connection library's; the page says it plainly.
+        {"offline", "running",
+         status_doc("offline", "offline",
+                    "Cannot reach Quillon: register request failed: Failed to connect to 127.0.0.1 "
+                    "port 9 after 0 ms: Couldn't connect to server"),
+         k_tone_warn},
     };
     for (const auto& s : states) {
         SCOPED_TRACE(s.name);
@@ -148,6 +154,9 @@ TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
                                     px[16 * stride + 10 * 4 + 2]}),
                   (std::vector<int>{c.r, c.g, c.b}));
         g_object_unref(dot);
+        const std::string shown = page_text(*runner);
+        EXPECT_EQ(shown.find("Couldn't connect"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("register request failed"), std::string::npos) << shown;
         testing::screenshot(runner->shell().window()->web_view(), std::string("tray-") + s.name);
     }
 }
@@ -169,7 +178,7 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
     ASSERT_TRUE(pump_until([&] {
         return label(*runner, MenuItem::activity) ==
-               "Could not stop: not authorized: the administrator password was not accepted, or this "
+               "Could not stop the service: not authorized: the administrator password was not accepted, or this "
                "account may not do this. Try again, or ask an administrator of this computer.";
     })) << label(*runner, MenuItem::activity);
 
@@ -220,7 +229,7 @@ TEST_F(TrayWindowTest, EachRoadToRootAndWhatTheMenuSays) {
     const std::vector<Case> cases = {
         {"cancelled", "cancel", "Cancelled. Nothing was changed."},
         {"denied", "deny",
-         "Could not stop: not authorized: the administrator password was not accepted, or this "
+         "Could not stop the service: not authorized: the administrator password was not accepted, or this "
          "account may not do this. Try again, or ask an administrator of this computer."},
         {"no agent", "noagent",
          "Could not stop: no polkit authentication agent is running, so no password prompt can "
@@ -365,8 +374,61 @@ TEST_F(TrayWindowTest, TheProgramRestartsAsTheNewVersionWhenItsFileIsReplaced) {
     std::filesystem::rename(next, program);
     ASSERT_TRUE(pump_until([&] { return count(started) == 2; }, 30s)) << read_file(log);
     EXPECT_EQ(count("the program file was replaced (an upgrade): restarting as the new version\n"), 1u);
+    // The new version is the session's app again, not a second start that hands over and ends:
+    // a later start hands over to it.
+    platform::SpawnSpec later = spec;
+    later.args = {};
+    auto second = platform::system_launcher().spawn(later);
+    ASSERT_TRUE(second.has_value());
+    (void)(*second)->wait();
+    ASSERT_TRUE(pump_until([&] { return count("another start of the app handed over: the window opens\n") == 1; }))
+        << read_file(log);
+    EXPECT_EQ(count("already running in this session: its window opens\n"), 1u) << read_file(log);
     (void)(*child)->kill(SIGTERM);
     (void)(*child)->wait();
+}
+
+// One app per session: a later start hands over to the running one and ends, so no second icon
+// appears; without "--tray" the running app opens its window.
+TEST_F(TrayWindowTest, ASecondStartHandsOverToTheRunningApp) {
+    auto launch = [&](std::vector<std::string> args) {
+        platform::SpawnSpec spec;
+        spec.program = QUIL_APP_PROGRAM;
+        spec.args = std::move(args);
+        spec.env_additions = {{"HOME", world.dir / "home"}, {"XDG_STATE_HOME", world.dir / "state"},
+                              {"QUIL_DATA_DIR", world.dir.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        spec.stdout_mode = platform::ChildStream::Null;
+        spec.stderr_mode = platform::ChildStream::Null;
+        auto child = platform::system_launcher().spawn(spec);
+        EXPECT_TRUE(child.has_value());
+        return std::move(*child);
+    };
+    const std::string log = world.dir / "state/Quillon Dudo/app.log";
+    auto has = [&](const std::string& piece) {
+        return exists(log) && read_file(log).find(piece) != std::string::npos;
+    };
+    auto first = launch({"--tray"});
+    ASSERT_TRUE(pump_until([&] { return has("(process " + std::to_string(first->pid()) + "), arguments --tray\n"); }));
+
+    // The session's autostart while it runs: nothing to do.
+    auto again = launch({"--tray"});
+    const auto again_status = again->wait();
+    ASSERT_TRUE(again_status.has_value());
+    EXPECT_EQ(*again_status, 0) << "raw wait status";
+    EXPECT_TRUE(has("already running in this session: nothing more to do\n")) << read_file(log);
+
+    // From the applications menu: the running app opens its window.
+    auto menu = launch({});
+    const auto menu_status = menu->wait();
+    ASSERT_TRUE(menu_status.has_value());
+    EXPECT_EQ(*menu_status, 0);
+    EXPECT_TRUE(has("already running in this session: its window opens\n")) << read_file(log);
+    ASSERT_TRUE(pump_until([&] { return has("another start of the app handed over: the window opens\n"); }))
+        << read_file(log);
+    const auto first_now = first->try_wait();
+    EXPECT_TRUE(first_now.has_value() && !first_now->has_value()) << "the first app ended";
+    (void)first->kill(SIGTERM);
+    (void)first->wait();
 }
 
 }  // namespace

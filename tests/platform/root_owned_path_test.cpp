@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "fakes/temp_dir.hpp"
 
@@ -16,6 +20,29 @@ namespace {
 
 constexpr uid_t k_user = 1000;
 constexpr gid_t k_group = 100;
+
+// One entry of a POSIX access control list.
+struct Ace {
+    std::uint16_t tag;  // 1 owner, 2 a named user, 4 the owning group, 8 a named group, 16 the mask, 32 others
+    std::uint16_t perm;  // 4 read, 2 write, 1 execute
+    std::uint32_t id = 0xFFFFFFFF;
+};
+
+// Sets the list as setfacl does, through the attribute the kernel reads (it refuses a list it
+// would not accept); false where the file system keeps no lists.
+bool set_access_acl(const std::string& path, const std::vector<Ace>& entries) {
+    std::vector<unsigned char> bytes(4);
+    const std::uint32_t version = 2;
+    std::memcpy(bytes.data(), &version, 4);
+    for (const Ace& e : entries) {
+        unsigned char raw[8];
+        std::memcpy(raw, &e.tag, 2);
+        std::memcpy(raw + 2, &e.perm, 2);
+        std::memcpy(raw + 4, &e.id, 4);
+        bytes.insert(bytes.end(), raw, raw + 8);
+    }
+    return ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0;
+}
 
 class RootOwnedPath : public ::testing::Test {
   protected:
@@ -92,10 +119,46 @@ TEST_F(RootOwnedPath, EveryComponentAndLinkTargetIsRootsAlone) {
              return t;
          },
          "{dir}/group-tool/launchctl can be changed by the members of group 100"},
-        {"a tool root's group can write",
+        {"a tool root's group can write: its members are not root",
          [&] {
              const std::string t = tool("root-group");
              ::chmod(t.c_str(), 0775);
+             return t;
+         },
+         "{dir}/root-group/launchctl can be changed by the members of group 0"},
+        {"a root:root 0775 folder whose access list lets the service account write",
+         [&] {
+             const std::string t = tool("acl-folder");
+             EXPECT_TRUE(set_access_acl(dir / "acl-folder", {{1, 7}, {2, 7, k_user}, {4, 5},
+                                                             {16, 7}, {32, 5}}))
+                 << std::strerror(errno);
+             return t;
+         },
+         "{dir}/acl-folder can be changed by user 1000 (its access control list)"},
+        {"a tool whose access list lets a group write",
+         [&] {
+             const std::string t = tool("acl-group");
+             EXPECT_TRUE(set_access_acl(t, {{1, 7}, {4, 5}, {8, 6, k_group}, {16, 7}, {32, 5}}))
+                 << std::strerror(errno);
+             return t;
+         },
+         "{dir}/acl-group/launchctl can be changed by the members of group 100 (its access control "
+         "list)"},
+        {"an access list whose mask takes the user's write away",
+         [&] {
+             const std::string t = tool("acl-masked");
+             EXPECT_TRUE(set_access_acl(dir / "acl-masked", {{1, 7}, {2, 7, k_user}, {4, 5},
+                                                             {16, 5}, {32, 5}}))
+                 << std::strerror(errno);
+             return t;
+         },
+         "run"},
+        {"an access list that lets users read and run only",
+         [&] {
+             const std::string t = tool("acl-read");
+             EXPECT_TRUE(set_access_acl(t, {{1, 7}, {2, 5, k_user}, {4, 5}, {8, 5, k_group},
+                                           {16, 5}, {32, 5}}))
+                 << std::strerror(errno);
              return t;
          },
          "run"},

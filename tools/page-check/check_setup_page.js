@@ -15,7 +15,7 @@ const steps = (a, b, c) => [
   { label: "Start the background service", state: c },
 ];
 const base = {
-  phase: "ask", macos: null, notice: null, steps: steps("todo", "todo", "todo"), waiting: false,
+  phase: "ask", system: null, notice: null, steps: steps("todo", "todo", "todo"), waiting: false,
   elapsed: 0, lastLine: "", failure: null, logTail: "", logPath: "/home/a/.local/state/Quillon Dudo/setup.log",
 };
 
@@ -83,6 +83,19 @@ await check("installing: marks per step, waiting hint, last line, elapsed", asyn
   assert.equal(await text(page, "#installing-notice"), "Please wait: the installation is finishing.");
 });
 
+await check("back in ask after the password prompt, the key field has the keyboard", async (page) => {
+  await render(page, base);
+  await page.click("#install");  // the pressed button is disabled: the focus leaves it
+  await render(page, { ...base, phase: "installing", waiting: true });
+  assert.notEqual(await page.evaluate(() => document.activeElement.id), "key");
+  await render(page, { ...base, notice: "Cancelled at the password prompt. Nothing was changed; press Install to try again." });
+  assert.equal(await page.evaluate(() => document.activeElement.id), "key");
+  // A render of the same phase leaves the focus where the person put it.
+  await page.focus("#show");
+  await render(page, { ...base, notice: "again" });
+  assert.equal(await page.evaluate(() => document.activeElement.id), "show");
+});
+
 await check("done: texts and buttons", async (page) => {
   await render(page, { ...base, phase: "done" });
   assert.deepEqual(await visibleSections(page), ["done"]);
@@ -101,11 +114,13 @@ await check("done: texts and buttons", async (page) => {
   assert.match(await text(page, "#done-noapp"), /^The tray app was not installed with it, so there is nothing to open/);
 });
 
-await check("unsupported: the versions sentence", async (page) => {
-  await render(page, { ...base, phase: "unsupported", macos: { have: "12", arm64: "14.0", x86_64: "13.5" } });
+await check("unsupported: both systems named", async (page) => {
+  await render(page, { ...base, phase: "unsupported",
+    system: { have: "Ubuntu 22.04.3 LTS", needs: "Debian 12 (bookworm)" } });
   assert.deepEqual(await visibleSections(page), ["unsupported"]);
-  assert.equal(await text(page, "#macos"),
-    "This computer runs system version 12. Quillon Dudo needs version 14.0 or later on an arm64 computer, and version 13.5 or later on an x86-64 computer.");
+  assert.equal(await text(page, "#system"),
+    "This computer runs Ubuntu 22.04.3 LTS. Quillon Dudo is built for Debian 12 (bookworm): its packages need that system's libraries.");
+  assert.equal(await text(page, "#needs"), "Debian 12 (bookworm)");
   await page.click("#unsupported-close");
   assert.deepEqual((await posted(page)).slice(1), [{ type: "close" }]);
 });
@@ -117,7 +132,7 @@ await check("every phase speaks of this system only", async (page) => {
   const texts = [];
   for (const phase of ["ask", "installing", "done", "unsupported", "failed"]) {
     await render(page, {
-      ...base, phase, macos: phase === "unsupported" ? { have: "11", arm64: "12", x86_64: "12" } : null,
+      ...base, phase, system: phase === "unsupported" ? { have: "Fedora Linux 40", needs: "Debian 12 (bookworm)" } : null,
       steps: steps("done", "running", "todo"), waiting: true, elapsed: 3, failure: "x",
     });
     texts.push(await page.evaluate(() => document.body.innerText));
@@ -125,7 +140,9 @@ await check("every phase speaks of this system only", async (page) => {
   texts.push(await page.title());
   for (const t of texts) assert.equal(t.match(foreign), null, t);
   assert.match(texts[0], /The system will ask for the password of an administrator account\./);
-  assert.match(texts[2], /sudo apt-get remove quillon-dudo/);
+  // Removal as this system has it, also where there is no sudo.
+  assert.match(texts[2], /software manager, or as root with apt-get remove quillon-dudo/);
+  assert.equal(texts[2].match(/sudo/), null);
 });
 
 await check("failed: failure, log tail, help with the log path", async (page) => {
@@ -135,6 +152,14 @@ await check("failed: failure, log tail, help with the log path", async (page) =>
   assert.equal(await text(page, "#logtail"), "a\n<b>b</b>");
   assert.equal(await text(page, "#failed-help"),
     "Nothing needs cleaning up; press Try again once the problem is resolved. If it keeps failing, send the log (/home/a/.local/state/Quillon Dudo/setup.log) to Quillon.");
+  // A long log opens at its end, where the failing line is, and wraps between words.
+  const long = Array.from({ length: 40 }, (_, i) => `[2026-03-01T09:15:${String(i).padStart(2, "0")}Z] step ${i} is running fine`).join("\n");
+  await render(page, { ...base, phase: "failed", failure: "x", logTail: long + "\ninstall package FAILED, exit 7" });
+  const box = await page.$eval("#logtail", (el) => ({
+    bottom: el.scrollTop + el.clientHeight >= el.scrollHeight - 1, scrolls: el.scrollHeight > el.clientHeight,
+    wrap: getComputedStyle(el).overflowWrap, wordBreak: getComputedStyle(el).wordBreak,
+  }));
+  assert.deepEqual(box, { bottom: true, scrolls: true, wrap: "anywhere", wordBreak: "normal" });
   await render(page, { ...base, phase: "failed", failure: "x", logTail: "" });
   assert.equal(await text(page, "#logtail"), "(log not readable)");
   await page.click("#retry");
