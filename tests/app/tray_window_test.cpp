@@ -232,11 +232,11 @@ TEST_F(TrayWindowTest, EachRoadToRootAndWhatTheMenuSays) {
          "Could not stop the service: not authorized: the administrator password was not accepted, or this "
          "account may not do this. Try again, or ask an administrator of this computer."},
         {"no agent", "noagent",
-         "Could not stop: no polkit authentication agent is running, so no password prompt can "
+         "Could not stop the service: no polkit authentication agent is running, so no password prompt can "
          "open. Log in to a desktop session that starts one (most do), or start one such as "
          "lxpolkit, and try again."},
         {"no pkexec", "missing",
-         "Could not stop: pkexec is not installed, so no administrator password can be asked for. "
+         "Could not stop the service: pkexec is not installed, so no administrator password can be asked for. "
          "Install it as root (apt-get install pkexec) and try again."},
     };
     for (const auto& c : cases) {
