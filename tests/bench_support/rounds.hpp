@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -51,6 +53,26 @@ inline void print_ratios(const std::string& label, const std::vector<double>& ou
     const Spread s = spread_of(ratios_of(ours, theirs));
     std::printf("%-52s min %7.3f  median %7.3f  max %7.3f  (%zu rounds)\n", label.c_str(), s.min,
                 s.median, s.max, s.n);
+}
+
+// "1,4" as {1, 4}; items that are not positive numbers are left out.
+inline std::vector<int> thread_list(const char* text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (const int n = std::atoi(item.c_str()); n > 0) out.push_back(n);
+    return out;
+}
+
+// The lines of a node's trace (DATA/public/trace.log) that tell its threads per task, each on a
+// line of its own after an indent; empty when there are none.
+inline std::string traced_threads(const std::string& data) {
+    std::ifstream in(data + "/public/trace.log");
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find("threads per task: ") != std::string::npos) out += "\n    " + line;
+    return out;
 }
 
 // A folder made for this run alone (mkdtemp under the temporary folder), removed at the end: two

@@ -56,14 +56,6 @@ std::string nice_of(pid_t pid) {
     return "?";
 }
 
-// The lines of the node's trace that tell its threads per task.
-std::string traced_threads(const std::string& data) {
-    std::ifstream in(data + "/public/trace.log");
-    std::string line, out;
-    while (std::getline(in, line))
-        if (line.find("threads per task: ") != std::string::npos) out += "\n    " + line;
-    return out;
-}
 
 }  // namespace
 
@@ -194,7 +186,7 @@ int main(int argc, char** argv) {
         engine.push_back(alone_ms);
     }
     const std::string node_nice = nice_of(program.pid());
-    const std::string node_threads = traced_threads(data.path());
+    const std::string node_threads = quil::bench::traced_threads(data.path());
     const int status = program.stop(std::chrono::seconds(60));
     std::printf("start-up to ready (registration, download, load, hello): %.2f s\n", ready_s);
     std::printf("round trip through simulator -> session -> protected area -> engine -> reply, %d rounds:\n",

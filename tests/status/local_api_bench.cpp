@@ -196,14 +196,6 @@ std::string thread_layout(pid_t pid) {
     return out;
 }
 
-// The lines of the program's trace that tell its threads per task.
-std::string traced_threads(const std::string& data) {
-    std::ifstream in(data + "/public/trace.log");
-    std::string line, out;
-    while (std::getline(in, line))
-        if (line.find("threads per task: ") != std::string::npos) out += "\n    " + line;
-    return out;
-}
 
 struct Burst {
     std::vector<double> times;
@@ -377,7 +369,7 @@ int main(int argc, char** argv) {
                     percentile(real_api, 0.99) / percentile(direct, 0.99), real_refused);
         std::printf("  real program's threads: %s\n",
                     thread_layout(program.node->pid()).c_str());
-        const std::string traced = traced_threads(program.data.path());
+        const std::string traced = quil::bench::traced_threads(program.data.path());
         std::printf("  real program: QUIL_MAX_CPU_THREADS=%d%s\n", threads,
                     traced.empty() ? " (no change of its threads traced)" : traced.c_str());
     }

@@ -51,14 +51,6 @@ struct Row {
     std::string used;
 };
 
-std::vector<int> thread_list(const char* text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (const int n = std::atoi(item.c_str()); n > 0) out.push_back(n);
-    return out;
-}
 
 }  // namespace
 
@@ -71,7 +63,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path model_path = argv[1];
     const std::filesystem::path runtime_folder = argv[2];
-    const std::vector<int> counts = thread_list(argc > 3 ? argv[3] : "1,4");
+    const std::vector<int> counts = bench::thread_list(argc > 3 ? argv[3] : "1,4");
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 6;
     const std::uint64_t tokens = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 512;
     if (counts.empty()) {

@@ -69,15 +69,6 @@ OrtSession* raw_session(const OrtApi& api, const fs::path& model, int threads, O
     return session;
 }
 
-std::vector<int> thread_list(const char* text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (const int n = std::atoi(item.c_str()); n > 0) out.push_back(n);
-    if (out.empty()) die("no thread count in " + std::string(text));
-    return out;
-}
 
 struct Side {
     std::string name;
@@ -92,7 +83,8 @@ struct Side {
 
 int main(int argc, char** argv) {
     const quil::bench::MachineLoadReport load_report;
-    const std::vector<int> counts = thread_list(argc > 1 ? argv[1] : "1,4");
+    const std::vector<int> counts = bench::thread_list(argc > 1 ? argv[1] : "1,4");
+    if (counts.empty()) die(std::string("no thread count in ") + argv[1]);
     const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 41;
     const fs::path large = fs::path(QUIL_TEST_MODELS_DIR) / "onnx-large/seqcls-large";
     const fs::path bundle = argc > 3                              ? fs::path(argv[3])
