@@ -5,8 +5,9 @@
 //   round trip: a plain one-request classification batch sent by the simulator until the reply
 //     arrives there, against the same classification on the engine alone (the same bundle and
 //     thread count, loaded in this process), the two sides alternating which goes first round by
-//     round. The node lowers its threads to nice 10 while it shares the machine, so the engine
-//     alone computes at nice 10 too; the node's CPU threads are set with QUIL_MAX_CPU_THREADS.
+//     round. The engine alone computes at the nice level of the node's protected-area thread
+//     (10 while the node shares the machine, else 0), and the node's CPU threads are set with
+//     QUIL_MAX_CPU_THREADS.
 // The simulator times the frame's sending and the reply's arrival itself, so its control channel
 // is not counted.
 //   build-release/tests/run_node_bench [rounds [threads]]
@@ -41,9 +42,18 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// The nice value of a thread (field 19 of /proc/<pid>/task/<tid>/stat), or of the process.
-std::string nice_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The nice value (field 19 of the stat file) of the process's thread named `name` (the one that
+// runs the engines), or of its main thread when there is none of that name.
+std::string nice_of(pid_t pid, const std::string& name = "protected-area") {
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) stat_path = (task.path() / "stat").string();
+    }
+    std::ifstream in(stat_path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     if (close == std::string::npos) return "?";
@@ -121,9 +131,10 @@ int main(int argc, char** argv) {
     // The acknowledgement travels after the hello; give it a moment before the first task.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    // The engine alone: the same bundle, kind and thread count as the node's, at the node's nice
-    // level (threads made from here on inherit this thread's).
-    if (::setpriority(PRIO_PROCESS, 0, 10) != 0) std::perror("setpriority");
+    // The engine alone: the same bundle, kind and thread count as the node's, at the nice level
+    // of the node's engine thread (threads made from here on inherit this thread's).
+    const int node_nice_at_start = std::atoi(nice_of(program.pid()).c_str());
+    if (::setpriority(PRIO_PROCESS, 0, node_nice_at_start) != 0) std::perror("setpriority");
     const quil::bench::PrivateFolder private_folder;
     {
         const std::filesystem::path rt = private_folder.path() / "runtime";
@@ -200,7 +211,7 @@ int main(int argc, char** argv) {
     std::printf("  added p50 %.2f ms, p99 %.2f ms\n",
                 percentile(added, 0.5), percentile(added, 0.99));
     quil::bench::print_ratios("  round trip / engine alone, per round", round_trip, engine);
-    std::printf("  the node: nice %s, QUIL_MAX_CPU_THREADS=%d%s\n", node_nice.c_str(), threads,
+    std::printf("  the node (protected-area thread): nice %s, QUIL_MAX_CPU_THREADS=%d%s\n", node_nice.c_str(), threads,
                 node_threads.empty() ? " (no change of its threads traced)" : node_threads.c_str());
     std::printf("  the engine alone: nice %d, %d intra-op thread(s)\n",
                 ::getpriority(PRIO_PROCESS, 0), threads);
