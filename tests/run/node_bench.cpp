@@ -4,13 +4,23 @@
 //     download of the generated models from the hub, load, start-up test);
 //   round trip: a plain one-request classification batch sent by the simulator until the reply
 //     arrives there, against the same classification on the engine alone (the same bundle and
-//     thread count, loaded in this process), the two sides alternating round by round.
+//     thread count, loaded in this process), the two sides alternating which goes first round by
+//     round. The engine alone computes at the nice level of the node's protected-area thread
+//     (10 while the node shares the machine, else 0), and the node's CPU threads are set with
+//     QUIL_MAX_CPU_THREADS.
 // The simulator times the frame's sending and the reply's arrival itself, so its control channel
 // is not counted.
 //   build-release/tests/run_node_bench [rounds [threads]]
+// Prints the round trip and the engine alone, the per-round ratios round trip / engine alone
+// (min / median / max), the nice level and threads of each side, and the load average at the
+// start and the end.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "../fakes/temp_dir.hpp"
 #include "../registry/pinned_world.hpp"
@@ -19,6 +29,7 @@
 #include "models/model_files.hpp"
 #include "node_world.hpp"
 #include "bench_support/machine_load.hpp"
+#include "bench_support/rounds.hpp"
 
 using namespace quil::run::testing;
 using quil::testing::PinnedWorld;
@@ -30,6 +41,31 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
+
+// The nice value (field 19 of the stat file) of the process's thread named `name` (the one that
+// runs the engines), or of its main thread when there is none of that name.
+std::string nice_of(pid_t pid, const std::string& name = "protected-area") {
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) stat_path = (task.path() / "stat").string();
+    }
+    std::ifstream in(stat_path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return "?";
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3, nice field 19.
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+        if (i == 19) return field;
+    }
+    return "?";
+}
+
 
 }  // namespace
 
@@ -77,7 +113,8 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     Node program(data.path(), {"QUIL_DATA_DIR=" + data.path(), "QUIL_OPERATOR_KEY=" + std::string(k_operator_key),
                                "QUIL_ENV=production", "QUIL_REGISTRY_URL=" + base, "QUIL_LOCAL_API=false",
-                               "QUIL_MAX_PARALLEL_TASKS=" + std::to_string(threads)});
+                               "QUIL_MAX_PARALLEL_TASKS=1",
+                               "QUIL_MAX_CPU_THREADS=" + std::to_string(threads)});
     const auto wait = [&](const std::string& type, int count) {
         for (int i = 0; i < 60; ++i) {
             const json r = sim.command({{"op", "ws_wait"}, {"server", "bench"}, {"type", type},
@@ -94,12 +131,15 @@ int main(int argc, char** argv) {
     // The acknowledgement travels after the hello; give it a moment before the first task.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    // The engine alone: the same bundle, kind and thread count as the node's.
+    // The engine alone: the same bundle, kind and thread count as the node's, at the nice level
+    // of the node's engine thread (threads made from here on inherit this thread's).
+    const int node_nice_at_start = std::atoi(nice_of(program.pid()).c_str());
+    if (::setpriority(PRIO_PROCESS, 0, node_nice_at_start) != 0) std::perror("setpriority");
+    const quil::bench::PrivateFolder private_folder;
     {
-        const std::filesystem::path rt = std::filesystem::temp_directory_path() / "quil-node-bench-runtime";
+        const std::filesystem::path rt = private_folder.path() / "runtime";
         std::filesystem::create_directories(rt / "cpu");
-        std::error_code ec;
-        std::filesystem::create_symlink(QUIL_ORT_LIBRARY, rt / "cpu/libonnxruntime.so", ec);
+        std::filesystem::create_symlink(QUIL_ORT_LIBRARY, rt / "cpu/libonnxruntime.so");
         if (auto r = quil::onnx::load_onnx_runtime(rt, quil::onnx::RuntimeVariant::Cpu); !r) {
             std::fprintf(stderr, "%s\n", r.error().chain_text().c_str());
             return 1;
@@ -129,18 +169,23 @@ int main(int argc, char** argv) {
         const json batch = {{"sessionKey", "sk-bench"},
                             {"requests", {{{"requestId", id}, {"modelId", "cls"},
                                            {"input", {{"text", "a fine day for a walk in the park"}}}}}}};
+        const auto engine_alone = [&]() -> double {
+            const auto a0 = std::chrono::steady_clock::now();
+            if (auto r = (*alone)->run_with_usage(alone_input, nullptr); !r) {
+                std::fprintf(stderr, "engine alone: %s\n", r.error().message.c_str());
+                std::exit(1);
+            }
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a0)
+                .count();
+        };
+        // Which side goes first changes every round.
+        double alone_ms = i % 2 == 1 ? engine_alone() : 0;
         const json sent = sim.command({{"op", "ws_send"}, {"server", "bench"}, {"text", batch.dump()}});
         if (!wait("reply", i + 1)) {
             std::fprintf(stderr, "no reply to %s\n", id.c_str());
             return 1;
         }
-        const auto a0 = std::chrono::steady_clock::now();
-        if (auto r = (*alone)->run_with_usage(alone_input, nullptr); !r) {
-            std::fprintf(stderr, "engine alone: %s\n", r.error().message.c_str());
-            return 1;
-        }
-        const double alone_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a0).count();
+        if (i % 2 == 0) alone_ms = engine_alone();
         if (i < warm) continue;
         const json record = sim.command({{"op", "ws_record"}, {"server", "bench"}, {"from", seen}});
         const auto& conn = record["connections"].back();
@@ -151,6 +196,8 @@ int main(int argc, char** argv) {
         round_trip.push_back(at_ms - sent["sent_at"].get<double>());
         engine.push_back(alone_ms);
     }
+    const std::string node_nice = nice_of(program.pid());
+    const std::string node_threads = quil::bench::traced_threads(data.path());
     const int status = program.stop(std::chrono::seconds(60));
     std::printf("start-up to ready (registration, download, load, hello): %.2f s\n", ready_s);
     std::printf("round trip through simulator -> session -> protected area -> engine -> reply, %d rounds:\n",
@@ -163,6 +210,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < round_trip.size(); ++i) added.push_back(round_trip[i] - engine[i]);
     std::printf("  added p50 %.2f ms, p99 %.2f ms\n",
                 percentile(added, 0.5), percentile(added, 0.99));
+    quil::bench::print_ratios("  round trip / engine alone, per round", round_trip, engine);
+    std::printf("  the node (protected-area thread): nice %s, QUIL_MAX_CPU_THREADS=%d%s\n", node_nice.c_str(), threads,
+                node_threads.empty() ? " (no change of its threads traced)" : node_threads.c_str());
+    std::printf("  the engine alone: nice %d, %d intra-op thread(s)\n",
+                ::getpriority(PRIO_PROCESS, 0), threads);
     std::printf("program stopped with status %d\n", status);
     return 0;
 }

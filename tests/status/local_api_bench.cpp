@@ -1,17 +1,21 @@
 // Local API speed, the sides alternating in one run (timing on shared machines drifts within
 // minutes, so only figures taken side by side are compared):
 //   - a chat completion through the local API (HTTP, admission, protected area) against the
-//     same generation on the engine alone; p50 and p99 of each and of the difference. Two
-//     servers: a test server in this process at normal priority on four event-loop threads, and
-//     the real program (`quillon-dudo run`, handed the same model by the registry simulator) at
-//     the nice level and on the threads it chooses itself (printed at the end), its guard on;
+//     same generation on the engine alone; p50 and p99 of each and of the difference, and the
+//     per-round ratios to the engine alone (min / median / max). Two servers: a test server in
+//     this process on four event-loop threads, and the real program (`quillon-dudo run`, handed
+//     the same model by the registry simulator), its guard on. Every side computes at nice 10
+//     (the node lowers its threads to it while it shares the machine; this process follows once
+//     the program has started) with the same CPU threads (the program's QUIL_MAX_CPU_THREADS,
+//     this process's engine hosts); the threads each side used are printed at the end;
 //   - GET /healthz with 200 connections open at once: p50 and p99 of one exchange, each server.
 // The real program needs root (the simulator's names are mapped in a private mount namespace);
 // without it only the in-process rows are printed.
 //
-//   local_api_bench MODEL.gguf RUNTIME_FOLDER [rounds=200] [health_rounds=20]
+//   local_api_bench MODEL.gguf RUNTIME_FOLDER [rounds=200] [health_rounds=20] [threads=4]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +39,7 @@
 #include "api_client.hpp"
 #include "api_server.hpp"
 #include "bench_support/machine_load.hpp"
+#include "bench_support/rounds.hpp"
 #include "engine/core/runtime_selection.hpp"
 #include "engine/onnx/runtime.hpp"
 #include "models/model_files.hpp"
@@ -94,7 +99,8 @@ struct RealProgram {
     unsigned short port = 0;
 };
 
-std::optional<std::string> start_real_program(RealProgram& program, const std::string& model) {
+std::optional<std::string> start_real_program(RealProgram& program, const std::string& model,
+                                              int threads) {
     if (std::string why = quil::testing::PinnedWorld::ready(); !why.empty()) return why;
     auto& world = quil::testing::PinnedWorld::get();
     world.trust_both();
@@ -143,6 +149,7 @@ std::optional<std::string> start_real_program(RealProgram& program, const std::s
                                  "QUIL_OPERATOR_KEY=" + std::string(run::testing::k_operator_key),
                                  "QUIL_ENV=production", "QUIL_REGISTRY_URL=" + base,
                                  "QUIL_LOCAL_API=true",
+                                 "QUIL_MAX_CPU_THREADS=" + std::to_string(threads),
                                  "QUIL_LOCAL_API_PORT=" + std::to_string(program.port)});
     if (!program.node->started()) return "the program did not start";
     const auto until = Steady::now() + std::chrono::minutes(3);
@@ -189,6 +196,7 @@ std::string thread_layout(pid_t pid) {
     return out;
 }
 
+
 struct Burst {
     std::vector<double> times;
     double per_second = 0;
@@ -228,32 +236,38 @@ int main(int argc, char** argv) {
     const quil::bench::MachineLoadReport load_report;
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: local_api_bench MODEL.gguf RUNTIME_FOLDER [rounds] [health_rounds]\n");
+                     "usage: local_api_bench MODEL.gguf RUNTIME_FOLDER [rounds] [health_rounds] "
+                     "[threads]\n");
         return 2;
     }
     const std::string model = argv[1];
     const std::string runtime = argv[2];
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
     const int health_rounds = argc > 4 ? std::atoi(argv[4]) : 20;
+    const int threads = argc > 5 ? std::max(std::atoi(argv[5]), 1) : 4;
 
     // The real program first: it starts while this process has loaded nothing yet.
     RealProgram program;
-    const auto not_real = start_real_program(program, model);
+    const auto not_real = start_real_program(program, model, threads);
     if (not_real) std::fprintf(stderr, "real program left out: %s\n", not_real->c_str());
+    // The node's nice level for everything this process starts from here on.
+    if (::setpriority(PRIO_PROCESS, 0, 10) != 0) std::perror("setpriority");
 
     if (!onnx::load_onnx_runtime(runtime, records::RuntimeVariant::Cpu)) return 1;
     engine::remember_runtime_selection(
         {(std::filesystem::path(runtime) / "llama/cpu").string(), {"none", 0, ""}});
 
     // The engine alone.
-    engine::EngineHost host = engine::new_engine_host(records::Accelerator::cpu(), 1);
+    engine::EngineHost host =
+        engine::new_engine_host(records::Accelerator::cpu(), static_cast<std::uint64_t>(threads));
     if (auto loaded = engine::load_model(host, chat_spec(model), prompt(), false); !loaded) {
         std::fprintf(stderr, "load: %s\n", loaded.error().chain_text().c_str());
         return 1;
     }
     // The same model behind the in-process local API.
     protected_area::AreaParts parts;
-    parts.host = engine::new_engine_host(records::Accelerator::cpu(), 1);
+    parts.host =
+        engine::new_engine_host(records::Accelerator::cpu(), static_cast<std::uint64_t>(threads));
     parts.device_key = *sealing::DeviceKey::generate();
     auto area = protected_area::spawn_protected_area(std::move(parts));
     if (!area || !area->load(chat_spec(model), prompt(), false)) return 1;
@@ -275,7 +289,11 @@ int main(int argc, char** argv) {
     std::vector<double> real_health_only;
     int real_refused = 0;
     const int sides = real ? 3 : 2;
+    // Per round, each API side's time over the engine alone's in the same round.
+    std::vector<double> api_x, real_x;
+    const auto use_before = engine::process_compute_threads().use();
     for (int i = 0; i < rounds; ++i) {
+        const std::size_t had_direct = direct.size(), had_api = api.size(), had_real = real_api.size();
         // The side that goes first changes every round; the protected area alone and a bare
         // health exchange show where the added time goes.
         for (int k = 0; k < sides; ++k) {
@@ -301,6 +319,10 @@ int main(int argc, char** argv) {
                     return 1;
                 }
             }
+        }
+        if (direct.size() > had_direct) {
+            if (api.size() > had_api) api_x.push_back(api.back() / direct.back());
+            if (real_api.size() > had_real) real_x.push_back(real_api.back() / direct.back());
         }
         auto t0 = Steady::now();
         if (!area->await_protected_reply("chat@1", prompt())) return 1;
@@ -333,6 +355,13 @@ int main(int argc, char** argv) {
         added.push_back(api[i] - direct[i]);
     std::printf("  in-process: added p50 %.3f ms  p99 %.3f ms; ratio of p50s to the engine %.4f\n",
                 percentile(added, 0.5), percentile(added, 0.99), percentile(api, 0.5) / engine_p50);
+    const std::vector<double> ones(std::max(api_x.size(), real_x.size()), 1.0);
+    bench::print_ratios("  in-process local API / engine alone, per round", api_x, ones);
+    if (real) bench::print_ratios("  real program's local API / engine alone, per round", real_x, ones);
+    std::printf("  this process (engine alone, in-process API): nice %d, %d thread(s) allowed; "
+                "compute threads granted: %s\n",
+                ::getpriority(PRIO_PROCESS, 0), threads,
+                bench::threads_used(use_before, engine::process_compute_threads().use()).c_str());
     if (real) {
         std::printf("  real program: ratio of p50s to the engine %.4f, p99s %.4f; %d answered "
                     "busy (left out)\n",
@@ -340,6 +369,9 @@ int main(int argc, char** argv) {
                     percentile(real_api, 0.99) / percentile(direct, 0.99), real_refused);
         std::printf("  real program's threads: %s\n",
                     thread_layout(program.node->pid()).c_str());
+        const std::string traced = quil::bench::traced_threads(program.data.path());
+        std::printf("  real program: QUIL_MAX_CPU_THREADS=%d%s\n", threads,
+                    traced.empty() ? " (no change of its threads traced)" : traced.c_str());
     }
 
     constexpr int k_clients = 200;

@@ -130,7 +130,7 @@ Result<std::unique_ptr<LlamaEngine>> load_llama_model_with(const LlamaRuntime& r
                                                            const std::filesystem::path& folder,
                                                            const records::ModelSpec& spec,
                                                            bool use_gpu, std::uint64_t threads,
-                                                           CpuRoom* room) {
+                                                           ComputeThreads* compute) {
     threads = std::max<std::uint64_t>(threads, 1);
     const auto file = std::find_if(spec.files.begin(), spec.files.end(), [](const std::string& f) {
         const std::string lower = ends_lower(f);
@@ -177,7 +177,7 @@ Result<std::unique_ptr<LlamaEngine>> load_llama_model_with(const LlamaRuntime& r
             timed_step("llama.cpp: create the inference context (" + std::to_string(n) + " tokens)",
                        [&] { return rt.llama_init_from_model(model.get(), params); });
         if (raw != nullptr) {
-            context = LlamaContext(&rt, raw, room);
+            context = LlamaContext(&rt, raw, compute);
             break;
         }
         if (n <= k_llama_min_context)
@@ -215,6 +215,11 @@ Result<std::unique_ptr<LlamaEngine>> load_llama_model_with(const LlamaRuntime& r
 
 EngineResult<EngineOutput> generate_llama(LlamaEngine::Parts& e, const TextInput& input,
                                           const CancelFlag& cancel) {
+    // However the generation ends, no decode follows it until the next task.
+    struct Rest {
+        LlamaContext& context;
+        ~Rest() { context.rest(); }
+    } rest{e.context};
     const LlamaRuntime& rt = *e.runtime;
     const PromptPlan plan =
         plan_prompt(e.max_new_tokens, e.task_type, input.usecase, e.context_size);

@@ -91,11 +91,12 @@ class LlamaEngine final : public Engine {
                                                                     bool use_gpu,
                                                                     std::uint64_t threads);
 
-// The same with a given runtime table (which must outlive the engine) and its folder; `room`,
-// where the context reads the free cores, is the process's own when null.
+// The same with a given runtime table (which must outlive the engine) and its folder;
+// `compute`, where the context asks for its threads, is the process's own when null.
 [[nodiscard]] Result<std::unique_ptr<LlamaEngine>> load_llama_model_with(
     const LlamaRuntime& runtime, const std::filesystem::path& runtime_folder,
-    const records::ModelSpec& spec, bool use_gpu, std::uint64_t threads, CpuRoom* room = nullptr);
+    const records::ModelSpec& spec, bool use_gpu, std::uint64_t threads,
+    ComputeThreads* compute = nullptr);
 
 // One task on the engine (the body of run and run_with_usage); `cancel` may be null.
 [[nodiscard]] EngineResult<EngineOutput> generate_llama(LlamaEngine::Parts& engine,

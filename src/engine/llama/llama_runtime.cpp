@@ -244,6 +244,20 @@ Result<LlamaRuntime> bind_llama_symbols(const std::filesystem::path& folder) {
 
 namespace {
 
+// The pause is not among the entries the CPU backend's registry hands out, so it is looked up in
+// the library that holds ggml_threadpool_new, without loading anything new.
+decltype(&::ggml_threadpool_pause) pool_pause_beside(void* known) {
+    Dl_info info{};
+    if (::dladdr(known, &info) == 0 || info.dli_fname == nullptr) return nullptr;
+    void* handle = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return nullptr;
+    auto* pause = reinterpret_cast<decltype(&::ggml_threadpool_pause)>(
+        ::dlsym(handle, "ggml_threadpool_pause"));
+    // The library stays loaded (the backend holds it); this only drops the count just taken.
+    ::dlclose(handle);
+    return pause;
+}
+
 // The thread pool's own entry points are the CPU backend's, asked of its registry entry.
 void bind_thread_pool_entries(LlamaRuntime& runtime) {
     if (runtime.ggml_backend_reg_get_proc_address == nullptr) return;
@@ -259,6 +273,7 @@ void bind_thread_pool_entries(LlamaRuntime& runtime) {
         if (make != nullptr && drop != nullptr) {
             runtime.ggml_threadpool_new = make;
             runtime.ggml_threadpool_free = drop;
+            runtime.ggml_threadpool_pause = pool_pause_beside(reinterpret_cast<void*>(make));
         }
         return;
     }
@@ -388,30 +403,36 @@ void LlamaModel::reset() {
     if (m_ptr != nullptr) free_llama_model(*m_rt, std::exchange(m_ptr, nullptr));
 }
 
-LlamaContext::LlamaContext(const LlamaRuntime* runtime, llama_context* ctx, CpuRoom* room)
-    : m_rt(runtime), m_ptr(ctx), m_room(room != nullptr ? room : &process_cpu_room()) {
+LlamaContext::LlamaContext(const LlamaRuntime* runtime, llama_context* ctx,
+                           ComputeThreads* threads)
+    : m_rt(runtime),
+      m_ptr(ctx),
+      m_compute(threads != nullptr ? threads : &process_compute_threads()) {
+    m_user = m_compute->new_user();
     const LlamaRuntime& rt = *m_rt;
     if (m_ptr == nullptr || rt.llama_n_threads == nullptr) return;
-    const std::int32_t threads = rt.llama_n_threads(m_ptr);
-    m_in_use = std::max(threads, 1);
-    if (threads <= 1) return;
+    const std::int32_t made_with = rt.llama_n_threads(m_ptr);
+    m_in_use = std::max(made_with, 1);
     // Without a way to change the count, every decode keeps the threads the context was made with.
-    if (rt.llama_set_n_threads != nullptr) {
-        m_threads = DecodeThreads(threads);
-        // Starts the first stretch over which the idle cores are measured.
-        (void)m_room->free_cores();
-    }
+    if (made_with <= 1 || rt.llama_set_n_threads == nullptr) return;
+    m_limit = made_with;
     if (rt.ggml_threadpool_new == nullptr || rt.ggml_threadpool_free == nullptr ||
         rt.ggml_threadpool_params_init == nullptr || rt.llama_attach_threadpool == nullptr) {
         return;
     }
     ggml_threadpool_params params;
-    rt.ggml_threadpool_params_init(&params, threads);
-    // The workers sleep between decodes instead of spinning: a node shares its machine.
-    params.poll = 0;
+    rt.ggml_threadpool_params_init(&params, made_with);
+    // llama.cpp's own polling between decodes, which pausing the pool ends; a library without
+    // the pause gets the shortest poll there is, and its workers soon sleep on their own.
+    if (rt.ggml_threadpool_pause == nullptr) params.poll = 1;
     m_pool = rt.ggml_threadpool_new(&params);
     // Without a pool of its own the context still works, as before, starting threads per decode.
-    if (m_pool != nullptr) rt.llama_attach_threadpool(m_ptr, m_pool, m_pool);
+    if (m_pool != nullptr) {
+        rt.llama_attach_threadpool(m_ptr, m_pool, m_pool);
+        // New workers poll for a first decode: they sleep until one comes.
+        m_polling = true;
+        rest();
+    }
 }
 
 LlamaContext& LlamaContext::operator=(LlamaContext&& o) noexcept {
@@ -420,9 +441,11 @@ LlamaContext& LlamaContext::operator=(LlamaContext&& o) noexcept {
         m_rt = o.m_rt;
         m_ptr = std::exchange(o.m_ptr, nullptr);
         m_pool = std::exchange(o.m_pool, nullptr);
-        m_room = o.m_room;
-        m_threads = o.m_threads;
+        m_compute = o.m_compute;
+        m_user = o.m_user;
+        m_limit = o.m_limit;
         m_in_use = o.m_in_use;
+        m_polling = o.m_polling;
     }
     return *this;
 }
@@ -433,15 +456,23 @@ void LlamaContext::reset() {
     if (m_pool != nullptr) m_rt->ggml_threadpool_free(std::exchange(m_pool, nullptr));
 }
 
+void LlamaContext::rest() {
+    if (m_pool == nullptr || m_rt->ggml_threadpool_pause == nullptr || !m_polling) return;
+    m_rt->ggml_threadpool_pause(m_pool);
+    m_polling = false;
+}
+
 std::int32_t LlamaContext::decode(llama_batch batch) {
-    if (m_threads.limit() <= 1) return m_rt->llama_decode(m_ptr, batch);
-    const auto free = m_room->free_cores();
-    const auto start = m_room->now();
-    const int threads = m_threads.choose(start, free);
+    // A decode on one thread still holds a core that the node's other computations must not
+    // count as free.
+    ComputeLease lease = m_compute->acquire(m_user, m_limit);
+    if (m_limit <= 1) return m_rt->llama_decode(m_ptr, batch);
+    const int threads = lease.threads();
     if (threads != m_in_use) {
         if (m_pool != nullptr && m_rt->llama_detach_threadpool != nullptr) {
             if (threads == 1) {
                 m_rt->llama_detach_threadpool(m_ptr);
+                rest();
             } else if (m_in_use == 1) {
                 m_rt->llama_attach_threadpool(m_ptr, m_pool, m_pool);
             }
@@ -449,18 +480,11 @@ std::int32_t LlamaContext::decode(llama_batch batch) {
         m_rt->llama_set_n_threads(m_ptr, threads, threads);
         m_in_use = threads;
     }
-    const auto cpu_before = m_room->own_cpu_seconds();
     const std::int32_t code = m_rt->llama_decode(m_ptr, batch);
-    const auto cpu_after = m_room->own_cpu_seconds();
-    const auto end = m_room->now();
-    if (!cpu_before || !cpu_after) return code;
-    const double wall = std::chrono::duration<double>(end - start).count();
-    if (m_threads.observe(threads, wall, *cpu_after - *cpu_before, end)) {
-        const auto hold =
-            std::chrono::duration_cast<std::chrono::seconds>(m_threads.last_hold()).count();
-        trace_line("llama.cpp: " + std::to_string(threads) +
-                   " compute threads were kept waiting for a processor; one thread for the next " +
-                   std::to_string(hold) + " s");
+    if (threads > 1 && m_pool != nullptr) {
+        // The decode woke the pool; it keeps polling for the next one only when it may spin.
+        m_polling = true;
+        if (!lease.spin()) rest();
     }
     return code;
 }

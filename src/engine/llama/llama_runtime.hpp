@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "engine/llama/decode_threads.hpp"
+#include "engine/core/compute_threads.hpp"
 
 namespace quil::engine {
 
@@ -109,6 +109,8 @@ struct LlamaRuntime {
     // From the CPU backend, which is loaded after the libraries are bound; empty without it.
     decltype(&::ggml_threadpool_new) ggml_threadpool_new = nullptr;
     decltype(&::ggml_threadpool_free) ggml_threadpool_free = nullptr;
+    // From the same library, found beside ggml_threadpool_new; empty when it lacks them.
+    decltype(&::ggml_threadpool_pause) ggml_threadpool_pause = nullptr;
 
     // Every entry point in lookup order, with the slot that receives it.
     [[nodiscard]] std::vector<std::pair<LlamaSymbolInfo, void**>> slots();
@@ -208,22 +210,27 @@ class LlamaModel {
 
 // A context computing on more than one thread gets a thread pool of its own for its whole life,
 // sized to the threads it was made with. Without one, llama.cpp starts and joins its worker
-// threads for every decode, once per token. How many of the pool's threads a decode uses is
-// chosen before each decode (decode_threads.hpp), so that a busy machine gets one; while it uses
-// one the pool is detached, since llama.cpp wakes every worker of an attached pool for each
-// decode, even those it has no work for.
+// threads for every decode, once per token. How many of the pool's threads a decode uses is the
+// process's decision (compute_threads.hpp), asked before each decode; while it uses one the pool
+// is detached, since llama.cpp wakes every worker of an attached pool for each decode, even those
+// it has no work for. The workers poll for the next decode, as llama.cpp's own do, only while the
+// decision lets them spin; otherwise, and whenever the context rests between tasks, the pool is
+// paused and they sleep (the next decode wakes them).
 class LlamaContext {
   public:
     LlamaContext() = default;
-    // `room`: where the free cores are read; the process's own when null.
-    LlamaContext(const LlamaRuntime* runtime, llama_context* ctx, CpuRoom* room = nullptr);
+    // `threads`: where the thread decision is asked; the process's own when null.
+    LlamaContext(const LlamaRuntime* runtime, llama_context* ctx,
+                 ComputeThreads* threads = nullptr);
     LlamaContext(LlamaContext&& o) noexcept
         : m_rt(o.m_rt),
           m_ptr(std::exchange(o.m_ptr, nullptr)),
           m_pool(std::exchange(o.m_pool, nullptr)),
-          m_room(o.m_room),
-          m_threads(o.m_threads),
-          m_in_use(o.m_in_use) {}
+          m_compute(o.m_compute),
+          m_user(o.m_user),
+          m_limit(o.m_limit),
+          m_in_use(o.m_in_use),
+          m_polling(o.m_polling) {}
     LlamaContext& operator=(LlamaContext&& o) noexcept;
     ~LlamaContext() { reset(); }
     void reset();
@@ -231,17 +238,22 @@ class LlamaContext {
 
     // llama_decode on the threads chosen for it; the context must be set.
     [[nodiscard]] std::int32_t decode(llama_batch batch);
+    // The context has no further decode in sight (a generation ended, a runner's work ran out):
+    // the pool's workers stop polling and sleep.
+    void rest();
     // The threads the context was made with, and those the last decode used.
-    [[nodiscard]] int thread_limit() const { return m_threads.limit(); }
+    [[nodiscard]] int thread_limit() const { return m_limit; }
     [[nodiscard]] int threads_in_use() const { return m_in_use; }
 
   private:
     const LlamaRuntime* m_rt = nullptr;
     llama_context* m_ptr = nullptr;
     ggml_threadpool* m_pool = nullptr;
-    CpuRoom* m_room = nullptr;
-    DecodeThreads m_threads{1};
+    ComputeThreads* m_compute = nullptr;
+    std::uint64_t m_user = 0;
+    int m_limit = 1;
     int m_in_use = 1;
+    bool m_polling = false;  // the pool's workers may be polling for the next decode
 };
 
 class SamplerChain {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "engine/core/compute_threads.hpp"
 
 namespace quil::onnx {
 namespace {
@@ -60,14 +61,59 @@ Result<std::vector<std::string>> names_of(const OrtApi& api, OrtSession* session
     return out;
 }
 
-Result<Session> finish_session(const OrtApi& api, OrtSession* session) {
+Result<Session> finish_session(const OrtApi& api, OrtSession* session,
+                               OrtSession* narrow = nullptr, PrepackedPtr weights = nullptr,
+                               int threads = 1) {
     auto inputs = names_of(api, session, true);
     auto outputs = inputs ? names_of(api, session, false) : Result<std::vector<std::string>>();
     if (!inputs || !outputs) {
         api.ReleaseSession(session);
+        if (narrow != nullptr) api.ReleaseSession(narrow);
         return fail(std::move(!inputs ? inputs.error() : outputs.error()));
     }
-    return Session(api, session, std::move(*inputs), std::move(*outputs));
+    return Session(api, session, std::move(*inputs), std::move(*outputs), narrow,
+                   std::move(weights), threads);
+}
+
+int intra_threads(std::uint64_t threads) {
+    return static_cast<int>(std::clamp<std::uint64_t>(threads, 1, 1024));
+}
+
+// Whether the model gets a narrow session beside the wide one: on the CPU, with threads to spare.
+bool two_sessions(const records::Accelerator& accelerator, std::uint64_t threads) {
+    return accelerator.kind == records::Accelerator::Kind::Cpu && intra_threads(threads) > 1;
+}
+
+// Makes the session, or the wide and the narrow one, with `create` (options, shared weights or
+// null, out).
+template <typename Create>
+Result<Session> open_sessions(const records::Accelerator& accelerator, std::uint64_t threads,
+                              Create create) {
+    const OrtApi& api = *ort_api();
+    QUIL_TRY(SessionOptionsPtr options, session_options(accelerator, threads));
+    if (!two_sessions(accelerator, threads)) {
+        OrtSession* session = nullptr;
+        if (OrtStatus* status = create(options.get(), nullptr, &session))
+            return fail(wrap_runtime_error(api, status));
+        return finish_session(api, session);
+    }
+    OrtPrepackedWeightsContainer* raw_weights = nullptr;
+    QUIL_TRY_VOID(check_status(api, api.CreatePrepackedWeightsContainer(&raw_weights)));
+    PrepackedPtr weights(raw_weights);
+    OrtSession* wide = nullptr;
+    if (OrtStatus* status = create(options.get(), weights.get(), &wide))
+        return fail(wrap_runtime_error(api, status));
+    auto narrow_options = session_options(accelerator, 1);
+    OrtSession* narrow = nullptr;
+    OrtStatus* status = narrow_options
+                            ? create(narrow_options->get(), weights.get(), &narrow)
+                            : nullptr;
+    if (!narrow_options || status != nullptr) {
+        api.ReleaseSession(wide);
+        if (!narrow_options) return fail(std::move(narrow_options).error());
+        return fail(wrap_runtime_error(api, status));
+    }
+    return finish_session(api, wide, narrow, std::move(weights), intra_threads(threads));
 }
 
 }  // namespace
@@ -91,6 +137,10 @@ void OptionsRelease::operator()(OrtSessionOptions* o) const {
     if (const OrtApi* api = ort_api()) api->ReleaseSessionOptions(o);
 }
 
+void ContainerRelease::operator()(OrtPrepackedWeightsContainer* c) const {
+    if (const OrtApi* api = ort_api()) api->ReleasePrepackedWeightsContainer(c);
+}
+
 Result<SessionOptionsPtr> session_options(const records::Accelerator& accelerator,
                                           std::uint64_t threads) {
     QUIL_TRY(const OrtApi* api, loaded_api());
@@ -99,11 +149,17 @@ Result<SessionOptionsPtr> session_options(const records::Accelerator& accelerato
     SessionOptionsPtr options(raw);
     QUIL_TRY_VOID(check_status(*api, api->SetSessionGraphOptimizationLevel(
                                          raw, static_cast<GraphOptimizationLevel>(3))));
-    const int intra = static_cast<int>(std::clamp<std::uint64_t>(threads, 1, 1024));
+    const int intra = intra_threads(threads);
     QUIL_TRY_VOID(check_status(*api, api->SetIntraOpNumThreads(raw, intra)));
-    // Idle pool threads would otherwise spin between tasks, taking the owner's processor.
-    QUIL_TRY_VOID(check_status(
-        *api, api->AddSessionConfigEntry(raw, "session.intra_op.allow_spinning", "0")));
+    // Workers that sleep between the parallel parts of a run wake too late for the next one (a
+    // run on four such threads took longer than on one). They spin only while a run lasts: the
+    // last run to return stops them, so nothing spins between tasks on the owner's processors.
+    QUIL_TRY_VOID(check_status(*api, api->AddSessionConfigEntry(
+                                         raw, "session.intra_op.allow_spinning",
+                                         intra > 1 ? "1" : "0")));
+    if (intra > 1)
+        QUIL_TRY_VOID(check_status(
+            *api, api->AddSessionConfigEntry(raw, "session.force_spinning_stop", "1")));
     using Kind = records::Accelerator::Kind;
     switch (accelerator.kind) {
         case Kind::Cuda: {
@@ -142,17 +198,34 @@ Result<SessionOptionsPtr> session_options(const records::Accelerator& accelerato
 }
 
 Session::Session(const OrtApi& api, OrtSession* session, std::vector<std::string> inputs,
-                 std::vector<std::string> outputs)
-    : m_api(&api), m_session(session), m_inputs(std::move(inputs)), m_outputs(std::move(outputs)) {}
+                 std::vector<std::string> outputs, OrtSession* narrow, PrepackedPtr weights,
+                 int threads)
+    : m_api(&api),
+      m_session(session),
+      m_narrow(narrow),
+      m_weights(std::move(weights)),
+      m_inputs(std::move(inputs)),
+      m_outputs(std::move(outputs)),
+      m_threads(narrow != nullptr ? std::max(threads, 1) : 1),
+      m_in_use(m_threads),
+      m_user(engine::process_compute_threads().new_user()) {}
 
 Session::Session(Session&& other) noexcept
     : m_api(other.m_api),
       m_session(std::exchange(other.m_session, nullptr)),
+      m_narrow(std::exchange(other.m_narrow, nullptr)),
+      m_weights(std::move(other.m_weights)),
       m_inputs(std::move(other.m_inputs)),
-      m_outputs(std::move(other.m_outputs)) {}
+      m_outputs(std::move(other.m_outputs)),
+      m_threads(other.m_threads),
+      m_in_use(other.m_in_use),
+      m_user(other.m_user) {}
 
 Session::~Session() {
     if (m_session != nullptr) m_api->ReleaseSession(m_session);
+    if (m_narrow != nullptr) m_api->ReleaseSession(m_narrow);
+    // The shared weights go last, after both sessions that use them.
+    m_weights.reset();
 }
 
 bool Session::has_input(std::string_view name) const {
@@ -166,8 +239,17 @@ bool Session::has_output(std::string_view name) const {
 Result<std::vector<ValuePtr>> Session::run(std::span<const char* const> input_names,
                                            std::span<const OrtValue* const> inputs,
                                            std::span<const char* const> output_names) {
+    // The run holds the cores it computes on, so that the node's other computations leave them.
+    engine::ComputeLease lease = engine::process_compute_threads().acquire(m_user, m_threads);
+    OrtSession* session = m_session;
+    if (m_narrow != nullptr && lease.threads() < m_threads) {
+        // ONNX Runtime cannot run on part of a pool: the calling thread alone.
+        lease.use(1);
+        session = m_narrow;
+    }
+    m_in_use = lease.threads();
     std::vector<OrtValue*> raw(output_names.size(), nullptr);
-    OrtStatus* status = m_api->Run(m_session, nullptr, input_names.data(), inputs.data(),
+    OrtStatus* status = m_api->Run(session, nullptr, input_names.data(), inputs.data(),
                                    inputs.size(), output_names.data(), output_names.size(),
                                    raw.data());
     std::vector<ValuePtr> out;
@@ -179,28 +261,38 @@ Result<std::vector<ValuePtr>> Session::run(std::span<const char* const> input_na
 
 Result<Session> build_session(const std::filesystem::path& model,
                               const records::Accelerator& accelerator, std::uint64_t threads) {
-    QUIL_TRY(SessionOptionsPtr options, session_options(accelerator, threads));
+    QUIL_TRY(const OrtApi* api, loaded_api());
     const std::string shown = lossy_utf8(model.native());
     const auto context = [&] { return "cannot load " + shown; };
     std::error_code ec;
     if (!std::filesystem::exists(model, ec))
         return fail(error_with_cause(format_error("File at `{}` does not exist", shown), context));
-    const OrtApi& api = *ort_api();
-    OrtSession* session = nullptr;
-    if (OrtStatus* status = api.CreateSession(ort_env(), model.c_str(), options.get(), &session))
-        return fail(error_with_cause(wrap_runtime_error(api, status), context));
-    return with_context(finish_session(api, session), context);
+    return with_context(
+        open_sessions(accelerator, threads,
+                      [&](const OrtSessionOptions* options, OrtPrepackedWeightsContainer* weights,
+                          OrtSession** out) {
+                          return weights == nullptr
+                                     ? api->CreateSession(ort_env(), model.c_str(), options, out)
+                                     : api->CreateSessionWithPrepackedWeightsContainer(
+                                           ort_env(), model.c_str(), options, weights, out);
+                      }),
+        context);
 }
 
 Result<Session> build_session_from_bytes(std::span<const std::uint8_t> model,
                                          const records::Accelerator& accelerator,
                                          std::uint64_t threads) {
-    QUIL_TRY(SessionOptionsPtr options, session_options(accelerator, threads));
-    const OrtApi& api = *ort_api();
-    OrtSession* session = nullptr;
-    QUIL_TRY_VOID(check_status(api, api.CreateSessionFromArray(ort_env(), model.data(), model.size(),
-                                                               options.get(), &session)));
-    return finish_session(api, session);
+    QUIL_TRY(const OrtApi* api, loaded_api());
+    return open_sessions(
+        accelerator, threads,
+        [&](const OrtSessionOptions* options, OrtPrepackedWeightsContainer* weights,
+            OrtSession** out) {
+            return weights == nullptr
+                       ? api->CreateSessionFromArray(ort_env(), model.data(), model.size(),
+                                                     options, out)
+                       : api->CreateSessionFromArrayWithPrepackedWeightsContainer(
+                             ort_env(), model.data(), model.size(), options, weights, out);
+        });
 }
 
 Result<ValuePtr> int64_input_tensor(std::vector<std::int64_t>& values) {

@@ -73,6 +73,8 @@ class Runner {
             // 1. Wait while nothing is held.
             if (m_pending.empty() && m_active.empty()) {
                 if (m_closed) return;
+                // Nothing to decode until a request comes: the compute threads sleep.
+                if (m.context.get() != nullptr) m.context.rest();
                 auto message = m_rx.recv();
                 if (!message) return;
                 handle(std::move(*message));

@@ -1,17 +1,21 @@
-// llama.cpp on a busy CPU: one model at nice 10, as the node runs it, beside a hog of busy
-// processes at normal priority. The engine held to one thread and the engine allowed several (as
-// the node loads it) take turns in every round with plain llama.cpp loops on one thread and on
-// several threads with three kinds of thread pool: one whose workers sleep between decodes (the
-// node's before it chose its threads per decode), one whose workers poll, and llama.cpp's own
-// (timing on shared machines drifts within minutes, so only figures taken side by side are
-// compared). Each row's prompt and per-token times are set against the one-thread row of its
-// kind, with the process's involuntary context switches and CPU time per token, which show
-// where the time of the slow ones goes; every row must pick the same token ids.
+// llama.cpp on a busy CPU and after it: one model at nice 10, as the node runs it, beside a hog
+// of busy processes at normal priority, then the minute after the hog ends.
 //
-//   llama_busy_bench MODEL.gguf RUNTIME_FOLDER [hog=8] [threads=4] [rounds=5] [tokens=32] [nice=10]
+// While the hog runs, the engine held to one thread and the engine allowed several (as the node
+// loads it) take turns in every round with plain llama.cpp loops through its C API with its
+// default pool, on one thread and on as many as the engine is allowed; all in this process, so at
+// the same nice level. The per-round ratios say what the engine's several threads cost against
+// its own one thread (the time a busy machine must not make much worse) and against plain
+// llama.cpp, prompt and generation apart. Then the hog ends and, for the next minute, the engine
+// and plain llama.cpp on the same threads take turns run after run: each pair's generation speed
+// is set against the other's, apart for the first 5 s and the rest. Every side must pick the same
+// token ids.
 //
-// The hog's processes spin until the benchmark ends; hog 0 gives the same table on the machine as
-// it is.
+//   llama_busy_bench MODEL.gguf RUNTIME_FOLDER [hog=8] [threads=4] [rounds=5] [tokens=32]
+//                    [nice=10] [after_s=60]
+//
+// Prints the ratios (min / median / max), the threads each side used and the load average at the
+// start and the end.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "bench_support/machine_load.hpp"
+#include "bench_support/rounds.hpp"
 #include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/prompt_plan.hpp"
@@ -69,29 +74,24 @@ class Hog {
     std::vector<pid_t> m_pids;
 };
 
-struct Usage {
-    long involuntary = 0;
-    double cpu_ms = 0;
-};
-
-Usage usage_now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    return {u.ru_nivcsw, ms(u.ru_utime) + ms(u.ru_stime)};
-}
-
-struct Row {
-    std::string name;
-    std::vector<double> prompt_ms, token_ms, switches_per_token, cpu_ms_per_token;
-    std::vector<double> prompt_x, token_x;  // per round, against the one-thread loop
-};
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
+
+double since_s(SteadyClock::time_point t) {
+    return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+struct Side {
+    std::string name;
+    LlamaEngine* engine = nullptr;  // or a plain loop:
+    std::unique_ptr<PlainLoop> loop;
+    bench::TokenRecord record;
+    ComputeThreadsUse use;
+    std::vector<double> prompt_ms, token_ms;
+};
 
 }  // namespace
 
@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     const quil::bench::MachineLoadReport load_report;
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: %s MODEL.gguf RUNTIME_FOLDER [hog] [threads] [rounds] [tokens] [nice]\n",
+                     "usage: %s MODEL.gguf RUNTIME_FOLDER [hog] [threads] [rounds] [tokens] [nice] "
+                     "[after_s]\n",
                      argv[0]);
         return 2;
     }
@@ -110,9 +111,10 @@ int main(int argc, char** argv) {
     const int rounds = argc > 5 ? std::atoi(argv[5]) : 5;
     const std::uint64_t tokens = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 32;
     const int nice_value = argc > 7 ? std::atoi(argv[7]) : 10;
+    const double after_s = argc > 8 ? std::atof(argv[8]) : 60;
 
     // The hog is started first, so that it keeps the normal priority.
-    const Hog hog(hog_processes);
+    auto hog = std::make_unique<Hog>(hog_processes);
     // Threads made from here on (every pool's workers) inherit the main thread's nice value.
     if (::setpriority(PRIO_PROCESS, 0, nice_value) != 0) {
         std::perror("setpriority");
@@ -127,13 +129,10 @@ int main(int argc, char** argv) {
     spec.files = {model_path.filename().string()};
     spec.dudo.emplace();
     spec.dudo->max_new_tokens = records::MaxNewTokens{tokens};
-    // The engine twice: held to one thread (the time a busy machine must not make worse) and
-    // allowed `threads`, as the node loads it.
     auto one = load_llama_model(spec, false, 1);
     auto several = load_llama_model(spec, false, static_cast<std::uint64_t>(threads));
     if (!one || !several) {
-        std::fprintf(stderr, "load: %s\n",
-                     (!one ? one : several).error().chain_text().c_str());
+        std::fprintf(stderr, "load: %s\n", (!one ? one : several).error().chain_text().c_str());
         return 1;
     }
     const LlamaRuntime& rt = *(*one)->parts().runtime;
@@ -144,109 +143,138 @@ int main(int argc, char** argv) {
     llama_model* model = parts.model.get();
     const std::uint32_t n_ctx = parts.context_size;
 
-    // Each row's times are set against those of the first row of its kind in the same round.
-    struct Config {
-        std::string name;
-        LlamaEngine* engine = nullptr;  // or a plain loop:
-        std::unique_ptr<PlainLoop> loop;
-        std::size_t reference = 0;
-        bench::TokenRecord record;
-    };
-    std::vector<Config> configs(6);
-    configs[0].name = "engine, 1 thread";
-    configs[0].engine = one->get();
-    configs[1].name = "engine, " + std::to_string(threads) + " threads allowed";
-    configs[1].engine = several->get();
-    configs[2].name = "plain loop, 1 thread";
-    configs[2].loop = std::make_unique<PlainLoop>(rt, model, n_ctx, 1, PoolKind::LlamaDefault);
-    const PoolKind kinds[] = {PoolKind::Sleeping, PoolKind::Polling, PoolKind::LlamaDefault};
-    for (std::size_t i = 0; i < 3; ++i) {
-        Config& c = configs[3 + i];
-        c.name = "plain loop, " + std::to_string(threads) + " threads, " +
-                 bench::pool_kind_name(kinds[i]);
-        c.loop = std::make_unique<PlainLoop>(rt, model, n_ctx, threads, kinds[i]);
-        c.reference = 2;
-    }
-    for (Config& c : configs)
-        if (c.engine != nullptr) bench::add_token_recorder(rt, c.engine->parts().sampler.get(), c.record);
+    std::vector<Side> sides(4);
+    sides[0].name = "engine, 1 thread";
+    sides[0].engine = one->get();
+    sides[1].name = "engine, " + std::to_string(threads) + " threads allowed";
+    sides[1].engine = several->get();
+    sides[2].name = "llama.cpp default, 1 thread";
+    sides[2].loop = std::make_unique<PlainLoop>(rt, model, n_ctx, 1, PoolKind::LlamaDefault);
+    sides[3].name = "llama.cpp default, " + std::to_string(threads) + " threads";
+    sides[3].loop = std::make_unique<PlainLoop>(rt, model, n_ctx, threads, PoolKind::LlamaDefault);
+    for (Side& side : sides)
+        if (side.engine != nullptr)
+            bench::add_token_recorder(rt, side.engine->parts().sampler.get(), side.record);
 
     TextInput input;
     input.text = k_prompt;
-    std::vector<Row> rows(configs.size());
-    for (std::size_t c = 0; c < configs.size(); ++c) rows[c].name = configs[c].name;
+    ComputeThreads& compute = process_compute_threads();
     std::vector<llama_token> reference_ids;
-    std::vector<int> engine_threads;  // what the engine's last decode of each run used
+    bool ids_differ = false;
+    // One run of a side; its times, and its grants added to the side's when `count`.
+    const auto run = [&](Side& side, bool count) -> LoopTimes {
+        LoopTimes t;
+        if (side.loop) {
+            t = side.loop->run(prompt_tokens->tokens, plan.max_new_tokens);
+        } else {
+            side.record.ids.clear();
+            const auto before = compute.use();
+            const auto start = SteadyClock::now();
+            auto out = side.engine->run_with_usage(input, nullptr);
+            const auto end = SteadyClock::now();
+            const auto after = compute.use();
+            if (!out) {
+                std::fprintf(stderr, "engine: %s\n", out.error().message.c_str());
+                std::exit(1);
+            }
+            if (count)
+                for (std::size_t k = 0; k < after.leases.size(); ++k)
+                    side.use.leases[k] += after.leases[k] - before.leases[k];
+            if (!side.record.ids.empty() &&
+                rt.llama_vocab_is_eog(parts.vocab, side.record.ids.back()))
+                side.record.ids.pop_back();
+            t = bench::times_of(start, end, side.record);
+        }
+        if (reference_ids.empty()) reference_ids = t.ids;
+        if (t.ids != reference_ids) ids_differ = true;
+        return t;
+    };
+
     for (int r = 0; r < rounds + 1; ++r) {
-        std::vector<LoopTimes> got(configs.size());
-        // Each round starts at another configuration, so that none always follows the same one.
-        for (std::size_t k = 0; k < configs.size(); ++k) {
-            const std::size_t c = (k + static_cast<std::size_t>(r)) % configs.size();
-            Config& config = configs[c];
-            const Usage before = usage_now();
-            LoopTimes t;
-            if (config.loop) {
-                t = config.loop->run(prompt_tokens->tokens, plan.max_new_tokens);
-            } else {
-                config.record.ids.clear();
-                const auto start = SteadyClock::now();
-                auto out = config.engine->run_with_usage(input, nullptr);
-                const auto end = SteadyClock::now();
-                if (!out) {
-                    std::fprintf(stderr, "engine: %s\n", out.error().message.c_str());
-                    return 1;
-                }
-                if (!config.record.ids.empty() &&
-                    rt.llama_vocab_is_eog(parts.vocab, config.record.ids.back()))
-                    config.record.ids.pop_back();
-                t = bench::times_of(start, end, config.record);
-                if (c == 1) engine_threads.push_back(config.engine->parts().context.threads_in_use());
-            }
-            const Usage after = usage_now();
-            if (r > 0) {
-                const double n = static_cast<double>(std::max<std::uint64_t>(t.generated, 1));
-                rows[c].switches_per_token.push_back(
-                    static_cast<double>(after.involuntary - before.involuntary) / n);
-                rows[c].cpu_ms_per_token.push_back((after.cpu_ms - before.cpu_ms) / n);
-            }
-            got[c] = std::move(t);
+        // Each round starts at another side, so that none always follows the same one.
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            Side& side = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+            const LoopTimes t = run(side, r > 0);
+            if (r == 0) continue;  // warm-up
+            side.prompt_ms.push_back(t.prompt_ms);
+            side.token_ms.push_back(t.per_token_ms);
         }
-        for (std::size_t c = 0; c < configs.size(); ++c) {
-            if (reference_ids.empty()) reference_ids = got[0].ids;
-            if (got[c].ids != reference_ids) {
-                std::fprintf(stderr, "%s picked other tokens than the engine on one thread\n",
-                             configs[c].name.c_str());
-                return 1;
-            }
-        }
-        if (r == 0) continue;  // warm-up
-        for (std::size_t c = 0; c < configs.size(); ++c) {
-            const LoopTimes& base = got[configs[c].reference];
-            rows[c].prompt_ms.push_back(got[c].prompt_ms);
-            rows[c].token_ms.push_back(got[c].per_token_ms);
-            rows[c].prompt_x.push_back(got[c].prompt_ms / base.prompt_ms);
-            rows[c].token_x.push_back(got[c].per_token_ms / base.per_token_ms);
-        }
+    }
+    if (ids_differ) {
+        std::fprintf(stderr, "the sides picked different token ids\n");
+        return 1;
     }
 
-    std::printf(
-        "%s: prompt %zu tokens, %zu tokens generated per run, %d rounds; hog of %d busy "
-        "processes at normal priority, the model at nice %d\n",
-        model_path.filename().c_str(), prompt_tokens->tokens.size(), reference_ids.size(), rounds,
-        hog_processes, nice_value);
-    std::printf(
-        "medians; x = the round's time over the same round's of the first row of its kind (the "
-        "engine's or the plain loop's on one thread); the engine's prompt time includes laying "
-        "out and tokenizing the chat\n");
-    std::printf("%-46s %11s %8s %11s %8s %12s %12s\n", "configuration", "prompt ms", "x",
-                "ms/token", "x", "invol./tok", "cpu ms/tok");
-    for (const Row& row : rows) {
-        std::printf("%-46s %11.2f %8.2f %11.3f %8.2f %12.1f %12.2f\n", row.name.c_str(),
-                    median(row.prompt_ms), median(row.prompt_x), median(row.token_ms),
-                    median(row.token_x), median(row.switches_per_token),
-                    median(row.cpu_ms_per_token));
+    // The hog ends; the engine and plain llama.cpp on the same threads take turns for a minute.
+    hog.reset();
+    const auto stopped = SteadyClock::now();
+    struct Pair {
+        double at_s;
+        double engine_tps, plain_tps;
+    };
+    std::vector<Pair> pairs;
+    ComputeThreadsUse early_use, late_use;
+    for (int i = 0; since_s(stopped) < after_s; ++i) {
+        const double at = since_s(stopped);
+        const auto before = compute.use();
+        LoopTimes e, p;
+        if (i % 2 == 0) {
+            e = run(sides[1], false);
+            p = run(sides[3], false);
+        } else {
+            p = run(sides[3], false);
+            e = run(sides[1], false);
+        }
+        const auto after = compute.use();
+        ComputeThreadsUse& use = at < 5 ? early_use : late_use;
+        for (std::size_t k = 0; k < after.leases.size(); ++k)
+            use.leases[k] += after.leases[k] - before.leases[k];
+        if (e.per_token_ms > 0 && p.per_token_ms > 0)
+            pairs.push_back({at, 1000.0 / e.per_token_ms, 1000.0 / p.per_token_ms});
     }
-    std::printf("the engine allowed %d threads used on its last decode of each run:", threads);
-    for (const int n : engine_threads) std::printf(" %d", n);
-    std::printf(" thread(s)\n");
+    if (ids_differ) {
+        std::fprintf(stderr, "the sides picked different token ids after the hog\n");
+        return 1;
+    }
+
+    std::printf("%s: prompt %zu tokens, %zu tokens generated per run, %d rounds; hog of %d busy "
+                "processes at normal priority, the model and plain llama.cpp at nice %d\n",
+                model_path.filename().c_str(), prompt_tokens->tokens.size(), reference_ids.size(),
+                rounds, hog_processes, nice_value);
+    std::printf("\nwith the hog (medians of the rounds)\n");
+    for (Side& side : sides) {
+        const std::string used = side.engine != nullptr
+                                     ? bench::threads_used({}, side.use)
+                                     : std::to_string(side.loop->threads()) + " threads";
+        std::printf("  %-40s prompt %9.2f ms  %9.3f ms/token  threads: %s\n", side.name.c_str(),
+                    median(side.prompt_ms), median(side.token_ms), used.c_str());
+    }
+    bench::print_ratios("  engine several / engine 1 thread, prompt", sides[1].prompt_ms,
+                        sides[0].prompt_ms);
+    bench::print_ratios("  engine several / engine 1 thread, per token", sides[1].token_ms,
+                        sides[0].token_ms);
+    bench::print_ratios("  engine 1 thread / llama.cpp 1 thread, prompt", sides[0].prompt_ms,
+                        sides[2].prompt_ms);
+    bench::print_ratios("  engine 1 thread / llama.cpp 1 thread, per token", sides[0].token_ms,
+                        sides[2].token_ms);
+    bench::print_ratios("  engine several / llama.cpp several, per token", sides[1].token_ms,
+                        sides[3].token_ms);
+
+    std::printf("\nafter the hog ended: %zu pairs of runs in %.0f s, engine and llama.cpp on %d "
+                "threads\n",
+                pairs.size(), after_s, threads);
+    std::vector<double> early_e, early_p, late_e, late_p;
+    for (const Pair& pair : pairs) {
+        (pair.at_s < 5 ? early_e : late_e).push_back(pair.engine_tps);
+        (pair.at_s < 5 ? early_p : late_p).push_back(pair.plain_tps);
+    }
+    std::printf("  first 5 s: engine %.1f tokens/s, llama.cpp %.1f tokens/s (medians); engine "
+                "threads: %s\n",
+                median(early_e), median(early_p), bench::threads_used({}, early_use).c_str());
+    bench::print_ratios("  first 5 s, engine / llama.cpp tokens per second", early_e, early_p);
+    std::printf("  5 s to the end: engine %.1f tokens/s, llama.cpp %.1f tokens/s (medians); engine "
+                "threads: %s\n",
+                median(late_e), median(late_p), bench::threads_used({}, late_use).c_str());
+    bench::print_ratios("  5 s to the end, engine / llama.cpp tokens per second", late_e, late_p);
     return 0;
 }

@@ -310,10 +310,10 @@ TEST_F(LlamaRunTest, ComputesOnOneThreadWhileTheCoresAreBusy) {
     sensors.cpu = platform::CpuTimes{1000.0, 500.0};
     sensors.own_cpu = 1.0;
     sensors.runnable = 1;
-    CpuRoom room(std::move(owned), clock, 8);
+    ComputeThreads compute(std::move(owned), clock, 8);
     auto loaded =
         load_llama_model_with(real_runtime(), llama_test::runtime_dir(), spec_for("chat.gguf"),
-                              false, 3, &room);
+                              false, 3, &compute);
     ASSERT_TRUE(loaded) << loaded.error().chain_text();
     LlamaEngine& engine = **loaded;
     const auto second = [&](double idle_share, unsigned runnable) {

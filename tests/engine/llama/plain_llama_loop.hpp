@@ -158,7 +158,14 @@ class PlainLoop {
             if (len > 0) text.append(piece, static_cast<std::size_t>(len));
             decode(&t, 1);
         }
-        return times_of(start, SteadyClock::now(), m_record);
+        const auto end = SteadyClock::now();
+        if (m_node.get() != nullptr) m_node.rest();
+        return times_of(start, end, m_record);
+    }
+
+    // The threads llama.cpp computes on for this loop (the node's context: the last decode's).
+    [[nodiscard]] int threads() const {
+        return m_node.get() != nullptr ? m_node.threads_in_use() : m_rt.llama_n_threads(m_ctx);
     }
 
   private:

@@ -7,7 +7,9 @@
 #include <numeric>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
+#include "engine/core/compute_threads.hpp"
 #include "engine/onnx/bundle.hpp"
 #include "onnx_fixture.hpp"
 #include "records/json/writer.hpp"
@@ -199,6 +201,42 @@ TEST_F(OnnxEngines, SequenceClassificationLabelsAndTopK) {
     EXPECT_GT(sum(r->output), 1.5);
     EXPECT_EQ(run(*multi, R"({"text":"x","topK":3})")->output.as_object()->size(), 3u);
     EXPECT_EQ(run(*multi, R"({"text":"x","top_k":900})")->output.as_object()->size(), 60u);
+}
+
+// A model on several threads is opened twice (all its threads, and the calling thread alone for
+// runs on a busy machine, the two sharing their prepacked weights); whichever a run takes, the
+// answer is the one-thread engine's. The node's own computations holding every core send a run
+// to the narrow session.
+TEST_F(OnnxEngines, SeveralThreadsAnswerAsOneDoesOnEitherSession) {
+    for (const auto& [folder, kind, input] :
+         {std::tuple{"seqcls", EngineKind::SequenceClassification, R"({"text":"good day"})"},
+          std::tuple{"t5", EngineKind::Seq2SeqGeneration, R"({"text":"hello world"})"}}) {
+        auto one = must_load(spec_for(bundles() / folder), kind);
+        auto three = load_onnx_bundle(spec_for(bundles() / folder), kind,
+                                      records::Accelerator::cpu(), 3);
+        ASSERT_TRUE(one && three) << folder;
+        const auto expected = run(*one, input);
+        ASSERT_TRUE(expected) << folder;
+        const auto check = [&](const char* when) {
+            const auto got = run(**three, input);
+            ASSERT_TRUE(got) << folder << " " << when;
+            EXPECT_EQ(keys(got->output), keys(expected->output)) << folder << " " << when;
+            for (const auto& m : *expected->output.as_object()) {
+                const json::Value* v = got->output.get(m.key);
+                ASSERT_NE(v, nullptr);
+                if (m.value.is_f64()) EXPECT_NEAR(*v->as_f64(), *m.value.as_f64(), 1e-5) << m.key;
+                else EXPECT_EQ(*v, m.value) << folder << " " << when << " " << m.key;
+            }
+        };
+        check("as the machine is");
+        if (kind != EngineKind::SequenceClassification) continue;
+        // (Each run waits a moment for the held cores, so one model is enough here.)
+        engine::ComputeThreads& compute = engine::process_compute_threads();
+        std::vector<engine::ComputeLease> held;
+        for (unsigned i = 0; i < compute.cores(); ++i)
+            held.push_back(compute.acquire(compute.new_user(), 1));
+        check("every core held by the node");
+    }
 }
 
 TEST_F(OnnxEngines, ZeroShotCategoriesAndScores) {

@@ -1,8 +1,8 @@
 // Runner pool speed, the two sides of each comparison timed side by side in one run:
 //   - throughput of 4 tasks at once through one runner against the same 4 tasks one after
 //     another on the direct engine;
-//   - the time of 1 task through the runner against the direct engine;
-//   - the start-up speed kernel against a plain triple loop of the same arithmetic.
+//   - the time of 1 task through the runner against the direct engine.
+// Both sides' compute threads (the process's grants, per decode) are printed with the figures.
 //
 // Timing on a shared machine drifts within seconds, so no figure is compared with one taken at
 // another moment: every round times both sides back to back (for one task in the order direct,
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +30,8 @@
 #include "engine/llama/llama_engine.hpp"
 #include "engine/pool/llama_runner.hpp"
 #include "engine/pool/runner_pool.hpp"
-#include "service/startup_services.hpp"
 #include "bench_support/machine_load.hpp"
+#include "bench_support/rounds.hpp"
 
 using namespace quil;
 using namespace quil::engine;
@@ -90,29 +91,6 @@ json::Value task(int i) {
     json::Object o;
     o.insert("text", json::Value(prompts[i % 4]));
     return json::Value(std::move(o));
-}
-
-// The plain triple loop of the speed kernel's arithmetic (C = C + A x B), for 2 s.
-double plain_mflops() {
-    constexpr std::size_t n = 128;
-    std::vector<float> a(n * n), b(n * n), c(n * n, 0.0f);
-    for (std::size_t i = 0; i < n * n; ++i) {
-        a[i] = 0.1f * static_cast<float>((7 * i) % 13);
-        b[i] = 0.1f * static_cast<float>((5 * i) % 11);
-    }
-    std::uint64_t passes = 0;
-    const auto t0 = Steady::now();
-    while (seconds_since(t0) < 2.0) {
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                float sum = c[i * n + j];
-                for (std::size_t k = 0; k < n; ++k) sum += a[i * n + k] * b[k * n + j];
-                c[i * n + j] = sum;
-            }
-        asm volatile("" : : "r"(c.data()) : "memory");
-        ++passes;
-    }
-    return static_cast<double>(passes) * 4194304.0 / 1e6 / seconds_since(t0);
 }
 
 }  // namespace
@@ -175,8 +153,21 @@ int main(int argc, char** argv) {
         else note_failure(out.error());
         return took;
     };
+    // What each side's decodes were granted, over the timed rounds of four tasks.
+    ComputeThreads& compute = process_compute_threads();
+    ComputeThreadsUse direct_use, runner_use;
+    const auto add_use = [](ComputeThreadsUse& sum, const ComputeThreadsUse& before,
+                            const ComputeThreadsUse& after) {
+        for (std::size_t t = 0; t < sum.leases.size(); ++t)
+            sum.leases[t] += after.leases[t] - before.leases[t];
+    };
     // Four tasks; tokens per second.
     const auto four_on_direct = [&] {
+        const auto before = compute.use();
+        struct Note {
+            std::function<void()> f;
+            ~Note() { f(); }
+        } note{[&] { add_use(direct_use, before, compute.use()); }};
         std::uint64_t tokens = 0;
         const auto t0 = Steady::now();
         for (int i = 0; i < 4; ++i) {
@@ -186,6 +177,11 @@ int main(int argc, char** argv) {
         return static_cast<double>(tokens) / seconds_since(t0);
     };
     const auto four_on_runner = [&] {
+        const auto before = compute.use();
+        struct Note {
+            std::function<void()> f;
+            ~Note() { f(); }
+        } note{[&] { add_use(runner_use, before, compute.use()); }};
         std::vector<std::uint64_t> got(4, 0);
         const auto t0 = Steady::now();
         std::vector<std::thread> ts;
@@ -206,6 +202,8 @@ int main(int argc, char** argv) {
     (void)one_on_runner();
     (void)four_on_direct();
     (void)four_on_runner();
+    direct_use = {};
+    runner_use = {};
 
     std::vector<double> one_ratio, four_ratio, one_direct_ms, seq_tps, par_tps;
     // Every single task's time on each side. Noise on a shared machine only ever adds time, so a
@@ -247,6 +245,11 @@ int main(int argc, char** argv) {
     std::printf("4 one after another (direct): %s tokens/s\n", spread_text(seq_tps, "%.1f").c_str());
     std::printf("4 at once (runner):            %s tokens/s\n", spread_text(par_tps, "%.1f").c_str());
     std::printf("throughput runner/direct, per round: %s\n", spread_text(four_ratio, "%.2f").c_str());
+    bench::print_ratios("4 at once / 4 one after another, tokens/s", par_tps, seq_tps);
+    std::printf("compute threads, 4 one after another: %s\n",
+                bench::threads_used({}, direct_use).c_str());
+    std::printf("compute threads, 4 at once:           %s\n",
+                bench::threads_used({}, runner_use).c_str());
     std::printf("1 task direct: %s ms\n", spread_text(one_direct_ms, "%.1f").c_str());
     std::printf("1 task runner/direct, per round: %s\n", spread_text(one_ratio, "%.3f").c_str());
     std::printf("1 task, each side's own times, runner/direct: lower quartile %.3f, median "
@@ -260,12 +263,5 @@ int main(int argc, char** argv) {
 
     if (failures > 0) std::printf("failed runner tasks: %d (their times are not comparable)\n", failures.load());
 
-    std::vector<double> kernel, plain;
-    for (int r = 0; r < 3; ++r) {
-        kernel.push_back(static_cast<double>(cpu_speed_kernel()));
-        plain.push_back(plain_mflops());
-    }
-    std::printf("speed kernel: %.0f MFLOPS, plain -O3 loop: %.0f MFLOPS, kernel/plain: %.2f\n",
-                median(kernel), median(plain), median(kernel) / median(plain));
     return 0;
 }
