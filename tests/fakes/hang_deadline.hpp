@@ -1,8 +1,8 @@
 // The one deadline of every test wait for a program, a window, a peer or another thread: it only
-// turns a hang into a failure, and never measures the machine. CI runs on loaded machines, where
-// a start that takes a second alone takes a minute, and the sanitizers slow each step several
-// times over; so it is minutes, more under the sanitizers, and still inside the test runner's own
-// limit (ten minutes a test), so that the test's own message is what a hang shows.
+// turns a hang into a failure with the test's own message, and never measures the machine. CI
+// runs on loaded machines, where a start that takes a second alone takes a minute, and under the
+// sanitizers the program's start (models loaded, probe children run) has taken minutes; so it is
+// minutes, more under the sanitizers.
 #pragma once
 
 #include <chrono>
@@ -24,7 +24,7 @@ inline constexpr bool k_sanitized = false;
 #endif
 
 inline constexpr std::chrono::seconds k_hang_deadline =
-    k_sanitized ? std::chrono::minutes(5) : std::chrono::minutes(2);
+    k_sanitized ? std::chrono::minutes(8) : std::chrono::minutes(3);
 
 // Looks at `done` every `step` until it holds (true) or the deadline passed (false).
 inline bool eventually(const std::function<bool()>& done,
