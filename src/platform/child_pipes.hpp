@@ -4,8 +4,12 @@
 // bytes or its last ones (cut at a line start), so a child that floods its output costs bounded
 // memory; what goes past the cap is still read, and dropped.
 //
+// The serving thread ends when both output streams reached their end, or when it is told to stop
+// (collect, or the ChildPipes going away): it then closes this process's ends of the pipes, so
+// that neither a thread nor a descriptor outlives the ChildPipes, even when something the child
+// started still holds the other ends (what it writes later meets a closed pipe).
+//
 // Thread-safety: the serving thread owns the pipes; the collected text is shared under a mutex.
-// A ChildPipes may be left (detach) while its thread still serves; the shared state outlives it.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/child_process.hpp"
 
 namespace quil::platform {
@@ -49,27 +54,29 @@ class ChildPipes {
 
     ChildPipes(ChildPipes&&) noexcept = default;
     ChildPipes& operator=(ChildPipes&&) = delete;
-    // Leaves the thread to end by itself when it was neither joined nor detached.
+    // Stops the thread and waits for it when collect() did not.
     ~ChildPipes();
 
     // Whether output and error both reached their end.
     [[nodiscard]] bool finished() const;
     // Waits until they did or `deadline` passed; true when they did.
     bool wait_until(const Clock& clock, Clock::SteadyTime deadline) const;
-    // Joins the thread when it finished, else leaves it; answers what was read so far, each
-    // stream within its cap.
+    // Stops the reading (the thread closes the pipes and ends; this waits for it) and answers
+    // what was read, each stream within its cap.
     [[nodiscard]] Texts collect();
-    void detach();
 
   private:
     struct State {
         std::mutex mutex;
         Texts texts;  // guarded by mutex
         std::stop_source done;
+        // Readable once the thread is told to stop.
+        UniqueFd wake;
         StreamCap output_cap;
         StreamCap error_cap;
     };
     ChildPipes() = default;
+    void stop_and_join();
     std::shared_ptr<State> m_state;
     std::thread m_thread;
 };

@@ -12,8 +12,11 @@
 // it was stopped) is written from the hooks and from the answer, on top of the runner.
 //
 // Thread-safety: run_program may be called from several threads at once; each call has its own
-// pipes and reading thread, which ends before the call returns. A child killed at its limit that
-// the kernel does not let go at once is reaped by a thread of its own.
+// pipes and reading thread. When the reading stops (the child's end, or its kill, and the time
+// given for the output after it), the call closes its ends of the pipes and waits for the
+// reading thread, so neither outlives the call even when something the child started outside
+// its group holds the pipes. A child killed at its limit that the kernel does not let go at once
+// is reaped by a thread of its own, which ends with that child.
 #pragma once
 
 #include <sys/types.h>

@@ -63,7 +63,23 @@ class Phase {
   private:
     // ---- set-up ----------------------------------------------------------------------------
 
+    // The steps before the session, in order; an outcome from one of them ends the phase there.
     std::optional<RegisterOutcome> set_up() {
+        const json::Value* section = take_connection_settings();
+        take_session_identity();
+        keep_models();
+        const json::Value* guardrails = section ? section->get("guardrails") : nullptr;
+        apply_guardrails(guardrails);
+        if (auto early = prepare_models()) return early;
+        if (auto early = test_concurrency(guardrails)) return early;
+        const auto* area = m_state.area();
+        if (auto early = check_address_and_sealing(area)) return early;
+        return start_session(hello_context(), area);
+    }
+
+    // The section of the registry's settings for this node, after its connection settings were
+    // taken from it (or from the top level).
+    const json::Value* take_connection_settings() {
         RunState& s = m_state;
         const json::Value none;
         const json::Value& config = m_response.config_settings ? *m_response.config_settings : none;
@@ -73,7 +89,11 @@ class Phase {
         } else if (const json::Value* top = config.get("connection")) {
             s.connection = lifecycle::read_connection_settings(top);
         }
+        return section;
+    }
 
+    void take_session_identity() {
+        RunState& s = m_state;
         m_session_key = m_response.session_key.value_or("");
         m_device_id = m_response.device_id && !m_response.device_id->empty()
                           ? *m_response.device_id
@@ -82,14 +102,20 @@ class Phase {
             registry::set_telemetry_device_id(*s.telemetry, m_device_id);
             registry::set_telemetry_session_key(*s.telemetry, m_session_key);
         }
+    }
 
+    // The assigned models that name an id, a task type and an address; folders of others go.
+    void keep_models() {
         for (const auto& m : m_response.slm_config) {
             if (!m.model_id.empty() && !m.task_type.empty() && !m.model_url.empty())
                 m_models.push_back(m);
         }
-        if (!m_models.empty()) purge_stale_model_folders(s, m_models);
+        if (!m_models.empty()) purge_stale_model_folders(m_state, m_models);
+    }
 
-        const json::Value* guardrails = section ? section->get("guardrails") : nullptr;
+    // The task limits, the concurrency settings and the default sample budget.
+    void apply_guardrails(const json::Value* guardrails) {
+        RunState& s = m_state;
         std::optional<std::uint64_t> max_input =
             !m_models.empty() && m_models.front().max_input_tokens
                 ? m_models.front().max_input_tokens
@@ -115,7 +141,12 @@ class Phase {
                                              deps);
         s.default_sample_budget_ms =
             non_negative_integer(guardrails ? guardrails->get("sampleLatencyBudgetMs") : nullptr);
+    }
 
+    // The models prepared; a stop, or a primary model that became unfit here (the registry is
+    // asked for another at once), ends the phase.
+    std::optional<RegisterOutcome> prepare_models() {
+        RunState& s = m_state;
         if (!m_models.empty()) {
             m_primary_key = key_of(m_models.front());
             m_primary_was_excluded = lifecycle::is_unfit(s.ledger, *m_primary_key) ||
@@ -139,14 +170,25 @@ class Phase {
                        "); asking for another model");
             return RegisterOutcome{RegisterKind::RetryNow, {}};
         }
+        return std::nullopt;
+    }
 
+    // The start-up concurrency test, where several tasks may run at once.
+    std::optional<RegisterOutcome> test_concurrency(const json::Value* guardrails) {
+        RunState& s = m_state;
         if (s.runtime->is_concurrency_enabled()) {
             test_startup_concurrency(
                 s, non_negative_integer(guardrails ? guardrails->get("maxInputTokens") : nullptr),
                 m_models);
             if (s.context.stop.stop_requested()) return RegisterOutcome{RegisterKind::Stop, {}};
         }
+        return std::nullopt;
+    }
 
+    // The WebSocket address, and whether tasks come sealed and the session key in a header.
+    std::optional<RegisterOutcome> check_address_and_sealing(
+        const protected_area::ProtectedArea* area) {
+        RunState& s = m_state;
         if (!m_response.ws_url || m_response.ws_url->empty()) {
             drop_pending_attempt(s);
             return RegisterOutcome{RegisterKind::RetrySlow, "no wsUrl in response"};
@@ -157,7 +199,6 @@ class Phase {
             lifecycle::set_status_word(s.run, "refused");
             return RegisterOutcome{RegisterKind::RetrySlow, "wsUrl refused"};
         }
-        const auto* area = s.area();
         const auto& ack = m_response.sealing;
         m_sealed = ack && ack->accepted && area != nullptr &&
                    (!ack->key_id || *ack->key_id == area->key_id()) &&
@@ -179,8 +220,12 @@ class Phase {
         if (!m_header_ok) {
             s.event("security.session_in_url", {.code = "legacy_transport", .severity = "warn"});
         }
+        return std::nullopt;
+    }
 
-        // Hello data.
+    // The hello's models and capabilities, and whether the primary model is ready.
+    session::SessionContext hello_context() {
+        RunState& s = m_state;
         session::SessionContext ctx;
         for (const auto& m : m_models) {
             const auto it = s.model_table.find(key_of(m));
@@ -203,6 +248,13 @@ class Phase {
             const auto it = s.model_table.find(*m_primary_key);
             m_primary_not_ready = it == s.model_table.end() || !it->second.status.idle();
         }
+        return ctx;
+    }
+
+    // The capacity of the hello, then the registry session on the async runtime.
+    std::optional<RegisterOutcome> start_session(session::SessionContext ctx,
+                                                 const protected_area::ProtectedArea* area) {
+        RunState& s = m_state;
         const registry::CapacitySnapshot snapshot = s.runtime->refresh_capacity();
         m_measured = s.runtime->has_measured_concurrency();
         trace_line("hello: " +

@@ -20,6 +20,7 @@
 
 #include "base/unique_fd.hpp"
 #include "platform/child_process.hpp"
+#include "fakes/hang_deadline.hpp"
 
 // What the toolkit's libraries keep for the life of the process (font caches, the script
 // engine's tables) is not this program's leak.
@@ -99,7 +100,8 @@ inline const auto* const g_display = ::testing::AddGlobalTestEnvironment(new Dis
 
 // Pumps the main loop until `done`. The limit only stops a hang: a loaded machine takes WebKit
 // many seconds for what it does at once elsewhere, and nothing waits for it to pass.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
+inline bool pump_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = quil::testing::k_hang_deadline) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

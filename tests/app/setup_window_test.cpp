@@ -377,7 +377,7 @@ TEST_F(SetupWindowTest, TheAppProgramOpensTheSetupWindow) {
     spec.stderr_mode = platform::ChildStream::Null;
     auto child = platform::system_launcher().spawn(spec);
     ASSERT_TRUE(child.has_value());
-    const bool shown = pump_until([&] { return log().find("window shown") != std::string::npos; }, 30s);
+    const bool shown = pump_until([&] { return log().find("window shown") != std::string::npos; });
     (void)(*child)->kill(SIGTERM);
     (void)(*child)->wait();
     ASSERT_TRUE(shown) << log();

@@ -95,7 +95,7 @@ TEST(StatusPageLive, TheCurlExampleAnswersAndASilentNodeIsNotResponding) {
     // The app's own reading of the public folder, until the node serves with its local API.
     const std::string pub = data.path() + "/public";
     std::optional<PublicStatus> status;
-    const auto until = std::chrono::steady_clock::now() + run::testing::k_start_limit;
+    const auto until = std::chrono::steady_clock::now() + run::testing::k_hang_deadline;
     while (std::chrono::steady_clock::now() < until) {
         status = load_public_status_in(pub);
         if (status && !status->localApi.empty() &&
@@ -109,7 +109,7 @@ TEST(StatusPageLive, TheCurlExampleAnswersAndASilentNodeIsNotResponding) {
 
     std::cerr << "serving after "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                   (until - run::testing::k_start_limit))
+                                                                   (until - run::testing::k_hang_deadline))
                      .count()
               << " s\n";
     const auto now = system_clock().system_now();
@@ -134,7 +134,7 @@ TEST(StatusPageLive, TheCurlExampleAnswersAndASilentNodeIsNotResponding) {
         *node, {*node, QUIL_PAGE_CHECK, QUIL_STATUS_PAGE, "--live", states});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     std::cout << check.out;
-    EXPECT_EQ(program.stop(run::testing::k_stop_limit), 0)
+    EXPECT_EQ(program.stop(run::testing::k_hang_deadline), 0)
         << run::testing::read_text(data.path() + "/program.out")
         << run::testing::read_text(pub + "/trace.log");
 }

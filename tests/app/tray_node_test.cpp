@@ -15,6 +15,7 @@
 #include "setup_world.hpp"
 #include "status/public_files.hpp"
 #include "status/status_texts.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::app {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(TrayNodeTest, TheWindowShowsARealNodeServing) {
     })) << page();
     EXPECT_EQ(gtk_menu_item_get_label(runner.shell().item(MenuItem::headline)), std::string("Quillon Dudo: serving"));
     testing::screenshot(runner.shell().window()->web_view(), "tray-node-serving");
-    EXPECT_EQ(node.stop(30s), 0) << run::testing::read_text(data + "/program.out");
+    EXPECT_EQ(node.stop(testing::k_hang_deadline), 0) << run::testing::read_text(data + "/program.out");
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
     ASSERT_TRUE(pump_until([&] { return launchctl.state() == "not_loaded\n"; }));
     publish(status_doc("stopped", "stopped", "Stopped"));
-    ASSERT_TRUE(pump_until([&] { return !runner->controller().state().pending; }, 30s));
+    ASSERT_TRUE(pump_until([&] { return !runner->controller().state().pending; }));
     ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::headline) == "Quillon Dudo: stopped"; }));
     EXPECT_TRUE(sensitive(*runner, MenuItem::start));
     EXPECT_FALSE(sensitive(*runner, MenuItem::stop));
@@ -326,11 +326,11 @@ TEST_F(TrayWindowTest, AServiceManagerThatNeverAnswersLeavesTheAppResponsive) {
     // Each question lasts until the tool's 60 s limit; a loop that waited for one would not
     // come back to the checks below within their 40 s.
     gtk_menu_item_activate(runner->shell().item(MenuItem::open));
-    ASSERT_TRUE(pump_until([&] { return runner->shell().window() != nullptr; }, 40s));
-    ASSERT_TRUE(pump_until([&] { return runner->controller().state().window->page_shown; }, 40s));
+    ASSERT_TRUE(pump_until([&] { return runner->shell().window() != nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return runner->controller().state().window->page_shown; }));
     EXPECT_EQ(label(*runner, MenuItem::headline), "Quillon Dudo: stopped");  // no answer, no status
     gtk_menu_item_activate(runner->shell().item(MenuItem::quit));
-    ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }, 40s));
+    ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }));
 }
 
 // The program itself in tray mode: its start line, and the restart as the new version when an
@@ -372,7 +372,7 @@ TEST_F(TrayWindowTest, TheProgramRestartsAsTheNewVersionWhenItsFileIsReplaced) {
     ::chmod(next.c_str(), 0755);
     std::filesystem::last_write_time(next, std::filesystem::last_write_time(program) + 1s);
     std::filesystem::rename(next, program);
-    ASSERT_TRUE(pump_until([&] { return count(started) == 2; }, 30s)) << read_file(log);
+    ASSERT_TRUE(pump_until([&] { return count(started) == 2; })) << read_file(log);
     EXPECT_EQ(count("the program file was replaced (an upgrade): restarting as the new version\n"), 1u);
     // The new version is the session's app again, not a second start that hands over and ends:
     // a later start hands over to it.

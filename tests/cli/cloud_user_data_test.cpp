@@ -11,6 +11,7 @@
 #include "cli/cloud_user_data.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/loopback_http_server.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::testing {
 namespace {
@@ -199,7 +200,7 @@ class HeldAnswer {
     }
     bool await_asked() {
         std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::minutes(1), [&] { return m_asked; });
+        return m_cv.wait_for(lock, quil::testing::k_hang_deadline, [&] { return m_asked; });
     }
     void release() {
         {
@@ -239,7 +240,7 @@ TEST(CloudUserData, AServiceThatHangsIsLeftAfterThreeSeconds) {
     clock.advance(std::chrono::seconds(2));
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     clock.advance(std::chrono::seconds(2));
-    ASSERT_EQ(pending.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+    ASSERT_EQ(pending.wait_for(quil::testing::k_hang_deadline), std::future_status::ready)
         << "the reader still waits for the service that hangs";
     const auto text = pending.get();
     ASSERT_TRUE(text) << text.error().chain_text();

@@ -14,6 +14,7 @@
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil {
 namespace {
@@ -224,7 +225,7 @@ TEST(ReadTextLines, NothingButAPlainFileIsRead) {
         const std::string path = dir / "activity.log";
         c.plant(path, dir / "outside");
         auto lines = std::async(std::launch::async, [&] { return read_text_lines(path); });
-        if (lines.wait_for(10s) != std::future_status::ready) {
+        if (lines.wait_for(quil::testing::k_hang_deadline) != std::future_status::ready) {
             // Let the blocked reader go before failing.
             const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (w >= 0) ::close(w);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_clock.hpp"
+#include "hang_deadline.hpp"
 
 namespace quil::testing {
 
@@ -36,15 +37,15 @@ class CountingClock final : public Clock {
         std::lock_guard lock(m_mutex);
         return m_reads;
     }
-    // Whether the steady time has been read `n` times in all, waiting up to a minute for it.
+    // Whether the steady time has been read `n` times in all, waiting up to the test deadline.
     [[nodiscard]] bool await_reads(std::uint64_t n) const {
         std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::minutes(1), [&] { return m_reads >= n; });
+        return m_cv.wait_for(lock, k_hang_deadline, [&] { return m_reads >= n; });
     }
     // The same for the readings of one thread.
     [[nodiscard]] bool await_reads_by(std::thread::id reader, std::uint64_t n) const {
         std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::minutes(1), [&] {
+        return m_cv.wait_for(lock, k_hang_deadline, [&] {
             const auto it = m_reads_by.find(reader);
             return it != m_reads_by.end() && it->second >= n;
         });

@@ -11,18 +11,22 @@
 #include <string>
 #include <thread>
 
+#include "hang_deadline.hpp"
 #include "temp_dir.hpp"
 
 namespace quil::testing {
 
-// The process id noted in `path`, once the whole line is there; none after a minute.
+// The process id noted in `path`, once the whole line is there; none when the test deadline
+// passed first.
 inline std::optional<pid_t> await_pid_note(const std::string& path) {
-    for (int i = 0; i < 6000; ++i) {
-        const std::string text = read_file(path);
-        if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text;
+    if (!eventually([&] {
+            text = read_file(path);
+            return !text.empty() && text.back() == '\n';
+        })) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
 }
 
 // A `sleep 600` that a shell line starts and notes; ended by end() or when this goes.

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "hang_deadline.hpp"
+
 namespace quil::testing {
 
 class PlantedFifo {
@@ -26,7 +28,7 @@ class PlantedFifo {
     template <class F>
     auto run(F&& read, bool& stuck) {
         auto result = std::async(std::launch::async, std::forward<F>(read));
-        stuck = result.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+        stuck = result.wait_for(k_hang_deadline) != std::future_status::ready;
         while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
             const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) ::close(fd);

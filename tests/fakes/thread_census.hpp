@@ -1,6 +1,7 @@
 // The threads of this process as /proc/self/task lists them: all of them, or those whose
 // system name (the first 15 bytes that set_thread_name gave) is `name`. A thread that has been
-// joined is gone from the list; a detached one stays until it has ended.
+// joined is gone from the list; a detached one stays until it has ended. And the descriptors
+// this process holds open, as /proc/self/fd lists them.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,15 @@ inline std::size_t count_threads_reaching(std::string_view name, std::size_t exp
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         count = count_threads(name);
     }
+    return count;
+}
+
+inline std::size_t count_descriptors() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
     return count;
 }
 

@@ -11,16 +11,20 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/faulty_launcher.hpp"
 #include "fakes/noted_process.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/thread_census.hpp"
 #include "platform/system_info.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::platform {
 namespace {
@@ -30,32 +34,26 @@ using quil::testing::FakeClock;
 using quil::testing::TempDir;
 using quil::testing::read_file;
 
-// Whether the process is gone from the process table (reaped, or never a zombie), waiting up
-// to 5 s for a reaper of its own.
+// Whether the process is gone from the process table (reaped, or never a zombie), waiting for
+// a reaper of its own.
 bool reaped_soon(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (!system_info().process(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return quil::testing::eventually([&] { return !system_info().process(pid); });
 }
 
 // Gone or a zombie: dead either way, whoever is its parent now.
 bool dead_soon(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
+    return quil::testing::eventually([&] {
         const auto p = system_info().process(pid);
-        if (!p || p->state == 'Z') return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        return !p || p->state == 'Z';
+    });
 }
 
 std::string wait_for_text(const std::string& path) {
     std::string text;
-    for (int i = 0; i < 500 && text.empty(); ++i) {
+    (void)quil::testing::eventually([&] {
         std::ifstream(path) >> text;
-        if (text.empty()) std::this_thread::sleep_for(10ms);
-    }
+        return !text.empty();
+    });
     return text;
 }
 
@@ -284,13 +282,37 @@ TEST(RunProgram, OutputHeldOpenByAnOrphanDoesNotStretchTheLimit) {
     run.limit = 1s;
     run.read_up_to_limit = true;
     auto pending = std::async(std::launch::async, [&] { return run_program(run); });
-    const bool answered = pending.wait_for(1min) == std::future_status::ready;
+    const bool answered = pending.wait_for(quil::testing::k_hang_deadline) == std::future_status::ready;
     orphan.end();
     ASSERT_TRUE(answered) << "the run waits for the output its orphan holds open";
     const auto end = pending.get();
     ASSERT_TRUE(end) << end.error().chain_text();
     EXPECT_EQ(end->how, ProgramEnd::How::Exited);
     EXPECT_EQ(end->output, "early\n");
+}
+
+TEST(RunProgram, AnOrphanHoldingThePipesKeepsNoThreadOrDescriptorOfTheCall) {
+    // Each child ends at once and leaves an orphan in a session of its own, outside the group,
+    // holding all three pipes and reading none: the runner must close its ends and end its
+    // reading thread itself, also while it still has input to write.
+    TempDir dir;
+    std::vector<std::unique_ptr<quil::testing::NotedSleep>> orphans;
+    const std::size_t threads_before = quil::testing::count_threads();
+    const std::size_t descriptors_before = quil::testing::count_descriptors();
+    for (int i = 0; i < 5; ++i) {
+        const std::string note = dir / ("orphan-" + std::to_string(i));
+        orphans.push_back(std::make_unique<quil::testing::NotedSleep>(note));
+        ProgramRun run = shell("setsid sleep 600 & echo $! > '" + note + "'; echo hi");
+        run.input = repeated('x', 1 << 20);
+        run.output = OutputTarget::capture(1024, Keep::First);
+        run.error = OutputTarget::capture(1024, Keep::First);
+        auto end = run_program(run);
+        ASSERT_TRUE(end) << end.error().chain_text();
+        EXPECT_EQ(end->how, ProgramEnd::How::Exited);
+        ASSERT_TRUE(orphans.back()->await_note());
+    }
+    EXPECT_EQ(quil::testing::count_threads(), threads_before);
+    EXPECT_EQ(quil::testing::count_descriptors(), descriptors_before);
 }
 
 // A program that ends on the last look before its limit, while the end of its output is still

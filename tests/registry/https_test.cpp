@@ -15,6 +15,7 @@
 #include "pinned_world.hpp"
 #include "recording_sink.hpp"
 #include "registry/http_client.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::registry {
 namespace {
@@ -371,7 +372,7 @@ TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
         clock.advance(c.not_yet);
         EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout);
         clock.advance(c.enough);
-        ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(pending.wait_for(quil::testing::k_hang_deadline), std::future_status::ready);
         auto r = pending.get();
         ASSERT_FALSE(r);
         ASSERT_NE(transport_error(r.error()), nullptr);
@@ -394,7 +395,7 @@ TEST_F(PinnedHttps, StopRequestEndsAWaitingRequest) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop.request_stop();
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(quil::testing::k_hang_deadline), std::future_status::ready);
     auto r = pending.get();
     ASSERT_FALSE(r);
     ASSERT_NE(transport_error(r.error()), nullptr);

@@ -18,6 +18,7 @@
 #include "../fakes/fake_clock.hpp"
 #include "../fakes/temp_dir.hpp"
 #include "pinned_world.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::registry {
 namespace {
@@ -537,7 +538,7 @@ TEST_F(Download, AnAttemptEndsAfter900Seconds) {
     clock.advance(899s);
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
     clock.advance(1s);
-    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(quil::testing::k_hang_deadline), std::future_status::ready);
     auto r = pending.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(),

@@ -8,6 +8,7 @@
 #include "pinned_world.hpp"
 #include "recording_sink.hpp"
 #include "registry/registration.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::registry {
 namespace {
@@ -342,7 +343,7 @@ TEST_F(RegisterDevice, SlowAnswerEndsAtThirtySeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     clock.advance(std::chrono::seconds(31));
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(quil::testing::k_hang_deadline), std::future_status::ready);
     const Outcome got = outcome_of(pending.get());
     EXPECT_EQ(got.variant, "failed");
     EXPECT_EQ(got.text, "register request failed: operation timed out after 30000 ms");

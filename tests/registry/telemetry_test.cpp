@@ -17,6 +17,7 @@
 #include "pinned_world.hpp"
 #include "records/json/reader.hpp"
 #include "trace/trace.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::registry {
 namespace {
@@ -459,7 +460,7 @@ TEST_F(Delivery, AnAnswerThatNeverComesEndsAfterTenSeconds) {
     node.r.clock.advance(9s);
     EXPECT_EQ(flushing.wait_for(500ms), std::future_status::timeout);
     node.r.clock.advance(1s);
-    ASSERT_EQ(flushing.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(flushing.wait_for(quil::testing::k_hang_deadline), std::future_status::ready);
     EXPECT_EQ(node.t.queued().size(), 2u);
     EXPECT_EQ(records::read_event_buffer(node.buffer())->size(), 2u);
 }
@@ -585,7 +586,7 @@ TEST_F(Delivery, TheLastFlushGivesUpAtItsLimit) {
     wait_for_requests(1);
     node.r.clock.await_waiters(1);
     node.r.clock.advance(1500ms);
-    ASSERT_EQ(last.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(last.wait_for(quil::testing::k_hang_deadline), std::future_status::ready);
     // Abandoned where it stood: the batch in flight is gone and nothing was written.
     EXPECT_TRUE(node.t.queued().empty());
     EXPECT_EQ(node.buffer(), "");
@@ -612,7 +613,7 @@ TEST(EventBuffer, RecordingGoesOnWhileTheBufferIsWritten) {
             record_event(*t, "during", {});
             recorded.set_value();
         });
-        EXPECT_EQ(recorded.get_future().wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(recorded.get_future().wait_for(quil::testing::k_hang_deadline), std::future_status::ready);
         return write_file_atomically(path, text, access);
     };
     auto loaded = load_telemetry(std::move(parts), dir / "event-buffer.json", "https://r.test",

@@ -29,6 +29,7 @@
 #include "records/cached_model.hpp"
 #include "run/run.hpp"
 #include "trace/diagnostic_log.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::run {
 namespace {
@@ -87,7 +88,8 @@ class RunWorld : public ::testing::Test {
         return d;
     }
 
-    bool wait_for_word(const std::string& word, std::chrono::seconds limit = 30s) {
+    bool wait_for_word(const std::string& word,
+                       std::chrono::seconds limit = quil::testing::k_hang_deadline) {
         std::unique_lock lock(m_mutex);
         return m_words_cv.wait_for(lock, limit,
                                    [&] { return !m_words.empty() && m_words.back() == word; });
@@ -153,7 +155,7 @@ class SteppedMemory final : public lifecycle::MemoryReader {
     // Hands `share` to the read the phase waits in; `advance`: then 10 s pass.
     bool give(double share, bool advance = true) {
         std::unique_lock lock(m_mutex);
-        if (!m_cv.wait_for(lock, 30s, [&] { return m_waiting && !m_given; })) return false;
+        if (!m_cv.wait_for(lock, quil::testing::k_hang_deadline, [&] { return m_waiting && !m_given; })) return false;
         m_seen = m_reads;
         m_given = share;
         m_advance = advance;
@@ -163,7 +165,7 @@ class SteppedMemory final : public lifecycle::MemoryReader {
     // Waits until the phase waits in the read after the one last given.
     bool await_next_read() {
         std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, 30s, [&] { return m_waiting && !m_given && m_reads > m_seen; });
+        return m_cv.wait_for(lock, quil::testing::k_hang_deadline, [&] { return m_waiting && !m_given && m_reads > m_seen; });
     }
     // One 10 s step at this share; false when the phase did not come back to read.
     bool step(double share) { return give(share) && await_next_read(); }
@@ -222,7 +224,7 @@ class MemoryGuardrailPhase : public RunWorld {
         m_phase = std::async(std::launch::async, [this] { return serve_connected(*m_run, accepted()); });
     }
     [[nodiscard]] std::optional<RegisterOutcome> phase_outcome() {
-        if (m_phase.wait_for(30s) != std::future_status::ready) return std::nullopt;
+        if (m_phase.wait_for(quil::testing::k_hang_deadline) != std::future_status::ready) return std::nullopt;
         return m_phase.get();
     }
     // A test that gave up half way still ends its phase before the record goes: the stop, then

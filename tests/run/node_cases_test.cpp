@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "node_fixture.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::run {
 namespace {
@@ -33,7 +34,8 @@ json guard_off_settings(json guardrails = json::object()) {
 }
 
 template <class F>
-bool wait_until(F&& done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) {
+bool wait_until(F&& done, std::chrono::milliseconds limit = quil::testing::k_hang_deadline,
+                std::chrono::milliseconds step = 20ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
@@ -90,7 +92,7 @@ class NodeCases : public NodeWorld {
             if (!answers.count(request_id)) return false;
             reply = answers[request_id];
             return true;
-        }, 60s, 50ms);
+        }, quil::testing::k_hang_deadline, 50ms);
         return reply;
     }
 };
@@ -101,7 +103,7 @@ TEST_F(NodeCases, MeasuresHowManyTasksFitAtOnceOffersThemAndAnswersThemTogether)
     sim().script("POST", "/register", json::array({accepted("sk-c", json::array({classifier("cls")}), settings)}), k_server);
     Node program(m_data.path(), program_env());
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for("hello", 1, k_start_limit)) << output() << trace();
+    ASSERT_TRUE(wait_for("hello", 1, k_hang_deadline)) << output() << trace();
 
     // The hello offers what the start-up test measured.
     const json hello = newest_frame("hello");
@@ -126,7 +128,7 @@ TEST_F(NodeCases, MeasuresHowManyTasksFitAtOnceOffersThemAndAnswersThemTogether)
     for (auto at = burst.find("{i}"); slots == 1 && at != std::string::npos; at = burst.find("{i}"))
         burst.replace(at, 3, "0");
     sim().command({{"op", "ws_send"}, {"server", k_server}, {"repeat", slots}, {"text", burst}});
-    ASSERT_TRUE(wait_for("reply", static_cast<int>(slots), 120s)) << trace();
+    ASSERT_TRUE(wait_for("reply", static_cast<int>(slots))) << trace();
     const auto answers = replies_of_newest();
     for (unsigned i = 0; i < slots; ++i) {
         const std::string id = "t-" + std::to_string(i);
@@ -134,7 +136,7 @@ TEST_F(NodeCases, MeasuresHowManyTasksFitAtOnceOffersThemAndAnswersThemTogether)
         EXPECT_FALSE(answers.at(id).value("error", true)) << answers.at(id).dump();
     }
 
-    EXPECT_EQ(program.stop(k_stop_limit), 0) << output();
+    EXPECT_EQ(program.stop(k_hang_deadline), 0) << output();
     bool reported = false;
     for (const auto& e : events()) {
         if (e.value("type", "") != "model.concurrency_tested") continue;
@@ -183,13 +185,13 @@ TEST_F(NodeCases, AModelThatKillsTheProcessTwiceWhileLoadingIsBlockedAndTheRegis
             }
             ::kill(program.pid(), SIGCONT);
             return false;
-        }, 240s, 1ms);
+        }, quil::testing::k_hang_deadline, 1ms);
         ASSERT_TRUE(killed) << "round " << round << ": the load was not caught\n" << output() << trace();
     }
 
     Node program(m_data.path(), program_env());
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for("hello", 1, k_start_limit)) << output() << trace();
+    ASSERT_TRUE(wait_for("hello", 1, k_hang_deadline)) << output() << trace();
     std::vector<json> bodies = registrations();
     ASSERT_EQ(bodies.size(), 3u) << trace();
     EXPECT_TRUE(model_in(bodies[1]["unfitModels"], "cls").empty()) << "one crash is no block";
@@ -202,7 +204,7 @@ TEST_F(NodeCases, AModelThatKillsTheProcessTwiceWhileLoadingIsBlockedAndTheRegis
     EXPECT_EQ(model_in(newest_frame("hello")["slmConfig"], "cls").value("status", ""), "error");
     ASSERT_TRUE(wait_until([&] {
         return text_at(model_in(status()["models"], "cls"), "failure") == "model_blocklisted";
-    }, 10s)) << status().dump();
+    })) << status().dump();
     EXPECT_FALSE(model_in(public_status()["blockedModels"], "cls@1").empty()) << public_status().dump();
     const std::string log = trace();
     EXPECT_NE(log.find("previous run: did not stop cleanly; its last step was Loading of cls@1"),
@@ -211,7 +213,7 @@ TEST_F(NodeCases, AModelThatKillsTheProcessTwiceWhileLoadingIsBlockedAndTheRegis
     EXPECT_NE(log.find("model cls@1: not prepared (model_blocklisted)"), std::string::npos) << log;
     EXPECT_TRUE(ledger()["model_blocks"].contains("cls@1")) << ledger().dump();
 
-    EXPECT_EQ(program.stop(k_stop_limit), 0) << output();
+    EXPECT_EQ(program.stop(k_hang_deadline), 0) << output();
     int crashes = 0;
     bool blocked_event = false;
     for (const auto& e : events()) {
@@ -245,7 +247,7 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
     sim().script("POST", "/register", json::array({answer("sk-0", json::array({cls}))}), k_server);
     Node program(m_data.path(), program_env());
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for("hello", 1, k_start_limit)) << output() << trace();
+    ASSERT_TRUE(wait_for("hello", 1, k_hang_deadline)) << output() << trace();
 
     json traversal = classifier("trav");
     traversal["requiredFiles"][0]["name"] = "../../escaped.json";
@@ -411,11 +413,11 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
                        {"server", k_server},
                        {"text", json{{"type", "reregister"}, {"delay_jitter_ms", 0}}.dump()}});
         if (c.connects) {
-            EXPECT_TRUE(wait_for_connections(before + 1, 120s) && wait_for("hello", 1, 120s)) << trace();
+            EXPECT_TRUE(wait_for_connections(before + 1) && wait_for("hello", 1)) << trace();
             const json reply = ask(key, "r-" + std::to_string(round), "cls");
             EXPECT_TRUE(reply.is_object() && !reply.value("error", true)) << reply.dump() << trace();
         }
-        EXPECT_TRUE(wait_until([&] { return said.load(); }, 120s)) << status().dump();
+        EXPECT_TRUE(wait_until([&] { return said.load(); })) << status().dump();
         watching = false;
         watcher.join();
         EXPECT_NE(trace().find(c.trace_says), std::string::npos) << trace();
@@ -431,7 +433,7 @@ TEST_F(NodeCases, KeepsServingWhatItCanWhenTheRegistryOrTheAssignmentIsWrong) {
     EXPECT_EQ(model_in(last["unfitModels"], "slowcls").value("reason", ""), "sample_too_slow");
     EXPECT_EQ(model_in(last["unfitModels"], "odd42").value("reason", ""), "no_adapter_factory");
 
-    EXPECT_EQ(program.stop(k_stop_limit), 0) << output();
+    EXPECT_EQ(program.stop(k_hang_deadline), 0) << output();
     EXPECT_EQ(text_at(ledger(), "clean_shutdown"), "host_stop");
 }
 

@@ -16,6 +16,7 @@
 #include "../registry/pinned_world.hpp"
 #include "models/model_files.hpp"
 #include "node_world.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::run::testing {
 
@@ -40,7 +41,8 @@ class NodeWorld : public ::testing::Test {
     static quil::testing::RegistrySim& sim() { return quil::testing::PinnedWorld::get().sim(); }
 
     // The simulator answers each command within its own limit, so a long wait is many short ones.
-    static bool wait_for(const std::string& type, int count, std::chrono::seconds limit) {
+    static bool wait_for(const std::string& type, int count,
+                         std::chrono::seconds limit = quil::testing::k_hang_deadline) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             const json r = sim().command({{"op", "ws_wait"}, {"server", k_server}, {"type", type},
@@ -50,7 +52,8 @@ class NodeWorld : public ::testing::Test {
         return false;
     }
 
-    static bool wait_for_connections(std::size_t count, std::chrono::seconds limit) {
+    static bool wait_for_connections(std::size_t count,
+                                     std::chrono::seconds limit = quil::testing::k_hang_deadline) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             const json record = sim().command({{"op", "ws_record"}, {"server", k_server}});

@@ -45,11 +45,11 @@ TEST_F(NodeStops, EveryStopWithTheGuardRunningEndsCleanly) {
         SCOPED_TRACE("start " + std::to_string(cycle));
         Node program(m_data.path(), program_env());
         ASSERT_TRUE(program.started());
-        ASSERT_TRUE(wait_for_trace("heat and load guard: signals", cycle, k_start_limit)) << output() << trace();
+        ASSERT_TRUE(wait_for_trace("heat and load guard: signals", cycle, k_hang_deadline)) << output() << trace();
         // Acknowledged: the registration attempt is taken back, so the next start is not held
         // back as a crash loop.
-        ASSERT_TRUE(wait_for_trace("connected and acknowledged", cycle, 120s)) << output() << trace();
-        const int status = program.stop(k_stop_limit);
+        ASSERT_TRUE(wait_for_trace("connected and acknowledged", cycle, k_hang_deadline)) << output() << trace();
+        const int status = program.stop(k_hang_deadline);
         const std::string out = output();
         EXPECT_EQ(sanitizer_report(out), "");
         ASSERT_EQ(status, 0) << out;

@@ -54,7 +54,7 @@ TEST_F(NodeRun, RegistersLoadsItsModelsAnswersPlainAndSealedTasksAndStopsCleanly
     ASSERT_TRUE(program.started());
 
     // Ready: the hello arrived and was acknowledged.
-    ASSERT_TRUE(wait_for("hello", 1, std::chrono::seconds(240)))
+    ASSERT_TRUE(wait_for("hello", 1))
         << read_text(m_data.path() + "/program.out") << read_text(m_data.path() + "/public/trace.log");
 
     const json registered = sim().requests("node");
@@ -92,8 +92,7 @@ TEST_F(NodeRun, RegistersLoadsItsModelsAnswersPlainAndSealedTasksAndStopsCleanly
     json frame = sealed["frame"];
     frame["type"] = "sealed";
     sim().command({{"op", "ws_send"}, {"server", "node"}, {"text", frame.dump()}});
-    EXPECT_TRUE(wait_for("reply", 1, std::chrono::seconds(120)) &&
-                wait_for("sealed_result", 1, std::chrono::seconds(120)))
+    EXPECT_TRUE(wait_for("reply", 1) && wait_for("sealed_result", 1))
         << read_text(m_data.path() + "/public/trace.log");
     auto answers = replies_of_newest();
     ASSERT_TRUE(answers.count("p-1"));
@@ -118,14 +117,14 @@ TEST_F(NodeRun, RegistersLoadsItsModelsAnswersPlainAndSealedTasksAndStopsCleanly
     second["json"]["sessionKey"] = "sk-node-2";
     sim().script("POST", "/register", json::array({second}), "node");
     sim().command({{"op", "ws_send"}, {"server", "node"}, {"text", R"({"type":"reregister","delay_jitter_ms":0})"}});
-    ASSERT_TRUE(wait_for_connections(2, std::chrono::seconds(120)))
+    ASSERT_TRUE(wait_for_connections(2))
         << read_text(m_data.path() + "/public/trace.log");
-    ASSERT_TRUE(wait_for("hello", 1, std::chrono::seconds(120)));
+    ASSERT_TRUE(wait_for("hello", 1));
     json plain2 = plain_batch;
     plain2["sessionKey"] = "sk-node-2";
     plain2["requests"][0]["input"]["text"] = "sealed words";
     sim().command({{"op", "ws_send"}, {"server", "node"}, {"text", plain2.dump()}});
-    EXPECT_TRUE(wait_for("reply", 1, std::chrono::seconds(120)))
+    EXPECT_TRUE(wait_for("reply", 1))
         << read_text(m_data.path() + "/public/trace.log");
     answers = replies_of_newest();
     ASSERT_TRUE(answers.count("p-1") && answers.count("p-2")) << read_text(m_data.path() + "/public/trace.log");
@@ -134,7 +133,7 @@ TEST_F(NodeRun, RegistersLoadsItsModelsAnswersPlainAndSealedTasksAndStopsCleanly
     EXPECT_FALSE(answers["p-2"]["error"].get<bool>()) << answers["p-2"].dump();
     EXPECT_FALSE(answers["p-2"]["response"]["text"].get<std::string>().empty()) << answers["p-2"].dump();
 
-    EXPECT_EQ(program.stop(std::chrono::seconds(60)), 0) << read_text(m_data.path() + "/program.out");
+    EXPECT_EQ(program.stop(k_hang_deadline), 0) << read_text(m_data.path() + "/program.out");
     const json ledger = json::parse(read_text(m_data.path() + "/state/init-state.json"));
     EXPECT_EQ(ledger["clean_shutdown"], "host_stop") << ledger.dump();
     const std::string trace = read_text(m_data.path() + "/public/trace.log");

@@ -17,17 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/hang_deadline.hpp"
+
 extern char** environ;
 
 namespace quil::run::testing {
 
 using nlohmann::json;
 
-// Bounds that only stop a hang: the waits end at the event. On a machine that many builds and
-// test runs share, the sanitized program takes minutes to come up (one model's load alone took
-// 73 s there) and a stop has to wait for what it is doing.
-inline constexpr std::chrono::seconds k_start_limit{480};
-inline constexpr std::chrono::seconds k_stop_limit{180};
+// The waits for the program (its start, its stop) end at the event; the one test deadline only
+// stops a hang.
+using quil::testing::k_hang_deadline;
 
 inline constexpr std::string_view k_operator_key = "qd_live_node_test_7Qd9Lx2Vw4";
 

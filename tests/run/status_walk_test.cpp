@@ -31,6 +31,7 @@
 #include "base/version.hpp"
 #include "models/model_files.hpp"
 #include "node_world.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::run {
 namespace {
@@ -114,7 +115,8 @@ class StatusWalk : public ::testing::Test {
         quil::testing::write_file(m_data.path() + "/state/version", std::string(quil::k_version));
     }
 
-    bool wait_for_trace(const std::string& text, std::chrono::seconds limit) const {
+    bool wait_for_trace(const std::string& text,
+                        std::chrono::seconds limit = quil::testing::k_hang_deadline) const {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             if (read_text(m_data.path() + "/public/trace.log").find(text) != std::string::npos)
@@ -215,7 +217,8 @@ class StatusWalk : public ::testing::Test {
     // Polls until the public file satisfies `want`; with `same_write`, the full file must come
     // from the same write (its state and time), so the pair is one moment of the run.
     std::optional<Capture> wait_for(const std::function<bool(const json&)>& want,
-                                    std::chrono::milliseconds limit, bool same_write = true) const {
+                                    std::chrono::milliseconds limit = quil::testing::k_hang_deadline,
+                                    bool same_write = true) const {
         const auto until = std::chrono::steady_clock::now() + limit;
         const std::string full_path = m_data.path() + "/state/status.json";
         const std::string public_path = m_data.path() + "/public/status.json";
@@ -317,7 +320,7 @@ class StatusWalk : public ::testing::Test {
 
     // The program's end after SIGTERM, with the stop word written.
     void stop_and_check(Node& program) {
-        EXPECT_EQ(program.stop(60s), 0) << diagnosis();
+        EXPECT_EQ(program.stop(quil::testing::k_hang_deadline), 0) << diagnosis();
         EXPECT_TRUE(wait_for(state_is("shutdown"), 1s)) << diagnosis();
     }
 
@@ -360,16 +363,16 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
 
     // The writer's file, then the tick's copy of it (another time, the same texts).
     check("loading_models_preparing",
-          wait_for(phase_is("preparing", "loading_models"), 180s, /*same_write=*/false));
+          wait_for(phase_is("preparing", "loading_models"), quil::testing::k_hang_deadline, /*same_write=*/false));
     check("loading_models_downloading",
-          wait_for(phase_is("downloading", "loading_models"), 20s, /*same_write=*/false));
-    check("connecting", wait_for(state_is("connecting"), 60s));
-    check("ready_serving", wait_for(phase_is("serving", "ready"), 20s));
+          wait_for(phase_is("downloading", "loading_models"), quil::testing::k_hang_deadline, /*same_write=*/false));
+    check("connecting", wait_for(state_is("connecting")));
+    check("ready_serving", wait_for(phase_is("serving", "ready")));
 
     // The adapter is pulled: the policy's next look (every 15 s) pauses the node.
     set_on_battery(true);
     check("ready_paused_on_battery",
-          wait_for([](const json& p) { return p.value("phase", "") == "paused"; }, 40s));
+          wait_for([](const json& p) { return p.value("phase", "") == "paused"; }));
 
     // A request whose body is still on its way when the stop comes. The registry stops reading
     // the session, so that the node waits for the session's end before it unloads.
@@ -397,7 +400,7 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
               json::parse(R"({"error":{"message":"the service is stopping","code":"stopping"}})"))
         << answer.raw;
 
-    EXPECT_EQ(program.wait(60s), 0) << diagnosis();
+    EXPECT_EQ(program.wait(quil::testing::k_hang_deadline), 0) << diagnosis();
     check("shutdown", wait_for(state_is("shutdown"), 1s));
 }
 
@@ -422,14 +425,14 @@ TEST_F(StatusWalk, CooldownRegistersAndIsRefused) {
     {
         Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
         ASSERT_TRUE(program.started());
-        check("cooldown", wait_for(state_is("cooldown"), 180s));
+        check("cooldown", wait_for(state_is("cooldown")));
         stop_and_check(program);
     }
     seed_ledger(now_ms() - 1000);
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
-    check("registering", wait_for(state_is("registering"), 180s));
-    check("refused_explained", wait_for(state_is("refused"), 20s));
+    check("registering", wait_for(state_is("registering")));
+    check("refused_explained", wait_for(state_is("refused")));
     stop_and_check(program);
 }
 
@@ -439,7 +442,7 @@ TEST_F(StatusWalk, OperatorKeyRejected) {
                  m_server);
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
-    check("auth_failed", wait_for(state_is("auth_failed"), 180s));
+    check("auth_failed", wait_for(state_is("auth_failed")));
     stop_and_check(program);
 }
 
@@ -475,15 +478,15 @@ TEST_F(StatusWalk, ModelOnHoldThenOfflineThenGivesUp) {
                    {"ack", {{"mode", "match"}, {"delay_ms", 1500}}}});
     Node program(m_data.path(), env({"QUIL_LOCAL_API=false"}));
     ASSERT_TRUE(program.started());
-    check("on_hold_connecting", wait_for(phase_is("blocked", "connecting"), 180s));
+    check("on_hold_connecting", wait_for(phase_is("blocked", "connecting")));
     // Acknowledged without its primary model the node is degraded; the registry drops the
     // session before the node reports the model's failure (1.5 s after the acknowledgement).
-    const auto degraded = wait_for(phase_is("blocked", "degraded"), 20s);
+    const auto degraded = wait_for(phase_is("blocked", "degraded"));
     sim().command(
         {{"op", "ws_close"}, {"server", m_server}, {"code", 1011}, {"reason", "going away"}});
     check("on_hold_degraded", degraded);
-    check("offline", wait_for(state_is("offline"), 20s));
-    check("gave_up", wait_for(state_is("gave_up"), 20s));
+    check("offline", wait_for(state_is("offline")));
+    check("gave_up", wait_for(state_is("gave_up")));
     stop_and_check(program);
 }
 

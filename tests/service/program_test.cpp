@@ -22,6 +22,7 @@
 #include "fakes/temp_dir.hpp"
 #include "records/public_status.hpp"
 #include "service/failed_start.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil {
 namespace {
@@ -129,9 +130,10 @@ class Service {
         }
     }
 
-    // Waits until `found` says yes about the trace, at most `limit`.
+    // Waits until `found` says yes about the trace; the limits here only bound a hang (the start-up
+    // runs probe children of the program, which take seconds each on a busy machine).
     template <class F>
-    bool trace_until(F&& found, std::chrono::seconds limit = 30s) const {
+    bool trace_until(F&& found, std::chrono::seconds limit = testing::k_hang_deadline) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (found(trace())) return true;
@@ -140,19 +142,17 @@ class Service {
         }
         return false;
     }
-    // The limits only bound a hang: the start-up runs probe children of the program, which take
-    // seconds each on a busy machine.
-    bool trace_has(std::string_view needle, std::chrono::seconds limit = 90s) const {
+    bool trace_has(std::string_view needle, std::chrono::seconds limit = testing::k_hang_deadline) const {
         return trace_until(
             [&](const std::string& t) { return t.find(needle) != std::string::npos; }, limit);
     }
 
     // The exit status, or -1 when it did not end in `limit` or ended by a signal.
-    int stop_and_wait(std::chrono::seconds limit = 60s) {
+    int stop_and_wait(std::chrono::seconds limit = testing::k_hang_deadline) {
         ::kill(m_pid, SIGTERM);
         return wait(limit);
     }
-    int wait(std::chrono::seconds limit = 60s) {
+    int wait(std::chrono::seconds limit = testing::k_hang_deadline) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -276,7 +276,7 @@ TEST(Program, ServiceWaitsForTheOperatorKeyAndGoesOnWhenItIsStored) {
     ASSERT_TRUE(service.trace_has(
         "no operator key is configured yet: waiting for one (checked every 15 s)"))
         << service.trace();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::k_hang_deadline;
     while (!public_status(service) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
@@ -291,7 +291,7 @@ TEST(Program, ServiceWaitsForTheOperatorKeyAndGoesOnWhenItIsStored) {
     ::chmod((service.data() + "/secrets").c_str(), 0700);
     write_file(service.data() + "/secrets/operator.key", k_key);
     // The key is polled every 15 s; the wait below only bounds a hang on a busy machine.
-    ASSERT_TRUE(service.trace_has("privileges: become the service account: done in", 90s))
+    ASSERT_TRUE(service.trace_has("privileges: become the service account: done in"))
         << service.trace();
     ASSERT_TRUE(service.trace_has("register: failed")) << service.trace();
     EXPECT_EQ(uid_of(service.pid()), account->pw_uid);
@@ -303,6 +303,8 @@ TEST(Program, ServiceWaitsForTheOperatorKeyAndGoesOnWhenItIsStored) {
     EXPECT_FALSE(std::filesystem::exists(service.state() + "/startup-failures.json"));
 }
 
+// How soon the stop is seen (before the next look for the key) is shown on a clock the test
+// moves, by SettingsWait.StopBeforeOrDuringTheWait; here, that the real program ends cleanly.
 TEST(Program, SigtermWhileWaitingForTheKeyEndsCleanly) {
     OpenTempDir dir;
     Service service(dir.path());
@@ -334,7 +336,7 @@ TEST(Program, BrokenConfigUnderTheServiceAccountIsCountedAndWaitedOut) {
         ASSERT_TRUE(service.trace_has("the process waits " + wait + " and then ends"))
             << service.trace();
         // The status comes right after the wait line.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + testing::k_hang_deadline;
         while ((!public_status(service) || public_status(service)->state != "failed") &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
@@ -420,14 +422,14 @@ TEST(Program, StartsWithoutTraceWhenThePublicFolderIsAPlainFile) {
     write_file(service.public_dir(), "not a folder");
     service.start({"run"}, {"QUIL_OPERATOR_KEY=" + std::string(k_key)});
     const std::string log = dir / "logs/quillon-dudo.log";
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::k_hang_deadline;
     while (read_file(log).find("accelerator selected") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_NE(read_file(log).find("public status folder unavailable: "), std::string::npos)
         << read_file(log);
-    EXPECT_EQ(service.stop_and_wait(30s), 0);
+    EXPECT_EQ(service.stop_and_wait(), 0);
     EXPECT_EQ(read_file(service.public_dir()), "not a folder");
     EXPECT_EQ(read_file(service.state() + "/version"), "0.7.5");
 }

@@ -105,11 +105,15 @@ TEST(SettingsWait, StopBeforeOrDuringTheWait) {
         if (before) step.signal.send();
         step.start();
         if (!before) {
+            // Waiting for the next look: a key stored now would be found there, so a step that
+            // looked once more before it saw the stop would go on as configured.
             world.clock.await_waiters(1);
+            world.store_operator_key(k_key);
             step.signal.send();
         }
         EXPECT_TRUE(std::holds_alternative<StartupStop>(step.finish())) << before;
-        // The status is written even when the stop came first; no time passed.
+        // The status is written even when the stop came first; no time passed on the clock, so
+        // the stop was seen before the next look for the key was due.
         EXPECT_TRUE(public_status(world.paths())) << before;
         EXPECT_EQ(world.clock.steady_now(), Clock::SteadyTime{}) << before;
         EXPECT_EQ(step.environment, "");

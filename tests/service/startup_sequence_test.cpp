@@ -20,6 +20,7 @@
 #include "startup_support.hpp"
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil {
 namespace {
@@ -303,7 +304,7 @@ TEST(StartUpRules, VersionFileIsNotReadThroughALinkOrAPipe) {
         TraceSince trace;
         auto done = std::async(std::launch::async,
                                [&] { reset_after_version_change(paths, world.accounts); });
-        if (done.wait_for(10s) != std::future_status::ready) {
+        if (done.wait_for(testing::k_hang_deadline) != std::future_status::ready) {
             // Let the blocked reader go before failing.
             const int w = ::open(version.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (w >= 0) ::close(w);
@@ -509,7 +510,7 @@ TEST(IoRuntime, TwoNamedWorkersRunTheMainTaskAndWhatItPosts) {
             helper_thread = thread_label();
             done.set_value();
         });
-        if (done.get_future().wait_for(10s) != std::future_status::ready) {
+        if (done.get_future().wait_for(testing::k_hang_deadline) != std::future_status::ready) {
             return fail(format_error("the second worker never ran"));
         }
         return {};

@@ -19,6 +19,7 @@
 #include "sealing/base64url.hpp"
 #include "session/protected_task_area.hpp"
 #include "session_world.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::session::testing {
 namespace {
@@ -80,7 +81,7 @@ void arm_sample_hold() {
 // Whether a runner's sample is held, waiting for it up to a minute.
 bool await_held_sample() {
     std::unique_lock lock(g_hold.mutex);
-    return g_hold.changed.wait_for(lock, 60s, [] { return g_hold.holding; });
+    return g_hold.changed.wait_for(lock, quil::testing::k_hang_deadline, [] { return g_hold.holding; });
 }
 
 void release_sample_hold() {

@@ -9,6 +9,7 @@
 
 #include "fakes/counting_clock.hpp"
 #include "fakes/fake_clock.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::status {
 namespace {
@@ -106,7 +107,7 @@ TEST(Admission, GivesUpAfterThirtySecondsOnTheClock) {
         clock.advance(std::chrono::seconds(29));
         EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
         clock.advance(std::chrono::seconds(1));
-        ASSERT_EQ(waiter.wait_for(std::chrono::minutes(1)), std::future_status::ready) << measured;
+        ASSERT_EQ(waiter.wait_for(quil::testing::k_hang_deadline), std::future_status::ready) << measured;
         EXPECT_FALSE(waiter.get()) << measured;
     }
 }
@@ -152,7 +153,7 @@ TEST(Admission, AGuardPauseRefusesAtOnceAndEndsAWait) {
     pause.pause = registry::CapacityPause{"heat", std::nullopt, std::nullopt, false};
     state->set_guard_decision(pause);
     // The clock stands still: only the pause can end the wait.
-    ASSERT_EQ(waiter.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(quil::testing::k_hang_deadline), std::future_status::ready);
     EXPECT_FALSE(waiter.get());
     holder.reset();
     EXPECT_FALSE(admit_local_request(*state, gate, counted));

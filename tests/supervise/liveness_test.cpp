@@ -5,14 +5,18 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_clock.hpp"
 #include "fakes/noted_process.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/thread_census.hpp"
 #include "supervise/liveness.hpp"
 #include "supervise/process_table.hpp"
 #include "supervise/watcher_support.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::supervise {
 namespace {
@@ -155,10 +159,26 @@ TEST(RunCaptured, SomethingTheToolLeftRunningDoesNotHoldTheCall) {
     const std::string line = orphan.in_background() + "; echo started";
     auto captured =
         std::async(std::launch::async, [&] { return run_captured("/bin/sh", {"-c", line}, 10); });
-    const bool answered = captured.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    const bool answered = captured.wait_for(testing::k_hang_deadline) == std::future_status::ready;
     orphan.end();
     ASSERT_TRUE(answered) << "the call waits for the output the orphan holds open";
     EXPECT_EQ(captured.get(), "started\n");
+}
+
+TEST(RunCaptured, AnOrphanHoldingTheOutputKeepsNoThreadOrDescriptorOfTheCall) {
+    TempDir dir;
+    std::vector<std::unique_ptr<testing::NotedSleep>> orphans;
+    const std::size_t threads_before = testing::count_threads();
+    const std::size_t descriptors_before = testing::count_descriptors();
+    for (int i = 0; i < 5; ++i) {
+        const std::string note = dir / ("orphan-" + std::to_string(i));
+        orphans.push_back(std::make_unique<testing::NotedSleep>(note));
+        const std::string line = "setsid sleep 600 & echo $! > '" + note + "'; echo hi";
+        EXPECT_EQ(run_captured("/bin/sh", {"-c", line}, 10), "hi\n");
+        ASSERT_TRUE(orphans.back()->await_note());
+    }
+    EXPECT_EQ(testing::count_threads(), threads_before);
+    EXPECT_EQ(testing::count_descriptors(), descriptors_before);
 }
 
 TEST(RunCaptured, AToolThatHangsIsStoppedAtItsLimitOnTheClockGiven) {
@@ -171,10 +191,9 @@ TEST(RunCaptured, AToolThatHangsIsStoppedAtItsLimitOnTheClockGiven) {
         return run_captured("/bin/sh", {"-c", "echo partial; " + tool.in_place()}, 3600, clock);
     });
     ASSERT_TRUE(tool.await_note());
-    for (int i = 0; i < 6000 && clock.waiters() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testing::eventually([&] { return clock.waiters() > 0; }));
     clock.advance(std::chrono::seconds(3601));
-    const bool answered = captured.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    const bool answered = captured.wait_for(testing::k_hang_deadline) == std::future_status::ready;
     tool.end();
     ASSERT_TRUE(answered) << "the hung tool was not stopped at its limit on the clock given";
     EXPECT_EQ(captured.get(), "partial\n\n(/bin/sh was stopped after 3600 s)");

@@ -306,9 +306,45 @@ class Builder {
         return selection ? selection->compute.device : std::string();
     }
 
+    // What the memory allows for the shared context: the figures of steps 7 to 12.
+    struct MemoryPlan {
+        std::uint32_t tokens_per_task = 0;
+        std::uint64_t cache = 0;
+        std::uint64_t fixed = 0;
+        std::uint64_t available = 0;
+        std::uint64_t allows = 1;
+        double budget = 0.0;
+        std::uint64_t tasks = 1;
+        std::uint32_t extra = 0;
+    };
+
+    // The context made for `tasks` tasks at once, and the device memory it took when known.
+    struct MadeContext {
+        llama_context* context = nullptr;
+        std::optional<std::uint64_t> took;
+    };
+
     tl::expected<BuiltPool, PoolBuildFailure> shared(EngineBox engine) {
         Draft d;
-        // 1., 2. The sample text, long enough to load a slot's context.
+        const TextInput sample = shared_sample(d);
+        auto* llama = static_cast<LlamaEngine*>(engine.get());
+        const LlamaRuntime& rt = *llama->parts().runtime;
+        // 3. The batch entry points; without them the engine serves alone.
+        if (!has_batch_api(rt)) {
+            return one_slot(std::move(engine), "one slot: this llama.cpp build has no batch API");
+        }
+        Device device = device_before_release(rt);
+        RunnerSetup setup = keep_only_the_model(std::move(engine), rt, device);
+        MemoryPlan plan = plan_memory(rt, setup, device);
+        auto made = make_shared_context(rt, setup, device, plan);
+        if (!made) return tl::unexpected(std::move(made).error());
+        auto pool = start_shared_runner(std::move(setup), rt, *made, plan, d);
+        if (!pool) return tl::unexpected(std::move(pool).error());
+        return fit_through_the_runner(std::move(*pool), sample, plan, d);
+    }
+
+    // 1., 2. The sample text, long enough to load a slot's context.
+    TextInput shared_sample(Draft& d) const {
         const std::string usecase = [&] {
             const std::string_view own = trim_text(m_sample.usecase);
             return std::string(own.empty() ? trim_text(m_record.spec.task_type) : own);
@@ -339,14 +375,11 @@ class Builder {
                                       chars, (chars + 3) / 4));
         TextInput sample = m_sample;
         sample.text = text;
+        return sample;
+    }
 
-        auto* llama = static_cast<LlamaEngine*>(engine.get());
-        const LlamaRuntime& rt = *llama->parts().runtime;
-        // 3. The batch entry points; without them the engine serves alone.
-        if (!has_batch_api(rt)) {
-            return one_slot(std::move(engine), "one slot: this llama.cpp build has no batch API");
-        }
-        // 4., 5. The device and its memory before the engine's context goes.
+    // 4., 5. The device and its memory before the engine's context goes.
+    Device device_before_release(const LlamaRuntime& rt) const {
         Device device;
         device.dev = find_device(rt);
         if (device.dev != nullptr) {
@@ -356,17 +389,29 @@ class Builder {
             device.free_before = free;
             device.total = total;
         }
-        // 6. Keep the model; release the engine's own sampler and context.
+        return device;
+    }
+
+    // 6. Keep the model; release the engine's own sampler and context.
+    static RunnerSetup keep_only_the_model(EngineBox engine, const LlamaRuntime& rt,
+                                           Device& device) {
         RunnerSetup setup;
         setup.engine = std::move(*into_llama(std::move(engine))).take_parts();
         setup.engine.sampler.reset();
         setup.engine.context.reset();
         if (device.dev != nullptr) device.free_after = device_free(rt, device.dev);
+        return setup;
+    }
+
+    // 7. to 12. The cache per task, the fixed cost, the memory available, what it allows.
+    MemoryPlan plan_memory(const LlamaRuntime& rt, const RunnerSetup& setup,
+                           const Device& device) const {
+        MemoryPlan plan;
         const bool freed_some = device.free_after > device.free_before;
         const std::uint64_t freed = freed_some ? device.free_after - device.free_before : 0;
 
         // 7. Cache per task.
-        const std::uint32_t tokens_per_task =
+        plan.tokens_per_task =
             (std::max<std::uint32_t>(setup.engine.context_size, 1) + 255) / 256 * 256;
         std::uint64_t cache = 0;
         llama_model* model = setup.engine.model.get();
@@ -378,13 +423,14 @@ class Builder {
             const auto embd = static_cast<std::uint64_t>(rt.llama_model_n_embd(model));
             const auto heads = static_cast<std::uint64_t>(rt.llama_model_n_head(model));
             const auto kv = static_cast<std::uint64_t>(rt.llama_model_n_head_kv(model));
-            cache = layers * tokens_per_task * (embd / heads) * kv * 4;
+            cache = layers * plan.tokens_per_task * (embd / heads) * kv * 4;
         } else {
             cache = freed_some ? freed : k_default_cache_per_task;
         }
-        cache = std::max<std::uint64_t>(cache, 1);
+        plan.cache = std::max<std::uint64_t>(cache, 1);
         // 8. Fixed cost.
-        const std::uint64_t fixed = freed_some ? (freed > cache ? freed - cache : 0) : k_fixed_cost;
+        plan.fixed =
+            freed_some ? (freed > plan.cache ? freed - plan.cache : 0) : k_fixed_cost;
         // 9. Available memory; nearly all free means unified memory shared with the model.
         std::uint64_t available = device.free_after;
         if (device.total != 0 &&
@@ -408,26 +454,33 @@ class Builder {
                 }
             }
         }
+        plan.available = available;
         // 11., 12. Memory allows, tasks at once, budget, batch extra.
-        std::uint64_t allows = 1;
-        double budget = 0.0;
         if (available > 0) {
-            budget = static_cast<double>(available) * m_sizing.memory_max_fraction;
-            const double room = (budget - static_cast<double>(fixed)) / static_cast<double>(cache);
-            allows = room >= 1.0 ? static_cast<std::uint64_t>(std::floor(room)) : 1;
+            plan.budget = static_cast<double>(available) * m_sizing.memory_max_fraction;
+            const double room =
+                (plan.budget - static_cast<double>(plan.fixed)) / static_cast<double>(plan.cache);
+            plan.allows = room >= 1.0 ? static_cast<std::uint64_t>(std::floor(room)) : 1;
         }
-        std::uint64_t tasks = std::clamp<std::uint64_t>(std::min(m_first, allows), 1,
-                                                        k_most_tasks_at_once);
-        const std::uint32_t extra =
-            std::max<std::uint32_t>(m_sizing.prefill_chunk_tokens, k_least_batch_extra);
+        plan.tasks = std::clamp<std::uint64_t>(std::min(m_first, plan.allows), 1,
+                                               k_most_tasks_at_once);
+        plan.extra = std::max<std::uint32_t>(m_sizing.prefill_chunk_tokens, k_least_batch_extra);
+        return plan;
+    }
 
-        // 13. The context, halving while there is no room or it takes more than the budget.
-        llama_context* context = nullptr;
-        std::optional<std::uint64_t> took;
+    // 13. The context, halving while there is no room or it takes more than the budget; the
+    // plan's task count follows.
+    static tl::expected<MadeContext, PoolBuildFailure> make_shared_context(
+        const LlamaRuntime& rt, RunnerSetup& setup, const Device& device, MemoryPlan& plan) {
+        llama_model* model = setup.engine.model.get();
+        std::uint64_t& tasks = plan.tasks;
+        const double budget = plan.budget;
+        MadeContext made;
         while (true) {
-            context = create_llama_context(rt, model, static_cast<std::uint32_t>(tasks),
-                                           tokens_per_task, extra, setup.engine.threads);
-            if (context == nullptr) {
+            made.context = create_llama_context(rt, model, static_cast<std::uint32_t>(tasks),
+                                                plan.tokens_per_task, plan.extra,
+                                                setup.engine.threads);
+            if (made.context == nullptr) {
                 if (tasks < 2) {
                     setup.engine.model.reset();
                     return tl::unexpected(no_context_failure());
@@ -437,12 +490,12 @@ class Builder {
                 tasks /= 2;
                 continue;
             }
-            took.reset();
+            made.took.reset();
             if (device.dev != nullptr) {
                 const std::uint64_t now_free = device_free(rt, device.dev);
-                if (now_free <= device.free_after) took = device.free_after - now_free;
+                if (now_free <= device.free_after) made.took = device.free_after - now_free;
             }
-            const double took_bytes = took ? static_cast<double>(*took) : 0.0;
+            const double took_bytes = made.took ? static_cast<double>(*made.took) : 0.0;
             if (budget > 0 && tasks >= 2 && took_bytes > budget) {
                 std::uint64_t next = static_cast<std::uint64_t>(
                     std::floor(static_cast<double>(tasks) * budget / took_bytes));
@@ -450,24 +503,32 @@ class Builder {
                 if (next == 0) next = 1;
                 trace_line(fmt::format("llama.cpp: {} tasks at once took {} MiB of GPU memory, "
                                        "over the {} MiB budget; trying {}",
-                                       tasks, *took / k_mib,
+                                       tasks, *made.took / k_mib,
                                        static_cast<std::uint64_t>(budget) / k_mib, next));
-                free_llama_context(rt, context);
+                free_llama_context(rt, made.context);
                 tasks = next;
                 continue;
             }
-            break;
+            return made;
         }
+    }
+
+    // 14. to 16. The runner thread on the context, and the pool around it.
+    static tl::expected<RunnerPoolHandle, PoolBuildFailure> start_shared_runner(
+        RunnerSetup setup, const LlamaRuntime& rt, const MadeContext& made,
+        const MemoryPlan& plan, Draft& d) {
+        llama_context* context = made.context;
+        const std::uint64_t tasks = plan.tasks;
         setup.context = LlamaContext(&rt, context);
         // 14. A slot's share as the context reports it.
-        std::uint32_t in_use = tokens_per_task;
+        std::uint32_t in_use = plan.tokens_per_task;
         if (rt.llama_n_ctx_seq) {
             const std::uint32_t seq = rt.llama_n_ctx_seq(context);
             if (seq > 0 && seq < in_use) in_use = seq;
         }
         setup.tasks_at_once = static_cast<std::uint32_t>(tasks);
         setup.slot_context_tokens = in_use;
-        setup.prefill_budget = extra;
+        setup.prefill_budget = plan.extra;
         // 15. The runner thread.
         auto started = start_llama_runner(std::move(setup));
         if (!started) return tl::unexpected(PoolBuildFailure{std::move(started).error(), false});
@@ -475,17 +536,23 @@ class Builder {
         d.lines.push_back(fmt::format(
             "context for {} tasks at once ({} tokens each): {} MiB of cache per task, {} MiB free "
             "after the model, memory allows {} (it took {} MiB)",
-            tasks, in_use, cache / k_mib, available / k_mib, allows,
-            took ? std::to_string(*took / k_mib) : std::string("?")));
+            tasks, in_use, plan.cache / k_mib, plan.available / k_mib, plan.allows,
+            made.took ? std::to_string(*made.took / k_mib) : std::string("?")));
 
         // The pool holds the runner's one long-lived sender: a pool dropped here (the build ends
         // without it) closes the channel, and the runner ends before the pool's wait for it.
         auto pool = std::make_shared<RunnerPool>(std::move(started->sender),
                                                  std::move(started->thread), tasks);
         pool->watch_runner_health(std::move(started->has_context));
+        return pool;
+    }
 
+    // 17. to 22. The fit through the runner, the context shrunk to the chosen count, the curve.
+    tl::expected<BuiltPool, PoolBuildFailure> fit_through_the_runner(
+        RunnerPoolHandle pool, const TextInput& sample, const MemoryPlan& plan, Draft& d) {
+        const std::uint64_t tasks = plan.tasks;
         // 17. The fit through the runner.
-        SharedTrial trial{*pool->sender(), sample, true, allows, tasks, std::nullopt};
+        SharedTrial trial{*pool->sender(), sample, true, plan.allows, tasks, std::nullopt};
         const FitPreCheck pre = [&](std::uint64_t n) { return fit_shared_context(trial, n); };
         const FitRun run = [&](std::uint64_t n) { return run_shared_context_at_once(trial, n); };
         auto fit = fit_tasks_at_once(pre, run, fit_settings(m_env, tasks, m_sizing),

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -65,8 +67,9 @@ void serve(const std::shared_ptr<State>& state, UniqueFd in, std::string input, 
     }
     char buf[65536];
     while (in.ok() || out.ok() || err.ok()) {
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
+        fds[n++] = pollfd{state->wake.get(), POLLIN, 0};
         int in_slot = -1;
         int out_slot = -1;
         int err_slot = -1;
@@ -86,6 +89,8 @@ void serve(const std::shared_ptr<State>& state, UniqueFd in, std::string input, 
             if (errno == EINTR) continue;
             break;
         }
+        // Told to stop: the pipes close as this returns, whoever holds their other ends.
+        if (fds[0].revents != 0) break;
         if (in_slot >= 0 && fds[in_slot].revents != 0) {
             const ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<std::size_t>(w);
@@ -130,6 +135,11 @@ Result<ChildPipes> ChildPipes::start(ChildProcess& child, std::string input,
     pipes.m_state = std::make_shared<State>();
     pipes.m_state->output_cap = output_cap;
     pipes.m_state->error_cap = error_cap;
+    pipes.m_state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!pipes.m_state->wake.ok()) {
+        return fail(error_with_cause(Error::from_errno(),
+                                     [] { return "cannot read the output of the child"; }));
+    }
     try {
         pipes.m_thread = std::thread(serve<State>, pipes.m_state, child.take_stdin(),
                                      std::move(input), child.take_stdout(), child.take_stderr());
@@ -140,7 +150,18 @@ Result<ChildPipes> ChildPipes::start(ChildProcess& child, std::string input,
 }
 
 ChildPipes::~ChildPipes() {
-    detach();
+    stop_and_join();
+}
+
+void ChildPipes::stop_and_join() {
+    if (!m_thread.joinable()) return;
+    if (!finished()) {
+        const std::uint64_t one = 1;
+        // Only a counter at its maximum refuses a write, and one write per stop cannot get it
+        // there.
+        (void)!::write(m_state->wake.get(), &one, sizeof one);
+    }
+    m_thread.join();
 }
 
 bool ChildPipes::finished() const {
@@ -156,17 +177,13 @@ bool ChildPipes::wait_until(const Clock& clock, Clock::SteadyTime deadline) cons
 
 ChildPipes::Texts ChildPipes::collect() {
     if (!m_state) return {};
-    if (finished() && m_thread.joinable()) m_thread.join();
+    stop_and_join();
     std::lock_guard lock(m_state->mutex);
     Texts texts = std::move(m_state->texts);
     m_state->texts = {};
     cut_to_cap(texts.output, texts.output_cut, m_state->output_cap);
     cut_to_cap(texts.error, texts.error_cut, m_state->error_cap);
     return texts;
-}
-
-void ChildPipes::detach() {
-    if (m_thread.joinable()) m_thread.detach();
 }
 
 }  // namespace quil::platform

@@ -104,8 +104,8 @@ Result<ProgramEnd> run_program(const ProgramRun& run, const Clock& clock,
 
     if (pipes) {
         // Normally the pipes close with the child's group. Something it started outside the
-        // group may keep them open: what came until the reading stops is the answer, and the
-        // reading thread is left to end with the pipes.
+        // group may keep them open: what came until the reading stops is the answer, and this
+        // process's ends of the pipes close here, with the reading thread.
         Clock::SteadyTime read_until = clock.steady_now();
         if (end.how == ProgramEnd::How::Exited) {
             read_until += run.read_after_end;

@@ -24,6 +24,7 @@
 #include "onnx_fixture.hpp"
 #include "trace/steps.hpp"
 #include "trace/trace.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::engine {
 namespace {
@@ -355,7 +356,7 @@ TEST(EngineList, ACancelledTaskWaitingForAnEngineIsAnsweredPromptly) {
     ASSERT_TRUE(await_waiting_task(pool));
     flag->store(true);
     // Seen at the next look, while the busy engine has not come back (the hold keeps it).
-    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready)
+    ASSERT_EQ(waiting.wait_for(quil::testing::k_hang_deadline), std::future_status::ready)
         << "the cancelled task still waits for the engine";
     EXPECT_EQ(hold->arrived(), 1);
     const auto result = waiting.get();

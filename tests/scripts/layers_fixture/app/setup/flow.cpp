@@ -1,2 +1,3 @@
-#include "setup/flow.hpp"
+#include <setup/flow.hpp>
+#include <run/loop.hpp>
 #include "run/loop.hpp"
