@@ -284,14 +284,36 @@ async function priorityComesBack(t, session) {
   const since = Date.now();
   session.ws.send(JSON.stringify({ type: 'reregister', reason: 'guard off', delay_jitter_ms: 0 }));
   session = await t.registry.readySession(since, 120);
+  // The unit asks for a nice limit of 20 (nice 0 and no further). systemd can give no more than
+  // the hard limit it was given itself, and a machine whose own hard limit is lower (a sandbox
+  // without CAP_SYS_RESOURCE, where systemd clamps the limit and starts the unit all the same)
+  // cannot show the way back: there the failure must be said in this platform's words.
+  const asked = Number(t.container.property(SERVICE, 'LimitNICE'));
+  check(asked === 20, 'the unit asks for a nice limit of 20 (nice 0)', String(asked));
+  const limits = t.sh(`cat /proc/${t.mainPid()}/limits`).stdout;
+  const granted = Number((limits.match(/^Max nice priority\s+(\d+)/m) || [])[1]);
+  const priorityLines = () => t.container.readFile(`${PUBLIC}/trace.log`).split('\n')
+    .filter((l) => l.includes('CPU priority')).join('\n');
+  if (granted < 20) {
+    await within(60, 'the trace says why the priority stays', () =>
+      priorityLines().includes('CPU priority: could not be changed (setpriority refused nice 0 for all '));
+    check(!priorityLines().includes('thread_policy_set'), 'the reason is said in Linux words',
+      priorityLines());
+    t.registry.guardOff = false;
+    say(`priority: ${lowered} threads at nice 10 with the guard on; this machine grants a nice ` +
+      `limit of ${granted} where the unit asks for 20, so the way back is refused and said: ` +
+      priorityLines().split('\n').filter((l) => l.includes('could not be changed'))[0]
+        .replace(/^.*CPU priority/, 'CPU priority'));
+    return session;
+  }
   await within(60, 'every thread of the service back at nice 0 with the guard off', () => {
     const n = nices();
     return n.length > 0 && n.every((v) => v === 0);
   });
-  const trace = t.container.readFile(`${PUBLIC}/trace.log`);
-  check(trace.includes('CPU priority: normal (no CPU share)'), 'the trace says the priority is normal');
-  check(!trace.includes('CPU priority: could not be changed'), 'no move of the priority failed',
-    trace.split('\n').filter((l) => l.includes('CPU priority')).join('\n'));
+  check(nices().every((v) => v >= 0), 'no thread above normal priority', nices().join(' '));
+  check(priorityLines().includes('CPU priority: normal (no CPU share)'), 'the trace says the priority is normal');
+  check(!priorityLines().includes('CPU priority: could not be changed'), 'no move of the priority failed',
+    priorityLines());
   t.registry.guardOff = false;
   say(`priority: ${lowered} threads at nice 10 with the guard on, all at nice 0 once it was off`);
   return session;
