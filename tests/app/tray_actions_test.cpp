@@ -152,9 +152,9 @@ TEST_F(TrayActions, WithoutAPromptTheCauseIsNamed) {
         std::string notice;  // empty: done
     };
     const std::vector<Case> cases = {
-        {"no agent", "noagent", false, "Could not check: " + no_agent},
+        {"no agent", "noagent", false, "Could not check for updates: " + no_agent},
         {"no agent, sudo without a password", "noagent", true, ""},
-        {"no pkexec", "missing", false, "Could not check: " + no_pkexec},
+        {"no pkexec", "missing", false, "Could not check for updates: " + no_pkexec},
         {"no pkexec, sudo without a password", "missing", true, ""},
     };
     for (const auto& c : cases) {
@@ -171,7 +171,7 @@ TEST_F(TrayActions, WithoutAPromptTheCauseIsNamed) {
             ASSERT_EQ(outcome_notice(AdminAction::Check, outcome)->text, c.notice);
             const std::string log = read_file(world.dir / "state/app.log");
             EXPECT_NE(log.find(" administrator rights not obtained: " +
-                               c.notice.substr(std::string("Could not check: ").size())),
+                               c.notice.substr(std::string("Could not check for updates: ").size())),
                       std::string::npos)
                 << log;
         }
