@@ -119,7 +119,7 @@ flags() { dpkg-buildflags --get "$1" | sed -e 's/\(^\| \)-g\( \|$\)/ /g' "${drop
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 # Builds in other folders of this checkout share the compiler cache.
 export CCACHE_BASEDIR=$root
-targets=(quillon-dudo quillon-launchctl)
+targets=(quillon-dudo quillon-service-control)
 [ "$node_only" -eq 1 ] || targets+=(quillon-dudo-app)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIL_BUILD_TESTS=OFF \
     -DCMAKE_UNITY_BUILD=ON \

@@ -27,12 +27,6 @@ constexpr std::string_view k_key_handoff = "the key could not be handed to the a
 // the result marker, so that the command's own exit status is told apart from the road's.
 constexpr std::string_view k_action_runner = R"(exec 1>&2; "$@"; echo "__QUIL_RC=$?")";
 
-// Loads the job from its definition and, when that fails because it is loaded already, asks the
-// service manager to start it. The tool and the definition arrive as arguments, never as text of
-// the script.
-constexpr std::string_view k_start_script =
-    R"("$1" bootstrap system "$2" 2>/dev/null || "$1" kickstart "$3")";
-
 // The text trimmed and cut to its first 160 characters (not bytes: the text is UTF-8).
 std::string cut_text(std::string_view text) {
     std::string t(trim_text(text));
@@ -140,18 +134,17 @@ std::vector<std::string> aside_arguments(std::uint8_t level) {
 }
 
 AdminCommand admin_command(AdminAction kind, std::uint8_t value, const AdminEnv& env) {
-    const std::string& launchctl = env.tools.path(platform::Tool::Launchctl);
-    const std::string target(supervise::k_service_target);
+    const std::string& control = env.tools.path(platform::Tool::ServiceControl);
+    const std::string unit(supervise::k_service_unit);
     switch (kind) {
         case AdminAction::Start:
-            return {{"/bin/sh", "-c", std::string(k_start_script), "quillon-dudo-start", launchctl,
-                     env.service_plist, target},
+            return {{control, "start", unit},
                     "Quillon Dudo wants to start its background service.",
-                    {launchctl}};
+                    {control}};
         case AdminAction::Stop:
-            return {{launchctl, "bootout", target},
+            return {{control, "stop", unit},
                     "Quillon Dudo wants to stop its background service.",
-                    {launchctl}};
+                    {control}};
         case AdminAction::Reset:
             return daemon_command(
                 env, daemon(env, {"reset", "--restart"}),
@@ -274,14 +267,15 @@ std::optional<NoticeText> outcome_notice(AdminAction kind, const ActionOutcome& 
     return std::nullopt;
 }
 
-LaunchdState service_state_from_print(int exit_code, std::string_view out, std::string_view err) {
+LaunchdState service_state_from_status(int exit_code, std::string_view out) {
     if (exit_code == 0) {
-        return out.find("state = running") != std::string_view::npos ? LaunchdState::Running
-                                                                     : LaunchdState::Loaded;
+        return out.find("\tstate = running\n") != std::string_view::npos ? LaunchdState::Running
+                                                                          : LaunchdState::Loaded;
     }
-    if (exit_code == 113) return LaunchdState::NotLoaded;
-    const std::string both = std::string(out) + std::string(err);
-    if (both.find("Could not find service") != std::string::npos) return LaunchdState::NotLoaded;
+    if (exit_code == supervise::k_control_not_running ||
+        exit_code == supervise::k_control_not_installed) {
+        return LaunchdState::NotLoaded;
+    }
     return LaunchdState::Undetermined;
 }
 
@@ -295,10 +289,10 @@ LaunchdState probe_service_state(std::uint64_t max_age_seconds, const platform::
         if (static_cast<std::uint64_t>(age.count()) < max_age_seconds) return cache.result;
     }
     LaunchdState state = LaunchdState::Undetermined;
-    auto run = supervise::launchctl_command(tools, {"print", std::string(supervise::k_service_target)});
+    auto run =
+        supervise::service_control_command(tools, {"status", std::string(supervise::k_service_unit)});
     if (run && WIFEXITED(run->status)) {
-        state = service_state_from_print(WEXITSTATUS(run->status), lossy_utf8(run->stdout_bytes),
-                                         lossy_utf8(run->stderr_bytes));
+        state = service_state_from_status(WEXITSTATUS(run->status), lossy_utf8(run->stdout_bytes));
     }
     cache.probed_at = clock.steady_now();
     cache.result = state;

@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -25,12 +27,17 @@ std::optional<std::string> set_thread_priority(bool lowered, const std::string& 
     }
     if (threads.empty()) return std::string("the thread list could not be read");
     std::size_t failed = 0;
+    int why = 0;
     for (const id_t id : threads) {
         // A thread id names exactly one thread to PRIO_PROCESS on Linux.
-        if (::setpriority(PRIO_PROCESS, id, lowered ? k_lowered_nice : 0) != 0) ++failed;
+        if (::setpriority(PRIO_PROCESS, id, lowered ? k_lowered_nice : 0) != 0) {
+            ++failed;
+            why = errno;
+        }
     }
     if (failed == threads.size()) {
-        return "thread_policy_set refused all " + std::to_string(threads.size()) + " threads";
+        return "setpriority refused all " + std::to_string(threads.size()) + " threads (" +
+               std::strerror(why) + ")";
     }
     return std::nullopt;
 }

@@ -62,7 +62,7 @@ void report_alarm(const std::string& public_dir, const FolderHandle& watch,
 
 // The service's pid from a `print` answer of the service manager tool, run under 10 s.
 [[nodiscard]] std::optional<std::uint32_t> service_pid_now(const WatchEnv& env,
-                                                           std::string* print_output = nullptr);
+                                                           std::string* status_output = nullptr);
 
 // "%Y%m%dT%H%M%SZ".
 [[nodiscard]] std::string report_stamp(Clock::SystemTime t);

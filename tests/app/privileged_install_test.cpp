@@ -52,8 +52,8 @@ TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
 
     EXPECT_EQ(read_file(world.dir / "data/secrets/operator.key").find(k_key), 0u);
     EXPECT_TRUE(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"));
-    EXPECT_EQ(launchctl.state(), "running\n");
-    EXPECT_NE(launchctl.calls().find("bootstrap system"), std::string::npos);
+    EXPECT_EQ(control.state(), "running\n");
+    EXPECT_NE(control.calls().find("start ai.quillon.dudo.service"), std::string::npos);
     EXPECT_TRUE(key_files().empty());
     EXPECT_FALSE(SetupWorld::exists(penv.marker_path));
     EXPECT_FALSE(SetupWorld::exists(world.dir / "pwned") || SetupWorld::exists(world.dir / "work/pwned") || SetupWorld::exists("pwned"));
@@ -88,7 +88,7 @@ TEST_F(PrivilegedInstall, CancelAndDenyChangeNothing) {
         EXPECT_TRUE(key_files().empty());
         EXPECT_FALSE(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"));
         EXPECT_FALSE(SetupWorld::exists(world.dir / "data/secrets/operator.key"));
-        EXPECT_EQ(launchctl.state(), "not_loaded\n");
+        EXPECT_EQ(control.state(), "stopped\n");
     }
 }
 
@@ -130,7 +130,7 @@ TEST_F(PrivilegedInstall, AKeyTheDaemonRefusesFailsAtItsStepAndIsRemoved) {
     EXPECT_NE(log().find("operator key looks malformed"), std::string::npos);
     EXPECT_EQ(log().find("kkkkkkkk"), std::string::npos);
     EXPECT_TRUE(key_files().empty());
-    EXPECT_EQ(launchctl.state(), "not_loaded\n");
+    EXPECT_EQ(control.state(), "stopped\n");
 }
 
 TEST_F(PrivilegedInstall, OtherRoadWhenPkexecIsMissingFailsOrIsSkipped) {
@@ -144,19 +144,19 @@ TEST_F(PrivilegedInstall, OtherRoadWhenPkexecIsMissingFailsOrIsSkipped) {
         {[&] { mode("noagent"); },
          "direct authorization unavailable (Error executing command as another user: No "
          "authentication agent found.); using sudo -n"},
-        {[&] { env.set("QUIL_SETUP_AUTH", "osascript"); }, "authorization through sudo -n (forced)"},
+        {[&] { env.set("QUIL_SETUP_AUTH", "sudo"); }, "authorization through sudo -n (forced)"},
     };
     for (const auto& c : cases) {
-        write_file(launchctl_state(), "not_loaded\n");
+        write_file(control_state(), "stopped\n");
         penv.tools.set(platform::Tool::Pkexec, world.dir / "bin/pkexec");
         ::unlink(log_path().c_str());
         c.arrange();
         const InstallOutcome outcome = run_privileged_install(package(), k_key, penv);
         EXPECT_TRUE(std::holds_alternative<InstallDone>(outcome)) << c.log_line;
         EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
-        EXPECT_EQ(launchctl.state(), "running\n");
+        EXPECT_EQ(control.state(), "running\n");
     }
-    env.set("QUIL_SETUP_AUTH", "OSASCRIPT");  // only the exact word forces it
+    env.set("QUIL_SETUP_AUTH", "SUDO");  // only the exact word forces it
     mode("cancel");
     EXPECT_TRUE(std::holds_alternative<InstallCancelled>(run_privileged_install(package(), k_key, penv)));
 }

@@ -33,7 +33,7 @@ class TrayActions : public ::testing::Test, public testing::SetupWorld {
                    "configure) r=0\n"
                    "  for a do shift; if [ \"$a\" = --restart ]; then r=1; else set -- \"$@\" \"$a\"; fi; done\n"
                    "  QUIL_DATA_DIR='" + world.dir / "data" + "' '" + real + "' \"$@\" || exit $?\n"
-                   "  [ $r = 1 ] && exec '" + launchctl.path() + "' kickstart -k system/ai.quillon.dudo\n"
+                   "  [ $r = 1 ] && exec '" + control.path() + "' restart ai.quillon.dudo.service\n"
                    "  exit 0 ;;\n"
                    "*) [ -e '" + world.dir / "daemon-exit" + "' ] || exit 0\n"
                    "  cat '" + world.dir / "daemon-words" + "' >&2\n"
@@ -41,15 +41,14 @@ class TrayActions : public ::testing::Test, public testing::SetupWorld {
                    "esac\n");
         admin.tools = penv.tools;
         admin.service_program = daemon;
-        admin.service_plist = "/Library/LaunchDaemons/ai.quillon.dudo.plist";
         admin.env = &env;
-        write_file(launchctl_state(), "running\n");
+        write_file(control_state(), "running\n");
     }
     [[nodiscard]] std::string daemon_calls() const {
         return exists(world.dir / "daemon-calls") ? read_file(world.dir / "daemon-calls") : "";
     }
-    [[nodiscard]] std::string launchctl_calls() const {
-        return exists(world.dir / "launchctl-fake/calls") ? launchctl.calls() : "";
+    [[nodiscard]] std::string control_calls() const {
+        return exists(world.dir / "service-control-fake/calls") ? control.calls() : "";
     }
     [[nodiscard]] std::string config() const {
         const std::string p = world.dir / "data/config.toml";
@@ -66,26 +65,20 @@ class TrayActions : public ::testing::Test, public testing::SetupWorld {
 };
 
 TEST_F(TrayActions, ApprovedActionsReachTheServiceAndTheRealCommandLine) {
-    write_file(launchctl_state(), "not_loaded\n");
+    write_file(control_state(), "stopped\n");
     EXPECT_EQ(describe(run_admin_action(AdminAction::Start, 0, admin)), "done");
-    EXPECT_EQ(launchctl.state(), "running\n");
-    EXPECT_NE(launchctl_calls().find("bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist"),
-              std::string::npos);
+    EXPECT_EQ(control.state(), "running\n");
+    EXPECT_NE(control_calls().find("start ai.quillon.dudo.service\n"), std::string::npos);
     // What pkexec was given: the runner, then the argument vector; nothing of it is user text.
     EXPECT_EQ(read_file(world.dir / "pkexec-args").rfind("/bin/sh -c ", 0), 0u);
 
-    // Already loaded: the start asks the service manager to start the loaded job.
-    launchctl.fail_bootstrap();
-    write_file(launchctl_state(), "loaded\n");
-    EXPECT_EQ(describe(run_admin_action(AdminAction::Start, 0, admin)), "done");
-    EXPECT_NE(launchctl_calls().find("kickstart system/ai.quillon.dudo"), std::string::npos);
-
     EXPECT_EQ(describe(run_admin_action(AdminAction::Stop, 0, admin)), "done");
-    EXPECT_EQ(launchctl.state(), "not_loaded\n");
+    EXPECT_EQ(control.state(), "stopped\n");
+    EXPECT_NE(control_calls().find("stop ai.quillon.dudo.service\n"), std::string::npos);
 
     EXPECT_EQ(describe(run_admin_action(AdminAction::Tasks, 4, admin)), "done");
     EXPECT_NE(config().find("max_parallel_tasks = 4"), std::string::npos) << config();
-    EXPECT_NE(launchctl_calls().find("kickstart -k system/ai.quillon.dudo"), std::string::npos);
+    EXPECT_NE(control_calls().find("restart ai.quillon.dudo.service"), std::string::npos);
 
     EXPECT_EQ(describe(run_admin_action(AdminAction::Aside, 2, admin)), "done");
     EXPECT_NE(config().find("cpu_others_max_fraction = 0.15"), std::string::npos) << config();
@@ -108,14 +101,14 @@ TEST_F(TrayActions, CancelledDeniedAndFailedSayWhy) {
     const ActionOutcome cancelled = run_admin_action(AdminAction::Stop, 0, admin);
     EXPECT_EQ(describe(cancelled), "cancelled");
     EXPECT_EQ(outcome_notice(AdminAction::Stop, cancelled)->text, "Cancelled. Nothing was changed.");
-    EXPECT_EQ(launchctl.state(), "running\n");
-    EXPECT_EQ(launchctl_calls(), "");
+    EXPECT_EQ(control.state(), "running\n");
+    EXPECT_EQ(control_calls(), "");
 
     mode("deny");
     const ActionOutcome denied = run_admin_action(AdminAction::Stop, 0, admin);
     EXPECT_EQ(outcome_notice(AdminAction::Stop, denied)->text,
               "Could not stop: The system did not accept that administrator name and password.");
-    EXPECT_EQ(launchctl.state(), "running\n");
+    EXPECT_EQ(control.state(), "running\n");
 
     // The command itself fails: its own words, trimmed and cut to 160 characters.
     mode("approve");
@@ -151,7 +144,7 @@ TEST_F(TrayActions, KeyChangeHandsTheKeyOnStandardInputAndLeavesNoFile) {
     EXPECT_TRUE(key_files().empty());
     EXPECT_EQ(read_file(world.dir / "pkexec-args").find(k_key), std::string::npos);
     EXPECT_NE(daemon_calls().find("configure --operator-key - --auto-env --restart"), std::string::npos);
-    EXPECT_NE(launchctl_calls().find("kickstart -k system/ai.quillon.dudo"), std::string::npos);
+    EXPECT_NE(control_calls().find("restart ai.quillon.dudo.service"), std::string::npos);
 
     mode("cancel");
     const ActionOutcome cancelled = store_operator_key("quil-key-other0123456789", admin);
@@ -173,9 +166,9 @@ TEST_F(TrayActions, KeyChangeHandsTheKeyOnStandardInputAndLeavesNoFile) {
 
 TEST_F(TrayActions, RootRunsOnlyProgramsThatNoOneElseCouldHaveChanged) {
     // By default the service manager tool is the installed one, never one beside the app.
-    EXPECT_EQ(AdminEnv{}.tools.path(platform::Tool::Launchctl), platform::k_installed_launchctl);
-    EXPECT_EQ(PrivilegedEnv{}.tools.path(platform::Tool::Launchctl),
-              platform::k_installed_launchctl);
+    EXPECT_EQ(AdminEnv{}.tools.path(platform::Tool::ServiceControl), platform::k_installed_service_control);
+    EXPECT_EQ(PrivilegedEnv{}.tools.path(platform::Tool::ServiceControl),
+              platform::k_installed_service_control);
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other owners";
 
     // A copy of a program in a folder of its own under the test's folder.
@@ -196,23 +189,23 @@ TEST_F(TrayActions, RootRunsOnlyProgramsThatNoOneElseCouldHaveChanged) {
     } cases[] = {
         {"the tool in a folder of the person's", AdminAction::Start,
          [&](AdminEnv& a) {
-             a.tools.set(platform::Tool::Launchctl, place("home-bin", launchctl.path()));
+             a.tools.set(platform::Tool::ServiceControl, place("home-bin", control.path()));
              (void)::chown((world.dir / "home-bin").c_str(), 1000, 1000);
          },
          world.dir / "home-bin belongs to user 1000, not to root"},
         {"the tool in a folder anyone can write", AdminAction::Stop,
          [&](AdminEnv& a) {
-             a.tools.set(platform::Tool::Launchctl, place("open-bin", launchctl.path()));
+             a.tools.set(platform::Tool::ServiceControl, place("open-bin", control.path()));
              ::chmod((world.dir / "open-bin").c_str(), 0777);
          },
          world.dir / "open-bin can be changed by anyone"},
         {"the tool itself the person's", AdminAction::Stop,
          [&](AdminEnv& a) {
-             const std::string tool = place("their-tool", launchctl.path());
+             const std::string tool = place("their-tool", control.path());
              (void)::chown(tool.c_str(), 1000, 1000);
-             a.tools.set(platform::Tool::Launchctl, tool);
+             a.tools.set(platform::Tool::ServiceControl, tool);
          },
-         world.dir / "their-tool/launchctl belongs to user 1000, not to root"},
+         world.dir / "their-tool/service-control belongs to user 1000, not to root"},
         {"the daemon's program the person's", AdminAction::Reset,
          [&](AdminEnv& a) {
              a.service_program = place("their-daemon", daemon);
@@ -232,7 +225,7 @@ TEST_F(TrayActions, RootRunsOnlyProgramsThatNoOneElseCouldHaveChanged) {
     }
     // Refused before any prompt: the administrator was never asked, nothing ran.
     EXPECT_FALSE(exists(world.dir / "pkexec-args"));
-    EXPECT_EQ(launchctl_calls(), "");
+    EXPECT_EQ(control_calls(), "");
     EXPECT_EQ(daemon_calls(), "");
 }
 
@@ -260,18 +253,21 @@ TEST_F(TrayActions, TheAdministratorStepGetsOnlyItsThreeStreams) {
 TEST_F(TrayActions, ServiceProbeAndItsCache) {
     forget_service_probe();
     EXPECT_EQ(probe_service_state(0, admin.tools), LaunchdState::Running);
-    write_file(launchctl_state(), "not_loaded\n");
+    write_file(control_state(), "stopped\n");
     // Within 15 s the cached answer stands; with 0 the tool is asked again.
     EXPECT_EQ(probe_service_state(15, admin.tools), LaunchdState::Running);
     EXPECT_EQ(probe_service_state(0, admin.tools), LaunchdState::NotLoaded);
-    write_file(launchctl_state(), "loaded\n");
+    write_file(control_state(), "starting\n");
     EXPECT_EQ(probe_service_state(0, admin.tools), LaunchdState::Loaded);
-    std::size_t prints = 0;
-    for (std::size_t at = 0; (at = launchctl_calls().find("print ", at)) != std::string::npos; ++at) ++prints;
-    EXPECT_EQ(prints, 3u);
+    std::size_t asked = 0;
+    for (std::size_t at = 0; (at = control_calls().find("status ai.quillon.dudo.service\n", at)) !=
+                             std::string::npos;
+         ++at)
+        ++asked;
+    EXPECT_EQ(asked, 3u);
 
     platform::ToolPaths missing = admin.tools;
-    missing.set(platform::Tool::Launchctl, world.dir / "bin/none");
+    missing.set(platform::Tool::ServiceControl, world.dir / "bin/none");
     EXPECT_EQ(probe_service_state(0, missing), LaunchdState::Undetermined);
     forget_service_probe();
 }

@@ -230,9 +230,8 @@ TEST(AdminActions, WhichMayStart) {
 
 TEST(AdminActions, CommandsAndPrompts) {
     AdminEnv env;
-    env.tools.set(platform::Tool::Launchctl, "/x/launchctl");
+    env.tools.set(platform::Tool::ServiceControl, "/x/service-control");
     env.service_program = "/x/quillon-edge";
-    env.service_plist = "/x/ai.quillon.dudo.plist";
     struct Case {
         AdminAction kind;
         std::uint8_t value;
@@ -241,7 +240,9 @@ TEST(AdminActions, CommandsAndPrompts) {
     };
     const std::string D = "/x/quillon-edge";
     const std::vector<Case> cases = {
-        {AdminAction::Stop, 0, {"/x/launchctl", "bootout", "system/ai.quillon.dudo"},
+        {AdminAction::Start, 0, {"/x/service-control", "start", "ai.quillon.dudo.service"},
+         "Quillon Dudo wants to start its background service."},
+        {AdminAction::Stop, 0, {"/x/service-control", "stop", "ai.quillon.dudo.service"},
          "Quillon Dudo wants to stop its background service."},
         {AdminAction::Reset, 0, {D, "reset", "--restart"},
          "Quillon Dudo wants to reset its service and register it afresh."},
@@ -276,16 +277,6 @@ TEST(AdminActions, CommandsAndPrompts) {
         EXPECT_EQ(command.argv, c.argv) << admin_action_name(c.kind);
         EXPECT_EQ(command.prompt, c.prompt);
     }
-    // Start: a fixed script; the tool, the definition and the job arrive as its arguments.
-    const AdminCommand start = admin_command(AdminAction::Start, 0, env);
-    ASSERT_EQ(start.argv.size(), 7u);
-    EXPECT_EQ(start.argv[0], "/bin/sh");
-    EXPECT_EQ(start.argv[1], "-c");
-    EXPECT_EQ(start.argv[2].find("/x/"), std::string::npos);
-    EXPECT_EQ(std::vector<std::string>(start.argv.begin() + 4, start.argv.end()),
-              (std::vector<std::string>{"/x/launchctl", "/x/ai.quillon.dudo.plist",
-                                        "system/ai.quillon.dudo"}));
-    EXPECT_EQ(start.prompt, "Quillon Dudo wants to start its background service.");
 }
 
 TEST(AdminActions, NoticesOfTheirEnds) {
@@ -313,14 +304,25 @@ TEST(AdminActions, KeyChecks) {
     EXPECT_FALSE(key_change_notice(trim_text(" quil-key-1234567\n")));
 }
 
-TEST(ServiceProbe, AnswersOfPrint) {
-    EXPECT_EQ(service_state_from_print(0, "x = {\n\tstate = running\n}", ""), LaunchdState::Running);
-    EXPECT_EQ(service_state_from_print(0, "x = {\n\tstate = not running\n}", ""), LaunchdState::Loaded);
-    EXPECT_EQ(service_state_from_print(0, "", ""), LaunchdState::Loaded);
-    EXPECT_EQ(service_state_from_print(113, "", ""), LaunchdState::NotLoaded);
-    EXPECT_EQ(service_state_from_print(1, "", "Could not find service \"x\""), LaunchdState::NotLoaded);
-    EXPECT_EQ(service_state_from_print(1, "Could not find service", ""), LaunchdState::NotLoaded);
-    EXPECT_EQ(service_state_from_print(5, "", "systemd is not running"), LaunchdState::Undetermined);
+TEST(ServiceProbe, AnswersOfStatus) {
+    const struct {
+        int exit_code;
+        const char* out;
+        LaunchdState state;
+    } cases[] = {
+        {0, "x.service\n\tactive state = active (running)\n\tstate = running\n", LaunchdState::Running},
+        {0, "x.service\n\tactive state = activating (auto-restart)\n\tstate = starting\n",
+         LaunchdState::Loaded},
+        {0, "", LaunchdState::Loaded},
+        {3, "x.service\n\tstate = stopped\n", LaunchdState::NotLoaded},
+        {3, "x.service\n\tstate = failed\n", LaunchdState::NotLoaded},
+        {4, "", LaunchdState::NotLoaded},
+        {69, "", LaunchdState::Undetermined},
+        {1, "", LaunchdState::Undetermined},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(service_state_from_status(c.exit_code, c.out), c.state) << c.exit_code << c.out;
+    }
 }
 
 TEST(AppWindow, BoxOnTheMainDisplay) {

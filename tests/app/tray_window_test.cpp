@@ -51,12 +51,12 @@ class TrayWindowTest : public ::testing::Test, public testing::SetupWorld {
         forget_service_probe();
     }
 
-    std::unique_ptr<TrayRunner> start(bool open_window, const std::string& launchctl_path = "") {
+    std::unique_ptr<TrayRunner> start(bool open_window, const std::string& control_path = "") {
         TrayConfig cfg;
         cfg.refresh.public_folder = world.dir / "public";
         cfg.open_window_at_start = open_window;
         cfg.admin.tools = penv.tools;
-        if (!launchctl_path.empty()) cfg.admin.tools.set(platform::Tool::Launchctl, launchctl_path);
+        if (!control_path.empty()) cfg.admin.tools.set(platform::Tool::ServiceControl, control_path);
         cfg.admin.service_program = world.dir / "bin/quillon-edge";
         cfg.admin.env = &env;
         auto runner = std::make_unique<TrayRunner>(cfg);
@@ -84,7 +84,7 @@ class TrayWindowTest : public ::testing::Test, public testing::SetupWorld {
 };
 
 TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
-    write_file(launchctl_state(), "running\n");
+    write_file(control_state(), "running\n");
     publish(status_doc("serving", "ready", "Answering requests."));
     auto runner = start(true);
     ASSERT_TRUE(pump_until([&] {
@@ -100,7 +100,7 @@ TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
 
     struct State {
         const char* name;
-        const char* launchctl;
+        const char* unit_state;
         std::string doc;
         std::uint8_t tone;
     };
@@ -115,16 +115,16 @@ TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
          status_doc("refused", "refused", "Quillon declined this machine: too little memory.",
                     R"(,"lastError":"declined")"),
          k_tone_warn},
-        {"stopped", "not_loaded", status_doc("stopped", "stopped", "Stopped"), k_tone_off},
+        {"stopped", "stopped", status_doc("stopped", "stopped", "Stopped"), k_tone_off},
         {"downloading", "running", status_doc("downloading", "preparing", "Downloading model-x (42% of 310 MB)"),
          k_tone_busy},
     };
     for (const auto& s : states) {
         SCOPED_TRACE(s.name);
-        write_file(launchctl_state(), std::string(s.launchctl) + "\n");
+        write_file(control_state(), std::string(s.unit_state) + "\n");
         publish(s.doc);
         const LaunchdState launchd =
-            std::string(s.launchctl) == "running" ? LaunchdState::Running : LaunchdState::NotLoaded;
+            std::string(s.unit_state) == "running" ? LaunchdState::Running : LaunchdState::NotLoaded;
         const std::string title = expected_title(launchd);
         ASSERT_FALSE(title.empty());
         ASSERT_TRUE(pump_until([&] { return page_text(*runner).find(title) != std::string::npos; }))
@@ -151,7 +151,7 @@ TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
 }
 
 TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
-    write_file(launchctl_state(), "running\n");
+    write_file(control_state(), "running\n");
     publish(status_doc("serving", "ready", "Answering requests."));
     auto runner = start(false);
     EXPECT_FALSE(runner->shell().window());  // "--tray": only the indicator
@@ -161,7 +161,7 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
     ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::activity) == "Cancelled. Nothing was changed."; }))
         << label(*runner, MenuItem::activity);
-    EXPECT_EQ(launchctl.state(), "running\n");
+    EXPECT_EQ(control.state(), "running\n");
 
     mode("deny");
     gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
@@ -173,7 +173,7 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     // Approved: pending (busy, every action item disabled) until the service's files confirm it.
     mode("approve");
     gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
-    ASSERT_TRUE(pump_until([&] { return launchctl.state() == "not_loaded\n"; }));
+    ASSERT_TRUE(pump_until([&] { return control.state() == "stopped\n"; }));
     publish(status_doc("stopped", "stopped", "Stopped"));
     ASSERT_TRUE(pump_until([&] { return !runner->controller().state().pending; }, 30s));
     ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::headline) == "Quillon Dudo: stopped"; }));
@@ -199,11 +199,11 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }));
     EXPECT_TRUE(runner->shell().quit_asked());
     EXPECT_FALSE(runner->shell().window());
-    EXPECT_EQ(launchctl.state(), "not_loaded\n");
+    EXPECT_EQ(control.state(), "stopped\n");
 }
 
 TEST_F(TrayWindowTest, AServiceManagerThatNeverAnswersLeavesTheAppResponsive) {
-    const std::string hung = world.dir / "bin/launchctl-hung";
+    const std::string hung = world.dir / "bin/service-control-hung";
     executable(hung, "exec sleep 120\n");
     auto runner = start(false, hung);
     // Each question lasts until the tool's 60 s limit; a loop that waited for one would not

@@ -78,7 +78,7 @@ TEST(ApplyCpuPriority, FirstFailureStopsEveryLaterChange) {
     auto runtime = RuntimeState::create(clock);
     PriorityState state{.lowering_wanted = true};
     FakeSetter setter;
-    setter.failure = "thread_policy_set refused all 4 threads";
+    setter.failure = "setpriority refused all 4 threads (Permission denied)";
     const auto before = testing::trace_lines_with("CPU priority: could not be changed").size();
     apply_cpu_priority(state, *runtime, setter.fn());
     EXPECT_TRUE(state.change_failed);
@@ -88,8 +88,9 @@ TEST(ApplyCpuPriority, FirstFailureStopsEveryLaterChange) {
     state.lowering_wanted = true;
     apply_cpu_priority(state, *runtime, setter.fn());
     EXPECT_EQ(setter.calls.size(), 1u);
-    EXPECT_EQ(testing::trace_lines_with("CPU priority: could not be changed (thread_policy_set "
-                                        "refused all 4 threads); it stays as it is")
+    EXPECT_EQ(testing::trace_lines_with("CPU priority: could not be changed (setpriority "
+                                        "refused all 4 threads (Permission denied)); it stays "
+                                        "as it is")
                   .size(),
               before + 1);
 }
@@ -166,7 +167,7 @@ TEST(SetThreadPriority, RaisingBackNotPermittedTakesTheFailedPath) {
         if (set_thread_priority(true)) ::_exit(11);
         const auto failure = set_thread_priority(false);
         if (!failure) ::_exit(12);
-        ::_exit(failure->starts_with("thread_policy_set refused all ") ? 0 : 13);
+        ::_exit(failure->starts_with("setpriority refused all ") ? 0 : 13);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
