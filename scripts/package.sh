@@ -142,6 +142,13 @@ stage=$build/stage
 rm -rf "$stage"
 stage_component() {  # stage_component COMPONENT FOLDER
     DESTDIR="$2" cmake --install "$build" --component "$1" --strip >/dev/null
+    # Our own programs leave out the compiler's and linker's version notes too (.comment), as
+    # Debian's own packages do; the runtime's libraries are handled where they are staged.
+    local folder
+    for folder in "$2/usr/bin" "$2/usr/lib/quillon-dudo"; do
+        [ -d "$folder" ] || continue
+        find "$folder" -maxdepth 1 -type f -perm -0100 -exec strip --remove-section=.comment {} +
+    done
 }
 
 # The shared parts of a package: its documents, the checksums and the control file.
