@@ -30,7 +30,8 @@ ControlAnswer answer(int code, std::string out, std::string err = {}) {
     return ControlAnswer{code, std::move(out), std::move(err)};
 }
 
-std::string joined(const std::vector<std::string>& args) {
+// The systemctl call as one line, for its failure text.
+std::string systemctl_call_text(const std::vector<std::string>& args) {
     std::string text;
     for (const auto& a : args)
         text += (text.empty() ? "" : " ") + a;
@@ -201,7 +202,8 @@ ControlAnswer run_service_control_tool(const std::vector<std::string>& args,
     auto act = [&](const std::vector<std::string>& call) {
         if (auto failed = sc.run(call)) {
             return answer(k_control_failed, "",
-                          fmt::format("systemctl {} failed: {}\n", joined(call), *failed));
+                          fmt::format("systemctl {} failed: {}\n", systemctl_call_text(call),
+                                      *failed));
         }
         return answer(0, "");
     };

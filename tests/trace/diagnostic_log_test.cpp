@@ -187,9 +187,10 @@ TEST(DiagnosticLog, NoFileOutputWhenTheFileIsReplaced) {
     TempDir dir;
     write_file(dir / "elsewhere", "keep");
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "quillon-dudo.log").c_str()), 0);
-    auto log = create_diagnostic_log("info", dir.path(), true);
+    FakeClock clock;
+    auto log = create_diagnostic_log("info", dir.path(), true, clock, -1);
     EXPECT_FALSE(log->has_file());
-    log->event(Level::Error, "quillon_dudo::service", "goes nowhere", {});
+    log->event(Level::Error, "quillon_dudo::service", "not into the file", {});
     EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
 
     // A logs folder that cannot be made: no file either, and nothing fails.
