@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "fakes/temp_dir.hpp"
 
 namespace quil::testing {
@@ -44,11 +42,11 @@ TEST(ServiceCommand, WithoutSystemdTheToolSaysSoPlainlyAndNothingIsTriedAgain) {
     TempDir dir;
     const Finished status = run(dir.path(), "service status");
     EXPECT_EQ(status.status, 1);
-    const std::string said =
-        "lib/quillon-dudo/service-control {} ai.quillon.dudo.service failed: systemd is not "
-        "running on this machine";
-    EXPECT_NE(status.text.find(fmt::format(fmt::runtime(said), "status")), std::string::npos)
-        << status.text;
+    const auto said = [](const std::string& verb) {
+        return "lib/quillon-dudo/service-control " + verb +
+               " ai.quillon.dudo.service failed: systemd is not running on this machine";
+    };
+    EXPECT_NE(status.text.find(said("status")), std::string::npos) << status.text;
 
     // A restart names the unit and ends at its first start: no systemd does not come by waiting.
     const Finished restart = run(dir.path(), "service restart");
@@ -57,8 +55,7 @@ TEST(ServiceCommand, WithoutSystemdTheToolSaysSoPlainlyAndNothingIsTriedAgain) {
               std::string::npos)
         << restart.text;
     EXPECT_EQ(restart.text.find("(attempt 2)"), std::string::npos) << restart.text;
-    EXPECT_NE(restart.text.find(fmt::format(fmt::runtime(said), "start")), std::string::npos)
-        << restart.text;
+    EXPECT_NE(restart.text.find(said("start")), std::string::npos) << restart.text;
     EXPECT_EQ(restart.text.find("Library"), std::string::npos) << restart.text;
 
     // The watcher's pass still runs: the service manager's view is "not loaded". (The service
