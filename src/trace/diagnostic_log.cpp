@@ -318,8 +318,9 @@ void DiagnosticLog::event(Level level, std::string_view target, std::string_view
                           std::span<const Field> fields, Importance importance) {
     if (!enabled(level, target)) return;
     std::string line = format_event(m_clock.system_now(), level, target, message, fields);
-    if (m_terminal_fd >= 0) write_stream(m_terminal_fd, line);
-    if (m_journal_fd >= 0) {
+    const bool told = importance == Importance::OnStderrAlready;
+    if (m_terminal_fd >= 0 && !told) write_stream(m_terminal_fd, line);
+    if (m_journal_fd >= 0 && !told) {
         if (const auto priority = journal_priority(level, importance)) {
             write_stream(m_journal_fd,
                          format_journal_line(*priority, level, target, message, fields));

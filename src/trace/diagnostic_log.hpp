@@ -43,8 +43,9 @@ namespace quil::diag {
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// An info event an operator follows in the journal (Notice) or one for the file only.
-enum class Importance : std::uint8_t { Ordinary, Notice };
+// An info event an operator follows in the journal (Notice); an event whose text the program has
+// already written on standard error itself, which goes to the file only (OnStderrAlready).
+enum class Importance : std::uint8_t { Ordinary, Notice, OnStderrAlready };
 
 // The targets of the ONNX Runtime binding, the HTTP protocol layer, the HTTP client, the TLS
 // layer, the WebSocket protocol layer and its I/O adapter, in that order.
