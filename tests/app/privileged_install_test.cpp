@@ -38,7 +38,7 @@ TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
     EXPECT_TRUE(steps.finished);
     for (auto s : steps.steps) EXPECT_EQ(s, StepState::Done);
     const std::vector<std::string> in_order = {
-        "] before the install: service: not loaded; processes: ",
+        "] before the install: service:  state = stopped ; processes: ",
         "] install package (as ", "apt-get install -y ", pkg + " (DEBIAN_FRONTEND=noninteractive)",
         "] after the package: ", "] store operator key (as ", "] start service (as ",
         "] after the start: service:  state = running pid = 4242 ; processes: none", "] privileged steps done"};
