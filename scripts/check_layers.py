@@ -49,7 +49,7 @@ LAYERS: list[tuple[str, list[str], list[str]]] = [
     ("registry", ["src/registry"], ["quil_registry"]),
     ("sealing", ["src/sealing"], ["quil_sealing"]),
     ("probe", ["src/engine/probe"], ["quil_probe"]),
-    ("supervise", ["src/supervise"], ["quil_supervise", "quillon-launchctl"]),
+    ("supervise", ["src/supervise"], ["quil_supervise", "quillon-service-control"]),
     ("lifecycle", ["src/lifecycle"], ["quil_lifecycle"]),
     ("protected", ["src/protected"], ["quil_protected"]),
     ("status", ["src/status"], ["quil_status"]),

@@ -120,7 +120,7 @@ flags() { dpkg-buildflags --get "$1" | sed -e 's/\(^\| \)-g\( \|$\)/ /g' "${drop
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 # Builds in other folders of this checkout share the compiler cache.
 export CCACHE_BASEDIR=$root
-targets=(quillon-dudo quillon-launchctl)
+targets=(quillon-dudo quillon-service-control)
 [ "$node_only" -eq 1 ] || targets+=(quillon-dudo-app quillon-dudo-admin-helper)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIL_BUILD_TESTS=OFF \
     -DCMAKE_UNITY_BUILD=ON \
@@ -143,6 +143,13 @@ stage=$build/stage
 rm -rf "$stage"
 stage_component() {  # stage_component COMPONENT FOLDER
     DESTDIR="$2" cmake --install "$build" --component "$1" --strip >/dev/null
+    # Our own programs leave out the compiler's and linker's version notes too (.comment), as
+    # Debian's own packages do; the runtime's libraries are handled where they are staged.
+    local folder
+    for folder in "$2/usr/bin" "$2/usr/lib/quillon-dudo"; do
+        [ -d "$folder" ] || continue
+        find "$folder" -maxdepth 1 -type f -perm -0100 -exec strip --remove-section=.comment {} +
+    done
 }
 
 # The node's systemd units, for its maintainer scripts: all of them (the timers first, so that a

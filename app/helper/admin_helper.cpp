@@ -18,6 +18,7 @@
 #include "platform/program_run.hpp"
 #include "setup/app_folders.hpp"
 #include "supervise/package_install.hpp"
+#include "supervise/service_control_tool.hpp"
 #include "tray/admin_actions.hpp"
 
 namespace quil::app {
@@ -31,7 +32,7 @@ constexpr std::uint64_t k_log_copy_limit = 16ull << 20;
 // The package manager may wait for another one and download dependencies; a check for updates
 // downloads a package. Both get an hour, as the node's own installer does.
 constexpr auto k_long_limit = std::chrono::seconds(supervise::k_installer_limit_seconds);
-constexpr auto k_tool_limit = std::chrono::seconds(supervise::k_launchctl_limit_seconds);
+constexpr auto k_tool_limit = std::chrono::seconds(supervise::k_service_control_limit_seconds);
 constexpr int k_refused = 64;
 
 struct VerbWord {
@@ -373,21 +374,16 @@ int run_admin_helper(const std::vector<std::string>& args, const PrivilegedEnv& 
         return finish(k_refused);
     }
     const std::string& daemon = env.service_program;
-    const std::string& tool = env.tools.path(platform::Tool::Launchctl);
-    const std::string target(supervise::k_service_target);
+    const std::string& tool = env.tools.path(platform::Tool::ServiceControl);
+    const std::string unit(supervise::k_service_unit);
     switch (request->verb) {
         case HelperVerb::install: return install(*request, env);
-        case HelperVerb::start: {
-            // Loaded from its definition, or, when it is loaded already, started.
-            platform::ProgramRun load;
-            load.program = tool;
-            load.args = {"bootstrap", "system", env.service_plist};
-            load.limit = k_tool_limit;
-            if (exit_status_of(platform::run_program(load), tool) == 0) return finish(0);
-            return finish(run_step(tool, {"kickstart", target}, std::nullopt, k_tool_limit));
-        }
+        case HelperVerb::start:
+            // service-control starts a unit that systemd gave up on as well; starting one that
+            // runs is done already.
+            return finish(run_step(tool, {"start", unit}, std::nullopt, k_tool_limit));
         case HelperVerb::stop:
-            return finish(run_step(tool, {"bootout", target}, std::nullopt, k_tool_limit));
+            return finish(run_step(tool, {"stop", unit}, std::nullopt, k_tool_limit));
         case HelperVerb::reset:
             return finish(run_step(daemon, {"reset", "--restart"}, std::nullopt, k_long_limit));
         case HelperVerb::check_updates:

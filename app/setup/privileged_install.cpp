@@ -21,6 +21,7 @@
 #include "base/unique_fd.hpp"
 #include "platform/child_process.hpp"
 #include "supervise/package_install.hpp"
+#include "supervise/service_control_tool.hpp"
 
 namespace quil::app {
 
@@ -35,12 +36,12 @@ std::string stamp_line(std::string_view text) {
 }
 
 std::string service_probe(const PrivilegedEnv& penv) {
-    const std::string& launchctl = penv.tools.path(platform::Tool::Launchctl);
+    const std::string& control = penv.tools.path(platform::Tool::ServiceControl);
     const std::string& ps = penv.tools.path(platform::Tool::Ps);
-    return "service: $(" + shell_quote(launchctl) + " print " +
-           std::string(supervise::k_service_target) +
+    return "service: $(" + shell_quote(control) + " status " +
+           std::string(supervise::k_service_unit) +
            " 2>/dev/null | grep -E '^[[:space:]]*(state|pid|runs|last exit code|last terminating "
-           "signal) = ' | tr -s ' \\t\\n' ' ' | grep . || echo not loaded); processes: $(" +
+           "signal) = ' | tr -s ' \\t\\n' ' ' | grep . || echo not running); processes: $(" +
            shell_quote(ps) + " axo pid=,stat=,etime=,command= | grep -E " +
            shell_quote("^ *[0-9]+ +[^ ]+ +[0-9:-]+ +" + penv.service_program + "( |$)") +
            " | cut -c1-110 | tr '\\n' ';' | grep . || echo none)";

@@ -54,15 +54,14 @@ inline constexpr std::string_view k_installed_admin_helper = "/usr/lib/quillon-d
 inline constexpr std::string_view k_installed_app = "/usr/bin/quillon-dudo-app";
 
 // What the privileged part reaches: on the app's side the administrator roads (pkexec, sudo)
-// and the helper; on the helper's side the outside programs (apt-get, dpkg-deb, the service
-// manager tool, ps) and the daemon's places.
+// and the helper; on the helper's side the outside programs (apt-get, dpkg-deb,
+// service-control, ps) and the daemon's places.
 struct PrivilegedEnv {
     platform::ToolPaths tools = platform::ToolPaths::installed();
     std::string helper = std::string(k_installed_admin_helper);
     std::string dpkg_deb = "/usr/bin/dpkg-deb";
     // Where the helper copies the packages before it checks and installs them: root's alone.
     std::string staging_root = "/run";
-    std::string service_plist = std::string(supervise::k_service_plist);
     std::string configure_program = std::string(k_configure_program);
     std::string service_program = std::string(k_service_program);
     std::string marker_path = std::string(k_setup_marker);

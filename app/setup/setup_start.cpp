@@ -10,6 +10,7 @@
 #include "setup/privileged_install.hpp"
 #include "setup/setup_flow.hpp"
 #include "supervise/package_install.hpp"
+#include "supervise/service_control_tool.hpp"
 
 namespace quil::app {
 
@@ -71,10 +72,10 @@ void append_setup_start_lines(const std::string& log_path, const platform::ToolP
         "service before: " +
             run_shell_capture(
                 "/bin/sh",
-                {"-c", shell_quote(tools.path(platform::Tool::Launchctl)) + " print " +
-                           std::string(supervise::k_service_target) +
+                {"-c", shell_quote(tools.path(platform::Tool::ServiceControl)) + " status " +
+                           std::string(supervise::k_service_unit) +
                            " 2>/dev/null | grep -E '^[[:space:]]*(state|pid) = ' | tr -s ' \\t\\n' "
-                           "' ' | grep . || echo not loaded"}),
+                           "' ' | grep . || echo not running"}),
         clock);
 }
 

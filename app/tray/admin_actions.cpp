@@ -231,14 +231,15 @@ std::optional<NoticeText> outcome_notice(AdminAction kind, const ActionOutcome& 
     return std::nullopt;
 }
 
-LaunchdState service_state_from_print(int exit_code, std::string_view out, std::string_view err) {
+LaunchdState service_state_from_status(int exit_code, std::string_view out) {
     if (exit_code == 0) {
-        return out.find("state = running") != std::string_view::npos ? LaunchdState::Running
-                                                                     : LaunchdState::Loaded;
+        return out.find("\tstate = running\n") != std::string_view::npos ? LaunchdState::Running
+                                                                          : LaunchdState::Loaded;
     }
-    if (exit_code == 113) return LaunchdState::NotLoaded;
-    const std::string both = std::string(out) + std::string(err);
-    if (both.find("Could not find service") != std::string::npos) return LaunchdState::NotLoaded;
+    if (exit_code == supervise::k_control_not_running ||
+        exit_code == supervise::k_control_not_installed) {
+        return LaunchdState::NotLoaded;
+    }
     return LaunchdState::Undetermined;
 }
 
@@ -252,10 +253,10 @@ LaunchdState probe_service_state(std::uint64_t max_age_seconds, const platform::
         if (static_cast<std::uint64_t>(age.count()) < max_age_seconds) return cache.result;
     }
     LaunchdState state = LaunchdState::Undetermined;
-    auto run = supervise::launchctl_command(tools, {"print", std::string(supervise::k_service_target)});
+    auto run =
+        supervise::service_control_command(tools, {"status", std::string(supervise::k_service_unit)});
     if (run && WIFEXITED(run->status)) {
-        state = service_state_from_print(WEXITSTATUS(run->status), lossy_utf8(run->stdout_bytes),
-                                         lossy_utf8(run->stderr_bytes));
+        state = service_state_from_status(WEXITSTATUS(run->status), lossy_utf8(run->stdout_bytes));
     }
     cache.probed_at = clock.steady_now();
     cache.result = state;

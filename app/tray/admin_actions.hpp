@@ -55,8 +55,8 @@ struct ServiceFacts {
 // given: level 0 gives every line the value 0 (back to the service's own), 1 and 2 the presets.
 [[nodiscard]] std::vector<std::string> aside_arguments(std::uint8_t level);
 
-// Where the actions reach the service: the administrator roads, the admin helper and the
-// service manager tool that tells whether the service runs (at their installed places, never
+// Where the actions reach the service: the administrator roads, the admin helper and
+// service-control, which tells whether the service's unit runs (at their installed places, never
 // beside the app).
 struct AdminEnv {
     platform::ToolPaths tools = platform::ToolPaths::installed();
@@ -110,15 +110,15 @@ struct NoticeText {
 [[nodiscard]] std::optional<NoticeText> outcome_notice(AdminAction kind,
                                                        const ActionOutcome& outcome);
 
-// The service manager's answer for the service, reused while it is younger than `max_age_seconds`
-// whole seconds (0 always asks).
+// systemd's answer for the service (through service-control), reused while it is younger than
+// `max_age_seconds` whole seconds (0 always asks).
 [[nodiscard]] LaunchdState probe_service_state(std::uint64_t max_age_seconds,
                                                const platform::ToolPaths& tools,
                                                const Clock& clock = system_clock());
-// The answer of one `print` run: exit status 0 and "state = running" → running, 0 otherwise →
-// loaded, 113 or "Could not find service" → not_loaded, anything else undetermined.
-[[nodiscard]] LaunchdState service_state_from_print(int exit_code, std::string_view out,
-                                                    std::string_view err);
+// The answer of one `status` run of service-control: exit status 0 and the line "state =
+// running" → running, 0 otherwise (starting or stopping) → loaded, 3 (installed, not running) or
+// 4 (not installed) → not_loaded, anything else undetermined.
+[[nodiscard]] LaunchdState service_state_from_status(int exit_code, std::string_view out);
 // Forgets the cached answer (tests, and a fresh start of the tray).
 void forget_service_probe();
 

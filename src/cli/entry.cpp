@@ -38,13 +38,13 @@ VoidResult service(ServiceAction action, const Routines& r, const EntryIo& io) {
         case ServiceAction::run:
             return r.start_service_command();
         case ServiceAction::start:
-            return r.launchctl_kickstart();
+            return r.service_start();
         case ServiceAction::stop:
-            return r.launchctl_kill_term();
+            return r.service_stop();
         case ServiceAction::restart:
             return r.restart_service();
         case ServiceAction::status: {
-            QUIL_TRY(auto text, r.launchctl_print());
+            QUIL_TRY(auto text, r.service_status());
             io.out.write(text + "\n");
             return {};
         }

@@ -82,10 +82,10 @@ Routines unavailable_routines() {
         kept->push_back(std::move(sender));
     };
     r.start_service_command = not_available<VoidResult>("service run");
-    r.launchctl_kickstart = not_available<VoidResult>("service start");
-    r.launchctl_kill_term = not_available<VoidResult>("service stop");
+    r.service_start = not_available<VoidResult>("service start");
+    r.service_stop = not_available<VoidResult>("service stop");
     r.restart_service = not_available<VoidResult>("service restart");
-    r.launchctl_print = not_available<Result<std::string>>("service status");
+    r.service_status = not_available<Result<std::string>>("service status");
     r.run_configure = not_available<VoidResult, ConfigureArgs, Output&>("configure");
     r.print_status = not_available<VoidResult, bool, Output&>("status");
     r.run_doctor = not_available<VoidResult, bool, Output&>("doctor");
@@ -187,7 +187,7 @@ Routines build_routines() {
         // The restart's progress goes to standard error, its result line to the output.
         env.restart_service = [] {
             FdOutput progress(STDERR_FILENO);
-            return restart_through_launchctl(progress);
+            return restart_through_service_control(progress);
         };
         return run_configure(std::move(args), out, resolve_paths(), env);
     };
@@ -195,9 +195,9 @@ Routines build_routines() {
     r.run_doctor = [](bool json, Output& out) {
         return run_doctor(json, out, resolve_paths(), DoctorEnv{});
     };
-    r.launchctl_kickstart = [] { return supervise::launchctl_kickstart(); };
-    r.launchctl_kill_term = [] { return supervise::launchctl_kill_term(); };
-    r.launchctl_print = [] { return supervise::launchctl_print(); };
+    r.service_start = [] { return supervise::restart_service_unit(); };
+    r.service_stop = [] { return supervise::ask_service_to_stop(); };
+    r.service_status = [] { return supervise::service_unit_status(); };
     r.restart_service = [] { return supervise::restart_service(); };
     r.probe = [](Probe args, Output& out) -> VoidResult {
         QUIL_TRY(const records::ProbeResult result,

@@ -46,11 +46,11 @@ struct Routines {
     std::function<void(StopSignal sender)> start_stop_signal_thread;
     std::function<VoidResult()> start_service_command;
 
-    // Service control through the service manager.
-    std::function<VoidResult()> launchctl_kickstart;
-    std::function<VoidResult()> launchctl_kill_term;
+    // Service control through service-control, which drives the systemd units.
+    std::function<VoidResult()> service_start;
+    std::function<VoidResult()> service_stop;
     std::function<VoidResult()> restart_service;
-    std::function<Result<std::string>()> launchctl_print;
+    std::function<Result<std::string>()> service_status;
 
     // Administrative commands.
     std::function<VoidResult(ConfigureArgs, Output&)> run_configure;

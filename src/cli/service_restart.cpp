@@ -12,10 +12,8 @@
 namespace quil::cli {
 namespace {
 
-constexpr std::string_view k_watchdog_target = "system/ai.quillon.dudo.watchdog";
-
 struct Tool {
-    const LaunchctlRestartEnv& env;
+    const ServiceRestartEnv& env;
     Output& progress;
 
     void step(std::string_view text) const {
@@ -23,12 +21,12 @@ struct Tool {
     }
 
     Result<CommandOutput> run(std::vector<std::string> args) const {
-        return supervise::launchctl_command(env.tools, args);
+        return supervise::service_control_command(env.tools, args);
     }
 
     // The tool ended with status 0.
     VoidResult run_ok(std::vector<std::string> args) const {
-        const std::string shown = fmt::format("launchctl {}", fmt::join(args, " "));
+        const std::string shown = fmt::format("service-control {}", fmt::join(args, " "));
         QUIL_TRY(CommandOutput out,
                  with_context(run(std::move(args)), [&] { return shown + " failed"; }));
         if (WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0) return {};
@@ -39,7 +37,7 @@ struct Tool {
     }
 
     bool running() const {
-        auto out = run({"print", std::string(supervise::k_service_target)});
+        auto out = run({"status", std::string(supervise::k_service_unit)});
         return out && WIFEXITED(out->status) && WEXITSTATUS(out->status) == 0 &&
                out->stdout_bytes.find("state = running") != std::string::npos;
     }
@@ -47,30 +45,31 @@ struct Tool {
 
 }  // namespace
 
-VoidResult restart_through_launchctl(Output& progress, const LaunchctlRestartEnv& env) {
+VoidResult restart_through_service_control(Output& progress, const ServiceRestartEnv& env) {
     const Tool tool{env, progress};
+    const std::string service(supervise::k_service_unit);
     tool.step("asking the running service to stop");
     // A service that is not running has nothing to stop: the answer does not matter.
-    (void)tool.run({"kill", "TERM", std::string(supervise::k_service_target)});
+    (void)tool.run({"kill", "TERM", service});
     tool.step("waiting for the old process to end");
     const auto deadline = env.clock.steady_now() + env.stop_wait;
     while (tool.running()) {
         if (env.clock.steady_now() >= deadline) {
-            tool.step("the old process is still there; it is unloaded with its job");
+            tool.step("the old process is still there; it is stopped with its unit");
             break;
         }
         (void)env.clock.wait_until(env.clock.steady_now() + std::chrono::milliseconds(200), {});
     }
-    tool.step("unloading the jobs");
-    (void)tool.run({"bootout", std::string(supervise::k_service_target)});
-    (void)tool.run({"bootout", std::string(k_watchdog_target)});
-    tool.step("loading the jobs");
-    QUIL_TRY_VOID(tool.run_ok({"bootstrap", "system", std::string(supervise::k_service_plist)}));
-    if (auto watchdog =
-            tool.run_ok({"bootstrap", "system", std::string(supervise::k_watchdog_plist)});
+    tool.step("stopping the units");
+    (void)tool.run({"stop", service});
+    (void)tool.run({"stop", std::string(supervise::k_watchdog_unit)});
+    tool.step("starting the units");
+    QUIL_TRY_VOID(tool.run_ok({"start", service}));
+    if (auto watchdog = tool.run_ok({"start", std::string(supervise::k_watchdog_unit)});
         !watchdog) {
         // The service runs without its watcher; say so, but the restart itself happened.
-        tool.step(fmt::format("the watchdog job was not loaded: {}", watchdog.error().chain_text()));
+        tool.step(fmt::format("the watcher's timer was not started: {}",
+                              watchdog.error().chain_text()));
     }
     tool.step("done");
     return {};

@@ -13,8 +13,8 @@ namespace quil::cli {
 // the settings check passes before a key exists.
 inline constexpr std::string_view k_placeholder_operator_key = "not-used-by-this-command";
 
-// What the command reaches of the system; tests point the installer and launchctl at their own
-// scripts and use their own key pair.
+// What the command reaches of the system; tests point the installer and service-control at their
+// own scripts and use their own key pair.
 struct UpdateCommandEnv {
     supervise::UpdateRunEnv run;
 };

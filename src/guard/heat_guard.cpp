@@ -81,8 +81,9 @@ void ServiceNotes::activity(const std::string& line) {
     if (m_activity) m_activity->append_timestamped_line(line);
 }
 
+// The guard's events are its changes (heat, pause, resume): the journal shows each.
 void ServiceNotes::event(const std::string& message, std::initializer_list<diag::Field> fields) {
-    diag::info(k_target, message, fields);
+    diag::notice(k_target, message, fields);
 }
 
 HeatGuard::HeatGuard(GuardHost& host, GuardNotes& notes, const platform::GuardSensors& sensors,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "lifecycle/cpu_priority.hpp"
+#include "trace/diagnostic_log.hpp"
 #include "trace/trace.hpp"
 
 namespace quil::lifecycle {
@@ -17,6 +19,15 @@ void set_status_word(RunStatus& run, const std::string& word) {
         const std::string tail = detail ? " (" + *detail + ")" : std::string();
         if (run.activity) run.activity("state: " + word + tail);
         trace_line("state: " + run.word + " -> " + word + tail);
+        // The journal tells the node's story: a state it cannot work in, with its reason, is a
+        // warning; the others are notices.
+        const bool trouble =
+            std::find(k_with_detail.begin(), k_with_detail.end(), word) != k_with_detail.end();
+        if (trouble) {
+            diag::warn(k_runloop_target, "state: " + word + tail);
+        } else {
+            diag::notice(k_runloop_target, "state: " + word);
+        }
         run.word = word;
     }
     if (run.write_status_files) run.write_status_files();

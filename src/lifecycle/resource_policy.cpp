@@ -114,15 +114,16 @@ void evaluate_resource_policy(PolicyPhase& phase, ResourcePolicyParts& parts) {
         }
         registry::record_event(parts.telemetry, decision.serve ? "policy.resumed" : "policy.paused",
                                {.code = std::string(decision.reason)});
-        diag::info(k_runloop_target, "resource policy",
-                   {{"serving", decision.serve}, {"reason", decision.reason}});
+        diag::notice(k_runloop_target,
+                     decision.serve ? "resource policy: serving" : "resource policy: paused",
+                     {{"serving", decision.serve}, {"reason", decision.reason}});
     } else if (!decision.serve && phase.pause_reason != decision.reason) {
         // Still paused, for another reason (the user left but the machine went on battery):
         // the status and the session are told the reason that holds now, not the first one.
         phase.pause_reason = std::string(decision.reason);
         reason_changed = true;
-        diag::info(k_runloop_target, "resource policy",
-                   {{"serving", false}, {"reason", decision.reason}});
+        diag::notice(k_runloop_target, "resource policy: paused",
+                     {{"serving", false}, {"reason", decision.reason}});
     }
 
     parts.runtime.set_pause_reason(phase.pause_reason);

@@ -8,12 +8,13 @@
 
 namespace quil::platform {
 
-// Where the package installs the launchctl-shaped service manager tool: a folder only root can
-// change.
-inline constexpr std::string_view k_installed_launchctl = "/usr/lib/quillon-dudo/launchctl";
+// Where the package installs service-control, the program that drives the node's systemd units:
+// a folder only root can change.
+inline constexpr std::string_view k_installed_service_control =
+    "/usr/lib/quillon-dudo/service-control";
 
 enum class Tool {
-    Launchctl,  // service control: the launchctl-shaped adapter over systemd on this platform
+    ServiceControl,  // service-control, which drives the node's systemd units
     AptGet,     // Debian packages: apt-get install ./PACKAGE.deb resolves their dependencies
     Dpkg,       // Debian packages where apt is not installed
     Gdb,        // thread dumps of a hung process
@@ -30,10 +31,10 @@ enum class Tool {
 
 class ToolPaths {
   public:
-    // The platform's standard locations; the service manager tool is the adapter among the
-    // program's private files (/usr/lib/quillon-dudo/launchctl beside /usr/bin/quillon-dudo).
+    // The platform's standard locations; service-control is among the program's private files
+    // (/usr/lib/quillon-dudo/service-control beside /usr/bin/quillon-dudo).
     static ToolPaths defaults();
-    // The defaults with the service manager tool at its installed place: for what root runs on
+    // The defaults with service-control at its installed place: for what root runs on
     // behalf of someone else (the app's administrator actions), which must never be a tool found
     // beside the running program, where that program's user may have put it.
     static ToolPaths installed();

@@ -228,9 +228,11 @@ RegisterOutcome try_register(RunState& state) {
     }
     trace_line("register: " + outcome + " after " + std::to_string(elapsed) + " ms");
     state.registered_at = state.clock.steady_now();
-    state.context.status.last_register_at = rfc3339_utc_text(state.clock.system_now());
 
     if (auto* a = std::get_if<registry::Accepted>(&reply)) {
+        // The status's registration time is the registry's last yes: a refusal or a failed
+        // request leaves the time of the one before (none before the first).
+        state.context.status.last_register_at = rfc3339_utc_text(state.clock.system_now());
         remember_environment(state);
         state.refusal.reset();
         return serve_connected(state, std::move(a->response));

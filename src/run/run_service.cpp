@@ -103,7 +103,7 @@ void local_api_step(RunState& state) {
         trace_line("local API: off (local_api = false)");
         return;
     }
-    const std::string port = std::to_string(*settings.local_api_port);
+    std::string port = std::to_string(*settings.local_api_port);
     const auto* area = state.area();
     std::optional<boost::asio::ip::tcp::acceptor> listener;
     std::string error = "could not resolve to any address";
@@ -136,6 +136,10 @@ void local_api_step(RunState& state) {
         diag::warn("quillon_dudo::run", "local API: cannot listen on 127.0.0.1:" + port + ": " + error);
         return;
     }
+    // The port it listens on: with port 0 the kernel chose it, and that is the one clients need.
+    boost::system::error_code bound_error;
+    const auto bound = listener->local_endpoint(bound_error);
+    if (!bound_error) port = std::to_string(bound.port());
     state.context.status.local_api = "http://127.0.0.1:" + port;
     state.context.status.local_api_auth = settings.local_api_token.has_value();
     trace_line("local API: listening on 127.0.0.1:" + port +

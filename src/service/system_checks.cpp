@@ -224,8 +224,8 @@ std::vector<std::string> reset_runtime_state(const Paths& paths) {
 std::string delivery_kind(const platform::Environment& env, const std::string& exe_folder,
                           const std::string& dpkg_path) {
     if (auto v = env.get("QUIL_DELIVERY"); v && !v->empty() && is_valid_utf8(*v)) return *v;
-    const std::string folder = lowered(lossy_utf8(exe_folder));
-    if (folder.size() > 8 && starts_with(folder, "/library/")) return "pkg";
+    // A Debian or RPM package puts the program under /usr; anything else was unpacked by hand.
+    const std::string folder = lossy_utf8(exe_folder);
     if (!starts_with(folder, "/usr/")) return "tarball";
     struct stat st {};
     return ::stat(dpkg_path.c_str(), &st) == 0 ? "deb" : "rpm";

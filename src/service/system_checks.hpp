@@ -62,8 +62,8 @@ struct LibraryMinimum {
 // that were removed, in that order.
 [[nodiscard]] std::vector<std::string> reset_runtime_state(const Paths& paths);
 
-// QUIL_DELIVERY when set and not empty; else "pkg" for a program under /Library/, "deb" or "rpm"
-// under /usr/ (by whether `dpkg_path` exists), "tarball" elsewhere.
+// QUIL_DELIVERY when set and not empty; else "deb" or "rpm" for a program under /usr/ (by whether
+// `dpkg_path` exists), "tarball" elsewhere.
 [[nodiscard]] std::string delivery_kind(
     const platform::Environment& env = platform::process_environment(),
     const std::string& exe_folder = platform::executable_folder(),

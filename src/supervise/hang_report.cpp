@@ -1,6 +1,7 @@
 #include "supervise/hang_report.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -74,9 +75,14 @@ struct Reporter {
 // Where every thread of the process is: gdb's backtraces when gdb is installed, then what the
 // kernel says of each thread (its wait channel and, for an administrator, its kernel stack).
 std::string thread_stacks(const Reporter& r, std::uint32_t pid) {
-    std::string out = r.run(platform::Tool::Gdb,
-                            {"-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"},
-                            120);
+    const std::string& gdb = r.env.tools.path(platform::Tool::Gdb);
+    std::string out;
+    if (::access(gdb.c_str(), X_OK) == 0) {
+        out = r.run(platform::Tool::Gdb,
+                    {"-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"}, 120);
+    } else {
+        out = gdb_missing_note(gdb, pid);
+    }
     out += "\n\n---- the kernel's view of each thread (/proc)\n";
     const std::string tasks = r.proc(fmt::format("{}/task", pid));
     auto folder = FolderHandle::open(tasks);
@@ -187,8 +193,8 @@ std::string add_program_processes(std::string report, const Reporter& r,
 // The service manager, memory, the GPU, the busiest processes.
 std::string add_machine_state(std::string report, const Reporter& r) {
     report = append_report_section(std::move(report), "the service as systemd sees it",
-        keep_first_lines(r.run(platform::Tool::Launchctl,
-                               {"print", std::string(k_service_target)}, 10),
+        keep_first_lines(r.run(platform::Tool::ServiceControl,
+                               {"status", std::string(k_service_unit)}, 10),
                          60));
     report = append_report_section(std::move(report), "memory (vmstat)", r.run(platform::Tool::Vmstat, {"-s"}, 10));
     report = append_report_section(std::move(report), "memory pressure",
@@ -268,7 +274,7 @@ std::string add_inspected_processes(std::string report, const Reporter& r,
 
         const std::size_t count = position == 0 ? 700 : 350;
         const std::string stacks = thread_stacks(r, pid);
-        const std::string file = fmt::format("spindump-{}.txt", pid);
+        const std::string file = fmt::format("threads-{}.txt", pid);
         std::string body;
         if (capture_dir && capture_dir->create_new(file, stacks, 0600)) {
             body = keep_first_lines(stacks, count);
@@ -302,8 +308,8 @@ std::string add_system_capture(std::string report, const Reporter& r,
     const std::string everything =
         r.ps({"-eLo", "pid,tid,ppid,user,stat,wchan:32,pcpu,rss,etime,args"});
     if (capture_dir &&
-        capture_dir->create_new("spindump-system.txt", mask_operator_keys(everything), 0600)) {
-        result.system_capture = capture_dir->child("spindump-system.txt");
+        capture_dir->create_new("processes.txt", mask_operator_keys(everything), 0600)) {
+        result.system_capture = capture_dir->child("processes.txt");
         report += fmt::format(
             "\nA capture of every process on the machine is in {}, beside the complete "
             "captures (administrators only).\n",
@@ -315,6 +321,14 @@ std::string add_system_capture(std::string report, const Reporter& r,
 }
 
 }  // namespace
+
+std::string gdb_missing_note(std::string_view gdb, std::uint32_t pid) {
+    return fmt::format(
+        "(no stacks of the threads: {} is not installed. Install it (apt-get install gdb) and "
+        "the next report has them; while the process is still stuck, an administrator can take "
+        "them now with: gdb -batch -p {} -ex 'thread apply all bt')",
+        gdb, pid);
+}
 
 std::string capture_folder(const std::string& watch_dir, std::string_view stamp) {
     return join_path(watch_dir, fmt::format("hang-{}", stamp));

@@ -40,6 +40,9 @@ struct HangReport {
 [[nodiscard]] std::string capture_folder(const std::string& watch_dir, std::string_view stamp);
 // The name of the compressed capture of every process, kept in the capture folder.
 [[nodiscard]] std::string system_capture_gz_name(std::string_view stamp);
+// What a report says in place of the threads' stacks when `gdb` is not installed: how to have
+// them in the next report, and how to take them by hand while the process is stuck.
+[[nodiscard]] std::string gdb_missing_note(std::string_view gdb, std::uint32_t pid);
 
 // Builds the report text; writes only into the capture folder (made here, mode 0700).
 [[nodiscard]] HangReport write_hang_report(const std::string& public_dir,

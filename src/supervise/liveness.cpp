@@ -40,13 +40,13 @@ std::string report_stamp(Clock::SystemTime t) {
     return buf;
 }
 
-std::optional<std::uint32_t> service_pid_now(const WatchEnv& env, std::string* print_output) {
-    std::string text = run_captured(env.tools.path(platform::Tool::Launchctl),
-                                    {"print", std::string(k_service_target)}, 10,
+std::optional<std::uint32_t> service_pid_now(const WatchEnv& env, std::string* status_output) {
+    std::string text = run_captured(env.tools.path(platform::Tool::ServiceControl),
+                                    {"status", std::string(k_service_unit)}, 10,
                                     env.command_clock);
     std::optional<std::uint32_t> pid;
-    if (const auto value = print_pid_value(text)) pid = parse_u32_text(*value);
-    if (print_output) *print_output = std::move(text);
+    if (const auto value = status_pid_value(text)) pid = parse_u32_text(*value);
+    if (status_output) *status_output = std::move(text);
     return pid;
 }
 

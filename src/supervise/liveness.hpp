@@ -73,9 +73,9 @@ void report_alarm(const std::string& public_dir, const FolderHandle& watch,
                   std::uint32_t service_pid, const records::Stuck& stuck,
                   const std::vector<ProcessRow>& rows, const WatchEnv& env);
 
-// The service's pid from a `print` answer of the service manager tool, run under 10 s.
+// The service's pid from a `status` answer of service-control, run under 10 s.
 [[nodiscard]] std::optional<std::uint32_t> service_pid_now(const WatchEnv& env,
-                                                           std::string* print_output = nullptr);
+                                                           std::string* status_output = nullptr);
 
 // "%Y%m%dT%H%M%SZ".
 [[nodiscard]] std::string report_stamp(Clock::SystemTime t);

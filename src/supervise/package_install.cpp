@@ -16,6 +16,7 @@
 #include "config/work_folders.hpp"
 #include "supervise/debian_installer.hpp"
 #include "supervise/update_manifest.hpp"
+#include "supervise/service_control_tool.hpp"
 #include "supervise/update_store.hpp"
 #include "trace/bounded_command.hpp"
 
@@ -65,19 +66,18 @@ void write_marker(const std::string& marker) {
 }
 
 bool runs_ok(const std::string& program, std::vector<std::string> args) {
-    auto out = run_bounded_command(program, args, k_launchctl_limit_seconds);
+    auto out = run_bounded_command(program, args, k_service_control_limit_seconds);
     return out && WIFEXITED(out->status) && WEXITSTATUS(out->status) == 0;
 }
 
-// Puts the service back into the service manager when the failed installer left it unloaded.
+// Starts the service again when the failed installer left it stopped.
 std::string service_note(const InstallEnv& env) {
-    const std::string& launchctl = env.tools.path(platform::Tool::Launchctl);
-    if (runs_ok(launchctl, {"print", std::string(k_service_target)})) {
-        return "the service was still loaded";
+    const std::string& control = env.tools.path(platform::Tool::ServiceControl);
+    if (runs_ok(control, {"status", std::string(k_service_unit)})) {
+        return "the service was still running";
     }
-    const bool started =
-        runs_ok(launchctl, {"bootstrap", "system", std::string(k_service_plist)});
-    (void)runs_ok(launchctl, {"bootstrap", "system", std::string(k_watchdog_plist)});
+    const bool started = runs_ok(control, {"start", std::string(k_service_unit)});
+    (void)runs_ok(control, {"start", std::string(k_watchdog_unit)});
     return started ? "the service was started again"
                    : "and the service could not be started again";
 }

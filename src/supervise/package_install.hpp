@@ -20,17 +20,14 @@
 namespace quil::supervise {
 
 inline constexpr std::string_view k_update_marker = "/run/ai.quillon.dudo.updating";
-inline constexpr std::string_view k_service_target = "system/ai.quillon.dudo";
-inline constexpr std::string_view k_service_plist = "/Library/LaunchDaemons/ai.quillon.dudo.plist";
-inline constexpr std::string_view k_watchdog_plist =
-    "/Library/LaunchDaemons/ai.quillon.dudo.watchdog.plist";
 inline constexpr std::string_view k_install_log = "install.log";
 // The installer gets this long; one that has not ended by then is killed and counts as failed.
 inline constexpr unsigned k_installer_limit_seconds = 3600;
 // apt-get's plan reads the package lists and changes nothing; it gets ten minutes on a busy machine.
 inline constexpr unsigned k_plan_limit_seconds = 600;
-// launchctl answers at once; a hung one must not keep the update command for ever.
-inline constexpr unsigned k_launchctl_limit_seconds = 60;
+// service-control answers within systemd's own stop timeout; a hung one must not keep the update
+// command for ever.
+inline constexpr unsigned k_service_control_limit_seconds = 60;
 
 // What an installation reaches of the system.
 struct InstallEnv {

@@ -22,10 +22,10 @@ namespace {
 
 using SystemTime = Clock::SystemTime;
 
-// The unit line carries systemd's own load, active and sub state, so that a loaded unit that
-// failed is told from one that is not loaded at all.
+// The load and active states are systemd's own (the active one with its sub state), so that a
+// loaded unit that failed is told from one that is not installed at all.
 constexpr std::string_view k_launchd_keys[] = {
-    "state",           "unit",            "pid",
+    "load state",      "active state",    "state",           "pid",
     "runs",            "last exit code",
     "last terminating signal", "last exit reason",
     "immediate reason", "successive crashes",

@@ -113,11 +113,12 @@ struct DatedFile {
     Clock::SystemTime modified;
     std::string path;
 };
-// The system's crash reports of this program (or memory-pressure events) of the last 7 days:
-// "quillon-edge*" or "JetsamEvent-*" ending ".ips", ".crash" or ".diag", by their own time.
+// The system's crash reports of this program (or memory-pressure events) of the last 7 days in
+// a folder of them: "quillon-edge*" or "JetsamEvent-*" ending ".ips", ".crash" or ".diag", by
+// their own time. This platform keeps no such folder; the watcher copies from one only when its
+// environment names it.
 [[nodiscard]] std::vector<DatedFile> list_recent_system_reports(
-    const std::string& reports_folder = "/Library/Logs/DiagnosticReports",
-    const Clock& clock = system_clock());
+    const std::string& reports_folder, const Clock& clock = system_clock());
 // The copies "system-report-*" in the public folder with their own times.
 [[nodiscard]] std::vector<DatedFile> list_copied_system_reports(const std::string& public_folder);
 

@@ -221,10 +221,11 @@ std::string_view level_word(Level level) {
     return "OFF";
 }
 
-std::string format_event(Clock::SystemTime time, Level level, std::string_view target,
-                         std::string_view message, std::span<const Field> fields) {
-    std::string line = utc_micros_text(time);
-    line += fmt::format(" {:>5} ", level_word(level));
+namespace {
+
+// "<target>: <message>[ name=value ...]\n", control characters escaped.
+void append_event_text(std::string& line, std::string_view target, std::string_view message,
+                       std::span<const Field> fields) {
     escape_message(line, target);
     line += ": ";
     escape_message(line, message);
@@ -235,6 +236,29 @@ std::string format_event(Clock::SystemTime time, Level level, std::string_view t
         line += f.value.text();
     }
     line += '\n';
+}
+
+}  // namespace
+
+std::string format_event(Clock::SystemTime time, Level level, std::string_view target,
+                         std::string_view message, std::span<const Field> fields) {
+    std::string line = utc_micros_text(time);
+    line += fmt::format(" {:>5} ", level_word(level));
+    append_event_text(line, target, message, fields);
+    return line;
+}
+
+std::optional<int> journal_priority(Level level, Importance importance) {
+    if (level == Level::Error) return 3;
+    if (level == Level::Warn) return 4;
+    if (importance == Importance::Notice && level == Level::Info) return 5;
+    return std::nullopt;
+}
+
+std::string format_journal_line(int priority, Level level, std::string_view target,
+                                std::string_view message, std::span<const Field> fields) {
+    std::string line = fmt::format("<{}>{} ", priority, level_word(level));
+    append_event_text(line, target, message, fields);
     return line;
 }
 
@@ -261,8 +285,11 @@ Result<UniqueFd> open_diagnostic_file(const std::string& logs_dir) {
 }
 
 DiagnosticLog::DiagnosticLog(Filter filter, std::optional<CappedLogWriter> file, int terminal_fd,
-                             const Clock& clock)
-    : m_filter(std::move(filter)), m_clock(clock), m_terminal_fd(terminal_fd) {
+                             const Clock& clock, int journal_fd)
+    : m_filter(std::move(filter)),
+      m_clock(clock),
+      m_terminal_fd(terminal_fd),
+      m_journal_fd(journal_fd) {
     if (file) {
         m_shared = std::make_shared<Shared>(std::move(*file));
         m_writer = std::thread([shared = m_shared] { writer_loop(shared); });
@@ -277,18 +304,26 @@ bool DiagnosticLog::enabled(Level level, std::string_view target) const {
     return m_filter.enabled(level, target);
 }
 
+void DiagnosticLog::write_stream(int fd, std::string_view line) {
+    std::lock_guard lock(m_terminal_mutex);
+    while (!line.empty()) {
+        const ssize_t n = ::write(fd, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 void DiagnosticLog::event(Level level, std::string_view target, std::string_view message,
-                          std::span<const Field> fields) {
+                          std::span<const Field> fields, Importance importance) {
     if (!enabled(level, target)) return;
     std::string line = format_event(m_clock.system_now(), level, target, message, fields);
-    if (m_terminal_fd >= 0) {
-        std::lock_guard lock(m_terminal_mutex);
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(m_terminal_fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            rest.remove_prefix(static_cast<std::size_t>(n));
+    const bool told = importance == Importance::OnStderrAlready;
+    if (m_terminal_fd >= 0 && !told) write_stream(m_terminal_fd, line);
+    if (m_journal_fd >= 0 && !told) {
+        if (const auto priority = journal_priority(level, importance)) {
+            write_stream(m_journal_fd,
+                         format_journal_line(*priority, level, target, message, fields));
         }
     }
     if (!m_shared) return;
@@ -363,8 +398,11 @@ std::unique_ptr<DiagnosticLog> create_diagnostic_log(std::string_view log_level,
                                                      const Clock& clock, int terminal_fd) {
     std::optional<CappedLogWriter> file;
     if (auto fd = open_diagnostic_file(logs_dir)) file.emplace(std::move(*fd));
+    // Under systemd standard error is the journal: what is wrong, and the few notices that say
+    // what the node is doing, go there with their priority; the rest stays in the file.
     return std::make_unique<DiagnosticLog>(filter_for_log_level(log_level), std::move(file),
-                                           started_by_service_manager ? -1 : terminal_fd, clock);
+                                           started_by_service_manager ? -1 : terminal_fd, clock,
+                                           started_by_service_manager ? terminal_fd : -1);
 }
 
 std::optional<WriterGuard> start_diagnostic_log(std::string_view log_level,
@@ -393,10 +431,11 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+           std::initializer_list<Field> fields, Importance importance) {
     auto* log = g_log.load(std::memory_order_acquire);
     if (log == nullptr) return;
-    log->event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+    log->event(level, target, message, std::span<const Field>(fields.begin(), fields.size()),
+               importance);
 }
 
 }  // namespace quil::diag

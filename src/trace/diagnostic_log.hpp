@@ -7,7 +7,10 @@
 // warn. Events pass the filter before they are formatted; formatted lines go into a bounded
 // queue (128,000 lines, a line that finds it full is dropped) that one writer thread empties into
 // the file, which is kept under 2 MiB by cutting it in place to its last 1 MiB. From a terminal
-// the same lines also go to standard error.
+// the same lines also go to standard error. Under the service manager standard error is the
+// journal: errors and warnings go there, and the events marked as notices (what the node does
+// that an operator follows: its state, its pauses), each one line with its syslog priority in
+// front ("<3>", "<4>", "<5>"), which journald reads as the line's priority.
 //
 // Before start_diagnostic_log, events go nowhere.
 //
@@ -39,6 +42,10 @@
 namespace quil::diag {
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// An info event an operator follows in the journal (Notice); an event whose text the program has
+// already written on standard error itself, which goes to the file only (OnStderrAlready).
+enum class Importance : std::uint8_t { Ordinary, Notice, OnStderrAlready };
 
 // The targets of the ONNX Runtime binding, the HTTP protocol layer, the HTTP client, the TLS
 // layer, the WebSocket protocol layer and its I/O adapter, in that order.
@@ -119,6 +126,16 @@ struct Field {
 [[nodiscard]] std::string format_event(Clock::SystemTime time, Level level, std::string_view target,
                                        std::string_view message, std::span<const Field> fields);
 
+// The syslog priority of an event in the journal: 3 for errors, 4 for warnings, 5 for notices
+// (info events marked Notice); none for the rest.
+[[nodiscard]] std::optional<int> journal_priority(Level level, Importance importance);
+
+// One event as the journal takes it from standard error: "<priority><level> <target>:
+// <message>[ name=value ...]\n", without a time (the journal keeps its own).
+[[nodiscard]] std::string format_journal_line(int priority, Level level, std::string_view target,
+                                              std::string_view message,
+                                              std::span<const Field> fields);
+
 // The file writer: before each write, a file that would pass `cap` bytes is cut in place to its
 // last `keep` bytes behind the marker line.
 class CappedLogWriter {
@@ -138,12 +155,13 @@ class CappedLogWriter {
 // or a file with several names in its place.
 [[nodiscard]] Result<UniqueFd> open_diagnostic_file(const std::string& logs_dir);
 
-// A filter and its outputs: the file (through the queue and the writer thread) and a terminal.
+// A filter and its outputs: the file (through the queue and the writer thread), a terminal and
+// the journal.
 class DiagnosticLog {
   public:
-    // `terminal_fd` -1: no terminal output.
+    // `terminal_fd` -1: no terminal output; `journal_fd` -1: no journal output.
     DiagnosticLog(Filter filter, std::optional<CappedLogWriter> file, int terminal_fd,
-                  const Clock& clock = system_clock());
+                  const Clock& clock = system_clock(), int journal_fd = -1);
     DiagnosticLog(const DiagnosticLog&) = delete;
     DiagnosticLog& operator=(const DiagnosticLog&) = delete;
     // Ends the writer as close_file does.
@@ -151,7 +169,7 @@ class DiagnosticLog {
 
     [[nodiscard]] bool enabled(Level level, std::string_view target) const;
     void event(Level level, std::string_view target, std::string_view message,
-               std::span<const Field> fields);
+               std::span<const Field> fields, Importance importance = Importance::Ordinary);
     // Lets the writer write what is queued, waiting at most `drain` for it, and ends the file
     // output. Later events reach only the terminal.
     void close_file(Clock::Duration drain = std::chrono::seconds(2));
@@ -173,10 +191,13 @@ class DiagnosticLog {
         std::stop_source done;          // requested when the writer has ended
     };
     static void writer_loop(const std::shared_ptr<Shared>& shared);
+    // Writes the whole line to a terminal or the journal, one line at a time.
+    void write_stream(int fd, std::string_view line);
 
     const Filter m_filter;
     const Clock& m_clock;
     const int m_terminal_fd;
+    const int m_journal_fd;
     std::mutex m_terminal_mutex;
     std::shared_ptr<Shared> m_shared;  // none without file output
     std::thread m_writer;
@@ -199,7 +220,8 @@ class WriterGuard {
 };
 
 // Builds the service's diagnostic log (filter from `log_level`, quillon-dudo.log in
-// `logs_dir`, standard error when not started by the service manager) without installing it.
+// `logs_dir`, standard error as a terminal when not started by the service manager and as the
+// journal when started by it) without installing it.
 [[nodiscard]] std::unique_ptr<DiagnosticLog> create_diagnostic_log(
     std::string_view log_level, const std::string& logs_dir, bool started_by_service_manager,
     const Clock& clock = system_clock(), int terminal_fd = 2);
@@ -217,7 +239,7 @@ bool install(std::unique_ptr<DiagnosticLog> log);
 
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+           std::initializer_list<Field> fields = {}, Importance importance = Importance::Ordinary);
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
     event(Level::Error, target, message, fields);
@@ -229,6 +251,11 @@ inline void warn(std::string_view target, std::string_view message,
 inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
     event(Level::Info, target, message, fields);
+}
+// An info event that also reaches the journal: a change of what the node does.
+inline void notice(std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields = {}) {
+    event(Level::Info, target, message, fields, Importance::Notice);
 }
 inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {

@@ -24,13 +24,12 @@ std::string system_reason(const Error& error) {
     return std::strerror(error.os_error());
 }
 
+// Standard error gets the line once, with its priority for the journal; the diagnostic log keeps
+// it in its file only, or the journal would show it twice.
 void say(int priority, const std::string& text) {
     journal_line(priority, text);
-    if (priority <= k_error) {
-        diag::error(k_disk_target, text);
-    } else {
-        diag::info(k_disk_target, text);
-    }
+    diag::event(priority <= k_error ? diag::Level::Error : diag::Level::Info, k_disk_target, text,
+                {}, diag::Importance::OnStderrAlready);
     // Lost while the trace's own disk is full; there once space is back.
     trace_line(text);
 }

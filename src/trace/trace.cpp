@@ -134,7 +134,11 @@ void tell_refusal(ProcessTrace& t, const Error& error) {
         "written through, so this process's trace is lost",
         t.file.path(), error.chain_text());
     if (!stderr_told) (void)write_all(2, text + "\n");
-    if (log_ready) diag::warn(k_refusal_target, text);
+    // Standard error has the note already (under systemd, that is the journal).
+    if (log_ready) {
+        diag::event(diag::Level::Warn, k_refusal_target, text, {},
+                    diag::Importance::OnStderrAlready);
+    }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         std::string value = line.substr(eq + 1);
         using quil::platform::Tool;
         if (key == "apt-get") env.tools.set(Tool::AptGet, value);
-        if (key == "launchctl") env.tools.set(Tool::Launchctl, value);
+        if (key == "service-control") env.tools.set(Tool::ServiceControl, value);
         if (key == "ps") env.tools.set(Tool::Ps, value);
         if (key == "dpkg-deb") env.dpkg_deb = value;
         if (key == "configure") env.configure_program = value;
@@ -33,7 +33,6 @@ int main(int argc, char** argv) {
         if (key == "marker") env.marker_path = value;
         if (key == "public") env.public_folder = value;
         if (key == "staging") env.staging_root = value;
-        if (key == "plist") env.service_plist = value;
     }
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return quil::app::run_admin_helper(args, env);

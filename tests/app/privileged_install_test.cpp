@@ -87,7 +87,7 @@ TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
     for (auto s : steps.steps) EXPECT_EQ(s, StepState::Done);
     const std::vector<std::string> in_order = {
         "] no app package beside the node's: the node is installed alone",
-        "] before the install: service: not loaded; processes: ",
+        "] before the install: service:  state = stopped ; processes: ",
         "] install package (as ", "apt-get install -y ", "/package-1.deb (DEBIAN_FRONTEND=noninteractive)",
         "] after the package: ", "] store operator key (as ", "] start service (as ",
         "] after the start: service:  state = running pid = 4242 ; processes: none", "] privileged steps done"};
@@ -101,8 +101,8 @@ TEST_F(PrivilegedInstall, ApprovedInstallsStoresTheKeyAndRestartsTheService) {
 
     EXPECT_EQ(read_file(world.dir / "data/secrets/operator.key").find(k_key), 0u);
     EXPECT_TRUE(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"));
-    EXPECT_EQ(launchctl.state(), "running\n");
-    EXPECT_NE(launchctl.calls().find("bootstrap system"), std::string::npos);
+    EXPECT_EQ(control.state(), "running\n");
+    EXPECT_NE(control.calls().find("start ai.quillon.dudo.service"), std::string::npos);
     EXPECT_TRUE(staged().empty());
     EXPECT_FALSE(SetupWorld::exists(penv.marker_path));
     EXPECT_FALSE(SetupWorld::exists(world.dir / "pwned") || SetupWorld::exists(world.dir / "work/pwned") || SetupWorld::exists("pwned"));
@@ -138,7 +138,7 @@ TEST_F(PrivilegedInstall, CancelAndDenyChangeNothing) {
         }
         EXPECT_FALSE(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"));
         EXPECT_FALSE(SetupWorld::exists(world.dir / "data/secrets/operator.key"));
-        EXPECT_EQ(launchctl.state(), "not_loaded\n");
+        EXPECT_EQ(control.state(), "stopped\n");
     }
 }
 
@@ -179,7 +179,7 @@ TEST_F(PrivilegedInstall, AKeyTheDaemonRefusesFailsAtItsStepAndIsRemoved) {
     EXPECT_EQ(std::get<InstallFailed>(outcome).text.rfind("store operator key failed (exit 1).", 0), 0u);
     EXPECT_NE(log().find("operator key looks malformed"), std::string::npos);
     EXPECT_EQ(log().find("kkkkkkkk"), std::string::npos);
-    EXPECT_EQ(launchctl.state(), "not_loaded\n");
+    EXPECT_EQ(control.state(), "stopped\n");
 }
 
 // Every way the road to root ends, and what the window then says (the failure text) and the
@@ -222,7 +222,7 @@ TEST_F(PrivilegedInstall, EachRoadToRootAndWhatTheWindowSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        write_file(launchctl_state(), "not_loaded\n");
+        write_file(control_state(), "stopped\n");
         ::unlink(log_path().c_str());
         std::filesystem::remove_all(world.dir / "prefix");
         ::unlink((world.dir / "sudo-args").c_str());
@@ -237,7 +237,7 @@ TEST_F(PrivilegedInstall, EachRoadToRootAndWhatTheWindowSays) {
             EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
         }
         const bool installed = c.outcome == "installed";
-        EXPECT_EQ(launchctl.state(), installed ? "running\n" : "not_loaded\n");
+        EXPECT_EQ(control.state(), installed ? "running\n" : "stopped\n");
         EXPECT_EQ(SetupWorld::exists(world.dir / "prefix/bin/quillon-edge"), installed);
         // sudo ran the helper only where it could do so without a password.
         EXPECT_EQ(SetupWorld::exists(world.dir / "sudo-args"),

@@ -188,7 +188,7 @@ TEST_F(SetupWindowTest, TheDonePageSaysWhetherTheAppIsThere) {
         EXPECT_NE(log().find("the tray app is not installed: the done page says so"), std::string::npos);
         screenshot(runner->window().web_view(), "done-no-app");
     }
-    write_file(launchctl_state(), "not_loaded\n");
+    write_file(control_state(), "stopped\n");
     auto runner = open();
     type_key_and_install(*runner, "quil-key-window0123456");
     ASSERT_TRUE(shows(*runner, R"("section":"done")")) << page(*runner) << log();

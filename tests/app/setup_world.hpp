@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/fake_launchctl.hpp"
+#include "cli/fake_service_control.hpp"
 #include "fakes/map_environment.hpp"
 #include "platform/process.hpp"
 #include "setup/privileged_install.hpp"
@@ -25,7 +25,7 @@ namespace quil::testing {
 
 class SetupWorld {
   public:
-    SetupWorld() : launchctl(world.dir) {
+    SetupWorld() : control(world.dir) {
         for (const char* f : {"home", "public", "run", "pkgroot/bin"}) {
             std::filesystem::create_directories(world.dir / f);
         }
@@ -38,8 +38,8 @@ class SetupWorld {
                    "configure) QUIL_DATA_DIR='" + world.dir / "data" + "' exec '" + real + "' \"$@\" ;;\n"
                    "service) [ \"$2\" = restart ] || exit 64\n"
                    "  while [ -e '" + world.dir / "hold-restart" + "' ]; do sleep 0.05; done\n"
-                   "  '" + launchctl.path() + "' bootout system/ai.quillon.dudo\n"
-                   "  exec '" + launchctl.path() + "' bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist ;;\n"
+                   "  '" + control.path() + "' stop ai.quillon.dudo.service\n"
+                   "  exec '" + control.path() + "' start ai.quillon.dudo.service ;;\n"
                    "esac\nexit 64\n");
         // As the real ones do, pkexec starts the program in root's home folder and both give it
         // a clean environment (here with the helper's places).
@@ -102,7 +102,7 @@ class SetupWorld {
         penv.tools.set(platform::Tool::Pkexec, world.dir / "bin/pkexec");
         penv.tools.set(platform::Tool::Sudo, world.dir / "bin/sudo");
         penv.tools.set(platform::Tool::AptGet, world.dir / "bin/apt-get");
-        penv.tools.set(platform::Tool::Launchctl, launchctl.path());
+        penv.tools.set(platform::Tool::ServiceControl, control.path());
         penv.configure_program = world.dir / "prefix/bin/quillon-edge";
         penv.service_program = world.dir / "prefix/bin/quillon-edge";
         penv.marker_path = world.dir / "run/setup-marker";
@@ -112,22 +112,21 @@ class SetupWorld {
         penv.helper = platform::executable_folder() + "/admin-helper-under-test";
         penv.staging_root = world.dir / "run";
         write_helper_config();
-        write_file(launchctl_state(), "not_loaded\n");
+        write_file(control_state(), "stopped\n");
     }
 
     // The helper's places, from `penv`: again after a test changes them.
     void write_helper_config() const {
         write_file(world.dir / "helper-config",
                    "apt-get=" + penv.tools.path(platform::Tool::AptGet) + "\n" +
-                   "launchctl=" + penv.tools.path(platform::Tool::Launchctl) + "\n" +
+                   "service-control=" + penv.tools.path(platform::Tool::ServiceControl) + "\n" +
                    "ps=" + penv.tools.path(platform::Tool::Ps) + "\n" +
                    "dpkg-deb=" + penv.dpkg_deb + "\n" +
                    "configure=" + penv.configure_program + "\n" +
                    "service=" + penv.service_program + "\n" +
                    "marker=" + penv.marker_path + "\n" +
                    "public=" + penv.public_folder + "\n" +
-                   "staging=" + penv.staging_root + "\n" +
-                   "plist=" + penv.service_plist + "\n");
+                   "staging=" + penv.staging_root + "\n");
     }
 
     static void executable(const std::string& path, const std::string& body) {
@@ -140,7 +139,7 @@ class SetupWorld {
     }
 
     void mode(const std::string& m) const { write_file(world.dir / "pkexec-mode", m + "\n"); }
-    [[nodiscard]] std::string launchctl_state() const { return world.dir / "launchctl-fake/state"; }
+    [[nodiscard]] std::string control_state() const { return world.dir / "service-control-fake/state"; }
     [[nodiscard]] std::string app_folder() const { return world.dir / "home/.local/state/Quillon Dudo"; }
     [[nodiscard]] std::string log_path() const { return app_folder() + "/setup.log"; }
     [[nodiscard]] std::string log() const { return exists(log_path()) ? read_file(log_path()) : ""; }
@@ -173,7 +172,7 @@ class SetupWorld {
     }
 
     InstallWorld world;
-    FakeLaunchctl launchctl;
+    FakeServiceControl control;
     MapEnvironment env;
     app::PrivilegedEnv penv;
 };

@@ -35,7 +35,7 @@ class TrayActions : public ::testing::Test, public testing::SetupWorld {
                    "configure) r=0\n"
                    "  for a do shift; if [ \"$a\" = --restart ]; then r=1; else set -- \"$@\" \"$a\"; fi; done\n"
                    "  QUIL_DATA_DIR='" + world.dir / "data" + "' '" + real + "' \"$@\" || exit $?\n"
-                   "  [ $r = 1 ] && exec '" + launchctl.path() + "' kickstart -k system/ai.quillon.dudo\n"
+                   "  [ $r = 1 ] && exec '" + control.path() + "' restart ai.quillon.dudo.service\n"
                    "  exit 0 ;;\n"
                    "*) [ -e '" + world.dir / "daemon-exit" + "' ] || exit 0\n"
                    "  cat '" + world.dir / "daemon-words" + "' >&2\n"
@@ -45,13 +45,13 @@ class TrayActions : public ::testing::Test, public testing::SetupWorld {
         admin.helper = penv.helper;
         admin.env = &env;
         ASSERT_EQ(daemon, penv.service_program);  // the program the helper runs
-        write_file(launchctl_state(), "running\n");
+        write_file(control_state(), "running\n");
     }
     [[nodiscard]] std::string daemon_calls() const {
         return exists(world.dir / "daemon-calls") ? read_file(world.dir / "daemon-calls") : "";
     }
-    [[nodiscard]] std::string launchctl_calls() const {
-        return exists(world.dir / "launchctl-fake/calls") ? launchctl.calls() : "";
+    [[nodiscard]] std::string control_calls() const {
+        return exists(world.dir / "service-control-fake/calls") ? control.calls() : "";
     }
     [[nodiscard]] std::string config() const {
         const std::string p = world.dir / "data/config.toml";
@@ -68,26 +68,20 @@ class TrayActions : public ::testing::Test, public testing::SetupWorld {
 };
 
 TEST_F(TrayActions, ApprovedActionsReachTheServiceAndTheRealCommandLine) {
-    write_file(launchctl_state(), "not_loaded\n");
+    write_file(control_state(), "stopped\n");
     EXPECT_EQ(describe(run_admin_action(AdminAction::Start, 0, admin)), "done");
-    EXPECT_EQ(launchctl.state(), "running\n");
-    EXPECT_NE(launchctl_calls().find("bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist"),
-              std::string::npos);
+    EXPECT_EQ(control.state(), "running\n");
+    EXPECT_NE(control_calls().find("start ai.quillon.dudo.service\n"), std::string::npos);
     // What pkexec was given: the helper and its verb, the policy's action for the prompt.
     EXPECT_EQ(read_file(world.dir / "pkexec-args"), penv.helper + " start\n");
 
-    // Already loaded: the start asks the service manager to start the loaded job.
-    launchctl.fail_bootstrap();
-    write_file(launchctl_state(), "loaded\n");
-    EXPECT_EQ(describe(run_admin_action(AdminAction::Start, 0, admin)), "done");
-    EXPECT_NE(launchctl_calls().find("kickstart system/ai.quillon.dudo"), std::string::npos);
-
     EXPECT_EQ(describe(run_admin_action(AdminAction::Stop, 0, admin)), "done");
-    EXPECT_EQ(launchctl.state(), "not_loaded\n");
+    EXPECT_EQ(control.state(), "stopped\n");
+    EXPECT_NE(control_calls().find("stop ai.quillon.dudo.service\n"), std::string::npos);
 
     EXPECT_EQ(describe(run_admin_action(AdminAction::Tasks, 4, admin)), "done");
     EXPECT_NE(config().find("max_parallel_tasks = 4"), std::string::npos) << config();
-    EXPECT_NE(launchctl_calls().find("kickstart -k system/ai.quillon.dudo"), std::string::npos);
+    EXPECT_NE(control_calls().find("restart ai.quillon.dudo.service"), std::string::npos);
 
     EXPECT_EQ(describe(run_admin_action(AdminAction::Aside, 2, admin)), "done");
     EXPECT_NE(config().find("cpu_others_max_fraction = 0.15"), std::string::npos) << config();
@@ -110,15 +104,15 @@ TEST_F(TrayActions, CancelledDeniedAndFailedSayWhy) {
     const ActionOutcome cancelled = run_admin_action(AdminAction::Stop, 0, admin);
     EXPECT_EQ(describe(cancelled), "cancelled");
     EXPECT_EQ(outcome_notice(AdminAction::Stop, cancelled)->text, "Cancelled. Nothing was changed.");
-    EXPECT_EQ(launchctl.state(), "running\n");
-    EXPECT_EQ(launchctl_calls(), "");
+    EXPECT_EQ(control.state(), "running\n");
+    EXPECT_EQ(control_calls(), "");
 
     mode("deny");
     const ActionOutcome denied = run_admin_action(AdminAction::Stop, 0, admin);
     EXPECT_EQ(outcome_notice(AdminAction::Stop, denied)->text,
               "Could not stop the service: not authorized: the administrator password was not accepted, or this "
               "account may not do this. Try again, or ask an administrator of this computer.");
-    EXPECT_EQ(launchctl.state(), "running\n");
+    EXPECT_EQ(control.state(), "running\n");
 
     // The command itself fails: its own words, trimmed and cut to 160 characters.
     mode("approve");
@@ -189,7 +183,7 @@ TEST_F(TrayActions, KeyChangeHandsTheKeyOnStandardInputAndLeavesNoFile) {
     EXPECT_TRUE(key_files().empty());
     EXPECT_EQ(read_file(world.dir / "pkexec-args").find(k_key), std::string::npos);
     EXPECT_NE(daemon_calls().find("configure --operator-key - --auto-env --restart"), std::string::npos);
-    EXPECT_NE(launchctl_calls().find("kickstart -k system/ai.quillon.dudo"), std::string::npos);
+    EXPECT_NE(control_calls().find("restart ai.quillon.dudo.service"), std::string::npos);
 
     mode("cancel");
     const ActionOutcome cancelled = store_operator_key("quil-key-other0123456789", admin);
@@ -200,12 +194,13 @@ TEST_F(TrayActions, KeyChangeHandsTheKeyOnStandardInputAndLeavesNoFile) {
 }
 
 TEST_F(TrayActions, RootRunsOnlyProgramsThatNoOneElseCouldHaveChanged) {
-    // By default the helper and the service manager tool are the installed ones, never ones
-    // beside the app.
+    // By default the helper and service-control are the installed ones, never ones beside the
+    // app.
     EXPECT_EQ(AdminEnv{}.helper, k_installed_admin_helper);
-    EXPECT_EQ(AdminEnv{}.tools.path(platform::Tool::Launchctl), platform::k_installed_launchctl);
-    EXPECT_EQ(PrivilegedEnv{}.tools.path(platform::Tool::Launchctl),
-              platform::k_installed_launchctl);
+    EXPECT_EQ(AdminEnv{}.tools.path(platform::Tool::ServiceControl),
+              platform::k_installed_service_control);
+    EXPECT_EQ(PrivilegedEnv{}.tools.path(platform::Tool::ServiceControl),
+              platform::k_installed_service_control);
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other owners";
 
     // A copy of the helper in a folder of its own under the test's folder.
@@ -252,7 +247,7 @@ TEST_F(TrayActions, RootRunsOnlyProgramsThatNoOneElseCouldHaveChanged) {
     }
     // Refused before any prompt: the administrator was never asked, nothing ran.
     EXPECT_FALSE(exists(world.dir / "pkexec-args"));
-    EXPECT_EQ(launchctl_calls(), "");
+    EXPECT_EQ(control_calls(), "");
     EXPECT_EQ(daemon_calls(), "");
 }
 
@@ -281,18 +276,21 @@ TEST_F(TrayActions, TheAdministratorStepGetsOnlyItsThreeStreams) {
 TEST_F(TrayActions, ServiceProbeAndItsCache) {
     forget_service_probe();
     EXPECT_EQ(probe_service_state(0, admin.tools), LaunchdState::Running);
-    write_file(launchctl_state(), "not_loaded\n");
+    write_file(control_state(), "stopped\n");
     // Within 15 s the cached answer stands; with 0 the tool is asked again.
     EXPECT_EQ(probe_service_state(15, admin.tools), LaunchdState::Running);
     EXPECT_EQ(probe_service_state(0, admin.tools), LaunchdState::NotLoaded);
-    write_file(launchctl_state(), "loaded\n");
+    write_file(control_state(), "starting\n");
     EXPECT_EQ(probe_service_state(0, admin.tools), LaunchdState::Loaded);
-    std::size_t prints = 0;
-    for (std::size_t at = 0; (at = launchctl_calls().find("print ", at)) != std::string::npos; ++at) ++prints;
-    EXPECT_EQ(prints, 3u);
+    std::size_t asked = 0;
+    for (std::size_t at = 0; (at = control_calls().find("status ai.quillon.dudo.service\n", at)) !=
+                             std::string::npos;
+         ++at)
+        ++asked;
+    EXPECT_EQ(asked, 3u);
 
     platform::ToolPaths missing = admin.tools;
-    missing.set(platform::Tool::Launchctl, world.dir / "bin/none");
+    missing.set(platform::Tool::ServiceControl, world.dir / "bin/none");
     EXPECT_EQ(probe_service_state(0, missing), LaunchdState::Undetermined);
     forget_service_probe();
 }

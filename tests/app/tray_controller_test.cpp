@@ -75,7 +75,7 @@ class TrayControllerTest : public ::testing::Test, public testing::SetupWorld {
   protected:
     TrayControllerTest() {
         forget_service_probe();
-        write_file(launchctl_state(), "running\n");
+        write_file(control_state(), "running\n");
         publish("serving", "Answering requests.");
         TrayConfig cfg;
         cfg.refresh.public_folder = world.dir / "public";
@@ -165,7 +165,7 @@ TEST_F(TrayControllerTest, ActionsRefusedAcceptedAndTheirResults) {
     tray->on_action_finished(AdminAction::Stop, 0, ActionDone{});
     ASSERT_TRUE(tray->state().pending);
     EXPECT_EQ(shell.text(MenuItem::activity).rfind("Stopping: it finishes what it is doing first (", 0), 0u);
-    write_file(launchctl_state(), "not_loaded\n");
+    write_file(control_state(), "stopped\n");
     settle();
     EXPECT_FALSE(tray->state().pending);
     EXPECT_EQ(shell.text(MenuItem::headline), "Quillon Dudo: stopped");

@@ -323,14 +323,25 @@ TEST(AdminActions, KeyChecks) {
     EXPECT_FALSE(key_change_notice(trim_text(" quil-key-1234567\n")));
 }
 
-TEST(ServiceProbe, AnswersOfPrint) {
-    EXPECT_EQ(service_state_from_print(0, "x = {\n\tstate = running\n}", ""), LaunchdState::Running);
-    EXPECT_EQ(service_state_from_print(0, "x = {\n\tstate = not running\n}", ""), LaunchdState::Loaded);
-    EXPECT_EQ(service_state_from_print(0, "", ""), LaunchdState::Loaded);
-    EXPECT_EQ(service_state_from_print(113, "", ""), LaunchdState::NotLoaded);
-    EXPECT_EQ(service_state_from_print(1, "", "Could not find service \"x\""), LaunchdState::NotLoaded);
-    EXPECT_EQ(service_state_from_print(1, "Could not find service", ""), LaunchdState::NotLoaded);
-    EXPECT_EQ(service_state_from_print(5, "", "systemd is not running"), LaunchdState::Undetermined);
+TEST(ServiceProbe, AnswersOfStatus) {
+    const struct {
+        int exit_code;
+        const char* out;
+        LaunchdState state;
+    } cases[] = {
+        {0, "x.service\n\tactive state = active (running)\n\tstate = running\n", LaunchdState::Running},
+        {0, "x.service\n\tactive state = activating (auto-restart)\n\tstate = starting\n",
+         LaunchdState::Loaded},
+        {0, "", LaunchdState::Loaded},
+        {3, "x.service\n\tstate = stopped\n", LaunchdState::NotLoaded},
+        {3, "x.service\n\tstate = failed\n", LaunchdState::NotLoaded},
+        {4, "", LaunchdState::NotLoaded},
+        {69, "", LaunchdState::Undetermined},
+        {1, "", LaunchdState::Undetermined},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(service_state_from_status(c.exit_code, c.out), c.state) << c.exit_code << c.out;
+    }
 }
 
 TEST(AppWindow, BoxOnTheMainDisplay) {

@@ -84,7 +84,7 @@ TEST_F(TrayNodeTest, TheWindowShowsARealNodeServing) {
     ASSERT_TRUE(serving()) << run::testing::read_text(data + "/program.out")
                            << run::testing::read_text(public_folder + "/trace.log");
 
-    write_file(launchctl_state(), "running\n");
+    write_file(control_state(), "running\n");
     TrayConfig cfg;
     cfg.refresh.public_folder = public_folder;
     cfg.admin.tools = penv.tools;

@@ -52,13 +52,13 @@ class TrayWindowTest : public ::testing::Test, public testing::SetupWorld {
         forget_service_probe();
     }
 
-    std::unique_ptr<TrayRunner> start(bool open_window, const std::string& launchctl_path = "") {
+    std::unique_ptr<TrayRunner> start(bool open_window, const std::string& control_path = "") {
         TrayConfig cfg;
         cfg.refresh.public_folder = world.dir / "public";
         cfg.refresh.updates_offered = true;  // a build with an update key
         cfg.open_window_at_start = open_window;
         cfg.admin.tools = penv.tools;
-        if (!launchctl_path.empty()) cfg.admin.tools.set(platform::Tool::Launchctl, launchctl_path);
+        if (!control_path.empty()) cfg.admin.tools.set(platform::Tool::ServiceControl, control_path);
         cfg.admin.helper = penv.helper;
         cfg.admin.env = &env;
         auto runner = std::make_unique<TrayRunner>(cfg);
@@ -86,7 +86,7 @@ class TrayWindowTest : public ::testing::Test, public testing::SetupWorld {
 };
 
 TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
-    write_file(launchctl_state(), "running\n");
+    write_file(control_state(), "running\n");
     publish(status_doc("serving", "ready", "Answering requests."));
     auto runner = start(true);
     ASSERT_TRUE(pump_until([&] {
@@ -102,7 +102,7 @@ TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
 
     struct State {
         const char* name;
-        const char* launchctl;
+        const char* unit_state;
         std::string doc;
         std::uint8_t tone;
     };
@@ -117,7 +117,7 @@ TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
          status_doc("refused", "refused", "Quillon declined this machine: too little memory.",
                     R"(,"lastError":"declined")"),
          k_tone_warn},
-        {"stopped", "not_loaded", status_doc("stopped", "stopped", "Stopped"), k_tone_off},
+        {"stopped", "stopped", status_doc("stopped", "stopped", "Stopped"), k_tone_off},
         {"downloading", "running", status_doc("downloading", "preparing", "Downloading model-x (42% of 310 MB)"),
          k_tone_busy},
         // The service's own words carry the connection library's; the page says it plainly.
@@ -129,10 +129,10 @@ TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
     };
     for (const auto& s : states) {
         SCOPED_TRACE(s.name);
-        write_file(launchctl_state(), std::string(s.launchctl) + "\n");
+        write_file(control_state(), std::string(s.unit_state) + "\n");
         publish(s.doc);
         const LaunchdState launchd =
-            std::string(s.launchctl) == "running" ? LaunchdState::Running : LaunchdState::NotLoaded;
+            std::string(s.unit_state) == "running" ? LaunchdState::Running : LaunchdState::NotLoaded;
         const std::string title = expected_title(launchd);
         ASSERT_FALSE(title.empty());
         ASSERT_TRUE(pump_until([&] { return page_text(*runner).find(title) != std::string::npos; }))
@@ -162,7 +162,7 @@ TEST_F(TrayWindowTest, TheStatusPageShowsEachStateOfTheNode) {
 }
 
 TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
-    write_file(launchctl_state(), "running\n");
+    write_file(control_state(), "running\n");
     publish(status_doc("serving", "ready", "Answering requests."));
     auto runner = start(false);
     EXPECT_FALSE(runner->shell().window());  // "--tray": only the indicator
@@ -172,7 +172,7 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
     ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::activity) == "Cancelled. Nothing was changed."; }))
         << label(*runner, MenuItem::activity);
-    EXPECT_EQ(launchctl.state(), "running\n");
+    EXPECT_EQ(control.state(), "running\n");
 
     mode("deny");
     gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
@@ -185,7 +185,7 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     // Approved: pending (busy, every action item disabled) until the service's files confirm it.
     mode("approve");
     gtk_menu_item_activate(runner->shell().item(MenuItem::stop));
-    ASSERT_TRUE(pump_until([&] { return launchctl.state() == "not_loaded\n"; }));
+    ASSERT_TRUE(pump_until([&] { return control.state() == "stopped\n"; }));
     publish(status_doc("stopped", "stopped", "Stopped"));
     ASSERT_TRUE(pump_until([&] { return !runner->controller().state().pending; }));
     ASSERT_TRUE(pump_until([&] { return label(*runner, MenuItem::headline) == "Quillon Dudo: stopped"; }));
@@ -211,12 +211,12 @@ TEST_F(TrayWindowTest, MenuActionsThroughThePromptCancelledFailedAndApproved) {
     ASSERT_TRUE(pump_until([&] { return runner->controller().quitting(); }));
     EXPECT_TRUE(runner->shell().quit_asked());
     EXPECT_FALSE(runner->shell().window());
-    EXPECT_EQ(launchctl.state(), "not_loaded\n");
+    EXPECT_EQ(control.state(), "stopped\n");
 }
 
 // What the menu says for each end of the road to root, read from the menu as a person reads it.
 TEST_F(TrayWindowTest, EachRoadToRootAndWhatTheMenuSays) {
-    write_file(launchctl_state(), "running\n");
+    write_file(control_state(), "running\n");
     publish(status_doc("serving", "ready", "Answering requests."));
     auto runner = start(true);
     ASSERT_TRUE(pump_until([&] { return runner->controller().state().window &&
@@ -257,14 +257,14 @@ TEST_F(TrayWindowTest, EachRoadToRootAndWhatTheMenuSays) {
         ASSERT_TRUE(pump_until([&] { return page_text(*runner).find(c.says) != std::string::npos; }))
             << page_text(*runner);
         testing::screenshot(runner->shell().window()->web_view(), "tray-prompt-" + c.pkexec);
-        EXPECT_EQ(launchctl.state(), "running\n");
+        EXPECT_EQ(control.state(), "running\n");
     }
 }
 
 // Quit from the tray while the prompt of a key change waits: the app ends, and no file of the
 // person's holds the key (it was only ever in the pipe to the prompt).
 TEST_F(TrayWindowTest, QuitDuringThePromptLeavesNoKeyBehind) {
-    write_file(launchctl_state(), "running\n");
+    write_file(control_state(), "running\n");
     publish(status_doc("serving", "ready", "Answering requests."));
     mode("wait");
     auto runner = start(false);
@@ -289,7 +289,7 @@ TEST_F(TrayWindowTest, QuitDuringThePromptLeavesNoKeyBehind) {
 // A build without an update key offers no update controls; its page says once where updates
 // come from.
 TEST_F(TrayWindowTest, WithoutAnUpdateKeyNoUpdateControls) {
-    write_file(launchctl_state(), "running\n");
+    write_file(control_state(), "running\n");
     publish(status_doc("serving", "ready", "Answering requests."));
     TrayConfig cfg;
     cfg.refresh.public_folder = world.dir / "public";
@@ -320,7 +320,7 @@ TEST_F(TrayWindowTest, WithoutAnUpdateKeyNoUpdateControls) {
 }
 
 TEST_F(TrayWindowTest, AServiceManagerThatNeverAnswersLeavesTheAppResponsive) {
-    const std::string hung = world.dir / "bin/launchctl-hung";
+    const std::string hung = world.dir / "bin/service-control-hung";
     executable(hung, "exec sleep 120\n");
     auto runner = start(false, hung);
     // Each question lasts until the tool's 60 s limit; a loop that waited for one would not

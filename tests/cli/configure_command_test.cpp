@@ -9,7 +9,7 @@
 
 #include "cli/configure_command.hpp"
 #include "cli_test_support.hpp"
-#include "fake_launchctl.hpp"
+#include "fake_service_control.hpp"
 #include "fakes/fake_accounts.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "fakes/temp_dir.hpp"
@@ -33,7 +33,7 @@ struct Node {
     FakeAccounts accounts;  // root unless a test says otherwise
     MapEnvironment env;
     cli::MetadataAddresses metadata{closed_loopback_base(), closed_loopback_base()};
-    FakeLaunchctl launchctl{dir};
+    FakeServiceControl control{dir};
     std::string restart_progress;
 
     Node() {
@@ -55,10 +55,10 @@ struct Node {
             cli::ConfigureEnv e{env, accounts, fds[0], dir / "managed.plist", metadata, {}};
             e.restart_service = [&] {
                 StringOutput progress;
-                cli::LaunchctlRestartEnv le;
-                le.tools.set(platform::Tool::Launchctl, launchctl.path());
+                cli::ServiceRestartEnv le;
+                le.tools.set(platform::Tool::ServiceControl, control.path());
                 le.stop_wait = std::chrono::seconds(2);
-                auto done = cli::restart_through_launchctl(progress, le);
+                auto done = cli::restart_through_service_control(progress, le);
                 restart_progress += progress.text_;
                 return done;
             };
@@ -410,26 +410,24 @@ TEST(Configure, RestartThroughTheServiceManager) {
     CliRun r = n.run({"--restart", "--cpu-others-max-fraction", "0.5"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "settings written to " + n.paths.config_file + "\nservice restarted\n");
-    EXPECT_EQ(n.launchctl.state(), "running\n");
-    const std::string calls = n.launchctl.calls();
-    EXPECT_NE(calls.find("kill TERM system/ai.quillon.dudo\n"), std::string::npos) << calls;
-    EXPECT_NE(calls.find("bootout system/ai.quillon.dudo\n"), std::string::npos) << calls;
-    EXPECT_TRUE(calls.ends_with(
-        "bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist\n"
-        "bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.watchdog.plist\n"))
+    EXPECT_EQ(n.control.state(), "running\n");
+    const std::string calls = n.control.calls();
+    EXPECT_NE(calls.find("kill TERM ai.quillon.dudo.service\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("stop ai.quillon.dudo.service\n"), std::string::npos) << calls;
+    EXPECT_TRUE(calls.ends_with("start ai.quillon.dudo.service\n"
+                                "start ai.quillon.dudo.watchdog.timer\n"))
         << calls;
-    EXPECT_NE(n.restart_progress.find("] service restart: loading the jobs\n"), std::string::npos);
+    EXPECT_NE(n.restart_progress.find("] service restart: starting the units\n"), std::string::npos);
     EXPECT_EQ(n.restart_progress.front(), '[');
 
-    n.launchctl.fail_bootstrap();
+    n.control.fail_start();
     r = n.run({"--restart"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "settings written to " + n.paths.config_file + "\n");
     EXPECT_TRUE(r.err.starts_with("error: settings saved, but the service could not be restarted: "
-                                  "launchctl bootstrap system "
-                                  "/Library/LaunchDaemons/ai.quillon.dudo.plist failed: "))
+                                  "service-control start ai.quillon.dudo.service failed: "))
         << r.err;
-    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Job for ai.quillon.dudo.service failed."), std::string::npos) << r.err;
 }
 
 TEST(Configure, CloudUserDataIsCheckedAndTheOptionsWin) {

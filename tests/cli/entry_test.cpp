@@ -31,12 +31,12 @@ struct Recorder {
             };
         };
         r.start_service_command = note("start_service_command");
-        r.launchctl_kickstart = note("launchctl_kickstart");
-        r.launchctl_kill_term = note("launchctl_kill_term");
+        r.service_start = note("service_start");
+        r.service_stop = note("service_stop");
         r.restart_service = note("restart_service");
-        r.launchctl_print = [this]() -> Result<std::string> {
-            calls.push_back("launchctl_print");
-            return std::string("system/ai.quillon.dudo = {\n\tstate = running\n}");
+        r.service_status = [this]() -> Result<std::string> {
+            calls.push_back("service_status");
+            return std::string("ai.quillon.dudo.service\n\tstate = running");
         };
         r.run_configure = [this](ConfigureArgs a, Output&) -> VoidResult {
             calls.push_back(std::string("run_configure env=") +
@@ -87,10 +87,10 @@ TEST(Dispatch, EachCommandReachesItsRoutine) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"run"}, "run_service_process"},
         {{"service", "run"}, "start_service_command"},
-        {{"service", "start"}, "launchctl_kickstart"},
-        {{"service", "stop"}, "launchctl_kill_term"},
+        {{"service", "start"}, "service_start"},
+        {{"service", "stop"}, "service_stop"},
         {{"service", "restart"}, "restart_service"},
-        {{"service", "status"}, "launchctl_print"},
+        {{"service", "status"}, "service_status"},
         {{"configure", "-e", "develop"}, "run_configure env=develop"},
         {{"status", "--json"}, "print_status json=true"},
         {{"doctor"}, "run_doctor json=false"},
@@ -120,7 +120,7 @@ TEST(Dispatch, ServiceStatusPrintsTheTextWithOneLineEnd) {
     Recorder rec;
     const CliRun r = run_cli({"service", "status"}, rec.routines());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "system/ai.quillon.dudo = {\n\tstate = running\n}\n");
+    EXPECT_EQ(r.out, "ai.quillon.dudo.service\n\tstate = running\n");
     EXPECT_EQ(r.err, "");
 
     for (const char* action : {"start", "stop", "restart"}) {
@@ -136,7 +136,7 @@ TEST(Dispatch, FailureIsOneErrorLineWithItsChainAndStatus1) {
     r.reset = [](Reset, Output& out) -> VoidResult {
         out.write("runtime state reset (nothing to remove)\n");
         return fail(Error::from_static("cannot restart the service")
-                        .context("launchctl bootstrap failed")
+                        .context("service-control start failed")
                         .context("restart after reset"));
     };
     const CliRun run = run_cli({"reset", "--restart"}, r);
@@ -144,7 +144,7 @@ TEST(Dispatch, FailureIsOneErrorLineWithItsChainAndStatus1) {
     EXPECT_EQ(run.out, "runtime state reset (nothing to remove)\n");
     EXPECT_EQ(
         run.err,
-        "error: restart after reset: launchctl bootstrap failed: cannot restart the service\n");
+        "error: restart after reset: service-control start failed: cannot restart the service\n");
 }
 
 // A command whose routine is not part of a build fails and says so.

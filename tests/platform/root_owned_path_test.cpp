@@ -55,7 +55,7 @@ class RootOwnedPath : public ::testing::Test {
         const std::string f = dir / folder;
         std::filesystem::create_directories(f);
         ::chmod(f.c_str(), 0755);
-        const std::string path = f + "/launchctl";
+        const std::string path = f + "/service-control";
         write_file(path, "#!/bin/sh\n");
         ::chmod(path.c_str(), 0755);
         return path;
@@ -82,7 +82,7 @@ TEST_F(RootOwnedPath, EveryComponentAndLinkTargetIsRootsAlone) {
              (void)::chown(t.c_str(), k_user, 0);
              return t;
          },
-         "{dir}/user-tool/launchctl belongs to user 1000, not to root"},
+         "{dir}/user-tool/service-control belongs to user 1000, not to root"},
         {"a folder that belongs to a user",
          [&] {
              const std::string t = tool("user-folder");
@@ -110,7 +110,7 @@ TEST_F(RootOwnedPath, EveryComponentAndLinkTargetIsRootsAlone) {
              ::chmod(t.c_str(), 0757);
              return t;
          },
-         "{dir}/open-tool/launchctl can be changed by anyone"},
+         "{dir}/open-tool/service-control can be changed by anyone"},
         {"a tool another group can write",
          [&] {
              const std::string t = tool("group-tool");
@@ -118,14 +118,14 @@ TEST_F(RootOwnedPath, EveryComponentAndLinkTargetIsRootsAlone) {
              ::chmod(t.c_str(), 0775);
              return t;
          },
-         "{dir}/group-tool/launchctl can be changed by the members of group 100"},
+         "{dir}/group-tool/service-control can be changed by the members of group 100"},
         {"a tool root's group can write: its members are not root",
          [&] {
              const std::string t = tool("root-group");
              ::chmod(t.c_str(), 0775);
              return t;
          },
-         "{dir}/root-group/launchctl can be changed by the members of group 0"},
+         "{dir}/root-group/service-control can be changed by the members of group 0"},
         {"a root:root 0775 folder whose access list lets the service account write",
          [&] {
              const std::string t = tool("acl-folder");
@@ -142,7 +142,7 @@ TEST_F(RootOwnedPath, EveryComponentAndLinkTargetIsRootsAlone) {
                  << std::strerror(errno);
              return t;
          },
-         "{dir}/acl-group/launchctl can be changed by the members of group 100 (its access control "
+         "{dir}/acl-group/service-control can be changed by the members of group 100 (its access control "
          "list)"},
         {"an access list whose mask takes the user's write away",
          [&] {
@@ -168,8 +168,8 @@ TEST_F(RootOwnedPath, EveryComponentAndLinkTargetIsRootsAlone) {
              (void)::chown((dir / "theirs").c_str(), k_user, k_group);
              std::filesystem::create_directories(dir / "link-out");
              ::chmod((dir / "link-out").c_str(), 0755);
-             std::filesystem::create_symlink(t, dir / "link-out/launchctl");
-             return dir / "link-out/launchctl";
+             std::filesystem::create_symlink(t, dir / "link-out/service-control");
+             return dir / "link-out/service-control";
          },
          "{dir}/theirs belongs to user 1000, not to root"},
         {"a link in a user's folder to root's tool",
@@ -177,22 +177,22 @@ TEST_F(RootOwnedPath, EveryComponentAndLinkTargetIsRootsAlone) {
              const std::string t = tool("mine");
              std::filesystem::create_directories(dir / "their-link");
              (void)::chown((dir / "their-link").c_str(), k_user, k_group);
-             std::filesystem::create_symlink(t, dir / "their-link/launchctl");
-             return dir / "their-link/launchctl";
+             std::filesystem::create_symlink(t, dir / "their-link/service-control");
+             return dir / "their-link/service-control";
          },
          "{dir}/their-link belongs to user 1000, not to root"},
-        {"nothing there", [&] { return dir / "missing/launchctl"; },
+        {"nothing there", [&] { return dir / "missing/service-control"; },
          "{dir}/missing does not exist"},
         {"a folder in the tool's place",
          [&] {
-             std::filesystem::create_directories(dir / "folder/launchctl");
+             std::filesystem::create_directories(dir / "folder/service-control");
              ::chmod((dir / "folder").c_str(), 0755);
-             ::chmod((dir / "folder/launchctl").c_str(), 0755);
-             return dir / "folder/launchctl";
+             ::chmod((dir / "folder/service-control").c_str(), 0755);
+             return dir / "folder/service-control";
          },
-         "{dir}/folder/launchctl is not a program file"},
-        {"a path relative to wherever the app runs", [] { return std::string("bin/launchctl"); },
-         "\"bin/launchctl\" is not an absolute path"},
+         "{dir}/folder/service-control is not a program file"},
+        {"a path relative to wherever the app runs", [] { return std::string("bin/service-control"); },
+         "\"bin/service-control\" is not an absolute path"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -122,20 +122,28 @@ TEST_F(Registering, EachKindOfAnswerGivesItsOutcomeAndTakesTheAttemptBack) {
         m_context.reset();
         m_words.clear();
         script(json::array({c.answer}));
+        // The time of an earlier accepted registration, which no refusal or failure replaces.
+        const std::string accepted_before = "2026-01-02T03:04:05Z";
+        context().status.last_register_at = accepted_before;
         RunState state(context(), deps());
         const RegisterOutcome outcome = try_register(state);
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(outcome.text.rfind(c.text_start, 0), 0u) << outcome.text;
         EXPECT_EQ(words().back(), c.word);
+        EXPECT_EQ(state.context.status.last_register_at, accepted_before);
+        EXPECT_EQ(m_last.last_register_at, accepted_before);
         // Endless failures never lead to the crash-loop cooldown: each attempt is taken back.
         EXPECT_TRUE(state.ledger.state.init_attempts.empty());
         EXPECT_FALSE(state.attempt_pending);
     }
-    // The refusal is what the status shows, with its rule.
+    // The refusal is what the status shows, with its rule; a node that was never accepted shows
+    // no registration time.
     script(json::array({cases[0].answer}));
     m_context.reset();
     RunState state(context(), deps());
     (void)try_register(state);
+    EXPECT_FALSE(state.context.status.last_register_at);
+    EXPECT_FALSE(m_last.last_register_at);
     ASSERT_TRUE(state.refusal);
     EXPECT_EQ(state.refusal->code, "model_too_large");
     EXPECT_EQ(state.run.last_error, "refused: model_too_large (vram)");

@@ -62,18 +62,6 @@ std::int64_t now_ms() {
         .count();
 }
 
-unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // Both views of one write (or, for the download tick, the public file it rewrote).
 struct Capture {
     std::string full_text;
@@ -354,10 +342,10 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
                    {"server", m_server},
                    {"path", "/ws/serve"},
                    {"ack", {{"mode", "match"}, {"delay_ms", 1500}}}});
-    const unsigned short api_port = free_port();
+    // Port 0: the kernel picks one, and the status and the activity log name the one it picked.
     Node program(
         m_data.path(),
-        env({"QUIL_LOCAL_API=true", "QUIL_LOCAL_API_PORT=" + std::to_string(api_port),
+        env({"QUIL_LOCAL_API=true", "QUIL_LOCAL_API_PORT=0",
              "QUIL_LOCAL_API_TOKEN=" + std::string(k_api_token), "QUIL_PAUSE_ON_BATTERY=true"}));
     ASSERT_TRUE(program.started());
 
@@ -371,8 +359,20 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
 
     // The adapter is pulled: the policy's next look (every 15 s) pauses the node.
     set_on_battery(true);
-    check("ready_paused_on_battery",
-          wait_for([](const json& p) { return p.value("phase", "") == "paused"; }));
+    const auto paused =
+        wait_for([](const json& p) { return p.value("phase", "") == "paused"; });
+    check("ready_paused_on_battery", paused);
+
+    ASSERT_TRUE(paused);
+    const std::string published = paused->pub.value("localApi", "");
+    std::smatch port_match;
+    ASSERT_TRUE(std::regex_match(published, port_match, std::regex(R"(http://127\.0\.0\.1:(\d+))")))
+        << published;
+    const auto api_port = static_cast<unsigned short>(std::stoi(port_match[1].str()));
+    ASSERT_GT(api_port, 0) << published;
+    EXPECT_NE(read_text(m_data.path() + "/public/activity.log")
+                  .find("local API on " + published + " (for programs on this machine)"),
+              std::string::npos);
 
     // A request whose body is still on its way when the stop comes. The registry stops reading
     // the session, so that the node waits for the session's end before it unloads.

@@ -251,8 +251,9 @@ TEST(DeliveryKind, ByVariableOrFolder) {
     };
     const Case cases[] = {
         {"custom kind", "/usr/local/bin", &dpkg, "custom kind"},
-        {"", "/Library/Quillon/Dudo/bin", &dpkg, "pkg"},
-        {std::nullopt, "/LIBRARY/Quillon/Dudo/bin", &dpkg, "pkg"},
+        // Nothing on this platform installs a package under /Library.
+        {"", "/Library/Quillon/Dudo/bin", &dpkg, "tarball"},
+        {std::nullopt, "/USR/local/bin", &dpkg, "tarball"},
         {std::nullopt, "/usr/local/bin", &dpkg, "deb"},
         {std::nullopt, "/usr/local/bin", &no_dpkg, "rpm"},
         {std::nullopt, "/opt/quillon/bin", &dpkg, "tarball"},

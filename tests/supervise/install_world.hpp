@@ -1,5 +1,5 @@
 // A scratch machine for installations: data folders, stand-ins for apt-get and dpkg that unpack a
-// tar package into a scratch install prefix, a launchctl stand-in that logs its calls, and
+// tar package into a scratch install prefix, a service-control stand-in that logs its calls, and
 // packages made with tar. (The real apt-get and dpkg install the real packages in the system
 // test, tests/system.)
 #pragma once
@@ -42,7 +42,7 @@ class InstallWorld {
             // What a real package's postinst does: ask the service manager to restart the
             // service with the new program.
             "if [ -x '" + dir / "prefix/scripts/postinstall" + "' ]; then '" +
-                dir / "prefix/scripts/postinstall" + "' '" + dir / "bin/launchctl" +
+                dir / "prefix/scripts/postinstall" + "' '" + dir / "bin/service-control" +
                 "' || exit 66; fi\n"
             "cat '" + dir / "installer-says" + "' >&2 2>/dev/null\n"
             "exit $(cat '" + dir / "installer-exit" + "' 2>/dev/null || echo 0)\n";
@@ -54,17 +54,17 @@ class InstallWorld {
                           "  exit $(cat '" + dir / "plan-exit" + "' 2>/dev/null || echo 0)\n"
                           "fi\n" + installer_body);
         script("dpkg", "case \" $* \" in *' -i '*) ;; *) exit 64 ;; esac\n" + installer_body);
-        // launchctl: every call is logged; print succeeds while the file "loaded" exists,
-        // bootstrap ends with the status in bootstrap-exit (0 when absent).
-        script("launchctl", "echo \"$*\" >> '" + dir / "launchctl.log" + "'\n"
-                            "case \"$1\" in\n"
-                            "print) [ -e '" + dir / "loaded" + "' ] || exit 113 ;;\n"
-                            "bootstrap) exit $(cat '" + dir / "bootstrap-exit" +
-                                "' 2>/dev/null || echo 0) ;;\n"
-                            "esac\n");
+        // service-control: every call is logged; status succeeds while the file "running"
+        // exists, start ends with the status in start-exit (0 when absent).
+        script("service-control", "echo \"$*\" >> '" + dir / "service-control.log" + "'\n"
+                                  "case \"$1\" in\n"
+                                  "status) [ -e '" + dir / "running" + "' ] || exit 3 ;;\n"
+                                  "start) exit $(cat '" + dir / "start-exit" +
+                                      "' 2>/dev/null || echo 0) ;;\n"
+                                  "esac\n");
         env.tools.set(platform::Tool::AptGet, dir / "bin/apt-get");
         env.tools.set(platform::Tool::Dpkg, dir / "bin/dpkg");
-        env.tools.set(platform::Tool::Launchctl, dir / "bin/launchctl");
+        env.tools.set(platform::Tool::ServiceControl, dir / "bin/service-control");
         env.marker_path = dir / "marker";
     }
 
@@ -79,7 +79,7 @@ class InstallWorld {
         if (restarts_service) {
             std::filesystem::create_directories(root + "/scripts");
             write_file(root + "/scripts/postinstall",
-                       "#!/bin/sh\nexec \"$1\" kickstart -k system/ai.quillon.dudo\n");
+                       "#!/bin/sh\nexec \"$1\" restart ai.quillon.dudo.service\n");
             ::chmod((root + "/scripts/postinstall").c_str(), 0755);
             parts += " scripts";
         }
@@ -105,8 +105,8 @@ class InstallWorld {
         const std::string p = dir / "prefix/bin/quillon-edge";
         return std::filesystem::exists(p) ? read_file(p) : "";
     }
-    [[nodiscard]] std::string launchctl_calls() const {
-        const std::string p = dir / "launchctl.log";
+    [[nodiscard]] std::string control_calls() const {
+        const std::string p = dir / "service-control.log";
         return std::filesystem::exists(p) ? read_file(p) : "";
     }
     [[nodiscard]] std::string install_log() const {

@@ -1,5 +1,5 @@
 // Installations through the stand-ins for apt-get and dpkg (real processes unpacking a tar
-// package into a scratch prefix) and the launchctl stand-in: the installer's arguments and
+// package into a scratch prefix) and the service-control stand-in: the installer's arguments and
 // environment, the record with the installer's reason, the marker, the log, the package removal,
 // and putting the service back after a failed installer.
 #include "supervise/package_install.hpp"
@@ -59,7 +59,7 @@ TEST_F(Install, SuccessInstallsTheProgramAndRecordsIt) {
     EXPECT_EQ(world.installed_program(), "program 0.7.6");
     EXPECT_FALSE(fs::exists(package));
     EXPECT_FALSE(fs::exists(world.env.marker_path));
-    EXPECT_EQ(world.launchctl_calls(), "");  // the service is not restarted from here
+    EXPECT_EQ(world.control_calls(), "");  // the service is not restarted from here
 
     const auto r = record();
     EXPECT_EQ(r.outcome, "installed");
@@ -89,26 +89,26 @@ TEST_F(Install, AnEmptyRecordGetsTheRunningVersionAndACheckTime) {
 
 TEST_F(Install, FailedInstallerPutsTheServiceBackWhenItIsGone) {
     const struct {
-        bool loaded;
-        int bootstrap_exit;
+        bool running;
+        int start_exit;
         const char* note;
         const char* calls;
     } cases[] = {
-        {true, 0, "the service was still loaded", "print system/ai.quillon.dudo\n"},
+        {true, 0, "the service was still running", "status ai.quillon.dudo.service\n"},
         {false, 0, "the service was started again",
-         "print system/ai.quillon.dudo\n"
-         "bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist\n"
-         "bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.watchdog.plist\n"},
-        {false, 5, "and the service could not be started again",
-         "print system/ai.quillon.dudo\n"
-         "bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist\n"
-         "bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.watchdog.plist\n"},
+         "status ai.quillon.dudo.service\n"
+         "start ai.quillon.dudo.service\n"
+         "start ai.quillon.dudo.watchdog.timer\n"},
+        {false, 1, "and the service could not be started again",
+         "status ai.quillon.dudo.service\n"
+         "start ai.quillon.dudo.service\n"
+         "start ai.quillon.dudo.watchdog.timer\n"},
     };
     for (const auto& c : cases) {
-        fs::remove(world.dir / "launchctl.log");
-        fs::remove(world.dir / "loaded");
-        if (c.loaded) write_file(world.dir / "loaded", "");
-        write_file(world.dir / "bootstrap-exit", std::to_string(c.bootstrap_exit));
+        fs::remove(world.dir / "service-control.log");
+        fs::remove(world.dir / "running");
+        if (c.running) write_file(world.dir / "running", "");
+        write_file(world.dir / "start-exit", std::to_string(c.start_exit));
         write_file(world.dir / "installer-exit", "100");
         write_file(world.dir / "installer-says", "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
         const std::string package = world.make_package("bad.pkg", "program");
@@ -120,7 +120,7 @@ TEST_F(Install, FailedInstallerPutsTheServiceBackWhenItIsGone) {
                         "returned an error code (1)); ") +
             c.note + " (installer log: " + log + ")";
         EXPECT_EQ(got.error().chain_text(), text);
-        EXPECT_EQ(world.launchctl_calls(), c.calls) << c.note;
+        EXPECT_EQ(world.control_calls(), c.calls) << c.note;
         EXPECT_FALSE(fs::exists(package));
         EXPECT_FALSE(fs::exists(world.env.marker_path));
         const auto r = record();
@@ -146,7 +146,7 @@ TEST_F(Install, WithoutAptDpkgInstallsAndWithoutEitherTheFailureIsRecorded) {
                                             ": No such file or directory (os error 2)");
     EXPECT_EQ(record().outcome, "failed");
     EXPECT_TRUE(fs::exists(package));
-    EXPECT_EQ(world.launchctl_calls(), "");
+    EXPECT_EQ(world.control_calls(), "");
 }
 
 TEST_F(Install, TheInstallerGetsAFileArgumentAndNoneOfTheCallersSettings) {
@@ -288,7 +288,7 @@ TEST_F(Install, APlanThatRemovesOrMovesBackIsRefusedBeforeDpkgRuns) {
         EXPECT_EQ(got.error().chain_text(), text) << c.name;
         EXPECT_EQ(world.installed_program(), "") << c.name;  // the installer never ran
         EXPECT_EQ(world.install_log(), c.plan) << c.name;
-        EXPECT_EQ(world.launchctl_calls(), "") << c.name;
+        EXPECT_EQ(world.control_calls(), "") << c.name;
         const auto r = record();
         EXPECT_EQ(r.outcome, "failed");
         EXPECT_EQ(r.latest, c.version);

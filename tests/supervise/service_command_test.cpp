@@ -1,5 +1,5 @@
-// The `service` and `watchdog` commands run as a user would run the program, with the service
-// manager tool the program finds beside itself: the launchctl-shaped adapter over systemd.
+// The `service` and `watchdog` commands run as a user would run the program, with the
+// service-control the program finds beside itself, which drives the systemd units.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,17 +35,28 @@ Finished run(const std::string& data_dir, const std::string& args) {
     return f;
 }
 
-TEST(ServiceCommand, WithoutSystemdTheAdapterSaysSoPlainly) {
+TEST(ServiceCommand, WithoutSystemdTheToolSaysSoPlainlyAndNothingIsTriedAgain) {
     if (std::filesystem::is_directory("/run/systemd/system")) {
         GTEST_SKIP() << "systemd runs here; the real units are not touched by tests";
     }
     TempDir dir;
     const Finished status = run(dir.path(), "service status");
     EXPECT_EQ(status.status, 1);
-    EXPECT_NE(status.text.find("lib/quillon-dudo/launchctl print system/ai.quillon.dudo "
-                               "failed: launchctl: systemd is not running on this machine"),
+    const auto said = [](const std::string& verb) {
+        return "lib/quillon-dudo/service-control " + verb +
+               " ai.quillon.dudo.service failed: systemd is not running on this machine";
+    };
+    EXPECT_NE(status.text.find(said("status")), std::string::npos) << status.text;
+
+    // A restart names the unit and ends at its first start: no systemd does not come by waiting.
+    const Finished restart = run(dir.path(), "service restart");
+    EXPECT_EQ(restart.status, 1);
+    EXPECT_NE(restart.text.find("service restart: start requested (attempt 1): "),
               std::string::npos)
-        << status.text;
+        << restart.text;
+    EXPECT_EQ(restart.text.find("(attempt 2)"), std::string::npos) << restart.text;
+    EXPECT_NE(restart.text.find(said("start")), std::string::npos) << restart.text;
+    EXPECT_EQ(restart.text.find("Library"), std::string::npos) << restart.text;
 
     // The watcher's pass still runs: the service manager's view is "not loaded". (The service
     // makes the public folder; the watcher only writes into it.)

@@ -1,5 +1,6 @@
-// Service control through the stateful launchctl stand-in: a real script that starts the job's
-// program as a real child, so the restart's wait for the old process is a wait for a real exit.
+// Service control through the stateful service-control stand-in: a real script that starts the
+// unit's program as a real child, so the restart's wait for the old process is a wait for a real
+// exit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -31,7 +32,7 @@ class ServiceControl : public ::testing::Test {
         env.process_exists = alive_and_not_zombie;
     }
     ~ServiceControl() override {
-        const std::string pid = testing::read_file(world.dir / "bin/launchd/pid");
+        const std::string pid = testing::read_file(world.dir / "bin/units/pid");
         if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }
     // The notes without their times.
@@ -46,7 +47,7 @@ class ServiceControl : public ::testing::Test {
         return out;
     }
     pid_t running_pid() const {
-        return std::stoi(testing::read_file(world.dir / "bin/launchd/pid"));
+        return std::stoi(testing::read_file(world.dir / "bin/units/pid"));
     }
 
     WatchWorld world;
@@ -60,12 +61,11 @@ class ServiceControl : public ::testing::Test {
 
 TEST_F(ServiceControl, RestartStopsWaitsForTheOldProcessAndStartsANewOne) {
     testing::make_script(world.dir / "bin/job", "#!/bin/sh\nexec sleep 300\n");
-    testing::write_file(world.dir / "bin/launchd/program", world.dir / "bin/job");
-    ASSERT_TRUE(run_launchctl({"bootstrap", "system", "/Library/LaunchDaemons/ai.quillon.dudo.plist"},
-                              env));
+    testing::write_file(world.dir / "bin/units/program", world.dir / "bin/job");
+    ASSERT_TRUE(run_service_control({"start", "ai.quillon.dudo.service"}, env));
     const pid_t old_pid = running_pid();
 
-    ASSERT_TRUE(restart_service(env)) << testing::read_file(world.dir / "bin/launchd/calls");
+    ASSERT_TRUE(restart_service(env)) << testing::read_file(world.dir / "bin/units/calls");
     const pid_t new_pid = running_pid();
     EXPECT_NE(new_pid, old_pid);
     EXPECT_FALSE(alive_and_not_zombie(old_pid));
@@ -79,20 +79,39 @@ TEST_F(ServiceControl, RestartStopsWaitsForTheOldProcessAndStartsANewOne) {
     EXPECT_EQ(t[4], fmt::format("the new service process is pid {}", new_pid));
 }
 
-TEST_F(ServiceControl, RestartOfAJobThatIsNotLoaded) {
+TEST_F(ServiceControl, RestartOfAUnitThatDoesNotRun) {
     ASSERT_TRUE(restart_service(env));
     const auto t = texts();
     ASSERT_GE(t.size(), 4u);
     EXPECT_EQ(t[0], "no service is loaded");
-    EXPECT_EQ(t[1], "stop requested: launchctl answered: " + world.dir / "bin/launchctl" +
-                        " bootout system/ai.quillon.dudo failed: Boot-out failed: 3: No such process");
+    EXPECT_EQ(t[1], "stop requested: accepted");
     EXPECT_EQ(t[2], "the old service is gone after 0.0 s");
     EXPECT_EQ(t[3], "start requested (attempt 1): accepted");
 }
 
+// What waiting cannot change is not tried again: the unit is not installed (and, the same way,
+// systemd is not running or the tool refuses the call).
+TEST_F(ServiceControl, AUnitThatIsNotInstalledIsNotStartedAgainAndAgain) {
+    testing::write_file(world.dir / "bin/units/not-installed", "");
+    const auto t0 = clock.steady_now();
+    auto r = restart_service(env);
+    ASSERT_FALSE(r);
+    const std::string answer = world.dir / "bin/service-control" +
+                               " {} ai.quillon.dudo.service failed: ai.quillon.dudo.service is "
+                               "not installed";
+    EXPECT_EQ(r.error().chain_text(), fmt::format(fmt::runtime(answer), "start"));
+    const auto t = texts();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[0], "no service is loaded");
+    EXPECT_EQ(t[1], "stop requested: systemd answered: " + fmt::format(fmt::runtime(answer), "stop"));
+    EXPECT_EQ(t[2], "the old service is gone after 0.0 s");
+    EXPECT_EQ(t[3], "start requested (attempt 1): " + fmt::format(fmt::runtime(answer), "start"));
+    EXPECT_EQ(clock.steady_now(), t0);
+}
+
 TEST_F(ServiceControl, LoadedWithoutAPidLine) {
-    world.set_loaded(true);
-    testing::write_file(world.dir / "bin/launchd/no-pid-line", "");
+    world.set_active(true);
+    testing::write_file(world.dir / "bin/units/no-pid-line", "");
     ASSERT_TRUE(restart_service(env));
     const auto t = texts();
     EXPECT_EQ(t[0], "a service is loaded (pid none)");
@@ -102,11 +121,10 @@ TEST_F(ServiceControl, LoadedWithoutAPidLine) {
 
 TEST_F(ServiceControl, AnOldProcessThatStaysIsStillThereAfterTheWholeWait) {
     testing::make_script(world.dir / "bin/job", "#!/bin/sh\nexec sleep 300\n");
-    testing::write_file(world.dir / "bin/launchd/program", world.dir / "bin/job");
-    ASSERT_TRUE(run_launchctl({"bootstrap", "system", "/Library/LaunchDaemons/ai.quillon.dudo.plist"},
-                              env));
+    testing::write_file(world.dir / "bin/units/program", world.dir / "bin/job");
+    ASSERT_TRUE(run_service_control({"start", "ai.quillon.dudo.service"}, env));
     const pid_t old_pid = running_pid();
-    testing::write_file(world.dir / "bin/launchd/ignore-term", "");
+    testing::write_file(world.dir / "bin/units/ignore-term", "");
     // Another user's process answers the probe with "not permitted": it counts as existing.
     env.process_exists = [](pid_t) { return true; };
     ASSERT_TRUE(restart_service(env));
@@ -117,14 +135,14 @@ TEST_F(ServiceControl, AnOldProcessThatStaysIsStillThereAfterTheWholeWait) {
     ::kill(old_pid, SIGKILL);
 }
 
-TEST_F(ServiceControl, LoadIsRetriedThreeSecondsApart) {
-    testing::write_file(world.dir / "bin/launchd/bootstrap-failures", "2");
+TEST_F(ServiceControl, AStartThatMayPassIsRetriedThreeSecondsApart) {
+    testing::write_file(world.dir / "bin/units/start-failures", "2");
     const auto t0 = clock.steady_now();
     ASSERT_TRUE(restart_service(env));
     const auto t = texts();
     const std::string fail_note =
-        "launchctl bootstrap system /Library/LaunchDaemons/ai.quillon.dudo.plist failed: "
-        "Bootstrap failed: 5: Input/output error";
+        "service-control start ai.quillon.dudo.service failed: systemctl start "
+        "ai.quillon.dudo.service failed: Job for ai.quillon.dudo.service failed.";
     ASSERT_EQ(t.size(), 7u);
     EXPECT_EQ(t[3], "start requested (attempt 1): " + world.dir / "bin/" + fail_note);
     EXPECT_EQ(t[4], "start requested (attempt 2): " + world.dir / "bin/" + fail_note);
@@ -134,33 +152,35 @@ TEST_F(ServiceControl, LoadIsRetriedThreeSecondsApart) {
     EXPECT_EQ(clock.steady_now() - t0, std::chrono::milliseconds(6700));
 }
 
-TEST_F(ServiceControl, EveryLoadFailingReturnsTheLastError) {
-    testing::write_file(world.dir / "bin/launchd/bootstrap-failures", "99");
+TEST_F(ServiceControl, EveryStartFailingReturnsTheLastError) {
+    testing::write_file(world.dir / "bin/units/start-failures", "99");
     auto r = restart_service(env);
     ASSERT_FALSE(r);
     EXPECT_EQ(texts().size(), 13u);
-    EXPECT_NE(r.error().chain_text().find("Bootstrap failed: 5"), std::string::npos);
+    EXPECT_NE(r.error().chain_text().find("Job for ai.quillon.dudo.service failed."),
+              std::string::npos);
 }
 
 TEST_F(ServiceControl, StatusStartStopAndTheirFailures) {
-    auto status = launchctl_print(env);
+    auto status = service_unit_status(env);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().chain_text(),
-              world.dir / "bin/launchctl" +
-                  " print system/ai.quillon.dudo failed: Could not find service "
-                  "\"ai.quillon.dudo\" in domain for system");
-    ASSERT_TRUE(launchctl_kickstart(env));
-    auto printed = launchctl_print(env);
-    ASSERT_TRUE(printed);
-    EXPECT_EQ(printed->rfind("system/ai.quillon.dudo = {\n", 0), 0u);
-    ASSERT_TRUE(launchctl_kill_term(env));
-    EXPECT_NE(world.launchd_calls().find("kickstart -k system/ai.quillon.dudo\n"
-                                         "print system/ai.quillon.dudo\n"
-                                         "kill TERM system/ai.quillon.dudo\n"),
+    EXPECT_EQ(status.error().chain_text().rfind(
+                  world.dir / "bin/service-control" +
+                  " status ai.quillon.dudo.service failed: ai.quillon.dudo.service\n", 0),
+              0u);
+    EXPECT_NE(status.error().chain_text().find("state = stopped"), std::string::npos);
+    ASSERT_TRUE(restart_service_unit(env));
+    auto shown = service_unit_status(env);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->rfind("ai.quillon.dudo.service\n", 0), 0u);
+    ASSERT_TRUE(ask_service_to_stop(env));
+    EXPECT_NE(world.control_calls().find("restart ai.quillon.dudo.service\n"
+                                         "status ai.quillon.dudo.service\n"
+                                         "kill TERM ai.quillon.dudo.service\n"),
               std::string::npos);
 
-    env.tools.set(platform::Tool::Launchctl, world.dir / "bin/missing");
-    auto missing = launchctl_kickstart(env);
+    env.tools.set(platform::Tool::ServiceControl, world.dir / "bin/missing");
+    auto missing = restart_service_unit(env);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().plain_text(), "cannot run " + world.dir / "bin/missing");
 }

@@ -139,7 +139,7 @@ TEST_F(UpdateRun, InstallsANewerSignedPackageEndToEnd) {
     ASSERT_TRUE(got) << got.error().chain_text();
     EXPECT_EQ(*got, "installed 0.7.6");
     EXPECT_EQ(world.installed_program(), "program 0.7.6");
-    EXPECT_EQ(world.launchctl_calls(), "kickstart -k system/ai.quillon.dudo\n");
+    EXPECT_EQ(world.control_calls(), "restart ai.quillon.dudo.service\n");
     // The download went where the address's last segment says (with the extension by which
     // apt-get takes it for a package file), and is gone after the install.
     EXPECT_EQ(updates_folder_files(), std::vector<std::string>{"install.log"});

@@ -1,4 +1,4 @@
-// A scratch machine for the watcher: data folders, the stateful launchctl stand-in (a real
+// A scratch machine for the watcher: data folders, the stateful service-control stand-in (a real
 // script that starts and stops real children), a ps that can be steered, beat files the test
 // writes, and a clock the test moves.
 #pragma once
@@ -51,7 +51,7 @@ inline void make_script(const std::string& path, const std::string& body) {
 class WatchWorld {
   public:
     WatchWorld() {
-        for (const char* f : {"data/public", "data/logs", "data/state", "bin/launchd"})
+        for (const char* f : {"data/public", "data/logs", "data/state", "bin/units"})
             std::filesystem::create_directories(dir / f);
         paths.config_file = dir / "data/config.toml";
         paths.secrets_dir = dir / "data/secrets";
@@ -60,8 +60,8 @@ class WatchWorld {
         paths.logs_dir = dir / "data/logs";
         paths.runtime_dir = dir / "data/runtime";
         paths.public_dir = dir / "data/public";
-        std::filesystem::copy_file(fixture("fake_launchctl.sh"), dir / "bin/launchctl");
-        ::chmod((dir / "bin/launchctl").c_str(), 0755);
+        std::filesystem::copy_file(fixture("fake_service_control.sh"), dir / "bin/service-control");
+        ::chmod((dir / "bin/service-control").c_str(), 0755);
         // ps: the table of this program's processes comes from the file "ps-table" when the
         // test wrote one, else from the real ps with every age set to "ps-age" (when written);
         // every other call goes to the real ps.
@@ -73,7 +73,7 @@ class WatchWorld {
                         dir / "ps-age" + "')\" '{ $4 = a; print }'; exit 0; fi\n"
                     "fi\n"
                     "exec /usr/bin/ps \"$@\"\n");
-        tools.set(platform::Tool::Launchctl, dir / "bin/launchctl");
+        tools.set(platform::Tool::ServiceControl, dir / "bin/service-control");
         tools.set(platform::Tool::Ps, dir / "bin/ps");
     }
 
@@ -93,19 +93,19 @@ class WatchWorld {
                                    .own_program = own_program};
     }
 
-    // The launchctl stand-in's state.
-    void set_loaded(bool loaded) const {
-        if (loaded) {
-            write_file(dir / "bin/launchd/loaded", "");
+    // The service-control stand-in's state.
+    void set_active(bool active) const {
+        if (active) {
+            write_file(dir / "bin/units/active", "");
         } else {
-            std::filesystem::remove(dir / "bin/launchd/loaded");
+            std::filesystem::remove(dir / "bin/units/active");
         }
     }
     void set_service_pid(pid_t pid) const {
-        write_file(dir / "bin/launchd/pid", std::to_string(pid));
+        write_file(dir / "bin/units/pid", std::to_string(pid));
     }
-    [[nodiscard]] std::string launchd_calls() const {
-        return read_file(dir / "bin/launchd/calls");
+    [[nodiscard]] std::string control_calls() const {
+        return read_file(dir / "bin/units/calls");
     }
 
     void write_beat(const records::Beat& beat) const {

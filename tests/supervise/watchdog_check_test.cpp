@@ -1,5 +1,5 @@
-// One pass of the watcher over a scratch machine: the stateful launchctl stand-in runs a real
-// job, the process table is steered, the beat file is written by the test, and the clock is
+// One pass of the watcher over a scratch machine: the stateful service-control stand-in runs a
+// real job, the process table is steered, the beat file is written by the test, and the clock is
 // moved by hand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -47,20 +47,20 @@ class WatchdogCheck : public ::testing::Test {
         world.tools.set(platform::Tool::Gdb, world.dir / "bin/no-gdb");
         world.tools.set(platform::Tool::Journalctl, world.dir / "bin/no-journalctl");
         testing::make_script(world.dir / "bin/job", "#!/bin/sh\nexec sleep 300\n");
-        write_file(world.dir / "bin/launchd/program", world.dir / "bin/job");
+        write_file(world.dir / "bin/units/program", world.dir / "bin/job");
     }
     ~WatchdogCheck() override {
-        const std::string pid = read_file(world.dir / "bin/launchd/pid");
+        const std::string pid = read_file(world.dir / "bin/units/pid");
         if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }
 
     WatchEnv env() const { return world.env(clock, system_clock(), k_program); }
     void pass() { ASSERT_TRUE(watchdog_check(world.paths, env())); }
 
-    // Loads the job; the process table then shows it as this program's service, `age` old.
+    // Starts the unit; the process table then shows it as this program's service, `age` old.
     std::uint32_t start_service(const std::string& age = "10:00", const std::string& extra = "") {
-        EXPECT_EQ(std::system((world.dir / "bin/launchctl" + " bootstrap system x/ai.quillon.dudo.plist").c_str()), 0);
-        const auto pid = static_cast<std::uint32_t>(std::stoul(read_file(world.dir / "bin/launchd/pid")));
+        EXPECT_EQ(std::system((world.dir / "bin/service-control" + " start ai.quillon.dudo.service").c_str()), 0);
+        const auto pid = static_cast<std::uint32_t>(std::stoul(read_file(world.dir / "bin/units/pid")));
         write_file(world.dir / "ps-table",
                    fmt::format("{} 1 Ss {} {} service run\n{}", pid, age, k_program, extra));
         return pid;
@@ -112,7 +112,9 @@ TEST_F(WatchdogCheck, ASilentServiceIsReportedOnceAfterTheSecondLook) {
                            0),
               0u)
         << report;
-    EXPECT_NE(report.find("(" + world.dir / "bin/no-gdb could not start: "), std::string::npos);
+    // Without gdb the report says how to get the stacks.
+    EXPECT_NE(report.find(gdb_missing_note(world.dir / "bin/no-gdb", pid)), std::string::npos);
+    EXPECT_NE(report.find("apt-get install gdb"), std::string::npos);
     EXPECT_NE(report.find("==================== memory pressure\nmemory: "), std::string::npos);
     // The capture of every process stays with the administrators, compressed.
     struct stat st {};
@@ -135,7 +137,7 @@ TEST_F(WatchdogCheck, AServiceRestartedDuringTheSecondLookIsNotReported) {
     beat(pid);
     clock.advance(std::chrono::seconds(100));
     clock.on_wait = [&] {
-        ASSERT_EQ(std::system((world.dir / "bin/launchctl" + " kickstart -k system/ai.quillon.dudo").c_str()), 0);
+        ASSERT_EQ(std::system((world.dir / "bin/service-control" + " restart ai.quillon.dudo.service").c_str()), 0);
     };
     pass();
     EXPECT_TRUE(world.reports().empty());
@@ -225,16 +227,22 @@ TEST_F(WatchdogCheck, ALeftoverServiceIsReportedOnceAfter44Seconds) {
 TEST_F(WatchdogCheck, TheServiceManagersViewIsTracedWhenItChanges) {
     pass();
     pass();
-    EXPECT_EQ(count_of(trace(), "the service as systemd sees it: not loaded\n"), 1u) << trace();
+    // A unit that does not run is shown as systemd has it, not as missing.
+    const std::string stopped = "load state = loaded, active state = inactive (dead), state = "
+                                "stopped, runs = 0, last exit code = (never exited)";
+    EXPECT_EQ(count_of(trace(), "the service as systemd sees it: " + stopped + "\n"), 1u) << trace();
     const auto pid = start_service("00:10");
     pass();
-    EXPECT_NE(trace().find(fmt::format("the service as systemd sees it: state = running, pid = {}, "
-                                       "runs = 1, last exit code = (never exited) (before: not loaded)",
-                                       pid)),
+    EXPECT_NE(trace().find(fmt::format("the service as systemd sees it: load state = loaded, "
+                                       "active state = active (running), state = running, pid = "
+                                       "{}, runs = 1, last exit code = (never exited) (before: {})",
+                                       pid, stopped)),
               std::string::npos)
         << trace();
     EXPECT_EQ(read_file(world.watch_path("launchd-state")),
-              fmt::format("state = running, pid = {}, runs = 1, last exit code = (never exited)", pid));
+              fmt::format("load state = loaded, active state = active (running), state = running, "
+                          "pid = {}, runs = 1, last exit code = (never exited)",
+                          pid));
     // This platform keeps no crash reports for the watcher: said once, on the first pass.
     EXPECT_EQ(count_of(trace(), "system crash reports: this platform keeps none"), 1u);
 }

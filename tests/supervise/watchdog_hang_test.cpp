@@ -1,5 +1,5 @@
-// A real hang: a service process started through the launchctl stand-in beats, is stopped with
-// SIGSTOP, is reported with the real captures of that process and is restarted through the
+// A real hang: a service process started through the service-control stand-in beats, is stopped
+// with SIGSTOP, is reported with the real captures of that process and is restarted through the
 // stand-in; then an orphaned "service run" process is found and reported.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -48,16 +48,15 @@ std::string section(const std::string& report, const std::string& title_start) {
 TEST(WatchdogHang, AStoppedServiceIsReportedWithItsCapturesAndRestarted) {
     testing::WatchWorld world;
     ::setenv("QUIL_TEST_BEAT_DIR", world.paths.public_dir.c_str(), 1);
-    testing::write_file(world.dir / "bin/launchd/program", QUIL_TEST_SERVICE);
+    testing::write_file(world.dir / "bin/units/program", QUIL_TEST_SERVICE);
     testing::write_file(world.dir / "ps-age", "05:00");  // every process counts as 300 s old
     ServiceControlEnv control{.tools = world.tools,
                               .clock = system_clock(),
                               .note_line = [](std::string_view) {},
                               .process_exists = alive_and_not_zombie};
 
-    ASSERT_TRUE(run_launchctl({"bootstrap", "system", "/Library/LaunchDaemons/ai.quillon.dudo.plist"},
-                              control));
-    const auto pid = static_cast<std::uint32_t>(std::stoul(read_file(world.dir / "bin/launchd/pid")));
+    ASSERT_TRUE(run_service_control({"start", "ai.quillon.dudo.service"}, control));
+    const auto pid = static_cast<std::uint32_t>(std::stoul(read_file(world.dir / "bin/units/pid")));
     ASSERT_TRUE(beats(world.paths.public_dir, pid));
 
     {
@@ -92,13 +91,13 @@ TEST(WatchdogHang, AStoppedServiceIsReportedWithItsCapturesAndRestarted) {
     }
     const std::string stamp = reports[0].substr(12, 16);
     struct stat st {};
-    ASSERT_EQ(::stat(world.watch_path(fmt::format("hang-{}/spindump-{}.txt", stamp, pid)).c_str(), &st), 0);
+    ASSERT_EQ(::stat(world.watch_path(fmt::format("hang-{}/threads-{}.txt", stamp, pid)).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Restarted through the service manager: the stopped process goes, a new one beats.
     ASSERT_TRUE(restart_service(control));
     const auto new_pid =
-        static_cast<std::uint32_t>(std::stoul(read_file(world.dir / "bin/launchd/pid")));
+        static_cast<std::uint32_t>(std::stoul(read_file(world.dir / "bin/units/pid")));
     EXPECT_NE(new_pid, pid);
     EXPECT_FALSE(alive_and_not_zombie(static_cast<pid_t>(pid)));
     ASSERT_TRUE(beats(world.paths.public_dir, new_pid));

@@ -42,8 +42,7 @@ const WATCHER = 'ai.quillon.dudo.watchdog.service';
 const UPDATER_TIMER = 'ai.quillon.dudo.updater.timer';
 const UPDATER = 'ai.quillon.dudo.updater.service';
 const UNITS = [SERVICE, WATCHER, TIMER, UPDATER, UPDATER_TIMER];
-const TOOL = '/usr/lib/quillon-dudo/launchctl';
-const SERVICE_TARGET = 'system/ai.quillon.dudo';
+const TOOL = '/usr/lib/quillon-dudo/service-control';
 const PACKAGES_INSIDE = '/srv/quillon-packages';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -332,7 +331,7 @@ async function restartsCannotBeUsedUp(t) {
   check(!journal.includes('Start request repeated too quickly'), 'no start limit was hit', journal);
   t.sh('systemctl start ai.quillon.dudo.watchdog.service');
   const seen = t.container.readFile(`${DATA}/watch/launchd-state`);
-  check(seen.includes(`unit = ${SERVICE} (loaded, active, running)`),
+  check(seen.includes('load state = loaded, active state = active (running)'),
     'the watcher reads the unit\'s load and active state', seen);
   const session = await t.registry.readySession(since, 300);
   say(`five restarts, then kill -9 of pid ${pid}: restarted as pid ${t.mainPid()}; the watcher sees "${seen.trim()}"`);
@@ -558,33 +557,40 @@ async function main() {
     say(`polkit accepts the app's actions: ${verbs.map((v) => 'ai.quillon.dudo.' + v).join(', ')}; ` +
       sh('pkaction --action-id ai.quillon.dudo.install --verbose').stdout.split('\n')[2].trim());
 
-    // ---- the launchctl-shaped tool against the real systemctl ------------------------------
+    // ---- service-control against the real systemctl ----------------------------------------
     const tool = (...args) => container.run([TOOL, ...args], { check: false });
-    const printed = tool('print', SERVICE_TARGET);
-    check(printed.status === 0 && printed.stdout.includes(`\tpid = ${mainPid()}\n`),
-      'print names the running pid', printed.stdout + printed.stderr);
-    check(tool('print', 'system/ai.quillon.dudo.watchdog').status === 0, 'print of the watcher job');
+    const shown = tool('status', SERVICE);
+    check(shown.status === 0 && shown.stdout.includes(`\tpid = ${mainPid()}\n`) &&
+      shown.stdout.includes('\tactive state = active (running)\n'),
+    "status names the running pid and systemd's states", shown.stdout + shown.stderr);
+    check(tool('status', TIMER).status === 0, "status of the watcher's timer");
     let pid = mainPid();
-    check(tool('kill', 'TERM', SERVICE_TARGET).status === 0, 'kill TERM');
+    check(tool('kill', 'TERM', SERVICE).status === 0, 'kill TERM');
     await within(60, 'a new service process after kill TERM (Restart=always)', () =>
       active(SERVICE) === 'active' && mainPid() !== 0 && mainPid() !== pid);
-    check(tool('bootout', SERVICE_TARGET).status === 0, 'bootout');
-    check(active(SERVICE) === 'inactive', 'bootout stops the service');
-    check(tool('print', SERVICE_TARGET).status === 113, 'print of a stopped job ends with 113');
-    check(tool('bootout', SERVICE_TARGET).status === 3, 'a second bootout ends with 3');
-    check(tool('bootstrap', 'system', '/Library/LaunchDaemons/ai.quillon.dudo.plist').status === 0,
-      'bootstrap');
-    check(active(SERVICE) === 'active', 'bootstrap starts the service');
-    check(tool('bootstrap', 'system', '/Library/LaunchDaemons/ai.quillon.dudo.plist').status === 5,
-      'a second bootstrap ends with 5');
+    check(tool('stop', SERVICE).status === 0, 'stop');
+    check(active(SERVICE) === 'inactive', 'stop stops the service');
+    const stopped = tool('status', SERVICE);
+    check(stopped.status === 3 && stopped.stdout.includes('\tstate = stopped\n'),
+      'status of a stopped unit ends with 3 and says so', stopped.stdout + stopped.stderr);
+    check(tool('kill', 'TERM', SERVICE).status === 3, 'kill of a stopped unit ends with 3');
+    check(tool('start', SERVICE).status === 0, 'start');
+    check(active(SERVICE) === 'active', 'start starts the service');
+    check(tool('start', SERVICE).status === 0, 'a second start is done too');
     pid = mainPid();
-    check(tool('kickstart', '-k', SERVICE_TARGET).status === 0, 'kickstart -k');
-    check(active(SERVICE) === 'active' && mainPid() !== pid, 'kickstart -k restarts');
-    check(tool('bootout', 'system/ai.quillon.dudo.watchdog').status === 0 && active(TIMER) === 'inactive',
-      'bootout of the watcher stops its timer');
-    check(tool('bootstrap', 'system', '/Library/LaunchDaemons/ai.quillon.dudo.watchdog.plist').status === 0 &&
-      active(TIMER) === 'active', 'bootstrap of the watcher starts its timer');
-    say('the launchctl tool drove systemd: print, kill, bootout, bootstrap, kickstart -k');
+    check(tool('restart', SERVICE).status === 0, 'restart');
+    check(active(SERVICE) === 'active' && mainPid() !== pid, 'restart restarts');
+    check(tool('stop', TIMER).status === 0 && active(TIMER) === 'inactive',
+      'stop of the watcher stops its timer');
+    check(tool('start', TIMER).status === 0 && active(TIMER) === 'active',
+      'start of the watcher starts its timer');
+    const otherUnit = tool('stop', 'ssh.service');
+    check(otherUnit.status === 64 && /is not a unit of Quillon Dudo/.test(otherUnit.stderr),
+      'another unit is refused', otherUnit.stderr);
+    const macWords = /launchctl|launchd|LaunchDaemons|plist|bootstrap|kickstart/i;
+    check(![shown, stopped, otherUnit].some((x) => macWords.test(x.stdout + x.stderr)),
+      "service-control speaks in systemd's words");
+    say('service-control drove systemd: status, kill, stop, start, restart; refuses other units');
 
     // ---- configure and serve ---------------------------------------------------------------
     sh('quillon-dudo configure --operator-key -', { input: operatorKey + '\n' });
@@ -646,6 +652,34 @@ async function main() {
       const exposure = sh(`systemd-analyze security ${UPDATER} --no-pager 2>&1 | tail -n 1`,
         { check: false }).stdout.trim();
       say(`updater timer listed and enabled; its pass ended with 0: ${after.detail}; ${exposure}`);
+    }
+
+    // ---- the journal of this run and the units' exposure -----------------------------------
+    // The service's warnings, errors and notices reach the journal with their priority: the run
+    // that registered and served tells its states there. systemd-analyze rates both units'
+    // sandboxes. Both are printed (and kept in QUIL_SYSTEM_EVIDENCE_DIR when it is set).
+    const invocation = container.property(SERVICE, 'InvocationID');
+    const ofRun = `_SYSTEMD_INVOCATION_ID=${invocation}`;
+    const runJournal = sh(`journalctl -q --no-pager -o short-iso ${ofRun}`).stdout;
+    const notices = sh(`journalctl -q --no-pager -o cat -p notice..notice ${ofRun}`).stdout;
+    check(/state: ready/.test(notices), 'the journal has the states of the run as notices', runJournal);
+    const exposure = {};
+    for (const unit of [SERVICE, WATCHER]) {
+      const rated = sh(`systemd-analyze security --no-pager ${unit}`, { check: false });
+      const overall = (rated.stdout.match(/Overall exposure level for .*$/m) || [''])[0];
+      check(overall !== '', `systemd-analyze rates ${unit}`, rated.stdout + rated.stderr);
+      exposure[unit] = rated.stdout;
+      say(overall);
+    }
+    say(`the journal of this run (${runJournal.split('\n').filter(Boolean).length} lines):\n` +
+      runJournal);
+    if (process.env.QUIL_SYSTEM_EVIDENCE_DIR) {
+      const dir = process.env.QUIL_SYSTEM_EVIDENCE_DIR;
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, 'journal-of-one-run.txt'), runJournal);
+      for (const [unit, text] of Object.entries(exposure)) {
+        fs.writeFileSync(path.join(dir, `security-${unit}.txt`), text);
+      }
     }
 
     // ---- a hang: the watcher reports it, systemd's watchdog restarts the service -------------

@@ -140,7 +140,8 @@ TEST(DiagnosticLog, FileAndTerminalOutputs) {
         const ssize_t n = ::read(terminal[0], buf, sizeof buf);
         const std::string shown = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
         if (under_service_manager) {
-            EXPECT_EQ(shown, "");
+            // Standard error is the journal: only the warning, with its priority.
+            EXPECT_EQ(shown, "<4>WARN quillon_dudo::service: after the guard went\n");
         } else {
             EXPECT_NE(shown.find("own debug event"), std::string::npos);
             EXPECT_NE(shown.find("after the guard went"), std::string::npos);
@@ -150,13 +151,46 @@ TEST(DiagnosticLog, FileAndTerminalOutputs) {
     }
 }
 
+// Under systemd, `journalctl -u` shows why the node pauses or fails: errors, warnings and
+// notices reach standard error with their syslog priority; everything else stays in the file.
+TEST(DiagnosticLog, TheJournalGetsWhatIsWrongAndWhatChangesWithItsPriority) {
+    TempDir dir;
+    int journal[2];
+    ASSERT_EQ(::pipe2(journal, O_NONBLOCK), 0);
+    FakeClock clock;
+    auto log = create_diagnostic_log("debug", dir / "logs", true, clock, journal[1]);
+    const Field fields[] = {{"reason", "on_battery"}, {"serving", false}};
+    log->event(Level::Error, "quillon_dudo::startup", "start-up failed: no disk\nspace", {});
+    log->event(Level::Warn, "quillon_dudo::runloop", "state: offline (connection refused)", {});
+    log->event(Level::Info, "quillon_dudo::runloop", "resource policy: paused", fields,
+               Importance::Notice);
+    log->event(Level::Info, "quillon_dudo::run", "an ordinary info event", {});
+    log->event(Level::Debug, "quillon_dudo::run", "a debug event", {}, Importance::Notice);
+    log->event(Level::Info, "http", "library chatter", {}, Importance::Notice);
+    log->close_file();
+
+    char buf[4096];
+    const ssize_t n = ::read(journal[0], buf, sizeof buf);
+    EXPECT_EQ(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "",
+              "<3>ERROR quillon_dudo::startup: start-up failed: no disk\\nspace\n"
+              "<4>WARN quillon_dudo::runloop: state: offline (connection refused)\n"
+              "<5>INFO quillon_dudo::runloop: resource policy: paused reason=\"on_battery\" "
+              "serving=false\n");
+    const std::string file = read_file(dir / "logs/quillon-dudo.log");
+    EXPECT_NE(file.find("an ordinary info event"), std::string::npos);
+    EXPECT_NE(file.find("a debug event"), std::string::npos);
+    ::close(journal[0]);
+    ::close(journal[1]);
+}
+
 TEST(DiagnosticLog, NoFileOutputWhenTheFileIsReplaced) {
     TempDir dir;
     write_file(dir / "elsewhere", "keep");
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "quillon-dudo.log").c_str()), 0);
-    auto log = create_diagnostic_log("info", dir.path(), true);
+    FakeClock clock;
+    auto log = create_diagnostic_log("info", dir.path(), true, clock, -1);
     EXPECT_FALSE(log->has_file());
-    log->event(Level::Error, "quillon_dudo::service", "goes nowhere", {});
+    log->event(Level::Error, "quillon_dudo::service", "not into the file", {});
     EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
 
     // A logs folder that cannot be made: no file either, and nothing fails.

@@ -7,7 +7,7 @@ namespace quil::platform {
 ToolPaths ToolPaths::defaults() {
     ToolPaths t;
     t.m_paths = {
-        {Tool::Launchctl, private_files_folder() + "/launchctl"},
+        {Tool::ServiceControl, private_files_folder() + "/service-control"},
         {Tool::AptGet, "/usr/bin/apt-get"}, {Tool::Dpkg, "/usr/bin/dpkg"},
         {Tool::Gdb, "/usr/bin/gdb"},          {Tool::Gzip, "/bin/gzip"},
         {Tool::Pkexec, "/usr/bin/pkexec"},    {Tool::Sudo, "/usr/bin/sudo"},
@@ -20,7 +20,7 @@ ToolPaths ToolPaths::defaults() {
 
 ToolPaths ToolPaths::installed() {
     ToolPaths t = defaults();
-    t.set(Tool::Launchctl, std::string(k_installed_launchctl));
+    t.set(Tool::ServiceControl, std::string(k_installed_service_control));
     return t;
 }
 
