@@ -886,7 +886,9 @@ async function main() {
       say('removed and installed again: every unit loaded, the watcher and the updater ran');
     }
 
-    sh('apt-get purge -y -q quillon-dudo 2>&1');
+    // The app went with the node at its removal, and a removed package keeps its conffiles (the
+    // autostart entry) until it is purged too.
+    sh('apt-get purge -y -q quillon-dudo 2>&1 && dpkg --purge quillon-dudo-app 2>&1');
     const left = listed.filter((f) => !['/.', '/usr', '/usr/bin', '/usr/lib', '/usr/share', '/usr/share/doc',
       '/lib', '/lib/systemd', '/lib/systemd/system', '/usr/share/lintian', '/usr/share/lintian/overrides']
       .includes(f)).filter((f) => sh(`test -e '${f}' -o -L '${f}'`, { check: false }).status === 0);
