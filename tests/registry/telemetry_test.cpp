@@ -565,6 +565,10 @@ TEST_F(Delivery, TheTelemetryTaskStopsWithItsLastFlushOrIsCancelledWithout) {
         node.record(1);
         TelemetryTask task(node.t);
         wait_for_requests(1);
+        // "last" must find the loop waiting for its next turn: recorded while the first send is
+        // still being answered, it would go with that flush, and a cancel would find nothing left.
+        ASSERT_TRUE(quil::testing::eventually([&] { return node.t.queued().empty(); }));
+        node.r.clock.await_waiters(1);
         node.record(1, "last");
         if (cancel) {
             task.cancel();
