@@ -51,7 +51,10 @@ class SetupWindowTest : public ::testing::Test, public SetupWorld {
     // The installed app: it notes that it was started, with the descriptors it got.
     [[nodiscard]] std::string app_program() const {
         const std::string path = world.dir / "bin/quillon-dudo-app";
-        if (!exists(path)) executable(path, "ls /proc/self/fd > '" + world.dir / "app-started" + "'\n");
+        // The note appears whole: the shell creates a redirection's file before ls writes to it.
+        const std::string note = world.dir / "app-started";
+        if (!exists(path))
+            executable(path, "ls /proc/self/fd > '" + note + ".part' && mv '" + note + ".part' '" + note + "'\n");
         return path;
     }
 
