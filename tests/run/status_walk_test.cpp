@@ -385,14 +385,14 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
     sim().command({{"op", "ws_pause"}, {"server", m_server}, {"on", true}});
     program.terminate();
     // The stop has been seen once the local API takes no new connections.
-    bool listening = true;
-    for (int i = 0; i < 3000 && listening; ++i) {
-        const int probe = status::testing::connect_loopback(api_port);
-        listening = probe >= 0;
-        if (probe >= 0) ::close(probe);
-        if (listening) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(listening) << "the local API still takes connections after the stop";
+    const bool closed = quil::testing::eventually(
+        [&] {
+            const int probe = status::testing::connect_loopback(api_port);
+            if (probe >= 0) ::close(probe);
+            return probe < 0;
+        },
+        20ms);
+    EXPECT_TRUE(closed) << "the local API still takes connections after the stop";
     status::testing::send_all(fd, std::string_view(request).substr(request.size() - 4));
     const auto answer = status::testing::read_answer(fd);
     EXPECT_EQ(answer.status, 503) << answer.raw;
