@@ -79,8 +79,7 @@ TEST_F(TrayNodeTest, TheWindowShowsARealNodeServing) {
         const auto status = load_public_status_in(public_folder);
         return status && status->phase == "serving";
     };
-    const auto until = std::chrono::steady_clock::now() + 240s;
-    while (!serving() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
+    (void)quil::testing::eventually(serving, 200ms);
     ASSERT_TRUE(serving()) << run::testing::read_text(data + "/program.out")
                            << run::testing::read_text(public_folder + "/trace.log");
 

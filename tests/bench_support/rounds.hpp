@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/core/compute_threads.hpp"
@@ -98,6 +100,20 @@ class PrivateFolder {
   private:
     std::filesystem::path m_path;
 };
+
+// Before each side of a round: a quiet quarter second, so that the workers the side before
+// left spinning have gone to sleep, then the thread decision's reading begun afresh and another
+// quiet stretch, so that its next reading covers no work of the side before. That side ran in
+// this process, as the node's own work outside any computation as far as the decision can tell,
+// which a node serving alone never has. Every side waits the same.
+inline void quiet_start() {
+    constexpr auto k_quiet = std::chrono::milliseconds(250);
+    engine::ComputeThreads& compute = engine::process_compute_threads();
+    static const std::uint64_t k_reader = compute.new_user();
+    std::this_thread::sleep_for(k_quiet);
+    (void)compute.try_acquire(k_reader, 2);
+    std::this_thread::sleep_for(k_quiet);
+}
 
 // The process's compute-thread grants between two readings: how many computations ran on how
 // many threads.

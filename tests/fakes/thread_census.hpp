@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "fakes/hang_deadline.hpp"
+
 namespace quil::testing {
 
 inline std::size_t count_threads(std::string_view name = {}) {
@@ -29,14 +31,14 @@ inline std::size_t count_threads(std::string_view name = {}) {
     return count;
 }
 
-// The count once it reached `expected`, or after some seconds whatever it is then: a thread
+// The count once it reached `expected`, or at the hang deadline whatever it is then: a thread
 // started a moment ago may not have named itself yet.
 inline std::size_t count_threads_reaching(std::string_view name, std::size_t expected) {
-    std::size_t count = count_threads(name);
-    for (int i = 0; i < 1000 && count < expected; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::size_t count = 0;
+    (void)eventually([&] {
         count = count_threads(name);
-    }
+        return count >= expected;
+    });
     return count;
 }
 

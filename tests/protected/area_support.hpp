@@ -17,6 +17,7 @@
 #include "protected/area.hpp"
 #include "records/json/json.hpp"
 #include "sealing/device_key.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::protected_area::testing {
 
@@ -170,11 +171,9 @@ inline void add_model(engine::EngineHost& host, const std::string& key, std::sha
     host.records[key] = std::move(record);
 }
 
-// Whether the area's thread has ended, waiting for it up to a minute.
+// Whether the area's thread has ended, waiting for it up to the hang deadline.
 inline bool await_area_end(const std::shared_ptr<const std::atomic<bool>>& ended) {
-    for (int i = 0; i < 6000 && !ended->load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ended->load();
+    return quil::testing::eventually([&] { return ended->load(); });
 }
 
 // Drops the handle and waits until the thread has ended, so nothing of it outlives the test.

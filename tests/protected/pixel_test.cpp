@@ -10,6 +10,7 @@
 #include "../registry/pinned_world.hpp"
 #include "area_support.hpp"
 #include "registry/http_client.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::protected_area {
 namespace {
@@ -104,10 +105,9 @@ class PixelFetches : public ::testing::Test {
         }
         return n;
     }
-    // Waits while the fetch is under way (its own limit is 3 s; a minute bounds a hang).
+    // Waits while the fetch is under way (its own limit is 3 s).
     static void wait_settled(const PixelStatus& status) {
-        for (int i = 0; i < 6000 && status.state() == PixelState::Pending; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)quil::testing::eventually([&] { return status.state() != PixelState::Pending; });
     }
     static AddressPolicy allow_loopback() {
         return [](const sockaddr* a, socklen_t) {

@@ -366,9 +366,8 @@ TEST_F(PinnedHttps, TimeLimitsFollowTheClock) {
         });
         // The limit counts from the start of the request: move the clock only once the server
         // has it.
-        for (int i = 0; i < 6000 && world().sim().requests(c.server).size() == seen; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        (void)quil::testing::eventually(
+            [&] { return world().sim().requests(c.server).size() != seen; });
         clock.advance(c.not_yet);
         EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout);
         clock.advance(c.enough);
@@ -391,9 +390,8 @@ TEST_F(PinnedHttps, StopRequestEndsAWaitingRequest) {
         return clients.api->send(post(url("registry.quillon.ai", pinned_port(), "/never")),
                                  stop.get_token());
     });
-    for (int i = 0; i < 6000 && world().sim().requests("pinned").size() == seen; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)quil::testing::eventually(
+        [&] { return world().sim().requests("pinned").size() != seen; });
     stop.request_stop();
     ASSERT_EQ(pending.wait_for(quil::testing::k_hang_deadline), std::future_status::ready);
     auto r = pending.get();

@@ -533,8 +533,7 @@ TEST_F(Download, AnAttemptEndsAfter900Seconds) {
     auto pending = std::async(std::launch::async, [&] {
         return download_model_file(context, model(), f, dest("slow.bin"));
     });
-    for (int i = 0; i < 6000 && progress.downloaded.load() == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    (void)quil::testing::eventually([&] { return progress.downloaded.load() != 0; });
     clock.advance(899s);
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
     clock.advance(1s);

@@ -339,9 +339,7 @@ TEST_F(RegisterDevice, SlowAnswerEndsAtThirtySeconds) {
     auto pending = std::async(std::launch::async, [&] {
         return register_device(*clients->api, base(pinned_port()), k_key, small_request());
     });
-    for (int i = 0; i < 6000 && sim().requests("reg").empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)quil::testing::eventually([&] { return !sim().requests("reg").empty(); });
     clock.advance(std::chrono::seconds(31));
     ASSERT_EQ(pending.wait_for(quil::testing::k_hang_deadline), std::future_status::ready);
     const Outcome got = outcome_of(pending.get());

@@ -303,8 +303,7 @@ class Delivery : public ::testing::Test {
     }
     static nlohmann::json received() { return world().sim().requests("events"); }
     static void wait_for_requests(std::size_t n) {
-        for (int i = 0; i < 6000 && received().size() < n; ++i)
-            std::this_thread::sleep_for(10ms);
+        (void)quil::testing::eventually([&] { return received().size() >= n; });
     }
     static std::vector<std::uint64_t> seqs_of(const nlohmann::json& request) {
         std::vector<std::uint64_t> out;

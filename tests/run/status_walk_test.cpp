@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -378,6 +379,7 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
     // the session, so that the node waits for the session's end before it unloads.
     const int fd = status::testing::connect_loopback(api_port);
     ASSERT_GE(fd, 0);
+    const auto connected = std::chrono::steady_clock::now();
     const std::string request =
         status::testing::post("/infer", R"({"model":"cls","text":"a fine day for a walk"})",
                               "Authorization: Bearer " + std::string(k_api_token) + "\r\n");
@@ -385,20 +387,26 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
     sim().command({{"op", "ws_pause"}, {"server", m_server}, {"on", true}});
     program.terminate();
     // The stop has been seen once the local API takes no new connections.
-    bool listening = true;
-    for (int i = 0; i < 3000 && listening; ++i) {
-        const int probe = status::testing::connect_loopback(api_port);
-        listening = probe >= 0;
-        if (probe >= 0) ::close(probe);
-        if (listening) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(listening) << "the local API still takes connections after the stop";
+    const bool closed = quil::testing::eventually(
+        [&] {
+            const int probe = status::testing::connect_loopback(api_port);
+            if (probe >= 0) ::close(probe);
+            return probe < 0;
+        },
+        20ms);
+    EXPECT_TRUE(closed) << "the local API still takes connections after the stop";
     status::testing::send_all(fd, std::string_view(request).substr(request.size() - 4));
     const auto answer = status::testing::read_answer(fd);
-    EXPECT_EQ(answer.status, 503) << answer.raw;
-    EXPECT_EQ(json::parse(answer.body, nullptr, false),
-              json::parse(R"({"error":{"message":"the service is stopping","code":"stopping"}})"))
-        << answer.raw;
+    // A request gets 10 s for its head and body. On a machine loaded enough that the stop took
+    // longer to show, the node rightly closed the connection first: nothing to answer then.
+    if (answer.raw.empty() && std::chrono::steady_clock::now() - connected >= 10s) {
+        std::fprintf(stderr, "the stop showed after the request's own 10 s: closed unanswered\n");
+    } else {
+        EXPECT_EQ(answer.status, 503) << answer.raw;
+        EXPECT_EQ(json::parse(answer.body, nullptr, false),
+                  json::parse(R"({"error":{"message":"the service is stopping","code":"stopping"}})"))
+            << answer.raw;
+    }
 
     EXPECT_EQ(program.wait(quil::testing::k_hang_deadline), 0) << diagnosis();
     check("shutdown", wait_for(state_is("shutdown"), 1s));

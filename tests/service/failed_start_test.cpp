@@ -11,6 +11,7 @@
 #include "records/public_status.hpp"
 #include "service/start_status.hpp"
 #include "startup_support.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil {
 namespace {
@@ -309,10 +310,7 @@ TEST(FailedStartWait, SaturatedCountWaitsHalfAnHourWithTheHintCountingDown) {
         const std::string time =
             left >= 90 ? std::to_string((left + 59) / 60) + " min" : std::to_string(left) + " s";
         const std::string want = "It tries again by itself in " + time + ".";
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (hint_now(paths).rfind(want, 0) != 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        (void)quil::testing::eventually([&] { return hint_now(paths).rfind(want, 0) == 0; }, 1ms);
         ASSERT_EQ(hint_now(paths).rfind(want, 0), 0u) << left;
         world.clock.await_waiters(1);
         if (left > 75) world.clock.advance(15s);

@@ -14,6 +14,7 @@
 #include "service/instance_lock.hpp"
 #include "service/start_status.hpp"
 #include "startup_support.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil {
 namespace {
@@ -403,11 +404,8 @@ TEST(RunContext, ThisBuildsRunWaitsForTheStopAndRecordsACleanShutdown) {
     TraceSince trace;
     std::optional<VoidResult> result;
     std::jthread run([&] { result = run_until_stop(context); });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (trace.count_containing("the service waits for a stop") == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    (void)quil::testing::eventually(
+        [&] { return trace.count_containing("the service waits for a stop") != 0; }, 1ms);
     EXPECT_FALSE(std::filesystem::exists(join_path(paths.state_dir, "init-state.json")));
     signal.send();
     run.join();

@@ -10,6 +10,7 @@
 
 #include "records/public_status.hpp"
 #include "startup_support.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil {
 namespace {
@@ -74,11 +75,9 @@ TEST(SettingsWait, MissingKeyUnderTheServiceManagerWaitsUntilAKeyIsStored) {
 
     // The next round, 15 s later: a fresh time, but no second line for the person or the trace.
     world.clock.advance(15s);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while ((!public_status(paths) || public_status(paths)->updated_at == first_update) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    (void)quil::testing::eventually(
+        [&] { return public_status(paths) && public_status(paths)->updated_at != first_update; },
+        1ms);
     EXPECT_EQ(public_status(paths)->updated_at, "2023-11-14T22:13:35+00:00");
     world.clock.await_waiters(1);
 
@@ -210,11 +209,8 @@ TEST(SettingsWait, WaitsWithoutAStatusWhenThePublicFolderIsAPlainFile) {
     WaitingStep step(world, true);
     step.start();
     // It keeps looking every 15 s although it cannot publish anything.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (world.clock.steady_now() < Clock::SteadyTime{} + 45s &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    (void)quil::testing::eventually(
+        [&] { return world.clock.steady_now() >= Clock::SteadyTime{} + 45s; }, 1ms);
     EXPECT_GE(world.clock.steady_now(), Clock::SteadyTime{} + 45s);
     world.store_operator_key(k_key);
     EXPECT_TRUE(std::holds_alternative<ResolvedSettings>(step.finish()));

@@ -336,11 +336,8 @@ TEST(StartUpRules, DebugStallHoldsWhileTheFileSaysStartup) {
     TraceSince trace;
     clock.set_auto_advance(true);  // each look a second after the last, at once
     std::jthread stall([&] { debug_stall(dir.path(), clock); });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (clock.steady_now() < Clock::SteadyTime{} + 3s &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    (void)quil::testing::eventually([&] { return clock.steady_now() >= Clock::SteadyTime{} + 3s; },
+                                    1ms);
     EXPECT_TRUE(
         trace.has("debug: staying at 'startup' while " + file + " exists (a test of the watcher)"));
     const auto open = list_open_steps();

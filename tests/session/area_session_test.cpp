@@ -304,16 +304,16 @@ TEST_F(AreaSession, PlainAndSealedTasksAreAnsweredWithTheModelsAnswers) {
 
         std::string plain(k_batch);
         send(plain);
-        ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
+        ASSERT_TRUE(until<TaskFinished>(rx, nullptr, quil::testing::k_hang_deadline));
         json frame = seal("r1", plain);
         send(frame.dump());
-        ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
+        ASSERT_TRUE(until<TaskFinished>(rx, nullptr, quil::testing::k_hang_deadline));
         json tampered = seal("bad", plain);
         std::string ct = tampered["ct"];
         ct[ct.size() - 3] = ct[ct.size() - 3] == 'A' ? 'B' : 'A';
         tampered["ct"] = ct;
         send(tampered.dump());
-        ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
+        ASSERT_TRUE(until<TaskFinished>(rx, nullptr, quil::testing::k_hang_deadline));
         ASSERT_TRUE(wait_frames("reply", 2));
         ASSERT_TRUE(wait_frames("sealed_result", 1));
         ASSERT_TRUE(close(rx));
@@ -354,18 +354,17 @@ TEST_F(AreaSession, CancelStopsARunningGeneration) {
     send(R"({"type":"cancel","requestId":"long"})");
     const CancelFlag flag = area->last_flag();
     ASSERT_TRUE(flag);
-    for (int i = 0; i < 6000 && !flag->load(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(flag->load()) << "the cancel did not reach the task";
+    ASSERT_TRUE(quil::testing::eventually([&] { return flag->load(); }))
+        << "the cancel did not reach the task";
     release_sample_hold();
-    ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
+    ASSERT_TRUE(until<TaskFinished>(rx, nullptr, quil::testing::k_hang_deadline));
     ASSERT_TRUE(wait_frames("reply", 1));
     const auto cancelled = replies_by_id().at("long")["requests"][0];
     EXPECT_EQ(cancelled["errorMessage"], "cancelled") << cancelled.dump();
     EXPECT_TRUE(cancelled["error"].get<bool>());
 
     send(R"({"requests":[{"requestId":"next","modelId":"wide","input":{"text":"Say hello."}}]})");
-    ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
+    ASSERT_TRUE(until<TaskFinished>(rx, nullptr, quil::testing::k_hang_deadline));
     ASSERT_TRUE(wait_frames("reply", 2));
     ASSERT_TRUE(close(rx));
     const auto next = replies_by_id().at("next")["requests"][0];
@@ -397,7 +396,7 @@ TEST_F(AreaSession, ALocalRequestInsideTheAreaHoldsOffSessionTasks) {
     local.join();
     EXPECT_FALSE(m_area->local_request_inside());
     send(R"({"requests":[{"requestId":"after-local","modelId":"cls","input":{"text":"hi"}}]})");
-    ASSERT_TRUE(until<TaskFinished>(rx, nullptr, 60s));
+    ASSERT_TRUE(until<TaskFinished>(rx, nullptr, quil::testing::k_hang_deadline));
     ASSERT_TRUE(wait_frames("reply", 2));
     ASSERT_TRUE(close(rx));
     const auto replies = replies_by_id();
@@ -420,7 +419,7 @@ TEST_F(AreaSession, BurstThroughTheAreaAgainstASlowReader) {
                    {"text", R"({"requests":[{"requestId":"b{i})" + wide +
                                 R"(","modelId":"cls","input":{"text":"hi"}}]})"},
                    {"repeat", 1000}});
-    const auto [started, finished] = count_tasks(rx, 120s);
+    const auto [started, finished] = count_tasks(rx, quil::testing::k_hang_deadline);
     sim().command({{"op", "ws_pause"}, {"server", "ws"}, {"on", false}});
     EXPECT_GT(started, 0);
     EXPECT_EQ(finished, started);

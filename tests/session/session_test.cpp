@@ -7,6 +7,7 @@
 #include <map>
 
 #include "sealing/base64url.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::session::testing {
 namespace {
@@ -497,7 +498,7 @@ struct Gate {
             std::unique_lock lock(mutex);
             // The cancel flag is raised without a notification: look at it now and then. (The
             // limit only keeps a forgotten task from holding the test for ever.)
-            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            const auto deadline = std::chrono::steady_clock::now() + quil::testing::k_hang_deadline;
             while (!open && !(t.cancel && t.cancel->load()) &&
                    std::chrono::steady_clock::now() < deadline) {
                 cv.wait_for(lock, 10ms);
@@ -509,8 +510,7 @@ struct Gate {
         };
     }
     void wait_for(int n) {
-        for (int i = 0; i < 12000 && waiting.load() < n; ++i)
-            std::this_thread::sleep_for(5ms);
+        (void)quil::testing::eventually([&] { return waiting.load() >= n; }, 5ms);
     }
 };
 
@@ -683,7 +683,7 @@ TEST_F(Intake, BurstAgainstASlowReaderStaysBounded) {
                    {"repeat", 1000}});
     // Each task either finishes (TaskStarted ... TaskFinished) or was refused at once; the limit
     // only bounds a hang on a busy machine.
-    const auto [started, finished] = count_tasks(rx, 120s);
+    const auto [started, finished] = count_tasks(rx, quil::testing::k_hang_deadline);
     sim().command({{"op", "ws_pause"}, {"server", "ws"}, {"on", false}});
     EXPECT_GT(started, 0);
     EXPECT_EQ(finished, started);

@@ -21,6 +21,7 @@
 
 #include "../registry/pinned_world.hpp"
 #include "../registry/recording_sink.hpp"
+#include "fakes/hang_deadline.hpp"
 #include "session/session.hpp"
 
 namespace quil::session::testing {
@@ -201,7 +202,7 @@ class SessionWorld : public ::testing::Test {
     // Events until one of type T (returned), failing after `limit`.
     template <class T>
     std::optional<T> until(EventReceiver& rx, std::vector<SessionEvent>* seen = nullptr,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                           std::chrono::milliseconds limit = quil::testing::k_hang_deadline) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto e = rx.receive_for(deadline - std::chrono::steady_clock::now());

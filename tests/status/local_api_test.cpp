@@ -15,6 +15,7 @@
 #include "../protected/area_support.hpp"
 #include "api_client.hpp"
 #include "api_server.hpp"
+#include "fakes/hang_deadline.hpp"
 #include "fakes/counting_clock.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/thread_census.hpp"
@@ -385,7 +386,7 @@ constexpr LocalApiLimits silent_stays(std::optional<std::size_t> cap) {
 }
 
 // A generous bound that only catches a server that no longer answers.
-constexpr auto k_hang = std::chrono::seconds(60);
+constexpr auto k_hang = quil::testing::k_hang_deadline;
 
 // The answer to a health check, or none when the server has not answered within the bound (the
 // client's end is closed then, so a test that fails never hangs on it).
@@ -650,8 +651,8 @@ TEST_F(LocalApi, BurstOfFiftyNeverTakesTheRegistrysLastSlot) {
         }));
     }
     gate->wait_arrivals(1);
-    for (int i = 0; i < 1200 && state->read_running() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)quil::testing::eventually([&] { return state->read_running() >= 3; },
+                                    std::chrono::milliseconds(50));
     // The others wait and look at the slots again and again (each look reads the clock; a
     // newcomer reads it once more for its deadline): let them look a good many times.
     ASSERT_TRUE(counted.await_reads(counted.reads() + 2 * 48));

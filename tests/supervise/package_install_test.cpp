@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/hang_deadline.hpp"
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_clock.hpp"
 #include "base/text.hpp"
@@ -190,11 +191,8 @@ TEST_F(Install, TheLogTakesBothStreamsInTheirOrderWhileTheInstallerRuns) {
     auto pending = std::async(std::launch::async, [&] { return install(package, false); });
 
     // What it wrote is in the log while it runs, so an installation cut short leaves it there.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (world.install_log().find("out 3") == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)quil::testing::eventually(
+        [&] { return world.install_log().find("out 3") != std::string::npos; });
     EXPECT_EQ(world.install_log(), "out 1\nerr 2\nout 3\n");
     write_file(release, "");
     auto got = pending.get();

@@ -14,6 +14,7 @@
 #include "supervise/service_control.hpp"
 #include "supervise/watchdog_check.hpp"
 #include "watch_world.hpp"
+#include "fakes/hang_deadline.hpp"
 
 namespace quil::supervise {
 namespace {
@@ -31,11 +32,12 @@ bool alive_and_not_zombie(pid_t pid) {
 
 // Waits (real time) until the beat file of `folder` names `pid`.
 bool beats(const std::string& folder, std::uint32_t pid) {
-    for (int i = 0; i < 1200; ++i) {
-        if (auto b = records::read_beat(read_file(folder + "/alive")); b && b->pid == pid) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return quil::testing::eventually(
+        [&] {
+            const auto b = records::read_beat(read_file(folder + "/alive"));
+            return b && b->pid == pid;
+        },
+        50ms);
 }
 
 std::string section(const std::string& report, const std::string& title_start) {

@@ -34,6 +34,8 @@ ComputeLease::ComputeLease(ComputeLease&& o) noexcept
       m_user(o.m_user),
       m_threads(o.m_threads),
       m_spin(o.m_spin),
+      m_keep_spinning(o.m_keep_spinning),
+      m_spin_at_most(o.m_spin_at_most),
       m_since(o.m_since) {}
 
 ComputeLease& ComputeLease::operator=(ComputeLease&& o) noexcept {
@@ -43,6 +45,8 @@ ComputeLease& ComputeLease::operator=(ComputeLease&& o) noexcept {
         m_user = o.m_user;
         m_threads = o.m_threads;
         m_spin = o.m_spin;
+        m_keep_spinning = o.m_keep_spinning;
+        m_spin_at_most = o.m_spin_at_most;
         m_since = o.m_since;
     }
     return *this;
@@ -54,6 +58,11 @@ void ComputeLease::use(int threads) {
     if (m_owner != nullptr) m_owner->use_changed(*this, threads);
     m_threads = threads;
     if (threads == 1) m_spin = false;
+}
+
+void ComputeLease::keep_spinning(std::optional<Clock::Duration> at_most) {
+    m_keep_spinning = true;
+    m_spin_at_most = at_most;
 }
 
 void ComputeLease::end() {
@@ -87,7 +96,16 @@ std::uint64_t ComputeThreads::new_user() {
 }
 
 void ComputeThreads::settle_leased(Clock::SteadyTime now) {
-    if (now > m_leased_at) m_leased_s += m_leased * seconds(now - m_leased_at);
+    if (now > m_leased_at) {
+        m_leased_s += m_leased * seconds(now - m_leased_at);
+        // Spinning workers burn the node's CPU time as its computations do; they count up to
+        // when they stop.
+        for (auto it = m_spinning.begin(); it != m_spinning.end();) {
+            const auto end = it->second.until ? std::min(*it->second.until, now) : now;
+            if (end > m_leased_at) m_leased_s += it->second.threads * seconds(end - m_leased_at);
+            it = it->second.until && *it->second.until <= now ? m_spinning.erase(it) : std::next(it);
+        }
+    }
     m_leased_at = std::max(m_leased_at, now);
 }
 
@@ -122,17 +140,26 @@ ComputeThreads::Room ComputeThreads::room(Clock::SteadyTime now, std::uint64_t u
         }
         m_mark = mark;
     }
+    int spinning = 0;
+    int spinning_for_others = 0;
+    for (const auto& [holder, s] : m_spinning) {
+        spinning += s.threads;
+        if (holder != user) spinning_for_others += s.threads;
+    }
     std::optional<double> others = m_others;
     if (const auto runnable = m_sensors->runnable_threads()) {
-        // The asking thread and the threads of the node's running computations are among them.
-        const double queued = std::max(static_cast<double>(*runnable) - 1.0 - m_leased, 0.0);
+        // The asking thread, the threads of the node's running computations and its spinning
+        // workers are among them.
+        const double queued =
+            std::max(static_cast<double>(*runnable) - 1.0 - m_leased - spinning, 0.0);
         others = std::max(others.value_or(0.0), queued);
     }
     Room out;
     if (!others) return out;
     out.known = true;
     const double left = std::max(static_cast<double>(m_cores) - *others - m_unleased, 0.0);
-    out.free = std::max(left - m_leased, 0.0);
+    // The asking engine's own spinning workers are the ones it is about to use.
+    out.free = std::max(left - m_leased - spinning_for_others, 0.0);
     std::size_t active = 1;
     for (auto it = m_last_end.begin(); it != m_last_end.end();) {
         if (now - it->second > k_forget && !m_holding.contains(it->first)) {
@@ -179,6 +206,7 @@ ComputeLease ComputeThreads::lease_locked(Clock::SteadyTime now, std::uint64_t u
     lease.m_since = now;
     m_leased += threads;
     m_holding[user] += threads;
+    m_spinning.erase(user);
     ++m_use.leases[static_cast<std::size_t>(std::min(threads, 16))];
     return lease;
 }
@@ -216,6 +244,20 @@ void ComputeThreads::release(ComputeLease& lease) {
             if (it->second <= 0) m_holding.erase(it);
         }
         m_last_end[lease.m_user] = now;
+        if (lease.m_keep_spinning && lease.m_threads > 1) {
+            Spinning& s = m_spinning[lease.m_user];
+            s.threads = std::max(s.threads, lease.m_threads - 1);
+            s.until = lease.m_spin_at_most ? std::optional(now + *lease.m_spin_at_most) : std::nullopt;
+        }
+    }
+    m_released.notify_all();
+}
+
+void ComputeThreads::rested(std::uint64_t user) {
+    {
+        const std::lock_guard lock(m_mutex);
+        settle_leased(m_clock.steady_now());
+        if (m_spinning.erase(user) == 0) return;
     }
     m_released.notify_all();
 }
@@ -242,6 +284,15 @@ ComputeThreadsUse ComputeThreads::use() const {
 int ComputeThreads::leased_now() const {
     const std::lock_guard lock(m_mutex);
     return m_leased;
+}
+
+int ComputeThreads::spinning_now() const {
+    const std::lock_guard lock(m_mutex);
+    const auto now = m_clock.steady_now();
+    int n = 0;
+    for (const auto& [user, s] : m_spinning)
+        if (!s.until || *s.until > now) n += s.threads;
+    return n;
 }
 
 ComputeThreads& process_compute_threads() {

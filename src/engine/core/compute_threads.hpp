@@ -23,7 +23,9 @@
 // finishing a decode does not hand every core to the next model that asks.
 //
 // A grant also says whether idle workers may spin while the computation runs: only when it got
-// every thread it asked for and the machine keeps a core free beyond them.
+// every thread it asked for. Workers that go on spinning after their computation, waiting for
+// the next one of their engine, are the node's own: they hold their cores for every other
+// engine, and are never taken for another program's threads on the run queues.
 //
 // Thread-safety: every member may be called from any thread; a lease is ended by its holder.
 #pragma once
@@ -59,6 +61,10 @@ class ComputeLease {
     // The engine uses fewer than granted (an engine that can only run on all or one): the
     // others are free again at once.
     void use(int threads);
+    // The computation's idle workers go on spinning once the lease has ended, waiting for the
+    // same engine's next computation: they hold their cores until it computes again, rests
+    // (`ComputeThreads::rested`), or `at_most` has passed.
+    void keep_spinning(std::optional<Clock::Duration> at_most = std::nullopt);
     void end();
 
   private:
@@ -67,6 +73,8 @@ class ComputeLease {
     std::uint64_t m_user = 0;
     int m_threads = 1;
     bool m_spin = false;
+    bool m_keep_spinning = false;
+    std::optional<Clock::Duration> m_spin_at_most;
     Clock::SteadyTime m_since{};
 };
 
@@ -98,11 +106,15 @@ class ComputeThreads {
     [[nodiscard]] ComputeLease acquire(std::uint64_t user, int limit);
     // The same without waiting: none where acquire would wait.
     [[nodiscard]] std::optional<ComputeLease> try_acquire(std::uint64_t user, int limit);
+    // The workers `user` left spinning have stopped.
+    void rested(std::uint64_t user);
 
     // Leases granted so far.
     [[nodiscard]] ComputeThreadsUse use() const;
     // Threads held by running computations now.
     [[nodiscard]] int leased_now() const;
+    // Workers left spinning after their computations now.
+    [[nodiscard]] int spinning_now() const;
     [[nodiscard]] unsigned cores() const { return m_cores; }
 
   private:
@@ -128,6 +140,10 @@ class ComputeThreads {
     void settle_leased(Clock::SteadyTime now);
     std::optional<Mark> read_mark(Clock::SteadyTime now);
     Room room(Clock::SteadyTime now, std::uint64_t user);
+    struct Spinning {
+        int threads = 0;
+        std::optional<Clock::SteadyTime> until;
+    };
 
     std::unique_ptr<platform::GuardSensors> m_sensors;
     const Clock& m_clock;
@@ -141,6 +157,7 @@ class ComputeThreads {
     double m_leased_s = 0;                   // thread-seconds held by leases, up to m_leased_at
     Clock::SteadyTime m_leased_at{};
     std::map<std::uint64_t, int> m_holding;  // threads held now, by user
+    std::map<std::uint64_t, Spinning> m_spinning;  // workers spinning after a lease, by user
     std::map<std::uint64_t, Clock::SteadyTime> m_last_end;  // when each user last computed or waited
     std::uint64_t m_next_user = 1;
     ComputeThreadsUse m_use;

@@ -453,13 +453,17 @@ LlamaContext& LlamaContext::operator=(LlamaContext&& o) noexcept {
 void LlamaContext::reset() {
     if (m_ptr != nullptr) free_llama_context(*m_rt, std::exchange(m_ptr, nullptr));
     // Only after the context that computes on it is gone.
-    if (m_pool != nullptr) m_rt->ggml_threadpool_free(std::exchange(m_pool, nullptr));
+    if (m_pool != nullptr) {
+        m_rt->ggml_threadpool_free(std::exchange(m_pool, nullptr));
+        m_compute->rested(m_user);
+    }
 }
 
 void LlamaContext::rest() {
     if (m_pool == nullptr || m_rt->ggml_threadpool_pause == nullptr || !m_polling) return;
     m_rt->ggml_threadpool_pause(m_pool);
     m_polling = false;
+    m_compute->rested(m_user);
 }
 
 std::int32_t LlamaContext::decode(llama_batch batch) {
@@ -484,7 +488,15 @@ std::int32_t LlamaContext::decode(llama_batch batch) {
     if (threads > 1 && m_pool != nullptr) {
         // The decode woke the pool; it keeps polling for the next one only when it may spin.
         m_polling = true;
-        if (!lease.spin()) rest();
+        if (!lease.spin()) {
+            rest();
+        } else {
+            // A library that cannot pause the pool polls for a short while (see the
+            // constructor), then its workers sleep.
+            lease.keep_spinning(m_rt->ggml_threadpool_pause != nullptr
+                                    ? std::nullopt
+                                    : std::optional<Clock::Duration>(std::chrono::milliseconds(10)));
+        }
     }
     return code;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <string>
 
 #include "base/text.hpp"
 #include "engine/core/compute_threads.hpp"
@@ -74,6 +76,9 @@ Result<Session> finish_session(const OrtApi& api, OrtSession* session,
     return Session(api, session, std::move(*inputs), std::move(*outputs), narrow,
                    std::move(weights), threads);
 }
+
+// How long idle intra-op workers spin for the next piece of work before they sleep.
+constexpr std::chrono::microseconds k_idle_spin{1000};
 
 int intra_threads(std::uint64_t threads) {
     return static_cast<int>(std::clamp<std::uint64_t>(threads, 1, 1024));
@@ -152,14 +157,18 @@ Result<SessionOptionsPtr> session_options(const records::Accelerator& accelerato
     const int intra = intra_threads(threads);
     QUIL_TRY_VOID(check_status(*api, api->SetIntraOpNumThreads(raw, intra)));
     // Workers that sleep between the parallel parts of a run wake too late for the next one (a
-    // run on four such threads took longer than on one). They spin only while a run lasts: the
-    // last run to return stops them, so nothing spins between tasks on the owner's processors.
+    // run on four such threads took longer than on one), so they spin while waiting for work,
+    // but for a millisecond at most: long enough to bridge the gaps inside a run and between
+    // the runs of one task, short enough that nothing spins on the owner's processors once the
+    // node has nothing to do. Stopping them at the end of every run instead (the runtime's
+    // "force_spinning_stop") cost 1.6 times the run, since the next run then wakes every worker.
     QUIL_TRY_VOID(check_status(*api, api->AddSessionConfigEntry(
                                          raw, "session.intra_op.allow_spinning",
                                          intra > 1 ? "1" : "0")));
     if (intra > 1)
         QUIL_TRY_VOID(check_status(
-            *api, api->AddSessionConfigEntry(raw, "session.force_spinning_stop", "1")));
+            *api, api->AddSessionConfigEntry(raw, "session.intra_op.spin_duration_us",
+                                             std::to_string(k_idle_spin.count()).c_str())));
     using Kind = records::Accelerator::Kind;
     switch (accelerator.kind) {
         case Kind::Cuda: {
@@ -252,6 +261,8 @@ Result<std::vector<ValuePtr>> Session::run(std::span<const char* const> input_na
     OrtStatus* status = m_api->Run(session, nullptr, input_names.data(), inputs.data(),
                                    inputs.size(), output_names.data(), output_names.size(),
                                    raw.data());
+    // The runtime's calibration of its spin is approximate: twice the time bounds it.
+    if (lease.threads() > 1) lease.keep_spinning(2 * k_idle_spin);
     std::vector<ValuePtr> out;
     out.reserve(raw.size());
     for (OrtValue* v : raw) out.emplace_back(v);

@@ -52,11 +52,12 @@ class Machine {
     }
 
     // What a thread asking now sees on the run queues: itself, the other programs' threads and
-    // the node's computing ones.
+    // the node's computing and spinning ones.
     std::optional<ComputeLease> ask(std::uint64_t user, int limit) {
         if (!m_blind)
             m_sensors->runnable = static_cast<unsigned>(1 + std::lround(m_others)) +
-                              static_cast<unsigned>(m_threads->leased_now());
+                              static_cast<unsigned>(m_threads->leased_now()) +
+                              static_cast<unsigned>(m_threads->spinning_now());
         return m_threads->try_acquire(user, limit);
     }
 
@@ -121,6 +122,43 @@ TEST(ComputeThreads, TheNodesOwnWorkIsNotCountedAsFreeCores) {
     (void)machine.ask(user, 8);
     machine.pass(300ms, 0, 5);
     EXPECT_EQ(machine.ask(user, 8)->threads(), 3);
+}
+
+// Workers left spinning between an engine's computations are on the run queues: they are the
+// node's own, never another program's threads, and the cores they hold are nobody else's until
+// they stop. A cores-sized engine that took them for a load would drop to one thread every other
+// computation.
+TEST(ComputeThreads, WorkersSpinningBetweenComputationsAreTheNodesOwn) {
+    Machine machine;
+    const auto a = machine.threads().new_user();
+    const auto b = machine.threads().new_user();
+    machine.pass(300ms, 0);
+    for (int i = 0; i < 3; ++i) {
+        auto lease = machine.ask(a, 8);
+        ASSERT_TRUE(lease);
+        EXPECT_EQ(lease->threads(), 8) << "computation " << i;
+        lease->keep_spinning();
+        lease.reset();
+        EXPECT_EQ(machine.threads().spinning_now(), 7);
+        machine.pass(1ms, 0);
+    }
+    // Another engine meanwhile finds the seven cores held; once they rest, every core is free.
+    EXPECT_EQ(machine.ask(b, 8)->threads(), 1);
+    machine.threads().rested(a);
+    machine.pass(60ms, 0);  // a no longer computing, so b need not share with it
+    EXPECT_EQ(machine.ask(b, 8)->threads(), 8);
+
+    // A spin with a bound ends by itself, and its CPU time is not the node's other work.
+    machine.pass(60ms, 0);
+    auto bounded = machine.ask(a, 8);
+    ASSERT_TRUE(bounded);
+    ASSERT_EQ(bounded->threads(), 8);
+    bounded->keep_spinning(100ms);
+    bounded.reset();
+    machine.pass(100ms, 0, 7);
+    EXPECT_EQ(machine.threads().spinning_now(), 0);
+    machine.pass(200ms, 0);
+    EXPECT_EQ(machine.ask(b, 8)->threads(), 8);
 }
 
 TEST(ComputeThreads, AComputationWaitsOnlyForTheNodesOwnAndTheLeasesShareTheCores) {

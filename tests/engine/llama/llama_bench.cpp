@@ -4,7 +4,8 @@
 // process grants per decode), to tell what the context does from what the rest of the engine
 // does. All read the same prompt tokens on the same model and libraries, in one process (so at
 // one nice level), take turns in every round (timing on shared machines drifts within minutes,
-// so only figures taken side by side are compared), and must pick the same token ids. Every
+// so only figures taken side by side are compared; each side after a quiet half second, see
+// bench_support/rounds.hpp), and must pick the same token ids. Every
 // thread count given takes part in the same rounds.
 //
 //   llama_bench MODEL.gguf RUNTIME_FOLDER [threads=1,4] [rounds=6] [tokens=512]
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
             const std::size_t at = (k + static_cast<std::size_t>(r)) % sides;
             Group& g = groups[at / 3];
             const std::size_t side = at % 3;
+            bench::quiet_start();
             if (side == 0) got[at] = g.plain->run(prompt_tokens->tokens, plan.max_new_tokens);
             if (side == 1) got[at] = g.node->run(prompt_tokens->tokens, plan.max_new_tokens);
             if (side == 2) {

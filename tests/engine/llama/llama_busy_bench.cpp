@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     // One run of a side; its times, and its grants added to the side's when `count`.
     const auto run = [&](Side& side, bool count) -> LoopTimes {
         LoopTimes t;
+        bench::quiet_start();
         if (side.loop) {
             t = side.loop->run(prompt_tokens->tokens, plan.max_new_tokens);
         } else {

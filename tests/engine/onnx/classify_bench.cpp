@@ -3,7 +3,8 @@
 // count set, fed the same token ids. Two more rows run the same ids through the C API with the
 // node's session options, and with them less the spinning, to show what each option costs. Every
 // thread count given takes part in the same rounds; the sides take turns in every round (timing on
-// shared machines drifts within minutes, so only figures taken side by side are compared).
+// shared machines drifts within minutes, so only figures taken side by side are compared), each
+// after a quiet half second (bench_support/rounds.hpp).
 //
 //   /usr/bin/python3 tests/engine/onnx/make_bundles.py build-release/test-models/onnx-large --large
 //   ninja -C build-release onnx_classify_bench
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
         // Each round starts at another side, so that none always follows the same one.
         for (std::size_t j = 0; j < sides.size(); ++j) {
             Side& side = sides[(j + static_cast<std::size_t>(round)) % sides.size()];
+            bench::quiet_start();
             const auto before = compute.use();
             const auto t0 = Steady::now();
             for (int i = 0; i < k_tasks_per_round; ++i) side.task();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/probe/child_process.hpp"
+#include "fakes/hang_deadline.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/noted_process.hpp"
 #include "fakes/process_trace.hpp"
@@ -186,14 +187,11 @@ TEST(RunChild, AHangingChildIsWatchedAskedAboutAndKilledWithItsGroup) {
     ASSERT_TRUE(noted);
     {
         const pid_t grandchild = *noted;
-        bool gone = false;
-        for (int i = 0; i < 6000 && !gone; ++i) {
+        EXPECT_TRUE(quil::testing::eventually([&] {
             std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
             std::string pid, comm, state;
-            gone = !(stat >> pid >> comm >> state) || state == "Z";
-            if (!gone) std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(gone);
+            return !(stat >> pid >> comm >> state) || state == "Z";
+        }));
     }
 }
 
