@@ -379,7 +379,6 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
     // the session, so that the node waits for the session's end before it unloads.
     const int fd = status::testing::connect_loopback(api_port);
     ASSERT_GE(fd, 0);
-    const auto connected = std::chrono::steady_clock::now();
     const std::string request =
         status::testing::post("/infer", R"({"model":"cls","text":"a fine day for a walk"})",
                               "Authorization: Bearer " + std::string(k_api_token) + "\r\n");
@@ -395,14 +394,17 @@ TEST_F(StatusWalk, DownloadsServesPausesOnBatteryAndStopsWithALocalRequestInFlig
         },
         20ms);
     EXPECT_TRUE(closed) << "the local API still takes connections after the stop";
+    // The node waits at most 3 s for the session's end, then unloads and ends. A test starved
+    // of the processor for that long sends the rest only after the node has gone past it: the
+    // connection then ends unanswered with the node, rightly.
+    const bool node_went_on = read_text(m_data.path() + "/public/trace.log")
+                                  .find("stop: unloading the models") != std::string::npos;
     status::testing::send_all(fd, std::string_view(request).substr(request.size() - 4));
     const auto answer = status::testing::read_answer(fd);
-    // A request gets 10 s for its head and body. On a machine loaded enough that the stop took
-    // longer to show, the node rightly closed the connection first: nothing to answer then.
-    if (answer.raw.empty() && std::chrono::steady_clock::now() - connected >= 10s) {
-        std::fprintf(stderr, "the stop showed after the request's own 10 s: closed unanswered\n");
+    if (answer.raw.empty() && node_went_on) {
+        std::fprintf(stderr, "the rest of the request came after the node's stop went on\n");
     } else {
-        EXPECT_EQ(answer.status, 503) << answer.raw;
+        EXPECT_EQ(answer.status, 503) << answer.raw << diagnosis();
         EXPECT_EQ(json::parse(answer.body, nullptr, false),
                   json::parse(R"({"error":{"message":"the service is stopping","code":"stopping"}})"))
             << answer.raw;
