@@ -11,7 +11,10 @@
 //
 //   /usr/bin/python3 tests/engine/onnx/make_bundles.py build-release/test-models/onnx-large --large
 //   ninja -C build-release onnx_classify_bench
-//   build-release/tests/onnx_classify_bench [THREADS=1,4 [ROUNDS=41 [BUNDLE]]]
+//   build-release/tests/onnx_classify_bench [THREADS=1,4 [ROUNDS=41 [TASKS=100 [BUNDLE]]]]
+// TASKS is the number of tasks per side in a round: a run on 4 threads takes about a
+// millisecond, and the first after the quiet start wakes the workers, so short rounds mostly
+// measure the machine waking up.
 // BUNDLE defaults to onnx-large/seqcls-large there (a graph of realistic weight), else the small
 // onnx/seqcls of the test fixture.
 //
@@ -42,7 +45,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int k_tasks_per_round = 20;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "onnx_classify_bench: %s\n", what.c_str());
@@ -91,8 +93,9 @@ int main(int argc, char** argv) {
     const std::vector<int> counts = bench::thread_list(argc > 1 ? argv[1] : "1,4");
     if (counts.empty()) die(std::string("no thread count in ") + argv[1]);
     const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 41;
+    const int k_tasks_per_round = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 100;
     const fs::path large = fs::path(QUIL_TEST_MODELS_DIR) / "onnx-large/seqcls-large";
-    const fs::path bundle = argc > 3                              ? fs::path(argv[3])
+    const fs::path bundle = argc > 4                              ? fs::path(argv[4])
                             : fs::exists(large / "config.json") ? large
                                                                 : fs::path(QUIL_TEST_MODELS_DIR) / "onnx/seqcls";
     if (!fs::exists(bundle / "config.json"))
