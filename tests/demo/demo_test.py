@@ -82,13 +82,28 @@ class Demonstration(unittest.TestCase):
     def left_behind(self):
         return [n for n in os.listdir(self.demo_tmp) if n.startswith('quillon-demo.')]
 
+    def what_happened(self, run):
+        """The script's output, and the end of the node's own output and trace in the folders a
+        failed demonstration keeps: why a node stopped with an error shows only there."""
+        parts = [run.stdout, run.stderr]
+        for name in self.left_behind():
+            folder = os.path.join(self.demo_tmp, name)
+            for root, _, files in os.walk(folder):
+                for file in files:
+                    if file in ('node.log', 'trace.log'):
+                        path = os.path.join(root, file)
+                        with open(path, encoding='utf-8', errors='replace') as f:
+                            lines = f.read().splitlines()[-60:]
+                        parts.append(f'--- the end of {path}\n' + '\n'.join(lines))
+        return '\n'.join(parts)
+
     def test_1_kept_node_and_registry_do_not_hold_the_pipe(self):
         run = self.demo('--keep')
         stop = re.search(r'^demo:   stop both:  kill -TERM (\d+) (\d+)$', run.stdout, re.M)
         self.assertIsNotNone(stop, run.stdout + run.stderr)
         pids = [int(p) for p in stop.groups()]
         try:
-            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertEqual(run.returncode, 0, self.what_happened(run))
             self.assertIn('demo: every task, the status and both local API calls succeeded',
                           run.stdout)
             # The simulator's lines were shown, and are kept in the folder too.
@@ -115,7 +130,7 @@ class Demonstration(unittest.TestCase):
 
     def test_2_without_keep_it_stops_the_node_and_removes_its_folder(self):
         run = self.demo()
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.returncode, 0, self.what_happened(run))
         self.assertIn('demo: every task, the status and both local API calls succeeded',
                       run.stdout)
         self.assertIn('demo: the node stopped (exit status 0)', run.stdout)

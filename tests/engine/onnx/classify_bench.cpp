@@ -1,14 +1,20 @@
 // Not a test: the sequence-classification engine per task against ONNX Runtime as its users run
 // it: a session made through the C API with the library's default options, the intra-op thread
 // count set, fed the same token ids. Two more rows run the same ids through the C API with the
-// node's session options, and with them less the spinning, to show what each option costs. Every
+// node's session options, and with them less the spinning, to show what each option costs; one
+// runs them through the engine's own session (its options, and the grant of compute threads per
+// run), which parts what the session costs from what the rest of the engine does (tokenizing,
+// the answer). Every
 // thread count given takes part in the same rounds; the sides take turns in every round (timing on
 // shared machines drifts within minutes, so only figures taken side by side are compared), each
 // after a quiet half second (bench_support/rounds.hpp).
 //
 //   /usr/bin/python3 tests/engine/onnx/make_bundles.py build-release/test-models/onnx-large --large
 //   ninja -C build-release onnx_classify_bench
-//   build-release/tests/onnx_classify_bench [THREADS=1,4 [ROUNDS=41 [BUNDLE]]]
+//   build-release/tests/onnx_classify_bench [THREADS=1,4 [ROUNDS=41 [TASKS=100 [BUNDLE]]]]
+// TASKS is the number of tasks per side in a round: a run on 4 threads takes about a
+// millisecond, and the first after the quiet start wakes the workers, so short rounds mostly
+// measure the machine waking up.
 // BUNDLE defaults to onnx-large/seqcls-large there (a graph of realistic weight), else the small
 // onnx/seqcls of the test fixture.
 //
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +45,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int k_tasks_per_round = 20;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "onnx_classify_bench: %s\n", what.c_str());
@@ -87,8 +93,9 @@ int main(int argc, char** argv) {
     const std::vector<int> counts = bench::thread_list(argc > 1 ? argv[1] : "1,4");
     if (counts.empty()) die(std::string("no thread count in ") + argv[1]);
     const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 41;
+    const int k_tasks_per_round = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 100;
     const fs::path large = fs::path(QUIL_TEST_MODELS_DIR) / "onnx-large/seqcls-large";
-    const fs::path bundle = argc > 3                              ? fs::path(argv[3])
+    const fs::path bundle = argc > 4                              ? fs::path(argv[4])
                             : fs::exists(large / "config.json") ? large
                                                                 : fs::path(QUIL_TEST_MODELS_DIR) / "onnx/seqcls";
     if (!fs::exists(bundle / "config.json"))
@@ -129,6 +136,7 @@ int main(int argc, char** argv) {
     float sink = 0;
 
     std::vector<engine::EngineBox> engines;
+    std::vector<std::unique_ptr<onnx::Session>> own_sessions;
     std::vector<OrtSession*> sessions;
     std::vector<Side> sides;
     for (const int threads : counts) {
@@ -149,6 +157,25 @@ int main(int argc, char** argv) {
                 check(api, api.GetTensorMutableData(out, reinterpret_cast<void**>(&data)));
                 sink += data[0];
                 api.ReleaseValue(out);
+            };
+            sides.push_back(std::move(side));
+        }
+        {
+            auto own = onnx::build_session(model, records::Accelerator::cpu(),
+                                           static_cast<std::uint64_t>(threads));
+            if (!own) die(own.error().chain_text());
+            own_sessions.push_back(std::make_unique<onnx::Session>(std::move(*own)));
+            onnx::Session* session = own_sessions.back().get();
+            Side side;
+            side.name = "the engine's session, ids given";
+            side.threads = threads;
+            side.engine = true;
+            side.task = [session, &values, &sink] {
+                auto out = session->run(names, values, outputs);
+                if (!out) die(out.error().chain_text());
+                auto floats = onnx::read_floats(session->api(), out->front().get(), "logits");
+                if (!floats) die(floats.error().chain_text());
+                sink += floats->values[0];
             };
             sides.push_back(std::move(side));
         }
@@ -193,7 +220,7 @@ int main(int argc, char** argv) {
 
     std::printf("%s: %zu tokens, %d rounds of %d tasks per side\n", bundle.c_str(),
                 encoded->input_ids.size(), rounds, k_tasks_per_round);
-    const std::size_t per_count = 4;
+    const std::size_t per_count = 5;
     for (std::size_t c = 0; c < counts.size(); ++c) {
         const Side* group = &sides[c * per_count];
         std::printf("\n%d intra-op thread(s)\n", counts[c]);
@@ -213,7 +240,7 @@ int main(int argc, char** argv) {
         for (std::size_t c = 1; c < counts.size(); ++c)
             bench::print_ratios("engine on " + std::to_string(counts[c]) + " / engine on " +
                                     std::to_string(counts[0]) + " thread(s)",
-                                sides[c * per_count + 3].us, sides[3].us);
+                                sides[c * per_count + 4].us, sides[4].us);
     }
     for (OrtSession* session : sessions) api.ReleaseSession(session);
     return sink == 12345.0f ? 2 : 0;

@@ -1,6 +1,9 @@
 // Runner pool speed, the two sides of each comparison timed side by side in one run:
 //   - throughput of 4 tasks at once through one runner against the same 4 tasks one after
 //     another on the direct engine;
+//   - the same two figures for llama.cpp as a program using its C API gets them (4 sequences in
+//     one context decoded together, and 4 runs one after another, llama.cpp's own threads), which
+//     tells what batching can give on this model and machine, apart from what the node makes of it;
 //   - the time of 1 task through the runner against the direct engine.
 // Both sides' compute threads (the process's grants, per decode) are printed with the figures.
 //
@@ -28,10 +31,12 @@
 
 #include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "engine/llama/prompt_plan.hpp"
 #include "engine/pool/llama_runner.hpp"
 #include "engine/pool/runner_pool.hpp"
 #include "bench_support/machine_load.hpp"
 #include "bench_support/rounds.hpp"
+#include "../llama/plain_llama_loop.hpp"
 
 using namespace quil;
 using namespace quil::engine;
@@ -84,12 +89,13 @@ records::ModelSpec spec_of(const std::string& path, std::uint64_t max_new) {
     return spec;
 }
 
+const char* const k_prompts[] = {"Write a story about a dragon in the mountains",
+                                 "Describe the sea at night", "Explain how rivers form",
+                                 "Tell me about an old mill by the river"};
+
 json::Value task(int i) {
-    const char* const prompts[] = {"Write a story about a dragon in the mountains",
-                                   "Describe the sea at night", "Explain how rivers form",
-                                   "Tell me about an old mill by the river"};
     json::Object o;
-    o.insert("text", json::Value(prompts[i % 4]));
+    o.insert("text", json::Value(k_prompts[i % 4]));
     return json::Value(std::move(o));
 }
 
@@ -120,6 +126,41 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load %s\n", model.c_str());
         return 1;
     }
+    // The plain llama.cpp sides read the prompts the engine lays out, on the same model.
+    const LlamaEngine::Parts& parts = (*direct)->parts();
+    const LlamaRuntime& lrt = *parts.runtime;
+    const PromptPlan plan = plan_prompt(parts.max_new_tokens, "chat", "", parts.context_size);
+    std::vector<std::vector<llama_token>> prompts;
+    for (const char* text : k_prompts) {
+        auto laid = lay_out_chat(lrt, "chat", parts.chat_template.c_str(), plan, "", text);
+        if (!laid) {
+            std::fprintf(stderr, "chat layout: %s\n", laid.error().message.c_str());
+            return 1;
+        }
+        auto tokens = tokenize_prompt(lrt, parts.vocab, laid->bytes);
+        if (!tokens) {
+            std::fprintf(stderr, "tokenize: %s\n", tokens.error().message.c_str());
+            return 1;
+        }
+        prompts.emplace_back(tokens->tokens.begin(), tokens->tokens.end());
+    }
+    bench::PlainLoop plain_one(lrt, parts.model.get(), parts.context_size, static_cast<int>(threads),
+                               bench::PoolKind::LlamaDefault);
+    bench::PlainBatchLoop plain_four(lrt, parts.model.get(), parts.context_size,
+                                     static_cast<int>(threads), 4);
+    // Four prompts on plain llama.cpp; tokens per second.
+    const auto four_plain_one_by_one = [&] {
+        std::uint64_t tokens = 0;
+        const auto t0 = Steady::now();
+        for (const auto& p : prompts) tokens += plain_one.run(p, plan.max_new_tokens).generated;
+        return static_cast<double>(tokens) / seconds_since(t0);
+    };
+    const auto four_plain_together = [&] {
+        const auto t0 = Steady::now();
+        const auto out = plain_four.run(prompts, plan.max_new_tokens);
+        return static_cast<double>(out.generated) / seconds_since(t0);
+    };
+
     RunnerSetup setup;
     setup.engine = std::move(**for_runner).take_parts();
     setup.slot_context_tokens = setup.engine.context_size;
@@ -202,10 +243,13 @@ int main(int argc, char** argv) {
     (void)one_on_runner();
     (void)four_on_direct();
     (void)four_on_runner();
+    (void)four_plain_one_by_one();
+    (void)four_plain_together();
     direct_use = {};
     runner_use = {};
 
     std::vector<double> one_ratio, four_ratio, one_direct_ms, seq_tps, par_tps;
+    std::vector<double> plain_seq_tps, plain_par_tps;
     // Every single task's time on each side. Noise on a shared machine only ever adds time, so a
     // real cost of the runner shows in the faster part of its times as well.
     std::vector<double> each_direct, each_runner;
@@ -225,16 +269,18 @@ int main(int argc, char** argv) {
         }
         one_ratio.push_back(rr / d);
         one_direct_ms.push_back(d * 1000.0 / (2 * k_one_task_pairs));
-        double seq = 0, par = 0;
-        if (r % 2 == 0) {
-            seq = four_on_direct();
-            par = four_on_runner();
-        } else {
-            par = four_on_runner();
-            seq = four_on_direct();
-        }
+        // The four sides of the throughput figures, in turns that reverse every round.
+        double seq = 0, par = 0, plain_seq = 0, plain_par = 0;
+        const std::function<void()> fours[] = {
+            [&] { bench::quiet_start(); seq = four_on_direct(); },
+            [&] { bench::quiet_start(); par = four_on_runner(); },
+            [&] { bench::quiet_start(); plain_seq = four_plain_one_by_one(); },
+            [&] { bench::quiet_start(); plain_par = four_plain_together(); }};
+        for (int k = 0; k < 4; ++k) fours[r % 2 == 0 ? k : 3 - k]();
         seq_tps.push_back(seq);
         par_tps.push_back(par);
+        plain_seq_tps.push_back(plain_seq);
+        plain_par_tps.push_back(plain_par);
         four_ratio.push_back(par / seq);
         std::fprintf(stderr, "round %d of %d: 1 task runner/direct %.3f, 4 tasks %.2fx\n", r + 1,
                      rounds, one_ratio.back(), four_ratio.back());
@@ -246,6 +292,17 @@ int main(int argc, char** argv) {
     std::printf("4 at once (runner):            %s tokens/s\n", spread_text(par_tps, "%.1f").c_str());
     std::printf("throughput runner/direct, per round: %s\n", spread_text(four_ratio, "%.2f").c_str());
     bench::print_ratios("4 at once / 4 one after another, tokens/s", par_tps, seq_tps);
+    std::printf("plain llama.cpp, 4 one after another: %s tokens/s\n",
+                spread_text(plain_seq_tps, "%.1f").c_str());
+    std::printf("plain llama.cpp, 4 in one batch:      %s tokens/s\n",
+                spread_text(plain_par_tps, "%.1f").c_str());
+    bench::print_ratios("plain llama.cpp, 4 in one batch / 4 one after another, tokens/s",
+                        plain_par_tps, plain_seq_tps);
+    bench::print_ratios("4 at once (runner) / plain llama.cpp 4 in one batch, tokens/s", par_tps,
+                        plain_par_tps);
+    bench::print_ratios("4 one after another, direct / plain llama.cpp, tokens/s", seq_tps,
+                        plain_seq_tps);
+    std::printf("plain llama.cpp threads: %d (llama.cpp's own, per decode)\n", plain_one.threads());
     std::printf("compute threads, 4 one after another: %s\n",
                 bench::threads_used({}, direct_use).c_str());
     std::printf("compute threads, 4 at once:           %s\n",
