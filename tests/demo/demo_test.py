@@ -103,7 +103,8 @@ class Demonstration(unittest.TestCase):
         self.assertIsNotNone(stop, run.stdout + run.stderr)
         pids = [int(p) for p in stop.groups()]
         try:
-            self.assertEqual(run.returncode, 0, self.what_happened(run))
+            if run.returncode != 0:
+                self.fail(f'exit status {run.returncode}\n' + self.what_happened(run))
             self.assertIn('demo: every task, the status and both local API calls succeeded',
                           run.stdout)
             # The simulator's lines were shown, and are kept in the folder too.
@@ -130,7 +131,8 @@ class Demonstration(unittest.TestCase):
 
     def test_2_without_keep_it_stops_the_node_and_removes_its_folder(self):
         run = self.demo()
-        self.assertEqual(run.returncode, 0, self.what_happened(run))
+        if run.returncode != 0:
+            self.fail(f'exit status {run.returncode}\n' + self.what_happened(run))
         self.assertIn('demo: every task, the status and both local API calls succeeded',
                       run.stdout)
         self.assertIn('demo: the node stopped (exit status 0)', run.stdout)

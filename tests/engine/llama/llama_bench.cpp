@@ -25,7 +25,6 @@
 #include "bench_support/rounds.hpp"
 #include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
-#include "engine/llama/prompt_plan.hpp"
 #include "plain_llama_loop.hpp"
 
 using namespace quil;
@@ -106,8 +105,7 @@ int main(int argc, char** argv) {
     const LlamaRuntime& rt = *parts.runtime;
     // The engine's own prompt tokens, so that every side reads exactly the same prompt.
     const PromptPlan plan = plan_prompt(parts.max_new_tokens, "chat", "", parts.context_size);
-    auto prompt = lay_out_chat(rt, "chat", parts.chat_template.c_str(), plan, "", k_prompt);
-    auto prompt_tokens = tokenize_prompt(rt, parts.vocab, prompt->bytes);
+    const std::vector<llama_token> prompt_tokens = bench::engine_prompt_tokens(parts, plan, k_prompt);
     for (Group& g : groups) {
         bench::add_token_recorder(rt, g.engine->parts().sampler.get(), g.record);
         g.plain = std::make_unique<PlainLoop>(rt, parts.model.get(), parts.context_size, g.threads,
@@ -123,7 +121,7 @@ int main(int argc, char** argv) {
     TextInput input;
     input.text = k_prompt;
     ComputeThreads& compute = process_compute_threads();
-    const std::uint64_t prompt_n = prompt_tokens->tokens.size();
+    const std::uint64_t prompt_n = prompt_tokens.size();
     std::uint64_t generated = 0;
     const std::size_t sides = groups.size() * 3;
     for (int r = 0; r < rounds + 1; ++r) {
@@ -134,8 +132,8 @@ int main(int argc, char** argv) {
             Group& g = groups[at / 3];
             const std::size_t side = at % 3;
             bench::quiet_start();
-            if (side == 0) got[at] = g.plain->run(prompt_tokens->tokens, plan.max_new_tokens);
-            if (side == 1) got[at] = g.node->run(prompt_tokens->tokens, plan.max_new_tokens);
+            if (side == 0) got[at] = g.plain->run(prompt_tokens, plan.max_new_tokens);
+            if (side == 1) got[at] = g.node->run(prompt_tokens, plan.max_new_tokens);
             if (side == 2) {
                 g.record.ids.clear();
                 const auto before = compute.use();

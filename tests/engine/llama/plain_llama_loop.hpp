@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_runtime.hpp"
+#include "engine/llama/prompt_plan.hpp"
 
 namespace quil::bench {
 
@@ -42,6 +44,51 @@ inline const char* pool_kind_name(PoolKind kind) {
         case PoolKind::Node: return "the node's context";
     }
     return "?";
+}
+
+// The tokens the engine reads for a chat `text` on its model: its own layout and tokenizer, so
+// that a plain loop reads exactly the engine's prompt. Ends the program when either fails.
+inline std::vector<llama_token> engine_prompt_tokens(const engine::LlamaEngine::Parts& parts,
+                                                     const engine::PromptPlan& plan,
+                                                     const char* text) {
+    const engine::LlamaRuntime& rt = *parts.runtime;
+    auto laid = engine::lay_out_chat(rt, "chat", parts.chat_template.c_str(), plan, "", text);
+    if (!laid) {
+        std::fprintf(stderr, "chat layout: %s\n", laid.error().message.c_str());
+        std::exit(1);
+    }
+    auto tokens = engine::tokenize_prompt(rt, parts.vocab, laid->bytes);
+    if (!tokens) {
+        std::fprintf(stderr, "tokenize: %s\n", tokens.error().message.c_str());
+        std::exit(1);
+    }
+    return {tokens->tokens.begin(), tokens->tokens.end()};
+}
+
+// A context as a program using the C API makes one: llama.cpp's defaults, a batch as large as
+// the context (a whole prompt in one decode), the given threads. Ends the program on failure.
+inline llama_context* plain_context(const engine::LlamaRuntime& rt, llama_model* model,
+                                    std::uint32_t n_ctx, int threads, int sequences = 1) {
+    llama_context_params cp = rt.llama_context_default_params();
+    cp.n_ctx = n_ctx;
+    cp.n_batch = n_ctx;
+    cp.n_seq_max = static_cast<std::uint32_t>(sequences);
+    cp.n_threads = threads;
+    cp.n_threads_batch = threads;
+    cp.no_perf = true;
+    llama_context* ctx = rt.llama_init_from_model(model, cp);
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "llama_init_from_model failed (%d sequence(s))\n", sequences);
+        std::exit(1);
+    }
+    return ctx;
+}
+
+// A sampler chain that picks the most likely token.
+inline llama_sampler* greedy_chain(const engine::LlamaRuntime& rt) {
+    llama_sampler* chain = rt.llama_sampler_chain_init(rt.llama_sampler_chain_default_params());
+    rt.llama_sampler_chain_add(chain, rt.llama_sampler_init_greedy());
+    return chain;
 }
 
 // One run's figures.
@@ -103,18 +150,7 @@ class PlainLoop {
   public:
     PlainLoop(const engine::LlamaRuntime& rt, llama_model* model, std::uint32_t n_ctx, int threads,
               PoolKind pool)
-        : m_rt(rt) {
-        llama_context_params cp = rt.llama_context_default_params();
-        cp.n_ctx = n_ctx;
-        cp.n_batch = n_ctx;
-        cp.n_threads = threads;
-        cp.n_threads_batch = threads;
-        cp.no_perf = true;
-        m_ctx = rt.llama_init_from_model(model, cp);
-        if (m_ctx == nullptr) {
-            std::fprintf(stderr, "llama_init_from_model failed\n");
-            std::exit(1);
-        }
+        : m_rt(rt), m_ctx(plain_context(rt, model, n_ctx, threads)) {
         if (pool == PoolKind::Node) {
             m_node = engine::LlamaContext(&rt, m_ctx);
         } else if (pool != PoolKind::LlamaDefault && threads > 1) {
@@ -125,8 +161,7 @@ class PlainLoop {
             rt.llama_attach_threadpool(m_ctx, m_pool, m_pool);
         }
         m_vocab = rt.llama_model_get_vocab(model);
-        m_chain = rt.llama_sampler_chain_init(rt.llama_sampler_chain_default_params());
-        rt.llama_sampler_chain_add(m_chain, rt.llama_sampler_init_greedy());
+        m_chain = greedy_chain(rt);
         add_token_recorder(rt, m_chain, m_record);
     }
     PlainLoop(const PlainLoop&) = delete;
@@ -197,25 +232,13 @@ class PlainBatchLoop {
   public:
     PlainBatchLoop(const engine::LlamaRuntime& rt, llama_model* model, std::uint32_t n_ctx_each,
                    int threads, int sequences)
-        : m_rt(rt), m_sequences(sequences) {
-        llama_context_params cp = rt.llama_context_default_params();
-        cp.n_ctx = n_ctx_each * static_cast<std::uint32_t>(sequences);
-        cp.n_batch = cp.n_ctx;
-        cp.n_seq_max = static_cast<std::uint32_t>(sequences);
-        cp.n_threads = threads;
-        cp.n_threads_batch = threads;
-        cp.no_perf = true;
-        m_ctx = rt.llama_init_from_model(model, cp);
-        if (m_ctx == nullptr) {
-            std::fprintf(stderr, "llama_init_from_model failed (%d sequences)\n", sequences);
-            std::exit(1);
-        }
-        m_capacity = static_cast<std::int32_t>(cp.n_ctx);
-        m_batch = rt.llama_batch_init(m_capacity, 0, 1);
-        m_vocab = rt.llama_model_get_vocab(model);
-        m_chain = rt.llama_sampler_chain_init(rt.llama_sampler_chain_default_params());
-        rt.llama_sampler_chain_add(m_chain, rt.llama_sampler_init_greedy());
-    }
+        : m_rt(rt),
+          m_sequences(sequences),
+          m_capacity(static_cast<std::int32_t>(n_ctx_each) * sequences),
+          m_ctx(plain_context(rt, model, static_cast<std::uint32_t>(m_capacity), threads, sequences)),
+          m_batch(rt.llama_batch_init(m_capacity, 0, 1)),
+          m_chain(greedy_chain(rt)),
+          m_vocab(rt.llama_model_get_vocab(model)) {}
     PlainBatchLoop(const PlainBatchLoop&) = delete;
     PlainBatchLoop& operator=(const PlainBatchLoop&) = delete;
     ~PlainBatchLoop() {

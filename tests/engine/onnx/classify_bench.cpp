@@ -4,10 +4,9 @@
 // node's session options, and with them less the spinning, to show what each option costs; one
 // runs them through the engine's own session (its options, and the grant of compute threads per
 // run), which parts what the session costs from what the rest of the engine does (tokenizing,
-// the answer). Every
-// thread count given takes part in the same rounds; the sides take turns in every round (timing on
-// shared machines drifts within minutes, so only figures taken side by side are compared), each
-// after a quiet half second (bench_support/rounds.hpp).
+// the answer). Every thread count given takes part in the same rounds; the sides take turns in
+// every round (timing on shared machines drifts within minutes, so only figures taken side by
+// side are compared), each after a quiet half second (bench_support/rounds.hpp).
 //
 //   /usr/bin/python3 tests/engine/onnx/make_bundles.py build-release/test-models/onnx-large --large
 //   ninja -C build-release onnx_classify_bench
@@ -44,7 +43,6 @@ using namespace quil;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "onnx_classify_bench: %s\n", what.c_str());
@@ -93,7 +91,7 @@ int main(int argc, char** argv) {
     const std::vector<int> counts = bench::thread_list(argc > 1 ? argv[1] : "1,4");
     if (counts.empty()) die(std::string("no thread count in ") + argv[1]);
     const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 41;
-    const int k_tasks_per_round = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 100;
+    const int tasks_per_round = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 100;
     const fs::path large = fs::path(QUIL_TEST_MODELS_DIR) / "onnx-large/seqcls-large";
     const fs::path bundle = argc > 4                              ? fs::path(argv[4])
                             : fs::exists(large / "config.json") ? large
@@ -207,9 +205,9 @@ int main(int argc, char** argv) {
             bench::quiet_start();
             const auto before = compute.use();
             const auto t0 = Steady::now();
-            for (int i = 0; i < k_tasks_per_round; ++i) side.task();
+            for (int i = 0; i < tasks_per_round; ++i) side.task();
             side.us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count() /
-                              k_tasks_per_round);
+                              tasks_per_round);
             if (side.engine) {
                 const auto after = compute.use();
                 for (std::size_t t = 0; t < after.leases.size(); ++t)
@@ -219,7 +217,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%s: %zu tokens, %d rounds of %d tasks per side\n", bundle.c_str(),
-                encoded->input_ids.size(), rounds, k_tasks_per_round);
+                encoded->input_ids.size(), rounds, tasks_per_round);
     const std::size_t per_count = 5;
     for (std::size_t c = 0; c < counts.size(); ++c) {
         const Side* group = &sides[c * per_count];

@@ -31,7 +31,6 @@
 
 #include "engine/core/runtime_selection.hpp"
 #include "engine/llama/llama_engine.hpp"
-#include "engine/llama/prompt_plan.hpp"
 #include "engine/pool/llama_runner.hpp"
 #include "engine/pool/runner_pool.hpp"
 #include "bench_support/machine_load.hpp"
@@ -131,19 +130,7 @@ int main(int argc, char** argv) {
     const LlamaRuntime& lrt = *parts.runtime;
     const PromptPlan plan = plan_prompt(parts.max_new_tokens, "chat", "", parts.context_size);
     std::vector<std::vector<llama_token>> prompts;
-    for (const char* text : k_prompts) {
-        auto laid = lay_out_chat(lrt, "chat", parts.chat_template.c_str(), plan, "", text);
-        if (!laid) {
-            std::fprintf(stderr, "chat layout: %s\n", laid.error().message.c_str());
-            return 1;
-        }
-        auto tokens = tokenize_prompt(lrt, parts.vocab, laid->bytes);
-        if (!tokens) {
-            std::fprintf(stderr, "tokenize: %s\n", tokens.error().message.c_str());
-            return 1;
-        }
-        prompts.emplace_back(tokens->tokens.begin(), tokens->tokens.end());
-    }
+    for (const char* text : k_prompts) prompts.push_back(bench::engine_prompt_tokens(parts, plan, text));
     bench::PlainLoop plain_one(lrt, parts.model.get(), parts.context_size, static_cast<int>(threads),
                                bench::PoolKind::LlamaDefault);
     bench::PlainBatchLoop plain_four(lrt, parts.model.get(), parts.context_size,
